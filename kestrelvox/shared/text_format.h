@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers shared by the engine and the application.
+namespace kestrelvox {
+
+// Shortest text that reads back to the same value, with ".0" on whole
+// numbers: 1.0 -> "1.0", 0.1 -> "0.1", 1e-07 -> "1e-07", nan -> "nan",
+// infinity -> "inf". Use these wherever a number is printed in a message or a
+// record; never printf's defaults.
+std::string formatDouble(double value);
+// The same for 32-bit floats: 0.1f -> "0.1", not "0.10000000149011612".
+std::string formatFloat(float value);
+
+// A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
+// read in either case.
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static Uuid random();  // version 4
+  static std::optional<Uuid> parse(std::string_view text);
+  std::string toString() const;
+  bool operator==(const Uuid&) const = default;
+  auto operator<=>(const Uuid&) const = default;
+};
+
+// Dates in stored records: seconds since 2001-01-01 00:00:00 UTC as a double.
+inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point time);
+std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds);
+
+// Unicode, through ICU. Input and output are UTF-8; invalid sequences count as
+// one replacement character each.
+std::size_t graphemeCount(std::string_view utf8);
+std::vector<std::string> graphemeClusters(std::string_view utf8);
+std::string normalizeNFC(std::string_view utf8);
+
+}  // namespace kestrelvox
