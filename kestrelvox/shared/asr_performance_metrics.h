@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-// Where the time of one transcription went (Part 1.110).
+// Where the time of one transcription went.
 namespace kestrelvox {
 
 struct ASRPerformanceMetrics {
@@ -31,9 +31,9 @@ struct ASRPerformanceMetrics {
 
 // JSON object with the field names as keys; "gpuUtilization" is left out when
 // absent. nlohmann::json keeps its keys sorted; write into an
-// nlohmann::ordered_json to keep the field order the Part gives. 32-bit floats are written in their shortest form
+// nlohmann::ordered_json to keep the declared field order. 32-bit floats are written in their shortest form
 // (0.1f as 0.1). A value that is not finite cannot be written as JSON and
-// throws std::invalid_argument, as the original's encoder refuses it.
+// throws std::invalid_argument.
 // Reading requires the first six keys (a missing key or a value that is not a
 // number throws nlohmann::json::exception); "gpuUtilization" missing or null
 // reads as absent; other keys are ignored. Include <nlohmann/json.hpp> to use.

@@ -6,24 +6,21 @@
 
 #include "kestrelvox/shared/async_stream.h"
 
-// A long transcription's progress as streams of fractions from 0 to 1
-// (Part 1.111).
+// A long transcription's progress as streams of fractions from 0 to 1.
 namespace kestrelvox {
 
 // One emitter serves one session at a time. A session starts when somebody
 // asks for a stream, receives progress reports while active, and ends with
 // completion (last value 1.0) or an error.
 //
-// Mended fault: the original hands one stream to every caller of
-// ensureSession(), but a stream has exactly one consumer, so two callers would
-// split the values between them. Here every call of ensureSession() returns a
+// A stream has exactly one consumer, so handing one stream to several
+// callers would split the values between them. Every call of ensureSession() returns a
 // stream of its own (fan-out): each subscriber gets every value reported while
 // it is subscribed, and sees the session end.
-//   - The first subscriber of a session receives 0.0 at once, as in the
-//     original. A later subscriber of the same session receives the session's
+//   - The first subscriber of a session receives 0.0 at once. A later subscriber of the same session receives the session's
 //     latest value at once (0.0 when nothing was reported yet), then every
 //     value reported after it.
-//   - For a single caller the observable behaviour is the original's: 0.0
+//   - For a single caller: 0.0
 //     first, reports clamped to [0, 1] in order without filtering, 1.0 and a
 //     normal end on finishSession(), the error (without 1.0) on failSession().
 //   - A subscriber that cancels its stream is dropped from the session.

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-// Edit (Levenshtein) distance (Part 1.112).
+// Edit (Levenshtein) distance.
 namespace kestrelvox::StringUtils {
 
 // The least number of single-character insertions, deletions and
@@ -21,7 +21,7 @@ int levenshteinDistance(std::string_view a, std::string_view b);
 
 // The same over two lists of elements that compare with ==, counted in
 // elements. Text elements (std::string, std::string_view, const char*) compare
-// as the original's strings do, by canonical equivalence, so a list of words
+// by canonical equivalence, so a list of words
 // or of grapheme clusters behaves like the string form; a std::vector<char>
 // is counted and compared in bytes.
 template <typename T>

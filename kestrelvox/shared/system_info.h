@@ -9,15 +9,14 @@
 #include "platform/sys/system_stats.h"
 
 // The host in one line, the process's resident memory, and the host line
-// logged once per process (Part 1.110).
+// logged once per process.
 namespace kestrelvox {
 
 // A namespace without instances.
 struct SystemInfo {
   SystemInfo() = delete;
 
-  // Fixed at build time. The original is built for Apple hardware only; this
-  // engine runs on Linux, which is neither, so both are false.
+  // Fixed at build time; on Linux both are false.
   static constexpr bool isAppleSilicon = false;
   static constexpr bool isIntelMac = false;
 

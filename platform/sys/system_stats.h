@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-// Process memory and host facts on Linux, in place of the original platform's
-// task-info and system-control queries.
+// Process memory and host facts on Linux.
 //
 //   resident memory        VmRSS of /proc/self/status
 //   peak resident memory   VmHWM of /proc/self/status (the high-water mark)
@@ -41,7 +40,7 @@ struct HostFacts {
   long processorCount = 0;        // processors configured
   std::uint64_t physicalMemoryBytes = 0;
   // Whether the process runs under a binary-translation layer. Linux has no
-  // counterpart of the original platform's translation query: always false.
+  // such query: always false.
   bool translated = false;
 
   bool operator==(const HostFacts&) const = default;
