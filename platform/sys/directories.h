@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-// Where per-user files live on Linux (XDG base directories). These replace the
-// original platform's application-support, caches and temporary folders.
+// Where per-user files live on Linux (XDG base directories): application
+// support, caches, configuration and temporary files.
 namespace platform::sys {
 
 // $HOME, or the password database entry when HOME is unset.
