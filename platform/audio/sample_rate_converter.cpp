@@ -73,8 +73,8 @@ struct SampleRateConverter::Impl {
     }
   }
 
-  // Runs `frames` folded frames (or the end of input when `frames` is null
-  // input) through the resampler into `pending`.
+  // Runs `frames` folded frames through the resampler into `pending`, or,
+  // with `endOfInput`, flushes what the filter still holds.
   const char* resample(std::size_t frames, bool endOfInput) {
     const std::size_t chunkFrames =
         endOfInput ? 4096 : static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 64;
