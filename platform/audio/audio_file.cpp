@@ -1,0 +1,94 @@
+#include "platform/audio/audio_file.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace platform::audio {
+
+struct AudioFile::Impl {
+  SNDFILE* file = nullptr;
+  std::vector<float> interleaved;
+  ~Impl() {
+    if (file) sf_close(file);
+  }
+};
+
+namespace {
+
+AudioCommonFormat storedType(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return AudioCommonFormat::pcmInt16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32: return AudioCommonFormat::pcmInt32;
+    case SF_FORMAT_DOUBLE: return AudioCommonFormat::pcmFloat64;
+    default: return AudioCommonFormat::pcmFloat32;
+  }
+}
+
+AudioFormat requireFormat(AudioCommonFormat type, double rate, std::uint32_t channels, bool interleaved,
+                          const std::filesystem::path& path) {
+  auto format = AudioFormat::make(type, rate, channels, interleaved);
+  if (!format) throw AudioFileError("Unsupported audio format in " + path.string());
+  return *format;
+}
+
+}  // namespace
+
+AudioFile::AudioFile(const std::filesystem::path& path)
+    : path_(path),
+      impl_(std::make_unique<Impl>()),
+      fileFormat_(*AudioFormat::make(AudioCommonFormat::pcmFloat32, 1, 1, false)),
+      processingFormat_(fileFormat_) {
+  SF_INFO info{};
+  impl_->file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!impl_->file) {
+    throw AudioFileError("Cannot open audio file " + path.string() + ": " + sf_strerror(nullptr));
+  }
+  if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
+    throw AudioFileError("Unsupported audio format in " + path.string());
+  }
+  const auto channels = static_cast<std::uint32_t>(info.channels);
+  fileFormat_ = requireFormat(storedType(info.format), info.samplerate, channels, true, path);
+  processingFormat_ = requireFormat(AudioCommonFormat::pcmFloat32, info.samplerate, channels, false, path);
+  length_ = info.frames;
+}
+
+AudioFile::~AudioFile() = default;
+AudioFile::AudioFile(AudioFile&&) noexcept = default;
+AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
+
+void AudioFile::read(PCMBuffer& buffer, std::uint32_t frames) {
+  if (!(buffer.format() == processingFormat_)) {
+    throw AudioFileError("Buffer format does not match the processing format of " + path_.string());
+  }
+  buffer.setFrameLength(0);
+  const std::int64_t wanted =
+      std::min<std::int64_t>({frames, buffer.frameCapacity(), std::max<std::int64_t>(0, length_ - position_)});
+  if (wanted == 0) return;
+  const std::uint32_t channels = processingFormat_.channelCount();
+  float* const* planes = buffer.floatChannelData();
+  sf_count_t got = 0;
+  if (channels == 1) {
+    got = sf_readf_float(impl_->file, planes[0], wanted);
+  } else {
+    impl_->interleaved.resize(static_cast<std::size_t>(wanted) * channels);
+    got = sf_readf_float(impl_->file, impl_->interleaved.data(), wanted);
+    const float* source = impl_->interleaved.data();
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      float* plane = planes[c];
+      for (sf_count_t i = 0; i < got; ++i) plane[i] = source[static_cast<std::size_t>(i) * channels + c];
+    }
+  }
+  if (got < wanted) {
+    const int code = sf_error(impl_->file);
+    const std::string reason = code != SF_ERR_NO_ERROR ? sf_error_number(code) : "the data ends early";
+    throw AudioFileError("Failed to read audio file " + path_.string() + " at frame " +
+                         std::to_string(position_ + std::max<sf_count_t>(got, 0)) + ": " + reason);
+  }
+  position_ += got;
+  buffer.setFrameLength(static_cast<std::uint32_t>(got));
+}
+
+}  // namespace platform::audio

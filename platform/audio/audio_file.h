@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/audio/audio_format.h"
+#include "platform/audio/pcm_buffer.h"
+
+// Reading audio files (WAV, CAF, FLAC, Ogg/Vorbis, AIFF and whatever else the
+// installed libsndfile decodes).
+namespace platform::audio {
+
+// Opening or reading a file failed; what() names the file and the reason.
+class AudioFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioFile {
+ public:
+  // Throws AudioFileError when the file is missing or not audio.
+  explicit AudioFile(const std::filesystem::path& path);
+  ~AudioFile();
+  AudioFile(AudioFile&&) noexcept;
+  AudioFile& operator=(AudioFile&&) noexcept;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The stored sample type (16-bit integer for 16-bit PCM, and so on; float
+  // for compressed formats), the file's rate and channel count, interleaved.
+  const AudioFormat& fileFormat() const { return fileFormat_; }
+  // What read() delivers: 32-bit float, non-interleaved, at the file's rate
+  // and channel count. Integer samples are scaled to [-1, 1).
+  const AudioFormat& processingFormat() const { return processingFormat_; }
+  // Frames in the file, as its header reports them.
+  std::int64_t length() const { return length_; }
+  std::int64_t framePosition() const { return position_; }
+
+  // Reads min(frames, buffer capacity, frames left) frames into `buffer`
+  // (which must be in the processing format) and sets its frame length. A
+  // file that ends or fails before delivering them throws AudioFileError:
+  // a short read is never passed off as the end of the file.
+  void read(PCMBuffer& buffer, std::uint32_t frames);
+
+ private:
+  struct Impl;
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+  AudioFormat fileFormat_;
+  AudioFormat processingFormat_;
+  std::int64_t length_ = 0;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace platform::audio

@@ -1,0 +1,153 @@
+#include "test_support/audio/audio_generators.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "platform/audio/audio_format.h"
+
+namespace test_support::audio {
+
+std::vector<float> sine(double frequency, double sampleRate, std::size_t count, double amplitude, double phase) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / sampleRate + phase));
+  }
+  return out;
+}
+
+std::vector<float> silence(std::size_t count) { return std::vector<float>(count, 0.0f); }
+
+std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> out(count);
+  for (auto& v : out) v = dist(rng);
+  return out;
+}
+
+void writeAudioFile(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels,
+                    int sampleRate, FileKind kind) {
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = channels.empty() ? 1 : static_cast<int>(channels.size());
+  switch (kind) {
+    case FileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
+    case FileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
+    case FileKind::caf16: info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16; break;
+    case FileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case FileKind::oggVorbis: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
+  }
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) throw std::runtime_error("Cannot write " + path.string() + ": " + sf_strerror(nullptr));
+  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+  std::vector<float> interleaved(frames * static_cast<std::size_t>(info.channels));
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t i = 0; i < frames; ++i) interleaved[i * channels.size() + c] = channels[c][i];
+  }
+  const sf_count_t written = frames ? sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) : 0;
+  sf_close(file);
+  if (written != static_cast<sf_count_t>(frames)) throw std::runtime_error("Short write to " + path.string());
+}
+
+void writeTextFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("Cannot write " + path.string());
+}
+
+platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,
+                                           bool interleaved) {
+  const auto count = static_cast<std::uint32_t>(channels.size());
+  const auto frames = static_cast<std::uint32_t>(channels.empty() ? 0 : channels[0].size());
+  auto format = platform::audio::AudioFormat::make(platform::audio::AudioCommonFormat::pcmFloat32, sampleRate, count,
+                                                   interleaved);
+  if (!format) throw std::invalid_argument("makeFloatBuffer: bad format");
+  auto buffer = platform::audio::PCMBuffer::make(*format, frames);
+  if (!buffer) throw std::runtime_error("makeFloatBuffer: allocation failed");
+  float* const* planes = buffer->floatChannelData();
+  for (std::uint32_t c = 0; c < count; ++c) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      if (interleaved) {
+        planes[0][i * count + c] = channels[c][i];
+      } else {
+        planes[c][i] = channels[c][i];
+      }
+    }
+  }
+  buffer->setFrameLength(frames);
+  return std::move(*buffer);
+}
+
+TemporaryFolder::TemporaryFolder() {
+  std::random_device device;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("kv-test-" + std::to_string(device()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("Cannot create a temporary folder");
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ToneFit fitTone(const std::vector<float>& samples, double frequency, double sampleRate, std::size_t skipEdges) {
+  if (samples.size() <= 2 * skipEdges) return {};
+  // Least squares on [sin, cos]: solve the 2x2 normal equations.
+  double ss = 0, cc = 0, sc = 0, sy = 0, cy = 0;
+  const std::size_t end = samples.size() - skipEdges;
+  for (std::size_t i = skipEdges; i < end; ++i) {
+    const double angle = 2.0 * M_PI * frequency * static_cast<double>(i) / sampleRate;
+    const double s = std::sin(angle), c = std::cos(angle), y = samples[i];
+    ss += s * s; cc += c * c; sc += s * c; sy += s * y; cy += c * y;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (sy * cc - cy * sc) / det;
+  const double b = (cy * ss - sy * sc) / det;
+  double signal = 0, error = 0;
+  for (std::size_t i = skipEdges; i < end; ++i) {
+    const double angle = 2.0 * M_PI * frequency * static_cast<double>(i) / sampleRate;
+    const double fitted = a * std::sin(angle) + b * std::cos(angle);
+    signal += fitted * fitted;
+    error += (samples[i] - fitted) * (samples[i] - fitted);
+  }
+  ToneFit fit;
+  fit.amplitude = std::hypot(a, b);
+  fit.snrDecibels = 10.0 * std::log10(signal / std::max(error, 1e-300));
+  return fit;
+}
+
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double minHz, double maxHz,
+                         double stepHz) {
+  auto power = [&](double f) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double angle = 2.0 * M_PI * f * static_cast<double>(i) / sampleRate;
+      re += samples[i] * std::cos(angle);
+      im -= samples[i] * std::sin(angle);
+    }
+    return re * re + im * im;
+  };
+  double best = minHz, bestPower = -1;
+  for (double f = minHz; f <= maxHz; f += stepHz) {
+    const double p = power(f);
+    if (p > bestPower) {
+      bestPower = p;
+      best = f;
+    }
+  }
+  const double left = power(best - stepHz), right = power(best + stepHz);
+  const double denominator = left - 2 * bestPower + right;
+  if (denominator == 0) return best;
+  return best + 0.5 * stepHz * (left - right) / denominator;
+}
+
+}  // namespace test_support::audio
