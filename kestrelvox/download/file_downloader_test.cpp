@@ -107,7 +107,7 @@ TEST_F(FileDownloaderTest, DownloadsIntoPlaceWithProgressAndAuthorization) {
   EXPECT_FALSE(fs::exists(partial("dir name/model.bin")));
   EXPECT_FALSE(fs::exists(sidecar("dir name/model.bin")));
   ASSERT_EQ(hub->requests().size(), 1u);
-  const auto& request = hub->requests()[0];
+  const auto request = hub->requests()[0];
   EXPECT_EQ(request.target, "/" + kRepo + "/resolve/main/dir%20name/model.bin");
   EXPECT_EQ(request.header("Authorization"), "Bearer secret");
   EXPECT_FALSE(request.header("Range"));
