@@ -1,0 +1,133 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+// Value types the Parakeet recognizer shares with the engine's other recognizers.
+namespace kestrelvox {
+
+// Token id -> vocabulary piece.
+using TokenVocabulary = std::unordered_map<int, std::string>;
+
+// Limits of the greedy token-and-duration decoder.
+struct TdtConfig {
+  bool includeTokenDuration = true;
+  int maxSymbolsPerStep = 10;
+  std::vector<int> durationBins{0, 1, 2, 3, 4};
+  int blankId = 8192;
+  int boundarySearchFrames = 20;
+  int maxTokensPerChunk = 150;
+  int consecutiveBlankLimit = 5;
+
+  static const TdtConfig& defaultConfig();
+
+  bool operator==(const TdtConfig&) const = default;
+};
+
+struct ASRConfig {
+  int sampleRate = 16000;
+  TdtConfig tdtConfig{};
+  int encoderHiddenSize = 1024;
+  int parallelChunkConcurrency = 4;
+  bool streamingEnabled = true;
+  int streamingThreshold = 480000;
+  std::optional<bool> melChunkContextOverride{};
+  bool dualDecodeArbitration = false;
+  bool seamGapRepair = true;
+  double seamGapRepairMinGapSeconds = 1.5;
+
+  // The argument list of the designated constructor, each defaulting to the
+  // shared default's value. Out-of-range concurrency and gap are repaired.
+  struct Options {
+    int sampleRate = 16000;
+    TdtConfig tdtConfig{};
+    int encoderHiddenSize = 1024;
+    int parallelChunkConcurrency = 4;
+    bool streamingEnabled = true;
+    int streamingThreshold = 480000;
+    std::optional<bool> melChunkContext{};
+    bool dualDecodeArbitration = false;
+    bool seamGapRepair = true;
+    double seamGapRepairMinGapSeconds = 1.5;
+  };
+
+  ASRConfig() = default;
+  explicit ASRConfig(const Options& options);
+
+  bool melChunkContext() const { return melChunkContextOverride.value_or(true); }
+
+  static const ASRConfig& defaultConfig();
+};
+
+struct TokenTiming {
+  std::string token;
+  int tokenId = 0;
+  double startTime = 0;
+  double endTime = 0;
+  float confidence = 0;
+
+  bool operator==(const TokenTiming&) const = default;
+};
+
+struct WordTiming {
+  std::string word;
+  double startTime = 0;
+  double endTime = 0;
+
+  bool operator==(const WordTiming&) const = default;
+};
+
+// Joins word pieces into words: a piece starting with U+2581 or a space starts
+// a new word; "<blank>", "<pad>" and empty pieces are skipped.
+std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
+
+void to_json(nlohmann::json& json, const TokenTiming& value);
+void from_json(const nlohmann::json& json, TokenTiming& value);
+void to_json(nlohmann::json& json, const WordTiming& value);
+void from_json(const nlohmann::json& json, WordTiming& value);
+
+// The recognizers' common error. what() is the description text.
+class ASRError : public std::runtime_error {
+ public:
+  enum class Kind {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    encoderInstantiationFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+  };
+
+  static ASRError processingFailed(const std::string& message);
+  static ASRError unsupportedPlatform(const std::string& message);
+  // `underlyingDescription` is the underlying error's description.
+  static ASRError streamingConversionFailed(const std::string& underlyingDescription);
+  static ASRError fileAccessFailed(const std::filesystem::path& file, const std::string& underlyingDescription);
+  static ASRError encoderInstantiationFailed(const std::string& message);
+  static ASRError notInitialized();
+  static ASRError invalidAudioData();
+  static ASRError modelLoadFailed();
+  static ASRError modelCompilationFailed();
+
+  Kind kind() const { return kind_; }
+  // The message, file path or underlying description the case carries; empty for the cases without one.
+  const std::string& payload() const { return payload_; }
+
+ private:
+  ASRError(Kind kind, std::string payload, const std::string& description)
+      : std::runtime_error(description), kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  std::string payload_;
+};
+
+}  // namespace kestrelvox
