@@ -25,14 +25,14 @@ struct TdtDecodeOptions {
   // Added to every frame index to give the recorded timestamps.
   int globalFrameOffset = 0;
   // Enables the top-K outputs and the script constraint.
-  std::optional<Language> language;
+  std::optional<Language> language{};
   // Token pieces for the script constraint; not owned, may be null.
   const TokenVocabulary* vocabulary = nullptr;
   // Tokens whose global frame is below this are decoded but not recorded; a
   // token exactly at this frame is recorded.
-  std::optional<int> emitTokensAfterGlobalFrame;
+  std::optional<int> emitTokensAfterGlobalFrame{};
   // Start frame, overriding the rule built on the state's time jump.
-  std::optional<int> initialTimeIndexOverride;
+  std::optional<int> initialTimeIndexOverride{};
 };
 
 // Greedy token-and-duration decoding of one window's encoder output.
