@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelvox/asr/parakeet/asr_types.h"
+#include "platform/ml/ml_error.h"
 
 namespace kestrelvox {
 namespace {
@@ -27,6 +28,12 @@ TEST(TdtDecoderState, NewStateIsZeroedWithNoHistory) {
     EXPECT_FALSE(state.hiddenState == state.cellState);
     EXPECT_FALSE(state.lastToken || state.predictorOutput || state.timeJump);
   }
+}
+
+TEST(TdtDecoderState, CreationFailureIsThrownToTheCaller) {
+  // The caller gets the runtime's error instead of the process ending.
+  EXPECT_THROW(TdtDecoderState::make(-1), ml::MLError);
+  EXPECT_THROW(TdtDecoderState(-1), ml::MLError);
 }
 
 TEST(TdtDecoderState, ResetZeroesSharedArraysAndClearsHistory) {
