@@ -44,7 +44,7 @@ std::shared_ptr<ProgrammaticModel> affineModel() {
   });
 }
 
-ModelLoadError::Kind loadErrorKind(const fs::path& bundle, std::string* message = nullptr) {
+ModelLoadError::Kind kindOfLoad(const fs::path& bundle, std::string* message = nullptr) {
   try {
     Model::load(bundle);
   } catch (const ModelLoadError& e) {
@@ -88,33 +88,39 @@ TEST_F(ModelTest, LoadsAndDescribesTheBundle) {
 
 TEST_F(ModelTest, LoadErrorsAreClassified) {
   std::string message;
-  EXPECT_EQ(loadErrorKind(dir.path() / "Absent.mlmodelc"), ModelLoadError::Kind::missingBundle);
+  EXPECT_EQ(kindOfLoad(dir.path() / "Absent.mlmodelc"), ModelLoadError::Kind::missingBundle);
 
   fs::remove(bundle / "coremldata.bin");
-  EXPECT_EQ(loadErrorKind(bundle, &message), ModelLoadError::Kind::corruptBundle);
+  EXPECT_EQ(kindOfLoad(bundle, &message), ModelLoadError::Kind::corruptBundle);
   EXPECT_NE(message.find("coremldata.bin"), std::string::npos);
 
   std::ofstream(dir.path() / "File.mlmodelc") << "x";
-  EXPECT_EQ(loadErrorKind(dir.path() / "File.mlmodelc"), ModelLoadError::Kind::corruptBundle);
+  EXPECT_EQ(kindOfLoad(dir.path() / "File.mlmodelc"), ModelLoadError::Kind::corruptBundle);
 
   // A valid bundle that nothing here can execute: its own kind, naming the bundle.
   const fs::path foreign = dir.path() / "Foreign.mlmodelc";
   fs::create_directories(foreign / "weights");
   std::ofstream(foreign / "coremldata.bin") << "opaque";
-  EXPECT_EQ(loadErrorKind(foreign, &message), ModelLoadError::Kind::unsupported);
+  EXPECT_EQ(kindOfLoad(foreign, &message), ModelLoadError::Kind::unsupported);
   EXPECT_NE(message.find("Foreign.mlmodelc"), std::string::npos);
 
   const fs::path unregistered = test_support::ml::writeBundle(dir.path(), "Other.mlmodelc", "not-registered");
-  EXPECT_EQ(loadErrorKind(unregistered), ModelLoadError::Kind::unsupported);
+  EXPECT_EQ(kindOfLoad(unregistered), ModelLoadError::Kind::unsupported);
 
   affine->failLoads(ModelLoadError::Kind::corruptBundle, "bad weights");
-  EXPECT_EQ(loadErrorKind(test_support::ml::writeBundle(dir.path(), "B.mlmodelc", "affine"), &message),
+  EXPECT_EQ(kindOfLoad(test_support::ml::writeBundle(dir.path(), "B.mlmodelc", "affine"), &message),
             ModelLoadError::Kind::corruptBundle);
   EXPECT_EQ(message, "bad weights");
 
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(Model::load(bundle, {}, stop.get_token()), kestrelvox::CancellationError);
+  try {
+    Model::load(bundle, {}, stop.get_token());
+    ADD_FAILURE();
+  } catch (const kestrelvox::CancellationError& e) {
+    EXPECT_EQ(loadErrorKind(e), ModelLoadError::Kind::cancelled);
+  }
+  EXPECT_EQ(loadErrorKind(MLError("other")), std::nullopt);
 }
 
 TEST_F(ModelTest, RejectsInputsOutsideTheDescription) {

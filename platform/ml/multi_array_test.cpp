@@ -178,8 +178,19 @@ TEST(MultiArray, CopyValuesConvertsTypesAndLayouts) {
   dst.copyValuesFrom(src);
   EXPECT_EQ(dst.toFloatVector(), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f}));
   EXPECT_EQ(src.converted(DataType::float64).toDoubleVector(), (std::vector<double>{0, 0.5, 1, 1.5, 2, 2.5}));
+  MultiArray sameShape = MultiArray::make({2, 3}, DataType::float16);
+  sameShape.copyValuesFrom(src);
+  EXPECT_EQ(sameShape.toFloatVector(), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f}));
   EXPECT_EQ(errorCode([&] { MultiArray::make({5}, DataType::float32).copyValuesFrom(src); }),
             MLError::Code::invalidArgument);
+
+  // Overlapping views of one buffer: every value is read before it is overwritten.
+  MultiArray buffer = MultiArray::make({6}, DataType::int32);
+  for (std::int64_t i = 0; i < 6; ++i) buffer.setValue(i, static_cast<double>(i));
+  MultiArray::view(buffer, 1, {5}, {1}).copyValuesFrom(MultiArray::view(buffer, 0, {5}, {1}));
+  EXPECT_EQ(buffer.toDoubleVector(), (std::vector<double>{0, 0, 1, 2, 3, 4}));
+  MultiArray::view(buffer, 0, {3}, {2}).copyValuesFrom(MultiArray::view(buffer, 1, {3}, {1}));
+  EXPECT_EQ(buffer.toDoubleVector(), (std::vector<double>{0, 0, 1, 2, 2, 4}));
 }
 
 TEST(FeatureValues, TypesAndProviderLookup) {
