@@ -1,5 +1,7 @@
 #include "platform/ml/ml_error.h"
 
+#include "kestrelvox/shared/cancellation.h"
+
 namespace platform::ml {
 
 const char* toString(ModelLoadError::Kind kind) {
@@ -10,6 +12,12 @@ const char* toString(ModelLoadError::Kind kind) {
     case ModelLoadError::Kind::cancelled: return "cancelled";
   }
   return "unknown";
+}
+
+std::optional<ModelLoadError::Kind> loadErrorKind(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const ModelLoadError*>(&error)) return e->kind();
+  if (dynamic_cast<const kestrelvox::CancellationError*>(&error) != nullptr) return ModelLoadError::Kind::cancelled;
+  return std::nullopt;
 }
 
 }  // namespace platform::ml

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,5 +50,10 @@ class ModelLoadError : public std::runtime_error {
 
 // "missingBundle", "corruptBundle", "unsupported", "cancelled".
 const char* toString(ModelLoadError::Kind kind);
+
+// The load-error kind of an error thrown by Model::load or compileModel:
+// its ModelLoadError kind, `cancelled` for kestrelvox::CancellationError,
+// none for anything else (for example an I/O or runtime error).
+std::optional<ModelLoadError::Kind> loadErrorKind(const std::exception& error);
 
 }  // namespace platform::ml

@@ -143,6 +143,31 @@ void forEachRow(const Shape& shape, const Strides& strides, Body&& body) {
   }
 }
 
+// Converts `n` elements from one strided run to another, any element types.
+void convertRun(const void* source, DataType sourceType, std::int64_t sourceStep, void* destination,
+                DataType destinationType, std::int64_t destinationStep, std::int64_t n) {
+  if (n <= 0) return;
+  if (sourceStep == 1 && destinationStep == 1) {
+    if (sourceType == destinationType) {
+      std::memmove(destination, source, static_cast<std::size_t>(n) * elementSize(sourceType));
+      return;
+    }
+    if (sourceType == DataType::float32 && destinationType == DataType::float16) {
+      dsp::floatToHalf(static_cast<const float*>(source), static_cast<dsp::HalfBits*>(destination),
+                       static_cast<std::size_t>(n));
+      return;
+    }
+    if (sourceType == DataType::float16 && destinationType == DataType::float32) {
+      dsp::halfToFloat(static_cast<const dsp::HalfBits*>(source), static_cast<float*>(destination),
+                       static_cast<std::size_t>(n));
+      return;
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    writeElement(destination, i * destinationStep, destinationType, readElement(source, i * sourceStep, sourceType));
+  }
+}
+
 }  // namespace
 
 std::string formatShape(std::span<const std::int64_t> shape) {
@@ -316,21 +341,16 @@ std::vector<double> MultiArray::toDoubleVector() const {
 }
 
 std::vector<float> MultiArray::toFloatVector() const {
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(impl_->count));
+  std::vector<float> out(static_cast<std::size_t>(impl_->count));
   if (impl_->count == 0) return out;
   const std::int64_t rowLength = impl_->shape.empty() ? 1 : impl_->shape.back();
   const std::int64_t rowStride = impl_->shape.empty() ? 1 : impl_->strides.back();
-  if (impl_->type == DataType::float32 && rowStride == 1) {
-    const float* base = static_cast<const float*>(impl_->data);
-    forEachRow(impl_->shape, impl_->strides,
-               [&](std::int64_t row) { out.insert(out.end(), base + row, base + row + rowLength); });
-    return out;
-  }
+  const std::size_t size = elementSize(impl_->type);
+  float* next = out.data();
   forEachRow(impl_->shape, impl_->strides, [&](std::int64_t row) {
-    for (std::int64_t i = 0; i < rowLength; ++i) {
-      out.push_back(static_cast<float>(readElement(impl_->data, row + i * rowStride, impl_->type)));
-    }
+    convertRun(static_cast<const char*>(impl_->data) + row * static_cast<std::int64_t>(size), impl_->type, rowStride,
+               next, DataType::float32, 1, rowLength);
+    next += rowLength;
   });
   return out;
 }
@@ -341,26 +361,55 @@ void MultiArray::copyValuesFrom(const MultiArray& source) const {
                                                       " values into a multi-array of " + std::to_string(count()));
   }
   if (count() == 0 || source == *this) return;
-  const std::size_t size = elementSize(impl_->type);
-  if (source.dataType() == impl_->type && source.isContiguous() && isContiguous()) {
-    std::memmove(impl_->data, source.data(), static_cast<std::size_t>(count()) * size);
+  // Memory shared with the source (a view of it, or the same buffer) goes
+  // through a private copy so no value is overwritten before it is read.
+  const auto* sourceBegin = static_cast<const char*>(source.data());
+  const auto* sourceEnd = sourceBegin + source.storageCount() * static_cast<std::int64_t>(elementSize(source.dataType()));
+  const auto* ownBegin = static_cast<const char*>(data());
+  const auto* ownEnd = ownBegin + storageCount() * static_cast<std::int64_t>(elementSize(dataType()));
+  if (sourceBegin < ownEnd && ownBegin < sourceEnd) {
+    copyValuesFrom(source.clone());
     return;
   }
-  // General path: values in logical order through a temporary, which also
-  // makes overlapping source and destination safe.
-  const std::vector<double> values = source.toDoubleVector();
-  const std::int64_t rowLength = impl_->shape.empty() ? 1 : impl_->shape.back();
-  const std::int64_t rowStride = impl_->shape.empty() ? 1 : impl_->strides.back();
-  std::size_t next = 0;
-  forEachRow(impl_->shape, impl_->strides, [&](std::int64_t row) {
-    for (std::int64_t i = 0; i < rowLength; ++i) writeElement(impl_->data, row + i * rowStride, impl_->type, values[next++]);
-  });
+  const DataType sourceType = source.dataType();
+  if (source.isContiguous() && isContiguous()) {
+    convertRun(source.data(), sourceType, 1, data(), impl_->type, 1, count());
+    return;
+  }
+  const Shape& shape = impl_->shape;
+  if (source.shape() == shape && !shape.empty()) {
+    const std::int64_t rowLength = shape.back();
+    const std::int64_t fromStep = source.strides().back();
+    const std::int64_t toStep = impl_->strides.back();
+    const std::size_t fromSize = elementSize(sourceType);
+    const std::size_t toSize = elementSize(impl_->type);
+    // Walk the destination's rows; the source row follows from the same index.
+    std::int64_t row = 0;
+    forEachRow(shape, impl_->strides, [&](std::int64_t toOffset) {
+      const std::int64_t fromOffset = source.offsetOfLinear(row * rowLength);
+      convertRun(static_cast<const char*>(source.data()) + fromOffset * static_cast<std::int64_t>(fromSize), sourceType,
+                 fromStep, static_cast<char*>(data()) + toOffset * static_cast<std::int64_t>(toSize), impl_->type,
+                 toStep, rowLength);
+      ++row;
+    });
+    return;
+  }
+  // Different shapes with the same count: element by element in logical order.
+  for (std::int64_t i = 0; i < count(); ++i) {
+    writeElement(data(), offsetOfLinear(i), impl_->type, readElement(source.data(), source.offsetOfLinear(i), sourceType));
+  }
 }
 
 void MultiArray::fill(double v) const {
   if (count() == 0) return;
   const std::int64_t rowLength = impl_->shape.empty() ? 1 : impl_->shape.back();
   const std::int64_t rowStride = impl_->shape.empty() ? 1 : impl_->strides.back();
+  if (impl_->type == DataType::float32 && rowStride == 1) {
+    float* base = static_cast<float*>(impl_->data);
+    const auto f = static_cast<float>(v);
+    forEachRow(impl_->shape, impl_->strides, [&](std::int64_t row) { std::fill(base + row, base + row + rowLength, f); });
+    return;
+  }
   forEachRow(impl_->shape, impl_->strides, [&](std::int64_t row) {
     for (std::int64_t i = 0; i < rowLength; ++i) writeElement(impl_->data, row + i * rowStride, impl_->type, v);
   });

@@ -94,7 +94,9 @@ class ProgrammaticModel {
   void failLoads(std::optional<pml::ModelLoadError::Kind> kind, std::string message = "Injected load failure");
   // The named output is left out of every result.
   void omitOutput(std::string name);
-  // Array outputs come back with padded rows (non-contiguous strides).
+  // Array outputs come back with their innermost rows padded to a multiple of
+  // 16 elements (16 more when already a multiple); one-dimensional outputs
+  // get a stride of 2.
   void setStridedOutputs(bool strided);
   // float32 array outputs come back as float16.
   void setFloat16Outputs(bool float16);
