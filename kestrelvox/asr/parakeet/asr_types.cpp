@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/shared/text_format.h"
 
 namespace kestrelvox {
 
@@ -109,12 +111,70 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   return words;
 }
 
+namespace {
+
+double finite(double value, const char* key) {
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument(std::string("The value of \"") + key + "\" is not a finite number");
+  }
+  return value;
+}
+
+// Floats go out in their shortest form (0.1f as 0.1, not 0.10000000149011612).
+double shortestFloat(float value, const char* key) {
+  finite(value, key);
+  return std::stod(formatFloat(value));
+}
+
+template <typename T>
+void readOptional(const nlohmann::json& json, const char* key, std::optional<T>& into) {
+  const auto found = json.find(key);
+  if (found == json.end() || found->is_null()) {
+    into.reset();
+  } else {
+    into = found->get<T>();
+  }
+}
+
+}  // namespace
+
+ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
+                                   std::optional<std::vector<std::string>> applied) const {
+  ASRResult copy = *this;
+  copy.text = std::move(newText);
+  copy.ctcDetectedTerms = std::move(detected);
+  copy.ctcAppliedTerms = std::move(applied);
+  return copy;
+}
+
+void to_json(nlohmann::json& json, const ASRResult& value) {
+  json = nlohmann::json{{"text", value.text},
+                        {"confidence", shortestFloat(value.confidence, "confidence")},
+                        {"duration", finite(value.duration, "duration")},
+                        {"processingTime", finite(value.processingTime, "processingTime")}};
+  if (value.tokenTimings) json["tokenTimings"] = *value.tokenTimings;
+  if (value.performanceMetrics) json["performanceMetrics"] = *value.performanceMetrics;
+  if (value.ctcDetectedTerms) json["ctcDetectedTerms"] = *value.ctcDetectedTerms;
+  if (value.ctcAppliedTerms) json["ctcAppliedTerms"] = *value.ctcAppliedTerms;
+}
+
+void from_json(const nlohmann::json& json, ASRResult& value) {
+  json.at("text").get_to(value.text);
+  json.at("confidence").get_to(value.confidence);
+  json.at("duration").get_to(value.duration);
+  json.at("processingTime").get_to(value.processingTime);
+  readOptional(json, "tokenTimings", value.tokenTimings);
+  readOptional(json, "performanceMetrics", value.performanceMetrics);
+  readOptional(json, "ctcDetectedTerms", value.ctcDetectedTerms);
+  readOptional(json, "ctcAppliedTerms", value.ctcAppliedTerms);
+}
+
 void to_json(nlohmann::json& json, const TokenTiming& value) {
   json = nlohmann::json{{"token", value.token},
                         {"tokenId", value.tokenId},
-                        {"startTime", value.startTime},
-                        {"endTime", value.endTime},
-                        {"confidence", value.confidence}};
+                        {"startTime", finite(value.startTime, "startTime")},
+                        {"endTime", finite(value.endTime, "endTime")},
+                        {"confidence", shortestFloat(value.confidence, "confidence")}};
 }
 
 void from_json(const nlohmann::json& json, TokenTiming& value) {
@@ -126,7 +186,9 @@ void from_json(const nlohmann::json& json, TokenTiming& value) {
 }
 
 void to_json(nlohmann::json& json, const WordTiming& value) {
-  json = nlohmann::json{{"word", value.word}, {"startTime", value.startTime}, {"endTime", value.endTime}};
+  json = nlohmann::json{{"word", value.word},
+                        {"startTime", finite(value.startTime, "startTime")},
+                        {"endTime", finite(value.endTime, "endTime")}};
 }
 
 void from_json(const nlohmann::json& json, WordTiming& value) {

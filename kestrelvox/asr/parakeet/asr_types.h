@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kestrelvox/shared/asr_performance_metrics.h"
+
 // Value types the Parakeet recognizer shares with the engine's other recognizers.
 namespace kestrelvox {
 
@@ -83,10 +85,40 @@ struct WordTiming {
   bool operator==(const WordTiming&) const = default;
 };
 
+// The result of one transcription.
+struct ASRResult {
+  std::string text;
+  // Between 0.1 and 1.0 when computed from token confidences.
+  float confidence = 0;
+  // Seconds of audio transcribed.
+  double duration = 0;
+  // Wall-clock seconds the transcription took.
+  double processingTime = 0;
+  std::optional<std::vector<TokenTiming>> tokenTimings{};
+  std::optional<ASRPerformanceMetrics> performanceMetrics{};
+  // Custom-vocabulary terms detected in the audio and put into the text.
+  std::optional<std::vector<std::string>> ctcDetectedTerms{};
+  std::optional<std::vector<std::string>> ctcAppliedTerms{};
+
+  // Real-time factor, in single precision; +inf for a zero processing time.
+  float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
+
+  // A copy with the text replaced and both term lists set to the given ones.
+  ASRResult withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
+                          std::optional<std::vector<std::string>> applied) const;
+
+  bool operator==(const ASRResult&) const = default;
+};
+
 // Joins word pieces into words: a piece starting with U+2581 or a space starts
 // a new word; "<blank>", "<pad>" and empty pieces are skipped.
 std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
 
+// JSON objects keyed by the field names; absent optional fields are left out
+// and read back as absent when missing or null. A number that is not finite
+// cannot be written and throws std::invalid_argument.
+void to_json(nlohmann::json& json, const ASRResult& value);
+void from_json(const nlohmann::json& json, ASRResult& value);
 void to_json(nlohmann::json& json, const TokenTiming& value);
 void from_json(const nlohmann::json& json, TokenTiming& value);
 void to_json(nlohmann::json& json, const WordTiming& value);

@@ -94,6 +94,42 @@ TEST(TokenTiming, JsonRoundTripAndMissingKey) {
   EXPECT_EQ(word.dump(), R"({"endTime":2.0,"startTime":1.0,"word":"w"})");
 }
 
+TEST(ASRResult, RealTimeFactorAndRescoring) {
+  ASRResult result{"hello", 0.9f, 30, 1.5, std::vector<TokenTiming>{{" hello", 5, 0, 0.5, 0.9f}}, std::nullopt,
+                   std::vector<std::string>{"a"}, std::vector<std::string>{"b"}};
+  EXPECT_EQ(result.rtfx(), 20.0f);
+  const ASRResult rescored = result.withRescoring("Hello", std::nullopt, std::nullopt);
+  EXPECT_EQ(rescored.text, "Hello");
+  EXPECT_FALSE(rescored.ctcDetectedTerms || rescored.ctcAppliedTerms);
+  EXPECT_EQ(rescored.tokenTimings, result.tokenTimings);
+  EXPECT_EQ(rescored.confidence, 0.9f);
+  result.processingTime = 0;
+  EXPECT_EQ(result.rtfx(), std::numeric_limits<float>::infinity());
+}
+
+TEST(ASRResult, JsonKeysAndRoundTrip) {
+  const ASRResult minimal{"hi", 0.1f, 2.0, 0.5};
+  const nlohmann::json json = minimal;
+  EXPECT_EQ(json.dump(), R"({"confidence":0.1,"duration":2.0,"processingTime":0.5,"text":"hi"})");
+  EXPECT_EQ(json.get<ASRResult>(), minimal);
+
+  ASRPerformanceMetrics metrics;
+  metrics.totalProcessingTime = 0.5;
+  const ASRResult full{"hi",    0.75f,   2.0, 0.5, std::vector<TokenTiming>{{"hi", 3, 0.0, 0.08, 0.5f}},
+                       metrics, std::vector<std::string>{"x"}, std::vector<std::string>{}};
+  EXPECT_EQ(nlohmann::json(full).get<ASRResult>(), full);
+
+  nlohmann::json withNull = json;
+  withNull["tokenTimings"] = nullptr;
+  withNull["unknownKey"] = 3;
+  EXPECT_EQ(withNull.get<ASRResult>(), minimal);
+  nlohmann::json missing = json;
+  missing.erase("duration");
+  EXPECT_THROW(missing.get<ASRResult>(), nlohmann::json::exception);
+  const ASRResult notFinite{"hi", std::numeric_limits<float>::quiet_NaN(), 2.0, 0.5};
+  EXPECT_THROW(nlohmann::json(notFinite).dump(), std::invalid_argument);
+}
+
 TEST(ASRError, DescriptionsAreExact) {
   EXPECT_STREQ(ASRError::processingFailed("boom").what(), "ASR processing failed: boom");
   EXPECT_STREQ(ASRError::unsupportedPlatform("only here").what(), "only here");

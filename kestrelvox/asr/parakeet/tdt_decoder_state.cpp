@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kestrelvox/asr/parakeet/aligned_arrays.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_types.h"
 
@@ -10,9 +10,17 @@ namespace kestrelvox {
 
 namespace ml = platform::ml;
 
+namespace {
+
+ml::MultiArray zeroedLstmState(int decoderLayers) {
+  return ANEMemoryUtils::createAlignedArray({decoderLayers, 1, ASRConstants::decoderHiddenSize}, ml::DataType::float32,
+                                            true);
+}
+
+}  // namespace
+
 TdtDecoderState::TdtDecoderState(int decoderLayers)
-    : hiddenState(makeAlignedArray({decoderLayers, 1, ASRConstants::decoderHiddenSize}, ml::DataType::float32)),
-      cellState(makeAlignedArray({decoderLayers, 1, ASRConstants::decoderHiddenSize}, ml::DataType::float32)) {}
+    : hiddenState(zeroedLstmState(decoderLayers)), cellState(zeroedLstmState(decoderLayers)) {}
 
 TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderState(decoderLayers); }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelvox/asr/parakeet/asr_types.h"
-#include "platform/ml/ml_error.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 
 namespace kestrelvox {
 namespace {
@@ -32,8 +32,8 @@ TEST(TdtDecoderState, NewStateIsZeroedWithNoHistory) {
 
 TEST(TdtDecoderState, CreationFailureIsThrownToTheCaller) {
   // The caller gets the runtime's error instead of the process ending.
-  EXPECT_THROW(TdtDecoderState::make(-1), ml::MLError);
-  EXPECT_THROW(TdtDecoderState(-1), ml::MLError);
+  EXPECT_THROW(TdtDecoderState::make(-1), ANEMemoryUtils::ANEMemoryError);
+  EXPECT_THROW(TdtDecoderState(-1), ANEMemoryUtils::ANEMemoryError);
 }
 
 TEST(TdtDecoderState, ResetZeroesSharedArraysAndClearsHistory) {

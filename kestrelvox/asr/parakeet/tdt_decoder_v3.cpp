@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "kestrelvox/asr/parakeet/aligned_arrays.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
 #include "kestrelvox/shared/cancellation.h"
@@ -36,9 +36,9 @@ struct DecodingSession {
   ml::MultiArray targetLength = ml::MultiArray::make({1}, ml::DataType::int32);
   ml::MultiArray encoderStep;
   ml::MultiArray decoderStep;
-  ml::MultiArray tokenBacking = makeAlignedArray({1, 1, 1}, ml::DataType::int32);
-  ml::MultiArray probabilityBacking = makeAlignedArray({1, 1, 1}, ml::DataType::float32);
-  ml::MultiArray durationBacking = makeAlignedArray({1, 1, 1}, ml::DataType::int32);
+  ml::MultiArray tokenBacking = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::int32, true);
+  ml::MultiArray probabilityBacking = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::float32, true);
+  ml::MultiArray durationBacking = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::int32, true);
   ReusableJointInputProvider jointInputs;
   ml::DictionaryFeatureProvider predictorInputs;
   TdtJointDecision decision;
@@ -50,8 +50,8 @@ struct DecodingSession {
         inference(modelInference),
         predictorOptions(options),
         stop(std::move(stopToken)),
-        encoderStep(makeAlignedArray({1, encoderHiddenSize, 1}, ml::DataType::float32)),
-        decoderStep(makeAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, ml::DataType::float32)),
+        encoderStep(ANEMemoryUtils::createAlignedArray({1, encoderHiddenSize, 1}, ml::DataType::float32, true)),
+        decoderStep(ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, ml::DataType::float32, true)),
         jointInputs(encoderStep, decoderStep) {
     *targetLength.dataAs<std::int32_t>() = 1;
     predictorInputs.set("targets", targets);

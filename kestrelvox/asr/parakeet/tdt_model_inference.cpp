@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/aligned_arrays.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_types.h"
 #include "platform/dsp/blas.h"
@@ -178,7 +178,7 @@ ml::MultiArray TdtModelInference::normalizeDecoderProjection(const ml::MultiArra
       throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
     }
   } else {
-    target = makeAlignedArray({1, hidden, 1}, ml::DataType::float32);
+    target = ANEMemoryUtils::createAlignedArray({1, hidden, 1}, ml::DataType::float32, true);
   }
 
   const std::int64_t sourceStride = projection.strides()[static_cast<std::size_t>(hiddenAxis)];

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "kestrelvox/asr/parakeet/aligned_arrays.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
 #include "test_support/ml/programmatic_model.h"
@@ -94,7 +94,7 @@ TEST(EncoderFrameView, CopiesFramesFromPaddedAndTimeMajorLayouts) {
   for (const Case& c : cases) {
     const EncoderFrameView view(numberedEncoder(c.shape, c.strides, c.hiddenAxis), 5, 8);
     // Into a padded [1, 8, 1] step, as the decoder does.
-    const ml::MultiArray step = makeAlignedArray({1, 8, 1}, ml::DataType::float32);
+    const ml::MultiArray step = ANEMemoryUtils::createAlignedArray({1, 8, 1}, ml::DataType::float32, true);
     view.copyFrame(3, step.dataAs<float>(), step.strides()[1]);
     for (std::int64_t k = 0; k < 8; ++k) {
       EXPECT_FLOAT_EQ(static_cast<float>(step.value({0, k, 0})), 4.0f + static_cast<float>(k) / 1000.0f)
@@ -111,7 +111,7 @@ TEST(NormalizeDecoderProjection, AcceptsBothLayoutsAndChecksShapes) {
     EXPECT_EQ(step.shape(), (ml::Shape{1, 640, 1}));
     EXPECT_EQ(step.value({0, 639, 0}), 639.0) << ml::formatShape(shape);
     // Into a given destination: the same array comes back.
-    const ml::MultiArray destination = makeAlignedArray({1, 640, 1}, ml::DataType::float32);
+    const ml::MultiArray destination = ANEMemoryUtils::createAlignedArray({1, 640, 1}, ml::DataType::float32, true);
     EXPECT_TRUE(TdtModelInference::normalizeDecoderProjection(projection, destination) == destination);
     EXPECT_EQ(destination.value({0, 17, 0}), 17.0);
   }
@@ -162,12 +162,12 @@ class JointStep : public testing::Test {
   std::optional<ml::Model> model_;
   TdtModelInference inference_;
   EncoderFrameView view_{ml::MultiArray::make({1, 4, 3}, ml::DataType::float32), 3, 4};
-  ml::MultiArray encoderStep_ = makeAlignedArray({1, 4, 1}, ml::DataType::float32);
-  ml::MultiArray decoderStep_ = makeAlignedArray({1, 640, 1}, ml::DataType::float32);
+  ml::MultiArray encoderStep_ = ANEMemoryUtils::createAlignedArray({1, 4, 1}, ml::DataType::float32, true);
+  ml::MultiArray decoderStep_ = ANEMemoryUtils::createAlignedArray({1, 640, 1}, ml::DataType::float32, true);
   ReusableJointInputProvider inputs_{encoderStep_, decoderStep_};
-  ml::MultiArray token_ = makeAlignedArray({1, 1, 1}, ml::DataType::int32);
-  ml::MultiArray probability_ = makeAlignedArray({1, 1, 1}, ml::DataType::float32);
-  ml::MultiArray duration_ = makeAlignedArray({1, 1, 1}, ml::DataType::int32);
+  ml::MultiArray token_ = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::int32, true);
+  ml::MultiArray probability_ = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::float32, true);
+  ml::MultiArray duration_ = ANEMemoryUtils::createAlignedArray({1, 1, 1}, ml::DataType::int32, true);
 };
 
 TEST_F(JointStep, ReadsDecisionThroughBackingsAndTopKPair) {
