@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
@@ -178,8 +177,9 @@ test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const p
 
   if (layout.fusedEncoder) {
     const int frames = framesForMel(melFrames);
-    return {{"encoder", makeEncoderOutput(layout, frames,
-                                          [&](int f) { return codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)); })},
+    return {{"encoder", makeEncoderOutput(
+                            layout, frames,
+                            [&](int f) { return codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)); })},
             {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
   }
   pml::MultiArray mel = pml::MultiArray::make({1, kMelBins, melFrames}, pml::DataType::float32);
@@ -208,7 +208,9 @@ test_support::ml::Outputs runEncoder(const SyntheticLayout& layout, const pml::F
   const auto validMel = static_cast<long long>(input(inputs, "mel_length").value(0));
   const int frames = framesForMel(melFrames);
   return {{"encoder", makeEncoderOutput(layout, frames,
-                                        [&](int f) { return codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling})); })},
+                                        [&](int f) {
+                                          return codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling}));
+                                        })},
           {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
 }
 
@@ -217,13 +219,17 @@ pml::ModelDescription decoderDescription(const SyntheticLayout& layout) {
   pml::ModelDescription description;
   description.inputs.push_back(pml::FeatureDescription::array("targets", {1, 1}, pml::DataType::int32));
   description.inputs.push_back(pml::FeatureDescription::array("target_length", {1}, pml::DataType::int32));
-  description.inputs.push_back(pml::FeatureDescription::array("h_in", {layers, 1, kProjection}, pml::DataType::float32));
-  description.inputs.push_back(pml::FeatureDescription::array("c_in", {layers, 1, kProjection}, pml::DataType::float32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("h_in", {layers, 1, kProjection}, pml::DataType::float32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("c_in", {layers, 1, kProjection}, pml::DataType::float32));
   description.outputs.push_back(pml::FeatureDescription::array(
       "decoder", layout.hiddenLastProjection ? pml::Shape{1, 1, kProjection} : pml::Shape{1, kProjection, 1},
       pml::DataType::float32));
-  description.outputs.push_back(pml::FeatureDescription::array("h_out", {layers, 1, kProjection}, pml::DataType::float32));
-  description.outputs.push_back(pml::FeatureDescription::array("c_out", {layers, 1, kProjection}, pml::DataType::float32));
+  description.outputs.push_back(
+      pml::FeatureDescription::array("h_out", {layers, 1, kProjection}, pml::DataType::float32));
+  description.outputs.push_back(
+      pml::FeatureDescription::array("c_out", {layers, 1, kProjection}, pml::DataType::float32));
   return description;
 }
 
@@ -251,7 +257,8 @@ pml::ModelDescription jointDescription(const SyntheticLayout& layout) {
   pml::ModelDescription description;
   description.inputs.push_back(
       pml::FeatureDescription::array("encoder_step", {1, layout.encoderHiddenSize, 1}, pml::DataType::float32));
-  description.inputs.push_back(pml::FeatureDescription::array("decoder_step", {1, kProjection, 1}, pml::DataType::float32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("decoder_step", {1, kProjection, 1}, pml::DataType::float32));
   description.outputs.push_back(pml::FeatureDescription::array("token_id", {1, 1, 1}, pml::DataType::int32));
   description.outputs.push_back(pml::FeatureDescription::array("token_prob", {1, 1, 1}, pml::DataType::float32));
   description.outputs.push_back(pml::FeatureDescription::array("duration", {1, 1, 1}, pml::DataType::int32));
@@ -318,14 +325,15 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
   const SyntheticLayout layout = layout_;
   // The models may outlive this object inside copied model handles, so they own their script.
   auto sharedScript = std::make_shared<const ParakeetScript>(script_);
-  preprocessorProgram_ = program(preprocessorDescription(layout),
-                                 [layout](const pml::FeatureProvider& in, auto&) { return runPreprocessor(layout, in); });
+  preprocessorProgram_ = program(preprocessorDescription(layout), [layout](const pml::FeatureProvider& in, auto&) {
+    return runPreprocessor(layout, in);
+  });
   if (!layout.fusedEncoder) {
-    encoderProgram_ =
-        program(encoderDescription(), [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
+    encoderProgram_ = program(encoderDescription(),
+                              [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
   }
-  decoderProgram_ =
-      program(decoderDescription(layout), [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
+  decoderProgram_ = program(decoderDescription(layout),
+                            [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
   jointProgram_ = program(jointDescription(layout), [layout, sharedScript](const pml::FeatureProvider& in, auto&) {
     return runJoint(layout, *sharedScript, in);
   });
@@ -355,8 +363,8 @@ SyntheticParakeetModels::~SyntheticParakeetModels() {
 }
 
 kestrelvox::AsrModels SyntheticParakeetModels::asrModels() const {
-  return kestrelvox::AsrModels(encoder_, *preprocessor_, *decoder_, *joint_, std::nullopt, preprocessor_->configuration(),
-                               vocabulary_, layout_.version);
+  return kestrelvox::AsrModels(encoder_, *preprocessor_, *decoder_, *joint_, std::nullopt,
+                               preprocessor_->configuration(), vocabulary_, layout_.version);
 }
 
 pml::MultiArray SyntheticParakeetModels::encoderOutput(const std::vector<int>& frameCodes, int frames) const {

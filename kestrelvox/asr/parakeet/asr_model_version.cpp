@@ -4,10 +4,14 @@ namespace kestrelvox {
 
 std::string_view toString(AsrModelVersion version) {
   switch (version) {
-    case AsrModelVersion::v2: return "v2";
-    case AsrModelVersion::v3: return "v3";
-    case AsrModelVersion::tdtCtc110m: return "tdtCtc110m";
-    case AsrModelVersion::tdtJa: return "tdtJa";
+    case AsrModelVersion::v2:
+      return "v2";
+    case AsrModelVersion::v3:
+      return "v3";
+    case AsrModelVersion::tdtCtc110m:
+      return "tdtCtc110m";
+    case AsrModelVersion::tdtJa:
+      return "tdtJa";
   }
   return "v3";
 }
@@ -16,10 +20,14 @@ int decoderLayers(AsrModelVersion version) { return version == AsrModelVersion::
 
 int blankId(AsrModelVersion version) {
   switch (version) {
-    case AsrModelVersion::v2: return 1024;
-    case AsrModelVersion::v3: return 8192;
-    case AsrModelVersion::tdtCtc110m: return 1024;
-    case AsrModelVersion::tdtJa: return 3072;
+    case AsrModelVersion::v2:
+      return 1024;
+    case AsrModelVersion::v3:
+      return 8192;
+    case AsrModelVersion::tdtCtc110m:
+      return 1024;
+    case AsrModelVersion::tdtJa:
+      return 3072;
   }
   return 8192;
 }
@@ -30,10 +38,14 @@ bool hasFusedEncoder(AsrModelVersion version) { return version == AsrModelVersio
 
 Repo repository(AsrModelVersion version) {
   switch (version) {
-    case AsrModelVersion::v2: return Repo::parakeetV2;
-    case AsrModelVersion::v3: return Repo::parakeetV3;
-    case AsrModelVersion::tdtCtc110m: return Repo::parakeetTdtCtc110m;
-    case AsrModelVersion::tdtJa: return Repo::parakeetJa;
+    case AsrModelVersion::v2:
+      return Repo::parakeetV2;
+    case AsrModelVersion::v3:
+      return Repo::parakeetV3;
+    case AsrModelVersion::tdtCtc110m:
+      return Repo::parakeetTdtCtc110m;
+    case AsrModelVersion::tdtJa:
+      return Repo::parakeetJa;
   }
   return Repo::parakeetV3;
 }
@@ -43,8 +55,7 @@ AsrModelFileNames modelFileNames(AsrModelVersion version, ParakeetEncoderPrecisi
     case AsrModelVersion::v2:
       return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
     case AsrModelVersion::v3:
-      return {encoderFileName(encoderPrecision), "Decoder.mlmodelc", "JointDecisionv3.mlmodelc",
-              "parakeet_vocab.json"};
+      return {encoderFileName(encoderPrecision), "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
     case AsrModelVersion::tdtCtc110m:
       return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
     case AsrModelVersion::tdtJa:

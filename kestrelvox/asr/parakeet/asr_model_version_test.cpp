@@ -31,8 +31,9 @@ TEST(AsrModelVersion, ConstantsPerVersion) {
 
 TEST(AsrModelVersion, FileNamesAgreeWithRequiredSets) {
   using P = ParakeetEncoderPrecision;
-  EXPECT_EQ(modelFileNames(AsrModelVersion::v2, P::int4),
-            (AsrModelFileNames{"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"}));
+  EXPECT_EQ(
+      modelFileNames(AsrModelVersion::v2, P::int4),
+      (AsrModelFileNames{"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"}));
   EXPECT_EQ(modelFileNames(AsrModelVersion::v3, P::int8V2).encoder, "Encoder_v2.mlmodelc");
   EXPECT_EQ(modelFileNames(AsrModelVersion::v3, P::int4).encoder, "EncoderInt4.mlmodelc");
   EXPECT_EQ(modelFileNames(AsrModelVersion::tdtJa),

@@ -25,8 +25,8 @@ struct AsrModels {
   TokenVocabulary vocabulary;
   AsrModelVersion version = AsrModelVersion::v3;
 
-  AsrModels(std::optional<platform::ml::Model> encoder, platform::ml::Model preprocessor,
-            platform::ml::Model decoder, platform::ml::Model joint, std::optional<platform::ml::Model> ctcHead,
+  AsrModels(std::optional<platform::ml::Model> encoder, platform::ml::Model preprocessor, platform::ml::Model decoder,
+            platform::ml::Model joint, std::optional<platform::ml::Model> ctcHead,
             platform::ml::ModelConfiguration configuration, TokenVocabulary vocabulary, AsrModelVersion version)
       : encoder(std::move(encoder)),
         preprocessor(std::move(preprocessor)),

@@ -117,17 +117,16 @@ std::vector<TokenTiming> createTokenTimings(std::span<const int> tokenIds, std::
       end = start + frame;
     }
     end = std::max(end, start + 0.001);
-    timings.push_back(TokenTiming{displayPiece(entry.tokenId, vocabulary), entry.tokenId, start, end, entry.confidence});
+    timings.push_back(
+        TokenTiming{displayPiece(entry.tokenId, vocabulary), entry.tokenId, start, end, entry.confidence});
   }
   return timings;
 }
 
 DeduplicatedTokens removeDuplicateTokenSequence(std::span<const int> previous, std::span<const int> current,
-                                                int maxOverlap,
-                                                std::optional<std::span<const int>> previousTimestamps,
+                                                int maxOverlap, std::optional<std::span<const int>> previousTimestamps,
                                                 std::optional<std::span<const int>> currentTimestamps,
-                                                int frameTolerance, int boundarySearchFrames,
-                                                const AppLogger& logger) {
+                                                int frameTolerance, int boundarySearchFrames, const AppLogger& logger) {
   int punctuationRemoved = 0;
   if (!previous.empty() && !current.empty() && previous.back() == current.front() &&
       ASRConstants::isPunctuationToken(current.front())) {
@@ -144,21 +143,21 @@ DeduplicatedTokens removeDuplicateTokenSequence(std::span<const int> previous, s
     return std::abs(static_cast<long long>(a.timestamp) - b.timestamp) <= frameTolerance;
   };
   auto tail = [&](int dropped) {
-    return std::vector<int>(current.begin() + std::min<std::ptrdiff_t>(dropped, static_cast<std::ptrdiff_t>(current.size())),
-                            current.end());
+    return std::vector<int>(
+        current.begin() + std::min<std::ptrdiff_t>(dropped, static_cast<std::ptrdiff_t>(current.size())),
+        current.end());
   };
 
-  if (const auto match = SequenceMatcher::findSuffixPrefixMatch(std::span<const TimedToken>(left),
-                                                                std::span<const TimedToken>(right), maxOverlap,
-                                                                sameToken)) {
+  if (const auto match = SequenceMatcher::findSuffixPrefixMatch(
+          std::span<const TimedToken>(left), std::span<const TimedToken>(right), maxOverlap, sameToken)) {
     logger.debug("Found exact suffix-prefix overlap of length " + std::to_string(match->length));
     return {tail(match->length), match->length + punctuationRemoved};
   }
 
   const int maxSearchLength = std::min(static_cast<int>(previous.size()), 15);
   if (const auto match = SequenceMatcher::findBoundedSubstringMatch(std::span<const TimedToken>(left),
-                                                                    std::span<const TimedToken>(right),
-                                                                    maxSearchLength, boundarySearchFrames, sameToken)) {
+                                                                    std::span<const TimedToken>(right), maxSearchLength,
+                                                                    boundarySearchFrames, sameToken)) {
     logger.debug("Found duplicate sequence length=" + std::to_string(match->length) +
                  " at currStart=" + std::to_string(match->rightStartIndex) +
                  " (boundarySearch=" + std::to_string(boundarySearchFrames) + ")");

@@ -37,11 +37,9 @@ struct DeduplicatedTokens {
 // Drops from the start of `current` the run that repeats the end of
 // `previous` (and, for a repeat found a little way in, the tokens before it).
 DeduplicatedTokens removeDuplicateTokenSequence(std::span<const int> previous, std::span<const int> current,
-                                                int maxOverlap,
-                                                std::optional<std::span<const int>> previousTimestamps,
+                                                int maxOverlap, std::optional<std::span<const int>> previousTimestamps,
                                                 std::optional<std::span<const int>> currentTimestamps,
-                                                int frameTolerance, int boundarySearchFrames,
-                                                const AppLogger& logger);
+                                                int frameTolerance, int boundarySearchFrames, const AppLogger& logger);
 
 }  // namespace asr_token_processing
 }  // namespace kestrelvox

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/shared/text_format.h"
@@ -28,8 +27,8 @@ ASRConfig::ASRConfig(const Options& options)
       dualDecodeArbitration(options.dualDecodeArbitration),
       seamGapRepair(options.seamGapRepair),
       // NaN compares false, so it ends up at the floor as well.
-      seamGapRepairMinGapSeconds(options.seamGapRepairMinGapSeconds >= 0.5 ? options.seamGapRepairMinGapSeconds
-                                                                            : 0.5) {}
+      seamGapRepairMinGapSeconds(options.seamGapRepairMinGapSeconds >= 0.5 ? options.seamGapRepairMinGapSeconds : 0.5) {
+}
 
 const ASRConfig& ASRConfig::defaultConfig() {
   static const ASRConfig value{};
@@ -44,10 +43,24 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 // Trims Unicode space separators and the tab from both ends, keeping line breaks.
 std::string trimSpaces(std::string_view text) {
-  static constexpr std::string_view spaces[] = {
-      " ", "\t", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view spaces[] = {" ",
+                                                "\t",
+                                                "\xC2\xA0",
+                                                "\xE1\x9A\x80",
+                                                "\xE2\x80\x80",
+                                                "\xE2\x80\x81",
+                                                "\xE2\x80\x82",
+                                                "\xE2\x80\x83",
+                                                "\xE2\x80\x84",
+                                                "\xE2\x80\x85",
+                                                "\xE2\x80\x86",
+                                                "\xE2\x80\x87",
+                                                "\xE2\x80\x88",
+                                                "\xE2\x80\x89",
+                                                "\xE2\x80\x8A",
+                                                "\xE2\x80\xAF",
+                                                "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
   auto strip = [&](bool front) {
     for (bool changed = true; changed && !text.empty();) {
       changed = false;

@@ -95,8 +95,14 @@ TEST(TokenTiming, JsonRoundTripAndMissingKey) {
 }
 
 TEST(ASRResult, RealTimeFactorAndRescoring) {
-  ASRResult result{"hello", 0.9f, 30, 1.5, std::vector<TokenTiming>{{" hello", 5, 0, 0.5, 0.9f}}, std::nullopt,
-                   std::vector<std::string>{"a"}, std::vector<std::string>{"b"}};
+  ASRResult result{"hello",
+                   0.9f,
+                   30,
+                   1.5,
+                   std::vector<TokenTiming>{{" hello", 5, 0, 0.5, 0.9f}},
+                   std::nullopt,
+                   std::vector<std::string>{"a"},
+                   std::vector<std::string>{"b"}};
   EXPECT_EQ(result.rtfx(), 20.0f);
   const ASRResult rescored = result.withRescoring("Hello", std::nullopt, std::nullopt);
   EXPECT_EQ(rescored.text, "Hello");
@@ -115,8 +121,14 @@ TEST(ASRResult, JsonKeysAndRoundTrip) {
 
   ASRPerformanceMetrics metrics;
   metrics.totalProcessingTime = 0.5;
-  const ASRResult full{"hi",    0.75f,   2.0, 0.5, std::vector<TokenTiming>{{"hi", 3, 0.0, 0.08, 0.5f}},
-                       metrics, std::vector<std::string>{"x"}, std::vector<std::string>{}};
+  const ASRResult full{"hi",
+                       0.75f,
+                       2.0,
+                       0.5,
+                       std::vector<TokenTiming>{{"hi", 3, 0.0, 0.08, 0.5f}},
+                       metrics,
+                       std::vector<std::string>{"x"},
+                       std::vector<std::string>{}};
   EXPECT_EQ(nlohmann::json(full).get<ASRResult>(), full);
 
   nlohmann::json withNull = json;

@@ -55,28 +55,31 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const ml::MultiArray& logits, int 
   if (logits.dataType() == ml::DataType::float32 && vocabularyStride == 1) {
     const float* base = logits.dataAs<const float>();
     for (int f = 0; f < frames; ++f) {
-      result.push_back(static_cast<int>(platform::dsp::maxWithIndex(base + f * frameStride,
-                                                                    static_cast<std::size_t>(vocabulary))
-                                            .index));
+      result.push_back(static_cast<int>(
+          platform::dsp::maxWithIndex(base + f * frameStride, static_cast<std::size_t>(vocabulary)).index));
     }
     return result;
   }
   switch (logits.dataType()) {
     case ml::DataType::float32:
-      argmaxStrided(logits.dataAs<const float>(), frameStride, vocabularyStride, vocabulary, frames,
-                    [](float v) { return static_cast<double>(v); }, result);
+      argmaxStrided(
+          logits.dataAs<const float>(), frameStride, vocabularyStride, vocabulary, frames,
+          [](float v) { return static_cast<double>(v); }, result);
       break;
     case ml::DataType::float16:
-      argmaxStrided(logits.dataAs<const platform::dsp::HalfBits>(), frameStride, vocabularyStride, vocabulary, frames,
-                    [](platform::dsp::HalfBits v) { return static_cast<double>(platform::dsp::halfToFloat(v)); }, result);
+      argmaxStrided(
+          logits.dataAs<const platform::dsp::HalfBits>(), frameStride, vocabularyStride, vocabulary, frames,
+          [](platform::dsp::HalfBits v) { return static_cast<double>(platform::dsp::halfToFloat(v)); }, result);
       break;
     case ml::DataType::float64:
-      argmaxStrided(logits.dataAs<const double>(), frameStride, vocabularyStride, vocabulary, frames,
-                    [](double v) { return v; }, result);
+      argmaxStrided(
+          logits.dataAs<const double>(), frameStride, vocabularyStride, vocabulary, frames, [](double v) { return v; },
+          result);
       break;
     case ml::DataType::int32:
-      argmaxStrided(logits.dataAs<const std::int32_t>(), frameStride, vocabularyStride, vocabulary, frames,
-                    [](std::int32_t v) { return static_cast<double>(v); }, result);
+      argmaxStrided(
+          logits.dataAs<const std::int32_t>(), frameStride, vocabularyStride, vocabulary, frames,
+          [](std::int32_t v) { return static_cast<double>(v); }, result);
       break;
   }
   return result;

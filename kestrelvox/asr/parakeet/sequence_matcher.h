@@ -43,9 +43,9 @@ struct SequenceMatcher {
   // positions of `current`. Ties: longest, then earliest in previous, then
   // earliest in current.
   template <typename L, typename R, typename Matcher>
-  static std::optional<SequenceMatch> findBoundedSubstringMatch(std::span<const L> previous,
-                                                                std::span<const R> current, int maxSearchLength,
-                                                                int boundarySearchFrames, Matcher&& matcher) {
+  static std::optional<SequenceMatch> findBoundedSubstringMatch(std::span<const L> previous, std::span<const R> current,
+                                                                int maxSearchLength, int boundarySearchFrames,
+                                                                Matcher&& matcher) {
     const int p = static_cast<int>(previous.size());
     const int c = static_cast<int>(current.size());
     if (p < 2 || c < 2 || maxSearchLength < 2 || boundarySearchFrames < 0) return std::nullopt;

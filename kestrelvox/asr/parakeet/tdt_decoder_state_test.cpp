@@ -73,7 +73,8 @@ TEST(TdtDurationMapping, MapsBinsAndRejectsOutOfRange) {
       ADD_FAILURE() << bad;
     } catch (const ASRError& error) {
       EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-      EXPECT_EQ(std::string(error.what()), "ASR processing failed: Duration bin index out of range: " + std::to_string(bad));
+      EXPECT_EQ(std::string(error.what()),
+                "ASR processing failed: Duration bin index out of range: " + std::to_string(bad));
     }
   }
 }

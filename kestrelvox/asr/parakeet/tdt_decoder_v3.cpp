@@ -6,9 +6,9 @@
 #include <string>
 #include <tuple>
 
-#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/shared/cancellation.h"
 
 namespace kestrelvox {
@@ -51,7 +51,8 @@ struct DecodingSession {
         predictorOptions(options),
         stop(std::move(stopToken)),
         encoderStep(ANEMemoryUtils::createAlignedArray({1, encoderHiddenSize, 1}, ml::DataType::float32, true)),
-        decoderStep(ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, ml::DataType::float32, true)),
+        decoderStep(
+            ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, ml::DataType::float32, true)),
         jointInputs(encoderStep, decoderStep) {
     *targetLength.dataAs<std::int32_t>() = 1;
     predictorInputs.set("targets", targets);
@@ -84,8 +85,8 @@ struct DecodingSession {
 
   void joint(const EncoderFrameView& view, int frame, bool needsTopK) {
     inference.runJointPrepared(view, frame, decoderStep, jointModel, encoderStep, encoderStep.dataAs<float>(),
-                               encoderStep.strides()[1], jointInputs, tokenBacking, probabilityBacking,
-                               durationBacking, needsTopK, decision, stop);
+                               encoderStep.strides()[1], jointInputs, tokenBacking, probabilityBacking, durationBacking,
+                               needsTopK, decision, stop);
   }
 };
 
@@ -310,9 +311,15 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
         }
         int frame = 0;
         switch (k % 3) {
-          case 0: frame = std::min(tf, C - 1); break;
-          case 1: frame = std::min(lastFrame, C - 1); break;
-          default: frame = std::min(std::max(0, E - 2), C - 1); break;
+          case 0:
+            frame = std::min(tf, C - 1);
+            break;
+          case 1:
+            frame = std::min(lastFrame, C - 1);
+            break;
+          default:
+            frame = std::min(std::max(0, E - 2), C - 1);
+            break;
         }
         session.joint(view, frame, needsTopK);
         const int label = session.decision.token;

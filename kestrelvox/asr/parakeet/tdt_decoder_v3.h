@@ -59,8 +59,7 @@ class TdtDecoderV3 {
   // For a French hint: a blocklisted chosen token is replaced by the best
   // Latin-script candidate that is neither blank nor blocklisted.
   static void applyEnglishBlocklist(int& label, float& score, std::span<const int> topKIds,
-                                    std::span<const float> topKLogits, const TokenVocabulary& vocabulary,
-                                    int blankId);
+                                    std::span<const float> topKLogits, const TokenVocabulary& vocabulary, int blankId);
   static const std::unordered_set<int>& englishBlocklistIds();
 
  private:

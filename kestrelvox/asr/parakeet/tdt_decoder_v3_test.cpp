@@ -111,8 +111,8 @@ TEST_P(GreedyDecoding, TranscribesTheScriptFromAudioThroughTheFrontEnd) {
   if (version() == AsrModelVersion::v2 || version() == AsrModelVersion::tdtCtc110m) {
     ASRConfig v3Blank = config;
     v3Blank.tdtConfig.blankId = 8192;
-    hypothesis = TdtDecoderV2(v3Blank).decodeWithTimings(encoderOutput, length, 188, models.decoder(),
-                                                             models.joint(), state, {.isLastChunk = true});
+    hypothesis = TdtDecoderV2(v3Blank).decodeWithTimings(encoderOutput, length, 188, models.decoder(), models.joint(),
+                                                         state, {.isLastChunk = true});
   } else {
     hypothesis = TdtDecoderV3(config).decodeWithTimings(encoderOutput, length, 188, models.decoder(), models.joint(),
                                                         state, {.isLastChunk = true});
@@ -145,18 +145,58 @@ TEST_P(GreedyDecoding, EmissionRulesPerFrame) {
   };
   const std::vector<Case> cases = {
       {"blank bins of 3 jump over frames",
-       [b](ParakeetScript& s) { s.otherwise({b, 1.0f, 3}).on(1, {10}).on(2, {11}); },
-       codesAt({{5, 1}, {6, 2}}), 10, 188, {11}, {6}, {1}, 2},
+       [b](ParakeetScript& s) {
+         s.otherwise({b, 1.0f, 3}).on(1, {10}).on(2, {11});
+       },
+       codesAt({{5, 1}, {6, 2}}),
+       10,
+       188,
+       {11},
+       {6},
+       {1},
+       2},
       {"only blanks", [](ParakeetScript&) {}, {}, 10, 188, {}, {}, {}, 0},
-      {"zero-duration pair at one frame", pair, codesAt({{2, 1}, {3, 3}, {4, 4}}), 10, 188, {10, 11, 12, 13},
-       {2, 2, 3, 4}, {0, 1, 1, 1}, 0},
-      {"two symbols per frame force time on", pair, codesAt({{2, 1}, {3, 3}, {4, 4}}), 2, 188, {10, 11, 13},
-       {2, 2, 4}, {0, 1, 1}, 0},
+      {"zero-duration pair at one frame",
+       pair,
+       codesAt({{2, 1}, {3, 3}, {4, 4}}),
+       10,
+       188,
+       {10, 11, 12, 13},
+       {2, 2, 3, 4},
+       {0, 1, 1, 1},
+       0},
+      {"two symbols per frame force time on",
+       pair,
+       codesAt({{2, 1}, {3, 3}, {4, 4}}),
+       2,
+       188,
+       {10, 11, 13},
+       {2, 2, 4},
+       {0, 1, 1},
+       0},
       {"one symbol per frame", pair, codesAt({{2, 1}, {3, 3}, {4, 4}}), 1, 188, {10, 12}, {2, 3}, {0, 1}, 0},
       {"token at the last frame with a duration is not emitted",
-       [](ParakeetScript& s) { s.on(1, {10, 0.9f, 1}); }, codesAt({{9, 1}}), 10, 10, {}, {}, {}, 0},
+       [](ParakeetScript& s) {
+         s.on(1, {10, 0.9f, 1});
+       },
+       codesAt({{9, 1}}),
+       10,
+       10,
+       {},
+       {},
+       {},
+       0},
       {"token at the last frame with duration 0 is emitted",
-       [b](ParakeetScript& s) { s.on(1, b, {10, 0.9f, 0}); }, codesAt({{9, 1}}), 10, 10, {10}, {9}, {0}, 0},
+       [b](ParakeetScript& s) {
+         s.on(1, b, {10, 0.9f, 0});
+       },
+       codesAt({{9, 1}}),
+       10,
+       10,
+       {10},
+       {9},
+       {0},
+       0},
   };
   for (const Case& c : cases) {
     ParakeetScript script(b);
@@ -182,8 +222,9 @@ TEST_P(GreedyDecoding, TokenLimitStopsTheWindowAndWarns) {
   TdtConfig tdt;
   tdt.maxTokensPerChunk = 3;
   TdtHypothesis h;
-  const std::string err = captureStderr(
-      [&] { h = decode(models, {codesAt({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}})}, state, {}, tdt); });
+  const std::string err = captureStderr([&] {
+    h = decode(models, {codesAt({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}})}, state, {}, tdt);
+  });
   EXPECT_EQ(h.ySequence, (std::vector<int>{11, 12, 13}));
   EXPECT_EQ(state.lastToken, 13);
   // The fourth token is neither recorded nor fed: one fresh-start run plus three.
@@ -203,9 +244,20 @@ TEST_P(GreedyDecoding, LastWindowFlush) {
   const std::vector<Case> cases = {
       // Frame E = 10 lies past the audio but inside the encoder output; the
       // flush looks there first, then at the last frame and the one before.
-      {"one token past the audio", [b](ParakeetScript& s) { s.on(5, b, {20, 0.6f, 0}).on(5, 20, {b}); }, 0, {20}, {9}},
+      {"one token past the audio",
+       [b](ParakeetScript& s) {
+         s.on(5, b, {20, 0.6f, 0}).on(5, 20, {b});
+       },
+       0,
+       {20},
+       {9}},
       {"bounded by the symbols per step",
-       [](ParakeetScript& s) { s.on(5, {21, 0.6f, 0}); }, 100, {21, 21, 21, 21}, {109, 109, 109, 109}},
+       [](ParakeetScript& s) {
+         s.on(5, {21, 0.6f, 0});
+       },
+       100,
+       {21, 21, 21, 21},
+       {109, 109, 109, 109}},
   };
   for (const Case& c : cases) {
     ParakeetScript script(b);
@@ -213,8 +265,8 @@ TEST_P(GreedyDecoding, LastWindowFlush) {
     const SyntheticParakeetModels models(version(), script);
     TdtDecoderState state = freshState();
     const int jointCallsBefore = models.jointProgram().callCount();
-    const TdtHypothesis h = decode(models, {codesAt({{10, 5}}), 188, 10}, state,
-                                   {.isLastChunk = true, .globalFrameOffset = c.offset});
+    const TdtHypothesis h =
+        decode(models, {codesAt({{10, 5}}), 188, 10}, state, {.isLastChunk = true, .globalFrameOffset = c.offset});
     EXPECT_EQ(h.ySequence, c.tokens) << c.name;
     EXPECT_EQ(h.timestamps, c.frames) << c.name;
     EXPECT_FALSE(state.timeJump) << c.name;
@@ -266,8 +318,12 @@ TEST_P(GreedyDecoding, StartFrame) {
     std::optional<int> firstFrame;  // none: nothing decoded
   };
   const Case cases[] = {
-      {std::nullopt, 0, std::nullopt, 0}, {std::nullopt, 4, std::nullopt, 4}, {0, 0, std::nullopt, 25},
-      {3, 0, std::nullopt, 3},            {-10, 4, std::nullopt, 0},          {3, 0, 7, 7},
+      {std::nullopt, 0, std::nullopt, 0},
+      {std::nullopt, 4, std::nullopt, 4},
+      {0, 0, std::nullopt, 25},
+      {3, 0, std::nullopt, 3},
+      {-10, 4, std::nullopt, 0},
+      {3, 0, 7, 7},
       {50, 0, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -340,8 +396,7 @@ TEST_P(GreedyDecoding, FailedOrCancelledDecodeResetsTheState) {
   const std::vector<Case> cases = {
       {"duration bin outside the table", codesAt({{3, 3}}), [] {}, false,
        "ASR processing failed: Duration bin index out of range: 7"},
-      {"prediction failure",
-       codesAt({{3, 1}}),
+      {"prediction failure", codesAt({{3, 1}}),
        [&] { models.jointProgram().failOnCall(models.jointProgram().callCount() + 5, "joint broke"); }, false,
        "joint broke"},
       {"cancellation", codesAt({{3, 1}}), [] {}, true, "CancellationError"},
@@ -408,8 +463,8 @@ TEST(TdtDecoderV2, UsesBlank1024) {
 
 TEST(ScriptConstraint, DecodingKeepsTheHintedScript) {
   const TokenVocabulary vocabulary{{10, kMark + "hello"}, {30, kMark + "\xD0\xBF\xD1\x80\xD0\xB8"},
-                                   {31, "\xD0\xB2"},       {506, kMark + "the"},
-                                   {547, kMark + "and"},   {40, kMark + "le"}};
+                                   {31, "\xD0\xB2"},      {506, kMark + "the"},
+                                   {547, kMark + "and"},  {40, kMark + "le"}};
   ParakeetScript script(8192);
   script.on(1, {10, 0.9f, 1, {{10, 5.0f}, {30, 4.0f}, {31, 1.0f}}});
   script.on(2, {506, 0.8f, 1, {{506, 5.0f}, {8192, 4.5f}, {547, 4.0f}, {40, 3.0f}}});
@@ -429,10 +484,10 @@ TEST(ScriptConstraint, DecodingKeepsTheHintedScript) {
   };
   for (const Case& c : cases) {
     TdtDecoderState state = TdtDecoderState::make(2);
-    const TdtHypothesis h = TdtDecoderV3(configFor(AsrModelVersion::v3))
-                                .decodeWithTimings(models.encoderOutput(codesAt({{2, 1}, {5, 2}})), 188, 188,
-                                                   models.decoder(), models.joint(), state,
-                                                   {.language = c.language, .vocabulary = &vocabulary});
+    const TdtHypothesis h =
+        TdtDecoderV3(configFor(AsrModelVersion::v3))
+            .decodeWithTimings(models.encoderOutput(codesAt({{2, 1}, {5, 2}})), 188, 188, models.decoder(),
+                               models.joint(), state, {.language = c.language, .vocabulary = &vocabulary});
     const std::string label(c.language ? toString(*c.language) : "none");
     EXPECT_EQ(h.ySequence, c.tokens) << label;
     ASSERT_EQ(h.tokenConfidences.size(), c.confidences.size()) << label;
@@ -474,10 +529,9 @@ TEST(ScriptConstraint, HooksLeaveDecisionsThatNeedNoChange) {
   }
   // The blocklist replaces only listed tokens, and only with an acceptable candidate.
   EXPECT_EQ(TdtDecoderV3::englishBlocklistIds().size(), 44u);
-  for (auto [label, candidates, expected] : {std::tuple{506, std::vector<int>{506, 9, 3}, 3},
-                                             std::tuple{3, std::vector<int>{506, 9, 1}, 3},
-                                             std::tuple{506, std::vector<int>{506, 9, 2}, 506},
-                                             std::tuple{9, std::vector<int>{1, 2, 3}, 9}}) {
+  for (auto [label, candidates, expected] :
+       {std::tuple{506, std::vector<int>{506, 9, 3}, 3}, std::tuple{3, std::vector<int>{506, 9, 1}, 3},
+        std::tuple{506, std::vector<int>{506, 9, 2}, 506}, std::tuple{9, std::vector<int>{1, 2, 3}, 9}}) {
     int chosen = label;
     float score = 0.5f;
     TdtDecoderV3::applyEnglishBlocklist(chosen, score, candidates, logits, vocabulary, 9);

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "platform/dsp/blas.h"
 
 namespace kestrelvox {
@@ -34,8 +34,8 @@ bool extractArray(const ml::FeatureProvider& output, std::string_view key, ml::D
   const ml::MultiArray array = value->multiArrayValue();
   if (!array) return false;
   if (array.dataType() != expected) {
-    throw ASRError::processingFailed(std::string("Expected ") + expectedName + " for " + std::string(key) +
-                                     ", got " + std::to_string(ml::rawValue(array.dataType())));
+    throw ASRError::processingFailed(std::string("Expected ") + expectedName + " for " + std::string(key) + ", got " +
+                                     std::to_string(ml::rawValue(array.dataType())));
   }
   const std::int64_t n = array.count();
   into.resize(static_cast<std::size_t>(n));
@@ -95,8 +95,8 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
   }
   // Element types are honoured rather than assumed: a model that answers in
   // another type is read as that type.
-  decision.token = token.dataType() == ml::DataType::int32 ? *token.dataAs<const std::int32_t>()
-                                                           : static_cast<int>(token.value(0));
+  decision.token =
+      token.dataType() == ml::DataType::int32 ? *token.dataAs<const std::int32_t>() : static_cast<int>(token.value(0));
   decision.probability = probability.dataType() == ml::DataType::float32 ? *probability.dataAs<const float>()
                                                                          : static_cast<float>(probability.value(0));
   decision.durationBin = duration.dataType() == ml::DataType::int32 ? *duration.dataAs<const std::int32_t>()
@@ -112,7 +112,8 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
   const bool hasIds = extractArray(output, "top_k_ids", ml::DataType::int32, "Int32", *decision.topKIds);
   const bool hasLogits = extractArray(output, "top_k_logits", ml::DataType::float32, "Float32", *decision.topKLogits);
   if (hasIds != hasLogits) {
-    throw ASRError::processingFailed("Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
+    throw ASRError::processingFailed(
+        "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
   }
   if (!hasIds) {
     decision.topKIds.reset();
@@ -120,8 +121,9 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
     return;
   }
   if (decision.topKIds->size() != decision.topKLogits->size()) {
-    throw ASRError::processingFailed("Joint decision top-K length mismatch: " + std::to_string(decision.topKIds->size()) +
-                                     " vs " + std::to_string(decision.topKLogits->size()));
+    throw ASRError::processingFailed(
+        "Joint decision top-K length mismatch: " + std::to_string(decision.topKIds->size()) + " vs " +
+        std::to_string(decision.topKLogits->size()));
   }
 }
 
@@ -132,9 +134,8 @@ TdtJointDecision TdtModelInference::runJointPrepared(
     const ml::MultiArray& tokenProbBacking, const ml::MultiArray& durationBacking, bool needsTopK,
     std::stop_token stop) {
   TdtJointDecision decision;
-  runJointPrepared(encoderFrames, timeIndex, preparedDecoderStep, model, encoderStep, encoderDestPtr,
-                   encoderDestStride, inputProvider, tokenIdBacking, tokenProbBacking, durationBacking, needsTopK,
-                   decision, stop);
+  runJointPrepared(encoderFrames, timeIndex, preparedDecoderStep, model, encoderStep, encoderDestPtr, encoderDestStride,
+                   inputProvider, tokenIdBacking, tokenProbBacking, durationBacking, needsTopK, decision, stop);
   return decision;
 }
 

@@ -59,15 +59,12 @@ struct TdtModelInference {
                         const platform::ml::MultiArray& durationBacking, bool needsTopK, TdtJointDecision& decision,
                         std::stop_token stop = {});
 
-  TdtJointDecision runJointPrepared(const EncoderFrameView& encoderFrames, int timeIndex,
-                                    const platform::ml::MultiArray& preparedDecoderStep,
-                                    const platform::ml::Model& model, const platform::ml::MultiArray& encoderStep,
-                                    float* encoderDestPtr, std::int64_t encoderDestStride,
-                                    const ReusableJointInputProvider& inputProvider,
-                                    const platform::ml::MultiArray& tokenIdBacking,
-                                    const platform::ml::MultiArray& tokenProbBacking,
-                                    const platform::ml::MultiArray& durationBacking, bool needsTopK,
-                                    std::stop_token stop = {});
+  TdtJointDecision runJointPrepared(
+      const EncoderFrameView& encoderFrames, int timeIndex, const platform::ml::MultiArray& preparedDecoderStep,
+      const platform::ml::Model& model, const platform::ml::MultiArray& encoderStep, float* encoderDestPtr,
+      std::int64_t encoderDestStride, const ReusableJointInputProvider& inputProvider,
+      const platform::ml::MultiArray& tokenIdBacking, const platform::ml::MultiArray& tokenProbBacking,
+      const platform::ml::MultiArray& durationBacking, bool needsTopK, std::stop_token stop = {});
 
   // Copies a [1, 640, 1] or [1, 1, 640] float32 projection into a
   // [1, 640, 1] float32 decoder step (a new aligned one when none is given)

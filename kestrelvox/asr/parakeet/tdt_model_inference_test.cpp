@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "kestrelvox/shared/ane_memory_utils.h"
 #include "kestrelvox/asr/parakeet/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
+#include "kestrelvox/shared/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
@@ -35,7 +35,8 @@ ml::MultiArray numberedEncoder(const ml::Shape& shape, const ml::Strides& stride
       std::int64_t index[3] = {0, 0, 0};
       index[hiddenAxis] = k;
       index[timeAxis] = f;
-      array.setValue(std::span<const std::int64_t>(index, 3), static_cast<double>(f + 1) + static_cast<double>(k) / 1000.0);
+      array.setValue(std::span<const std::int64_t>(index, 3),
+                     static_cast<double>(f + 1) + static_cast<double>(k) / 1000.0);
     }
   }
   return array;
@@ -68,16 +69,21 @@ TEST(EncoderFrameView, RejectsWhatItCannotRead) {
   };
   EXPECT_EQ(failureOf([&] { EncoderFrameView(make({1, 1024}), 10, 1024); }), "Invalid encoder output shape: [1, 1024]");
   EXPECT_EQ(failureOf([&] { EncoderFrameView(make({2, 1024, 188}), 10, 1024); }), "Unsupported batch dimension: 2");
-  EXPECT_EQ(failureOf([&] { EncoderFrameView(make({1, 512, 188}), 10, 1024); }),
+  EXPECT_EQ(failureOf([&] {
+              EncoderFrameView(make({1, 512, 188}), 10, 1024);
+            }),
             "Encoder hidden size mismatch: [1, 512, 188], expected 1024");
   EXPECT_EQ(failureOf([&] { EncoderFrameView(make({1, 1024, 188}), 0, 1024); }), "Encoder output has no frames");
-  EXPECT_EQ(failureOf([&] { EncoderFrameView(make({1, 1024, 188}, ml::DataType::float16), 10, 1024); }),
+  EXPECT_EQ(failureOf([&] {
+              EncoderFrameView(make({1, 1024, 188}, ml::DataType::float16), 10, 1024);
+            }),
             "Unsupported encoder output type: float16");
   const EncoderFrameView view(make({1, 8, 4}), 3, 8);
   float destination[8];
   EXPECT_EQ(failureOf([&] { view.copyFrame(3, destination, 1); }), "Encoder frame index out of range: 3");
   EXPECT_EQ(failureOf([&] { view.copyFrame(-1, destination, 1); }), "Encoder frame index out of range: -1");
-  EXPECT_EQ(failureOf([&] { view.copyFrame(0, destination, 1LL << 40); }), "Destination stride exceeds supported range");
+  EXPECT_EQ(failureOf([&] { view.copyFrame(0, destination, 1LL << 40); }),
+            "Destination stride exceeds supported range");
 }
 
 TEST(EncoderFrameView, CopiesFramesFromPaddedAndTimeMajorLayouts) {
@@ -87,9 +93,9 @@ TEST(EncoderFrameView, CopiesFramesFromPaddedAndTimeMajorLayouts) {
     int hiddenAxis;
   };
   const Case cases[] = {
-      {{1, 8, 5}, {8 * 16, 16, 1}, 1},   // hidden-major, padded rows
-      {{1, 5, 8}, {5 * 24, 24, 1}, 2},   // time-major, padded rows
-      {{1, 5, 8}, {40, 8, 1}, 2},        // time-major, dense: a contiguous copy
+      {{1, 8, 5}, {8 * 16, 16, 1}, 1},  // hidden-major, padded rows
+      {{1, 5, 8}, {5 * 24, 24, 1}, 2},  // time-major, padded rows
+      {{1, 5, 8}, {40, 8, 1}, 2},       // time-major, dense: a contiguous copy
   };
   for (const Case& c : cases) {
     const EncoderFrameView view(numberedEncoder(c.shape, c.strides, c.hiddenAxis), 5, 8);
@@ -122,7 +128,10 @@ TEST(NormalizeDecoderProjection, AcceptsBothLayoutsAndChecksShapes) {
   EXPECT_EQ(failureOf([&] { project({1, 2, 640}); }), "Decoder projection time axis must be 1: [1, 2, 640]");
   EXPECT_EQ(failureOf([&] { project({640}); }), "Invalid decoder projection rank: [640]");
   EXPECT_EQ(failureOf([&] { project({2, 640, 1}); }), "Unsupported decoder batch dimension: 2");
-  EXPECT_EQ(failureOf([&] { project({1, 640, 1}, ml::DataType::float16); }), "Unsupported decoder projection type: float16");
+  EXPECT_EQ(failureOf([&] {
+              project({1, 640, 1}, ml::DataType::float16);
+            }),
+            "Unsupported decoder projection type: float16");
   EXPECT_EQ(failureOf([&] { project({1, 320, 1}); }), "Decoder projection hidden size mismatch: [1, 320, 1]");
   EXPECT_EQ(failureOf([&] {
               project({1, 640, 1}, ml::DataType::float32, ml::MultiArray::make({1, 1, 640}, ml::DataType::float32));

@@ -7,9 +7,9 @@
 namespace kestrelvox {
 namespace {
 
-constexpr std::array<std::string_view, 28> kCodes = {
-    "en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et", "lv",
-    "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
+constexpr std::array<std::string_view, 28> kCodes = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv",
+                                                     "fi", "hu", "et", "lv", "lt", "mt", "pl", "cs", "sk", "sl",
+                                                     "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
 
 constexpr char32_t kWordBoundary = 0x2581;
 constexpr char32_t kInvalidScalar = 0xFFFFFFFF;
@@ -62,8 +62,8 @@ bool allowed(char32_t c, Script script) {
     case Script::cyrillic:
       return inRange(c, 0x20, 0x40) || inRange(c, 0x5B, 0x60) || inRange(c, 0x7B, 0x7F) || inRange(c, 0x400, 0x4FF);
     case Script::greek:
-      return inRange(c, 0x20, 0x40) || inRange(c, 0x5B, 0x60) || inRange(c, 0x7B, 0x7F) ||
-             inRange(c, 0x300, 0x3FF) || inRange(c, 0x1F00, 0x1FFF);
+      return inRange(c, 0x20, 0x40) || inRange(c, 0x5B, 0x60) || inRange(c, 0x7B, 0x7F) || inRange(c, 0x300, 0x3FF) ||
+             inRange(c, 0x1F00, 0x1FFF);
   }
   return false;
 }

@@ -15,9 +15,34 @@ namespace kestrelvox {
 enum class Script { latin, cyrillic, greek };
 
 enum class Language {
-  english, spanish, french, german, italian, portuguese, romanian, dutch, danish, swedish, finnish, hungarian,
-  estonian, latvian, lithuanian, maltese, polish, czech, slovak, slovenian, croatian, bosnian, russian, ukrainian,
-  belarusian, bulgarian, serbian, greek,
+  english,
+  spanish,
+  french,
+  german,
+  italian,
+  portuguese,
+  romanian,
+  dutch,
+  danish,
+  swedish,
+  finnish,
+  hungarian,
+  estonian,
+  latvian,
+  lithuanian,
+  maltese,
+  polish,
+  czech,
+  slovak,
+  slovenian,
+  croatian,
+  bosnian,
+  russian,
+  ukrainian,
+  belarusian,
+  bulgarian,
+  serbian,
+  greek,
 };
 
 // Every case, in declaration order.

@@ -28,16 +28,16 @@ TEST(TokenLanguageFilter, MatchesScripts) {
     bool latin, cyrillic, greek;
   };
   const Case cases[] = {
-      {"\xE2\x96\x81", true, true, true},                     // bare word boundary
+      {"\xE2\x96\x81", true, true, true},                            // bare word boundary
       {"\xE2\x96\x81\xD0\xBF\xD1\x80\xD0\xB8", false, true, false},  // ▁при
       {"hello", true, false, false},
       {"12,", true, true, true},
-      {"\xC3\xA9", true, false, false},                       // é
-      {"\xCE\xAC", false, false, true},                       // ά
-      {"a\tb", false, false, false},                          // control character
+      {"\xC3\xA9", true, false, false},  // é
+      {"\xCE\xAC", false, false, true},  // ά
+      {"a\tb", false, false, false},     // control character
       {"\x01", false, false, false},
-      {"\xE4\xB8\xAD", false, false, false},                  // CJK
-      {"\xC3", false, false, false},                          // truncated sequence
+      {"\xE4\xB8\xAD", false, false, false},  // CJK
+      {"\xC3", false, false, false},          // truncated sequence
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::latin), c.latin) << c.text;
