@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 // Alignment searches over two token lists. Elements are compared only through
@@ -96,6 +97,28 @@ struct SequenceMatcher {
     }
     std::reverse(pairs.begin(), pairs.end());
     return pairs;
+  }
+
+  // The same searches over vectors.
+  template <typename L, typename R, typename Matcher>
+  static std::optional<SequenceMatch> findSuffixPrefixMatch(const std::vector<L>& previous,
+                                                            const std::vector<R>& current, int maxOverlap,
+                                                            Matcher&& matcher) {
+    return findSuffixPrefixMatch(std::span<const L>(previous), std::span<const R>(current), maxOverlap,
+                                 std::forward<Matcher>(matcher));
+  }
+  template <typename L, typename R, typename Matcher>
+  static std::optional<SequenceMatch> findBoundedSubstringMatch(const std::vector<L>& previous,
+                                                                const std::vector<R>& current, int maxSearchLength,
+                                                                int boundarySearchFrames, Matcher&& matcher) {
+    return findBoundedSubstringMatch(std::span<const L>(previous), std::span<const R>(current), maxSearchLength,
+                                     boundarySearchFrames, std::forward<Matcher>(matcher));
+  }
+  template <typename L, typename R, typename Matcher>
+  static std::vector<SequenceMatch> findLongestCommonSubsequence(const std::vector<L>& left,
+                                                                 const std::vector<R>& right, Matcher&& matcher) {
+    return findLongestCommonSubsequence(std::span<const L>(left), std::span<const R>(right),
+                                        std::forward<Matcher>(matcher));
   }
 };
 

@@ -49,11 +49,10 @@ TEST(SequenceMatcher, LongestCommonSubsequencePairs) {
   EXPECT_EQ(lcs({1, 2, 3}, {}), std::vector<SequenceMatch>{});
   EXPECT_EQ(lcs({1, 1}, {1}), (std::vector<SequenceMatch>{{1, 0, 1}}));
   // The matcher sees the left element first, even for different element types.
-  std::vector<std::string> left{"a", "b"};
-  std::vector<char> right{'b'};
+  const std::vector<std::string> left{"a", "b"};
+  const std::vector<char> right{'b'};
   const auto pairs = SequenceMatcher::findLongestCommonSubsequence(
-      std::span<const std::string>(left), std::span<const char>(right),
-      [](const std::string& l, char r) { return l.size() == 1 && l[0] == r; });
+      left, right, [](const std::string& l, char r) { return l.size() == 1 && l[0] == r; });
   EXPECT_EQ(pairs, (std::vector<SequenceMatch>{{1, 0, 1}}));
 }
 

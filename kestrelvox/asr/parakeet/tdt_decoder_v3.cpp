@@ -111,7 +111,7 @@ void TdtDecoderV3::tokenLanguageFilter(int& label, float& score, const std::vect
   const auto piece = vocabulary->find(label);
   if (piece == vocabulary->end()) return;
   const Script script = scriptOf(*language);
-  if (TokenLanguageFilter::matches(piece->second, script)) return;
+  if (TokenLanguageFilter::matchesPiece(piece->second, script)) return;
   if (const auto candidate = TokenLanguageFilter::filterTopK(*topKIds, *topKLogits, *vocabulary, script)) {
     label = candidate->tokenId;
     score = clampedScore(candidate->probability);
@@ -129,7 +129,7 @@ void TdtDecoderV3::applyEnglishBlocklist(int& label, float& score, std::span<con
     const int id = topKIds[j];
     if (id == blankId || blocklisted(id) || vocabulary.empty()) continue;
     const auto piece = vocabulary.find(id);
-    if (piece == vocabulary.end() || !TokenLanguageFilter::matches(piece->second, Script::latin)) continue;
+    if (piece == vocabulary.end() || !TokenLanguageFilter::matchesPiece(piece->second, Script::latin)) continue;
     if (!best || topKLogits[j] > topKLogits[*best]) best = j;
   }
   if (!best) return;

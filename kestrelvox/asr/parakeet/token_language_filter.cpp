@@ -106,9 +106,17 @@ Script scriptOf(Language language) {
 bool TokenLanguageFilter::matches(std::string_view text, Script script) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = nextScalar(text, i);
-    if (c == kWordBoundary) continue;
-    if (!allowed(c, script)) return false;
+    if (!allowed(nextScalar(text, i), script)) return false;
+  }
+  return true;
+}
+
+bool TokenLanguageFilter::matchesPiece(std::string_view piece, Script script) {
+  // Skipping the markers in place is the same as testing the piece with them removed.
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    const char32_t c = nextScalar(piece, i);
+    if (c != kWordBoundary && !allowed(c, script)) return false;
   }
   return true;
 }
@@ -124,7 +132,7 @@ std::optional<ScriptCandidate> TokenLanguageFilter::filterTopK(std::span<const i
     if (vocabulary.empty()) continue;
     const auto piece = vocabulary.find(topKIds[j]);
     if (piece == vocabulary.end()) continue;
-    if (!matches(piece->second, preferredScript)) continue;
+    if (!matchesPiece(piece->second, preferredScript)) continue;
     if (!best || topKLogits[j] > topKLogits[*best]) best = j;
   }
   if (!best) return std::nullopt;

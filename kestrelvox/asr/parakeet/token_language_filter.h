@@ -61,9 +61,11 @@ struct ScriptCandidate {
 struct TokenLanguageFilter {
   TokenLanguageFilter() = delete;
 
-  // Whether every scalar of `text` is allowed for the script. Word-boundary
-  // marks (U+2581) are not part of a token's text and are skipped.
+  // Whether every Unicode scalar of `text` is allowed for the script.
   static bool matches(std::string_view text, Script script);
+  // Whether a vocabulary piece's token text (the piece without its U+2581
+  // word-boundary marks) matches the script; a bare marker matches every script.
+  static bool matchesPiece(std::string_view piece, Script script);
 
   // The best-logit candidate whose text fits the script, with its softmax
   // probability over the first min(ids, logits) logits.

@@ -22,7 +22,7 @@ TEST(Language, RawValues) {
   EXPECT_EQ(scriptOf(Language::bosnian), Script::latin);
 }
 
-TEST(TokenLanguageFilter, MatchesScripts) {
+TEST(TokenLanguageFilter, PieceMatchesScripts) {
   struct Case {
     const char* text;
     bool latin, cyrillic, greek;
@@ -40,10 +40,14 @@ TEST(TokenLanguageFilter, MatchesScripts) {
       {"\xC3", false, false, false},          // truncated sequence
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::latin), c.latin) << c.text;
-    EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::cyrillic), c.cyrillic) << c.text;
-    EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::greek), c.greek) << c.text;
+    EXPECT_EQ(TokenLanguageFilter::matchesPiece(c.text, Script::latin), c.latin) << c.text;
+    EXPECT_EQ(TokenLanguageFilter::matchesPiece(c.text, Script::cyrillic), c.cyrillic) << c.text;
+    EXPECT_EQ(TokenLanguageFilter::matchesPiece(c.text, Script::greek), c.greek) << c.text;
   }
+  // Plain text is tested scalar by scalar: the marker itself belongs to no script.
+  EXPECT_TRUE(TokenLanguageFilter::matches("", Script::greek));
+  EXPECT_TRUE(TokenLanguageFilter::matches("\xC3\xA9t\xC3\xA9", Script::latin));
+  EXPECT_FALSE(TokenLanguageFilter::matches("\xE2\x96\x81", Script::latin));
 }
 
 TEST(TokenLanguageFilter, FilterTopKPicksBestOnScriptCandidate) {
