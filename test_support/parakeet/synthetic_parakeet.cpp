@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "platform/ml/ml_error.h"
@@ -21,7 +22,13 @@ constexpr int kSubsampling = 8;
 constexpr int kProjection = kestrelvox::ASRConstants::decoderHiddenSize;
 constexpr int kMaxSamples = kestrelvox::ASRConstants::maxModelSamples;
 
-int codeOf(double sample) { return static_cast<int>(std::lround(sample * 32768.0)); }
+constexpr double kCodeBase = 0.25;
+constexpr double kCodeScale = 1024.0;
+constexpr int kMaxCode = 767;
+
+int codeOf(double sample) {
+  return sample < kCodeBase / 2 ? 0 : static_cast<int>(std::lround((sample - kCodeBase) * kCodeScale));
+}
 
 pml::MultiArray input(const pml::FeatureProvider& inputs, const char* name) {
   const auto value = inputs.featureValue(name);
@@ -89,7 +96,11 @@ std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::s
   constexpr std::size_t frame = kestrelvox::ASRConstants::samplesPerEncoderFrame;
   std::vector<float> samples(std::max(totalSamples, frameCodes.size() * frame), 0.0f);
   for (std::size_t f = 0; f < frameCodes.size(); ++f) {
-    const float value = static_cast<float>(frameCodes[f]) / 32768.0f;
+    const int code = frameCodes[f];
+    if (code < 0 || code > kMaxCode) {
+      throw std::invalid_argument("Frame code " + std::to_string(code) + " is outside 0..767");
+    }
+    const float value = code == 0 ? 0.0f : static_cast<float>(kCodeBase + code / kCodeScale);
     std::fill(samples.begin() + static_cast<std::ptrdiff_t>(f * frame),
               samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * frame), value);
   }

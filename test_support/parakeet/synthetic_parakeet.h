@@ -18,8 +18,11 @@
 
 // Synthetic Parakeet model sets for tests.
 //
-// Audio carries one integer "frame code" per encoder frame (1280 samples, every
-// sample of the frame equal to code / 32768; code 0 is silence). The models
+// Audio carries one integer "frame code" (0 to 767) per encoder frame of 1280
+// samples. A coded frame holds 0.25 + code / 1024 in every sample, loud enough
+// to count as speech by any energy measure; code 0 frames are silent (0.0).
+// Any sample below 0.125 reads as code 0, and noise under 0.0004 changes no
+// code, so tests may add quiet noise without changing the transcript. The models
 // have the real feature names and shapes of each version and compute pure
 // functions of their inputs:
 //   preprocessor  audio -> "mel" [1, 128, n/160 + 1] (every bin holds the

@@ -93,8 +93,11 @@ TEST_P(GreedyDecoding, TranscribesTheScriptFromAudioThroughTheFrontEnd) {
   script.on(1, {10, 0.9f, 1}).on(2, {11, 0.8f, 2}).on(9, {13}).on(3, {12, 0.7f, 1});
   const SyntheticParakeetModels models(version(), script);
   // Token 11 advances two frames, so the code at frame 8 is never looked at.
-  const std::vector<float> audio =
-      test_support::parakeet::audioForFrameCodes(codesAt({{3, 1}, {7, 2}, {8, 9}, {9, 3}}));
+  std::vector<float> audio = test_support::parakeet::audioForFrameCodes(codesAt({{3, 1}, {7, 2}, {8, 9}, {9, 3}}));
+  // Coded frames are loud and quiet noise does not change the transcript.
+  EXPECT_GT(audio[3 * 1280], 0.2f);
+  for (std::size_t i = 0; i < audio.size(); ++i)
+    audio[i] += 0.0003f * static_cast<float>(std::sin(0.3 * static_cast<double>(i)));
 
   ml::DictionaryFeatureProvider preprocessorInput{
       {"audio_signal", ml::FeatureValue(test_support::ml::makeFloatArray({1, 240000}, audio))},
