@@ -1,0 +1,220 @@
+#include "kestrelvox/asr/parakeet/asr_manager.h"
+
+#include <cstring>
+
+#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/parakeet/asr_token_processing.h"
+#include "kestrelvox/shared/ml_array_cache.h"
+
+namespace kestrelvox {
+
+namespace ml = platform::ml;
+
+AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : config_(std::move(config)) {
+  if (models) loadModels(std::move(*models));
+  // The first window then finds its input arrays in the cache.
+  sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, ml::DataType::float32},
+                                {{1}, ml::DataType::int32},
+                                {{2, 1, ASRConstants::decoderHiddenSize}, ml::DataType::float32}});
+  // Opens the session so that progress reported before anybody subscribes is
+  // not lost; the opening stream itself has no consumer.
+  progressEmitter_.ensureSession().cancel();
+}
+
+AsrManager::Snapshot AsrManager::snapshot() const {
+  std::lock_guard lock(mutex_);
+  Snapshot snapshot{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_};
+  if (asrModels_) snapshot.version = asrModels_->version;
+  return snapshot;
+}
+
+std::optional<ml::Model> AsrManager::preprocessorModel() const {
+  std::lock_guard lock(mutex_);
+  return preprocessorModel_;
+}
+
+std::optional<ml::Model> AsrManager::encoderModel() const {
+  std::lock_guard lock(mutex_);
+  return encoderModel_;
+}
+
+std::optional<ml::Model> AsrManager::decoderModel() const {
+  std::lock_guard lock(mutex_);
+  return decoderModel_;
+}
+
+std::optional<ml::Model> AsrManager::jointModel() const {
+  std::lock_guard lock(mutex_);
+  return jointModel_;
+}
+
+std::optional<AsrModels> AsrManager::asrModels() const {
+  std::lock_guard lock(mutex_);
+  return asrModels_;
+}
+
+std::shared_ptr<const TokenVocabulary> AsrManager::vocabulary() const {
+  std::lock_guard lock(mutex_);
+  return vocabulary_;
+}
+
+int AsrManager::decoderLayerCount() const {
+  std::lock_guard lock(mutex_);
+  return asrModels_ && asrModels_->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+}
+
+std::optional<AsrModelVersion> AsrManager::modelVersion() const {
+  std::lock_guard lock(mutex_);
+  if (!asrModels_) return std::nullopt;
+  return asrModels_->version;
+}
+
+bool AsrManager::melChunkContext() const {
+  if (config_.melChunkContextOverride) return *config_.melChunkContextOverride;
+  std::lock_guard lock(mutex_);
+  return !(asrModels_ && asrModels_->version == AsrModelVersion::v3);
+}
+
+bool AsrManager::isAvailableLocked() const {
+  if (!decoderModel_ || !jointModel_ || !preprocessorModel_) return false;
+  if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m) return true;
+  return encoderModel_.has_value();
+}
+
+bool AsrManager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return isAvailableLocked();
+}
+
+void AsrManager::loadModels(AsrModels models) {
+  logger_.info("Loading AsrManager with provided models");
+  auto vocabulary = std::make_shared<const TokenVocabulary>(models.vocabulary);
+  {
+    std::lock_guard lock(mutex_);
+    preprocessorModel_ = models.preprocessor;
+    encoderModel_ = models.encoder;
+    decoderModel_ = models.decoder;
+    jointModel_ = models.joint;
+    vocabulary_ = std::move(vocabulary);
+    asrModels_.emplace(std::move(models));
+  }
+  logger_.info("AsrManager loaded successfully with provided models");
+}
+
+std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
+  std::optional<AsrModels> models = asrModels();
+  if (!models) return nullptr;
+  return std::make_unique<AsrManager>(config_, std::move(models));
+}
+
+AsyncStream<double> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
+
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
+
+void AsrManager::cleanup() {
+  {
+    std::lock_guard lock(mutex_);
+    asrModels_.reset();
+    preprocessorModel_.reset();
+    encoderModel_.reset();
+    decoderModel_.reset();
+    jointModel_.reset();
+  }
+  sharedMLArrayCache().clear();
+  logger_.info("AsrManager resources cleaned up");
+}
+
+std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const {
+  if (tokenIds.empty()) return "";
+  const std::shared_ptr<const TokenVocabulary> vocabulary = this->vocabulary();
+  std::string joined;
+  if (vocabulary) {
+    for (int id : tokenIds) {
+      if (auto found = vocabulary->find(id); found != vocabulary->end()) joined += found->second;
+    }
+  }
+  std::string text = normalizedTimingToken(joined);
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::string AsrManager::normalizedTimingToken(std::string_view piece) {
+  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+  std::string result;
+  result.reserve(piece.size());
+  std::size_t from = 0;
+  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
+    result.append(piece.substr(from, at - from));
+    result.push_back(' ');
+    from = at + mark.size();
+  }
+  result.append(piece.substr(from));
+  return result;
+}
+
+ml::MultiArray AsrManager::createScalarArray(int value, const ml::Shape& shape, ml::DataType dataType) {
+  ml::MultiArray array = ml::MultiArray::make(shape, dataType);
+  array.setValue(0, value);
+  return array;
+}
+
+ml::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
+                                                                   std::optional<int> actualLength,
+                                                                   std::int64_t paddedLength) const {
+  const auto sampleCount = static_cast<std::int64_t>(samples.size());
+  const std::int64_t inputLength = std::max(sampleCount, paddedLength);
+  ml::MultiArray audio = sharedMLArrayCache().getArray({1, inputLength}, ml::DataType::float32);
+  try {
+    const std::int64_t stride = audio.strides().back();
+    auto* data = audio.dataAs<float>();
+    if (stride == 1) {
+      if (sampleCount > 0) std::memcpy(data, samples.data(), samples.size() * sizeof(float));
+      // A cached array is handed back zeroed, but the padding must be silence whoever used it last.
+      std::memset(data + sampleCount, 0, static_cast<std::size_t>(inputLength - sampleCount) * sizeof(float));
+    } else {
+      for (std::int64_t i = 0; i < inputLength; ++i)
+        data[i * stride] = i < sampleCount ? samples[static_cast<std::size_t>(i)] : 0.0f;
+    }
+    const ml::MultiArray length =
+        createScalarArray(actualLength.value_or(static_cast<int>(inputLength)), {1}, ml::DataType::int32);
+    return ml::DictionaryFeatureProvider{{"audio_signal", ml::FeatureValue(audio)},
+                                         {"audio_length", ml::FeatureValue(length)}};
+  } catch (...) {
+    sharedMLArrayCache().returnArray(audio);
+    throw;
+  }
+}
+
+ml::MultiArray AsrManager::extractFeatureValue(const ml::FeatureProvider& provider, std::string_view key,
+                                               const std::string& errorMessage) {
+  const std::optional<ml::FeatureValue> value = provider.featureValue(key);
+  ml::MultiArray array = value ? value->multiArrayValue() : ml::MultiArray();
+  if (!array) throw ASRError::processingFailed(errorMessage);
+  return array;
+}
+
+std::map<std::string, ml::MultiArray> AsrManager::extractFeatureValues(
+    const ml::FeatureProvider& provider, std::span<const std::pair<std::string, std::string>> keys) {
+  std::map<std::string, ml::MultiArray> arrays;
+  for (const auto& [key, errorSuffix] : keys) {
+    arrays.insert_or_assign(key, extractFeatureValue(provider, key, "Missing feature " + key + errorSuffix));
+  }
+  return arrays;
+}
+
+float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, std::span<const float> tokenConfidences) const {
+  return asr_token_processing::calculateConfidence(tokenCount, isEmpty, tokenConfidences, logger_);
+}
+
+std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tokenIds, std::span<const int> timestamps,
+                                                        std::span<const float> confidences,
+                                                        std::span<const int> tokenDurations) const {
+  const std::shared_ptr<const TokenVocabulary> vocabulary = this->vocabulary();
+  static const TokenVocabulary empty;
+  return asr_token_processing::createTokenTimings(tokenIds, timestamps, confidences, tokenDurations,
+                                                  vocabulary ? *vocabulary : empty);
+}
+
+}  // namespace kestrelvox
