@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+// Small vector kernels over contiguous float runs. Plain loops the compiler
+// vectorises; no allocation.
+namespace platform::dsp {
+
+// destination[i] = source[i]. The runs may not overlap.
+void copy(const float* source, float* destination, std::size_t count);
+// destination[i] = 0.
+void clear(float* destination, std::size_t count);
+// destination[i] = value.
+void fill(float* destination, std::size_t count, float value);
+// result[i] = a[i] * scale + b[i]; `result` may be `a` or `b`.
+void scaledAdd(const float* a, float scale, const float* b, float* result, std::size_t count);
+// Sum of a[i] * a[i]; 0 for an empty run.
+float sumOfSquares(const float* a, std::size_t count);
+
+struct MaxResult {
+  float value = 0.0f;
+  std::size_t index = 0;
+};
+// The largest value and its index; the first index wins among equal values.
+// An empty run gives {0, 0}. NaN values are skipped unless every value is NaN.
+MaxResult maxWithIndex(const float* a, std::size_t count);
+
+}  // namespace platform::dsp

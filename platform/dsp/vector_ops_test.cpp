@@ -1,0 +1,50 @@
+#include "platform/dsp/vector_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/dsp/blas.h"
+
+namespace platform::dsp {
+namespace {
+
+TEST(VectorOps, CopyClearFillScaledAdd) {
+  std::vector<float> a{1, 2, 3, 4, 5};
+  std::vector<float> b(5, 9.0f);
+  copy(a.data(), b.data(), 3);
+  EXPECT_EQ(b, (std::vector<float>{1, 2, 3, 9, 9}));
+  clear(b.data() + 1, 2);
+  EXPECT_EQ(b, (std::vector<float>{1, 0, 0, 9, 9}));
+  fill(b.data(), 2, -1.5f);
+  EXPECT_EQ(b, (std::vector<float>{-1.5f, -1.5f, 0, 9, 9}));
+  scaledAdd(a.data(), 2.0f, b.data(), b.data(), 5);
+  EXPECT_EQ(b, (std::vector<float>{0.5f, 2.5f, 6, 17, 19}));
+  EXPECT_FLOAT_EQ(sumOfSquares(a.data(), 5), 55.0f);
+  EXPECT_EQ(sumOfSquares(a.data(), 0), 0.0f);
+}
+
+TEST(VectorOps, MaxWithIndexFirstWinsTies) {
+  const std::vector<float> v{1, 7, 3, 7, -2};
+  const auto m = maxWithIndex(v.data(), v.size());
+  EXPECT_EQ(m.value, 7.0f);
+  EXPECT_EQ(m.index, 1u);
+  const std::vector<float> negatives{-5, -1, -1};
+  EXPECT_EQ(maxWithIndex(negatives.data(), 3).index, 1u);
+  const std::vector<float> withNan{NAN, 2, 1};
+  EXPECT_EQ(maxWithIndex(withNan.data(), 3).index, 1u);
+  EXPECT_EQ(maxWithIndex(v.data(), 0).index, 0u);
+}
+
+TEST(VectorOps, BlasIsLinked) {
+  const float a[4] = {1, 2, 3, 4};  // 2x2 row-major
+  const float x[2] = {1, 1};
+  float y[2] = {0, 0};
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, 2, 2, 1.0f, a, 2, x, 1, 0.0f, y, 1);
+  EXPECT_EQ(y[0], 3.0f);
+  EXPECT_EQ(y[1], 7.0f);
+}
+
+}  // namespace
+}  // namespace platform::dsp
