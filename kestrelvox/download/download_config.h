@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kestrelvox {
+
+// Settings shared by every download of the model hub.
+struct DownloadConfig {
+  // Idle time-out of each file request, seconds.
+  double timeout;
+  // The least number of bytes a transfer must make within one stall window.
+  std::int64_t minStallBytes;
+  // The stall watchdog's window and check period, seconds. The watchdog runs
+  // only when both this and `minStallBytes` are positive.
+  double stallWindow;
+  // Files the folder download transfers at once.
+  int maxConcurrentFiles;
+
+  static const DownloadConfig& defaults();
+  bool operator==(const DownloadConfig&) const = default;
+};
+
+struct DownloadPhase {
+  enum class Kind { listing, downloading, compiling };
+  Kind kind = Kind::listing;
+  int completedFiles = 0;  // downloading
+  int totalFiles = 0;      // downloading
+  std::string modelName;   // compiling
+
+  static DownloadPhase listing() { return {}; }
+  static DownloadPhase downloading(int completedFiles, int totalFiles) {
+    return {Kind::downloading, completedFiles, totalFiles, {}};
+  }
+  static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+  bool operator==(const DownloadPhase&) const = default;
+};
+
+struct DownloadProgress {
+  double fractionCompleted = 0.0;
+  DownloadPhase phase;
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+// May be called from any thread.
+using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
+// Bytes written so far and the expected total (-1 when unknown); may be called
+// from any thread.
+using ByteProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
+
+}  // namespace kestrelvox

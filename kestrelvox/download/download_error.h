@@ -1,0 +1,74 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrelvox {
+
+// Failures of the model hub's downloads; what() is the user-readable text.
+class DownloadError : public std::runtime_error {
+ public:
+  enum class Kind {
+    rateLimited,
+    downloadFailed,
+    modelNotFound,
+    htmlErrorResponse,
+    invalidArtifact,
+    stalled,
+    networkDisabled,
+    modelMissing,
+    invalidResponse,
+  };
+
+  static DownloadError rateLimited(int statusCode, std::string message);
+  static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+  static DownloadError modelNotFound(std::string path);
+  static DownloadError htmlErrorResponse(std::string path, std::string snippet);
+  static DownloadError invalidArtifact(std::string path, std::string reason);
+  static DownloadError stalled(std::string path, double window);
+  static DownloadError networkDisabled(std::string operation);
+  static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
+  static DownloadError invalidResponse();
+
+  Kind kind() const { return kind_; }
+  int statusCode() const { return statusCode_; }
+  const std::string& message() const { return message_; }
+  const std::string& path() const { return path_; }
+  const std::string& snippet() const { return snippet_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& repo() const { return repo_; }
+  const std::vector<std::string>& missing() const { return missing_; }
+  double window() const { return window_; }
+  std::exception_ptr underlying() const { return underlying_; }
+
+ private:
+  DownloadError(Kind kind, const std::string& description);
+
+  Kind kind_;
+  int statusCode_ = 0;
+  std::string message_, path_, snippet_, reason_, operation_, repo_;
+  std::vector<std::string> missing_;
+  double window_ = 0;
+  std::exception_ptr underlying_;
+};
+
+// An HTTP answer outside 200...299 seen as an error object of the domain
+// "HTTP" whose code is the status.
+class HttpStatusError : public std::runtime_error {
+ public:
+  explicit HttpStatusError(int statusCode);
+  static constexpr const char* domain = "HTTP";
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The text an error shows to a user: what() of a standard exception, a fixed
+// text for anything else.
+std::string localizedDescription(const std::exception_ptr& error);
+
+}  // namespace kestrelvox

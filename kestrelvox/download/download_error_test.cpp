@@ -1,0 +1,38 @@
+#include "kestrelvox/download/download_error.h"
+
+#include <gtest/gtest.h>
+
+#include "kestrelvox/download/download_config.h"
+
+namespace kestrelvox {
+namespace {
+
+TEST(DownloadError, DescriptionsAreExact) {
+  const std::pair<DownloadError, std::string> cases[] = {
+      {DownloadError::rateLimited(429, "Rate limited while listing files (HTTP 429)"),
+       "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
+      {DownloadError::downloadFailed("a/b.bin", std::make_exception_ptr(HttpStatusError(404))),
+       "Failed to download a/b.bin: The operation couldn\u2019t be completed. (HTTP error 404.)"},
+      {DownloadError::modelNotFound("x.mlmodelc"), "Model file not found: x.mlmodelc"},
+      {DownloadError::htmlErrorResponse("dir", "<html>"),
+       "HuggingFace returned HTML instead of JSON for dir (rate limit or server issue): <html>"},
+      {DownloadError::invalidArtifact("v.json", "empty file"),
+       "Downloaded artifact for v.json is invalid (empty file); refusing to cache it."},
+      {DownloadError::stalled("f", 120.0),
+       "Download of f stalled (no meaningful progress for 120s); cancelled for retry."},
+      {DownloadError::stalled("f", 90.7), "Download of f stalled (no meaningful progress for 90s); cancelled for retry."},
+      {DownloadError::networkDisabled("download(f)"), "Kestrelvox offline mode: download(f) blocked"},
+      {DownloadError::modelMissing("repo", {}), "Kestrelvox offline mode: required models missing for repo: "},
+      {DownloadError::modelMissing("repo", {"a", "b"}), "Kestrelvox offline mode: required models missing for repo: a, b"},
+      {DownloadError::invalidResponse(), "Received an invalid response from Hugging Face."},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
+  EXPECT_EQ(DownloadError::rateLimited(503, "m").statusCode(), 503);
+}
+
+TEST(DownloadConfig, Defaults) {
+  EXPECT_EQ(DownloadConfig::defaults(), (DownloadConfig{1800.0, 1048576, 120.0, 4}));
+}
+
+}  // namespace
+}  // namespace kestrelvox

@@ -1,0 +1,482 @@
+#include "kestrelvox/download/file_downloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/retry_policy.h"
+#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/text_format.h"
+#include "platform/net/repeating_timer.h"
+#include "platform/net/url.h"
+
+namespace kestrelvox {
+namespace fs = std::filesystem;
+using platform::net::HttpRequest;
+using platform::net::HttpResponse;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The first byte position of "bytes <first>-<last>/<total>".
+std::optional<std::int64_t> contentRangeStart(const HttpResponse& response) {
+  const auto field = response.header("Content-Range");
+  if (!field) return std::nullopt;
+  std::string_view text = *field;
+  if (text.substr(0, 6) != "bytes ") return std::nullopt;
+  text.remove_prefix(6);
+  return parseInt64(text.substr(0, text.find('-')));
+}
+
+// The last non-empty "/"-separated piece of Content-Range, as a number.
+std::optional<std::int64_t> contentRangeTotal(const HttpResponse& response) {
+  const auto field = response.header("Content-Range");
+  if (!field) return std::nullopt;
+  std::string_view text = *field;
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  const auto slash = text.rfind('/');
+  return parseInt64(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+std::int64_t fileSize(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
+
+void clearPartialDownload(const fs::path& partial) {
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  fs::remove(sidecarFor(partial), ignored);
+}
+
+std::optional<std::string> readTextFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Written beside the target and renamed over it, so a reader never sees half.
+void writeAtomically(const fs::path& file, const std::string& text) {
+  const fs::path temporary(file.string() + ".tmp-" + Uuid::random().toString());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return;
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, file, error);
+  if (error) fs::remove(temporary, error);
+}
+
+DownloadError rateLimitedFor(const std::string& action, int status) {
+  return DownloadError::rateLimited(status,
+                                    "Rate limited while " + action + " (HTTP " + std::to_string(status) + ")");
+}
+
+[[noreturn]] void throwRateLimited(const std::string& action, const HttpResponse& response) {
+  DownloadError error = rateLimitedFor(action, response.statusCode);
+  if (const auto delay = HFClient::retryAfter(response)) {
+    throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
+  }
+  throw error;
+}
+
+std::system_error fileError(const char* what, const fs::path& file) {
+  return std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
+}
+
+// The state one transfer shares between its transfer thread, the watchdog
+// timer and a cancelling thread.
+class StreamingDownload {
+ public:
+  StreamingDownload(fs::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
+                    double stallWindow, const ByteProgressHandler& onProgress,
+                    const std::function<void(const HttpResponse&)>& onResponse)
+      : destination_(std::move(destination)),
+        resumeOffset_(resumeOffset),
+        path_(std::move(path)),
+        minStallBytes_(minStallBytes),
+        stallWindow_(stallWindow),
+        onProgress_(onProgress),
+        onResponse_(onResponse) {}
+
+  ~StreamingDownload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  HttpResponse run(const HttpRequest& request, const platform::net::SessionConfiguration& session,
+                   std::stop_token token) {
+    checkCancellation(token);
+    platform::net::HttpTransfer transfer(request, session);
+    transfer_ = &transfer;
+    std::optional<platform::net::RepeatingTimer> watchdog;
+    if (minStallBytes_ > 0 && stallWindow_ > 0) {
+      watchdog.emplace(std::chrono::duration<double>(stallWindow_), [this] { checkStall(); });
+      watchdog->start();
+    }
+    platform::net::HttpTransfer::Handlers handlers;
+    handlers.onResponse = [this](const HttpResponse& response) { return receiveResponse(response); };
+    handlers.onData = [this](std::string_view chunk) { return receiveData(chunk); };
+
+    std::optional<HttpResponse> response;
+    std::exception_ptr transportError;
+    try {
+      response = transfer.run(handlers, token);
+    } catch (...) {
+      transportError = std::current_exception();
+    }
+    if (watchdog) watchdog->cancel();
+    bool stalled = false;
+    std::exception_ptr writeError;
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      stalled = stalled_;
+      writeError = writeError_;
+    }
+    if (stalled) throw DownloadError::stalled(path_, stallWindow_);
+    if (writeError) std::rethrow_exception(writeError);
+    if (transportError) {
+      if (token.stop_requested()) throw CancellationError();
+      std::rethrow_exception(transportError);
+    }
+    if (!response) throw DownloadError::invalidResponse();
+    return *response;
+  }
+
+ private:
+  void checkStall() {
+    std::int64_t progress = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_ || stalled_) return;
+      progress = bytesWritten_ - bytesAtWindowStart_;
+      bytesAtWindowStart_ = bytesWritten_;
+      if (progress >= minStallBytes_) return;
+      stalled_ = true;
+    }
+    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
+                     std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
+    transfer_->cancel();
+  }
+
+  bool receiveResponse(const HttpResponse& response) {
+    if (onResponse_) onResponse_(response);
+    const int status = response.statusCode;
+    if (status < 200 || status > 299) return true;  // the body is read and dropped
+    // Appending a range that starts anywhere but at our end would corrupt the
+    // file; leave it untouched and let the caller start over.
+    if (status == 206 && contentRangeStart(response) != resumeOffset_) return false;
+
+    std::int64_t start = 0;
+    const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool opened = fd >= 0;
+    if (opened && status == 206) {
+      opened = ::lseek(fd, 0, SEEK_END) >= 0;
+      start = resumeOffset_;
+    } else if (opened) {
+      opened = ::ftruncate(fd, 0) == 0;
+    }
+    if (!opened) {
+      const auto error = std::make_exception_ptr(fileError("cannot open for writing", destination_));
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(mutex_);
+      writeError_ = error;
+      return false;
+    }
+    std::int64_t total = -1;
+    if (const auto fromRange = contentRangeTotal(response)) {
+      total = *fromRange;
+    } else if (response.expectedContentLength >= 0) {
+      total = start + response.expectedContentLength;
+    }
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    bytesWritten_ = start;
+    expectedTotal_ = total;
+    return true;
+  }
+
+  bool receiveData(std::string_view chunk) {
+    std::int64_t written = 0, expected = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ < 0) return writeError_ == nullptr;  // a non-2xx body is dropped
+      if (writeError_) return false;
+      const char* data = chunk.data();
+      std::size_t left = chunk.size();
+      while (left > 0) {
+        const ssize_t count = ::write(fd_, data, left);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+          writeError_ = std::make_exception_ptr(fileError("cannot write", destination_));
+          return false;
+        }
+        data += count;
+        left -= static_cast<std::size_t>(count);
+      }
+      bytesWritten_ += static_cast<std::int64_t>(chunk.size());
+      written = bytesWritten_;
+      expected = expectedTotal_;
+    }
+    if (onProgress_) onProgress_(written, expected);
+    return true;
+  }
+
+  const fs::path destination_;
+  const std::int64_t resumeOffset_;
+  const std::string path_;
+  const std::int64_t minStallBytes_;
+  const double stallWindow_;
+  const ByteProgressHandler& onProgress_;
+  const std::function<void(const HttpResponse&)>& onResponse_;
+  platform::net::HttpTransfer* transfer_ = nullptr;
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::int64_t bytesWritten_ = 0;
+  std::int64_t expectedTotal_ = -1;
+  std::exception_ptr writeError_;
+  bool finished_ = false;
+  std::int64_t bytesAtWindowStart_ = 0;
+  bool stalled_ = false;
+};
+
+const platform::net::SessionConfiguration& sessionFor(const FileDownloader::SessionOverride& configuration) {
+  return configuration ? *configuration : HFClient::session();
+}
+
+}  // namespace
+
+std::optional<std::string> FileDownloader::resumeValidator(const HttpResponse& response) {
+  if (auto etag = response.header("ETag"); etag && etag->rfind("W/", 0) != 0) return etag;
+  return response.header("Last-Modified");
+}
+
+HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs::path& to, std::int64_t resumeOffset,
+                                            const std::string& path, std::int64_t minStallBytes, double stallWindow,
+                                            const SessionOverride& configuration,
+                                            const ByteProgressHandler& onProgress,
+                                            const std::function<void(const HttpResponse&)>& onResponse,
+                                            std::stop_token token) {
+  StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse);
+  return transfer.run(request, sessionFor(configuration), std::move(token));
+}
+
+void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpResponse* response,
+                                                const std::string& path, std::int64_t expectedSize) {
+  if (response) {
+    if (auto type = response->header("Content-Type")) {
+      const std::string lower = lowered(*type);
+      if (lower.find("text/html") != std::string::npos) {
+        throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lower);
+      }
+    }
+  }
+  std::error_code error;
+  const auto size = fs::file_size(at, error);
+  if (error || size == 0) throw DownloadError::invalidArtifact(path, "empty file");
+  if (std::ifstream in{at, std::ios::binary}) {
+    char head[512];
+    in.read(head, sizeof head);
+    if (HFClient::looksLikeHTML(std::string_view(head, static_cast<std::size_t>(in.gcount())))) {
+      throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+    }
+  }
+  if (expectedSize >= 1 && static_cast<std::int64_t>(size) != expectedSize) {
+    throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
+                                                   " bytes, got " + std::to_string(size) + ")");
+  }
+}
+
+fs::path FileDownloader::download(const HttpRequest& request, const std::string& path, std::int64_t expectedSize,
+                                  const std::optional<fs::path>& partialFileURL, const ByteProgressHandler& onProgress,
+                                  int maxAttempts, double minBackoff, const DownloadConfig& config,
+                                  const SessionOverride& configuration, std::stop_token token, Clock& clock) {
+  const fs::path partial =
+      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
+  const fs::path sidecar = sidecarFor(partial);
+
+  auto attempt = [&](int number) -> fs::path {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
+    HttpRequest fresh = request;
+    const std::int64_t partialSize = fileSize(partial);
+    const auto storedValidator = readTextFile(sidecar);
+    std::int64_t start = 0;
+    if (!storedValidator) {
+      if (partialSize >= 1) clearPartialDownload(partial);
+    } else if (partialSize < 1) {
+      // Nothing to resume.
+    } else if (trimmed(*storedValidator).empty()) {
+      clearPartialDownload(partial);
+    } else if (expectedSize < 1 || partialSize < expectedSize) {
+      const std::string validator = trimmed(*storedValidator);
+      fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
+      fresh.headers.set("If-Range", validator);
+      logger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
+                    std::to_string(number) + ")");
+      start = partialSize;
+    } else {
+      try {
+        validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+        std::error_code ignored;
+        fs::remove(sidecar, ignored);
+        return partial;
+      } catch (const DownloadError&) {
+        clearPartialDownload(partial);
+      }
+    }
+
+    const auto storeValidator = [&](const HttpResponse& response) {
+      if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
+      if (const auto validator = resumeValidator(response)) {
+        writeAtomically(sidecar, *validator);
+      } else {
+        std::error_code ignored;
+        fs::remove(sidecar, ignored);
+      }
+    };
+    const HttpResponse response = streamDownload(fresh, partial, start, path, config.minStallBytes,
+                                                 config.stallWindow, configuration, onProgress, storeValidator, token);
+    const int status = response.statusCode;
+    if (status == 429 || status == 503) throwRateLimited("downloading " + path, response);
+    if (status == 416) {
+      clearPartialDownload(partial);
+      throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
+    }
+    if (status == 206 && contentRangeStart(response) != start) {
+      clearPartialDownload(partial);
+      throw DownloadError::invalidArtifact(
+          path, "server answered a resume from byte " + std::to_string(start) + " with a different range");
+    }
+    if (status >= 200 && status <= 299) {
+      try {
+        validateDownloadedArtifact(partial, &response, path, expectedSize);
+      } catch (const DownloadError&) {
+        clearPartialDownload(partial);
+        throw;
+      }
+      std::error_code ignored;
+      fs::remove(sidecar, ignored);
+      return partial;
+    }
+    throw DownloadError::downloadFailed(path, std::make_exception_ptr(HttpStatusError(status)));
+  };
+  return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), attempt, clock, token);
+}
+
+std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                                      double minBackoff, const SessionOverride& configuration, std::stop_token token,
+                                      Clock& clock) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::duration<double>(DownloadConfig::defaults().timeout);
+  HFClient::authorize(request);
+  auto attempt = [&](int) -> std::string {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+    platform::net::DataResponse result;
+    try {
+      result = platform::net::fetchData(request, sessionFor(configuration), token);
+    } catch (const platform::net::NetError&) {
+      if (token.stop_requested()) throw CancellationError();
+      throw;
+    }
+    const int status = result.response.statusCode;
+    if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
+    if (status < 200 || status > 299) {
+      throw DownloadError::downloadFailed(description, std::make_exception_ptr(HttpStatusError(status)));
+    }
+    if (auto type = result.response.header("Content-Type")) {
+      const std::string lower = lowered(*type);
+      if (lower.find("text/html") != std::string::npos) {
+        throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lower);
+      }
+    }
+    if (result.body.empty()) throw DownloadError::invalidArtifact(description, "empty file");
+    if (HFClient::looksLikeHTML(result.body)) {
+      throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+    }
+    return std::move(result.body);
+  };
+  return RetryPolicy::withRetry(description, maxAttempts, minBackoff, logger(), attempt, clock, token);
+}
+
+FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std::string& repoPath,
+                                               const fs::path& destination, bool recoveringBlockedPaths,
+                                               const DownloadConfig& config, const SessionOverride& configuration,
+                                               const ByteProgressHandler& onBytes, std::stop_token token,
+                                               Clock& clock) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    if (recoveringBlockedPaths) {
+      ModelCache::createDirectoryRobustly(parent);
+    } else {
+      fs::create_directories(parent);
+    }
+  }
+  if (file.size == 0) {
+    std::ofstream created(destination, std::ios::binary);
+    if (!created) throw fileError("cannot create", destination);
+    return Outcome::createdEmpty;
+  }
+  HttpRequest request;
+  request.url = ModelRegistry::resolveModel(repoPath, platform::net::percentEncodePath(file.path));
+  request.timeout = std::chrono::duration<double>(config.timeout);
+  HFClient::authorize(request);
+  const fs::path partial(destination.string() + ".partial");
+  const fs::path downloaded =
+      download(request, file.path, file.size, partial, onBytes, 4, 1.0, config, configuration, token, clock);
+  fs::remove_all(destination, error);
+  fs::rename(downloaded, destination);
+  return Outcome::downloaded;
+}
+
+}  // namespace kestrelvox

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "kestrelvox/download/download_config.h"
+#include "kestrelvox/download/hf_tree_lister.h"
+#include "kestrelvox/shared/clock.h"
+#include "platform/net/http_message.h"
+#include "platform/net/http_transfer.h"
+
+// Brings one hub file onto the disk, resumably and validated, or one small
+// file into memory.
+//
+// A download goes to "<destination>.partial" beside a sidecar
+// "<destination>.partial.etag" holding the resume validator; it reaches its
+// final name only after validation. Retries use `clock` for their back-off.
+namespace kestrelvox {
+
+struct FileDownloader {
+  enum class Outcome { alreadyPresent, createdEmpty, downloaded };
+  using SessionOverride = std::optional<platform::net::SessionConfiguration>;
+
+  // Puts `file` of repository `repoPath` at `destination` unless something is
+  // already there. `onBytes` runs on the transfer thread.
+  static Outcome ensure(const RemoteFile& file, const std::string& repoPath, const std::filesystem::path& destination,
+                        bool recoveringBlockedPaths, const DownloadConfig& config,
+                        const SessionOverride& configuration = std::nullopt, const ByteProgressHandler& onBytes = {},
+                        std::stop_token token = {}, Clock& clock = Clock::system());
+
+  // The retried, resumable transfer into the partial file; returns that file
+  // once complete and valid. `expectedSize` below 1: no size known.
+  static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,
+                                        std::int64_t expectedSize,
+                                        const std::optional<std::filesystem::path>& partialFileURL,
+                                        const ByteProgressHandler& onProgress, int maxAttempts, double minBackoff,
+                                        const DownloadConfig& config, const SessionOverride& configuration = std::nullopt,
+                                        std::stop_token token = {}, Clock& clock = Clock::system());
+
+  // A small file in memory, with the same retries and content checks.
+  static std::string fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                               double minBackoff, const SessionOverride& configuration = std::nullopt,
+                               std::stop_token token = {}, Clock& clock = Clock::system());
+
+  // Throws DownloadError::invalidArtifact for an HTML answer, an empty file,
+  // markup at the start, or a size other than `expectedSize` (when >= 1).
+  static void validateDownloadedArtifact(const std::filesystem::path& at, const platform::net::HttpResponse* response,
+                                         const std::string& path, std::int64_t expectedSize);
+
+  // One transfer streamed to `to`, with live byte counts and a stall
+  // watchdog; returns the final response whatever its status. A 2xx body
+  // replaces the file, a 206 body whose range starts at `resumeOffset` is
+  // appended; a 206 starting elsewhere is not written (the caller decides).
+  // Throws DownloadError::stalled, the file error of a failed write, the
+  // transport's NetError, or CancellationError when `token` stopped it.
+  static platform::net::HttpResponse streamDownload(
+      const platform::net::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,
+      const std::string& path, std::int64_t minStallBytes, double stallWindow,
+      const SessionOverride& configuration, const ByteProgressHandler& onProgress,
+      const std::function<void(const platform::net::HttpResponse&)>& onResponse, std::stop_token token = {});
+
+  // The validator a resumed request may send in "If-Range": a strong ETag,
+  // else Last-Modified.
+  static std::optional<std::string> resumeValidator(const platform::net::HttpResponse& response);
+};
+
+}  // namespace kestrelvox

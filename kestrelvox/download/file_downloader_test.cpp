@@ -1,0 +1,358 @@
+#include "kestrelvox/download/file_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/hub_test_support.h"
+#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/text_format.h"
+#include "platform/net/net_error.h"
+
+namespace kestrelvox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::HubAnswer;
+using test_support::HubDisruption;
+
+const std::string kRepo = "Org/models";
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+class FileDownloaderTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    folder = fs::temp_directory_path() / ("kv-download-" + Uuid::random().toString());
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    fs::remove_all(folder);
+    HubTest::TearDown();
+  }
+
+  fs::path destination(const std::string& name = "model.bin") const { return folder / name; }
+  fs::path partial(const std::string& name = "model.bin") const { return folder / (name + ".partial"); }
+  fs::path sidecar(const std::string& name = "model.bin") const { return folder / (name + ".partial.etag"); }
+  std::string resolvePath(const std::string& name = "model.bin") const {
+    return "/" + kRepo + "/resolve/main/" + name;
+  }
+
+  FileDownloader::Outcome ensure(const RemoteFile& file, const DownloadConfig& config = DownloadConfig::defaults(),
+                                 std::stop_token token = {}) {
+    return FileDownloader::ensure(file, kRepo, destination(file.path), false, config, std::nullopt, onBytes, token,
+                                  clock);
+  }
+
+  DownloadError ensureError(const RemoteFile& file) {
+    try {
+      ensure(file);
+    } catch (const DownloadError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "ensure did not fail";
+    return DownloadError::invalidResponse();
+  }
+
+  fs::path folder;
+  ManualClock clock;
+  std::mutex progressMutex;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  ByteProgressHandler onBytes = [this](std::int64_t written, std::int64_t expected) {
+    std::lock_guard lock(progressMutex);
+    progress.emplace_back(written, expected);
+  };
+};
+
+TEST_F(FileDownloaderTest, ExistingDestinationsAndEmptyFilesNeedNoRequest) {
+  writeFile(destination("present.bin"), "");
+  fs::create_directories(destination("folder.mlmodelc"));
+  EXPECT_EQ(ensure({"present.bin", 10}), FileDownloader::Outcome::alreadyPresent);
+  EXPECT_EQ(ensure({"folder.mlmodelc", 10}), FileDownloader::Outcome::alreadyPresent);
+
+  HFClient::setOfflineMode(true);
+  EXPECT_EQ(ensure({"sub/empty.txt", 0}), FileDownloader::Outcome::createdEmpty);
+  EXPECT_TRUE(fs::is_regular_file(destination("sub/empty.txt")));
+  EXPECT_EQ(fs::file_size(destination("sub/empty.txt")), 0u);
+  EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(FileDownloaderTest, DownloadsIntoPlaceWithProgressAndAuthorization) {
+  const std::string content = pattern(200000);
+  hub->addFile(kRepo, "dir name/model.bin", content);
+  ::setenv("HF_TOKEN", "secret", 1);
+
+  EXPECT_EQ(ensure({"dir name/model.bin", 200000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination("dir name/model.bin")), content);
+  EXPECT_FALSE(fs::exists(partial("dir name/model.bin")));
+  EXPECT_FALSE(fs::exists(sidecar("dir name/model.bin")));
+  ASSERT_EQ(hub->requests().size(), 1u);
+  const auto request = hub->requests()[0];
+  EXPECT_EQ(request.target, "/" + kRepo + "/resolve/main/dir%20name/model.bin");
+  EXPECT_EQ(request.header("Authorization"), "Bearer secret");
+  EXPECT_FALSE(request.header("Range"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{200000}, std::int64_t{200000}));
+}
+
+TEST_F(FileDownloaderTest, ResumesAfterACutConnection) {
+  const std::string content = pattern(50000);
+  hub->addFile(kRepo, "model.bin", content);
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::cut, 20000}});
+
+  EXPECT_EQ(ensure({"model.bin", 50000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=20000-");
+  EXPECT_TRUE(requests[1].header("If-Range")->starts_with("\""));
+  EXPECT_EQ(clock.totalSlept(), 1s);
+  EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{50000}, std::int64_t{50000}));
+  EXPECT_FALSE(fs::exists(sidecar()));
+}
+
+TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumed) {
+  const std::string content = pattern(30000);
+  hub->addFile(kRepo, "model.bin", content);
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 10000, 10s}});
+  const DownloadConfig config{30.0, 1, 0.2, 4};
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ensure({"model.bin", 30000}, config), FileDownloader::Outcome::downloaded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(readFile(destination()), content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=10000-");
+}
+
+TEST_F(FileDownloaderTest, StallIsReportedThroughTheStreamedTransfer) {
+  hub->addFile(kRepo, "model.bin", pattern(5000));
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 100, 10s}});
+  platform::net::HttpRequest request;
+  request.url = hub->baseUrl() + resolvePath();
+  try {
+    FileDownloader::streamDownload(request, partial(), 0, "model.bin", 1000, 0.2, std::nullopt, {}, {});
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
+    EXPECT_STREQ(error.what(), "Download of model.bin stalled (no meaningful progress for 0s); cancelled for retry.");
+  }
+  EXPECT_EQ(fs::file_size(partial()), 100u);
+}
+
+TEST_F(FileDownloaderTest, CancelledDownloadKeepsItsPartialFileForLater) {
+  const std::string content = pattern(40000);
+  hub->addFile(kRepo, "model.bin", content);
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 15000, 10s}});
+  const DownloadConfig noWatchdog{30.0, 0, 0.1, 4};
+
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ensure({"model.bin", 40000}, noWatchdog, source.get_token()), CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(fs::exists(destination()));
+  EXPECT_EQ(fs::file_size(partial()), 15000u);
+  EXPECT_FALSE(readFile(sidecar()).empty());
+  EXPECT_EQ(hub->requests().size(), 1u);
+
+  EXPECT_EQ(ensure({"model.bin", 40000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_EQ(hub->requests().back().header("Range"), "bytes=15000-");
+}
+
+TEST_F(FileDownloaderTest, ValidatorChoiceDecidesWhetherAPartialFileCanResume) {
+  const std::string content = pattern(20000);
+  test_support::HubFileOptions weakWithDate;
+  weakWithDate.etag = "W/\"weak\"";
+  hub->addFile(kRepo, "dated.bin", content, weakWithDate);
+  hub->disrupt(kRepo, "dated.bin", {HubDisruption{HubDisruption::Kind::cut, 5000}});
+  EXPECT_EQ(ensure({"dated.bin", 20000}), FileDownloader::Outcome::downloaded);
+  auto requests = hub->requestsTo(resolvePath("dated.bin"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("If-Range"), weakWithDate.lastModified);
+
+  test_support::HubFileOptions noValidator;
+  noValidator.etag = "W/\"weak\"";
+  noValidator.sendLastModified = false;
+  hub->addFile(kRepo, "plain.bin", content, noValidator);
+  hub->disrupt(kRepo, "plain.bin", {HubDisruption{HubDisruption::Kind::cut, 5000}});
+  EXPECT_EQ(ensure({"plain.bin", 20000}), FileDownloader::Outcome::downloaded);
+  requests = hub->requestsTo(resolvePath("plain.bin"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("Range"));
+  EXPECT_EQ(readFile(destination("plain.bin")), content);
+}
+
+TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
+  const std::string content = pattern(1000);
+  hub->addFile(kRepo, "model.bin", content);
+
+  // Smaller than expected, validator of an older version: the hub answers 200
+  // and the file starts over.
+  writeFile(partial(), std::string(700, 'x'));
+  writeFile(sidecar(), "\"old-version\"\n");
+  EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_EQ(hub->requests().back().header("Range"), "bytes=700-");
+  EXPECT_EQ(hub->requests().back().header("If-Range"), "\"old-version\"");
+
+  // Complete already, with a sidecar: validated in place, no request.
+  fs::remove(destination());
+  hub->clearRequests();
+  writeFile(partial(), content);
+  writeFile(sidecar(), "\"v\"");
+  EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
+  EXPECT_TRUE(hub->requests().empty());
+
+  // Complete but without a sidecar: not trusted, fetched again.
+  fs::remove(destination());
+  writeFile(partial(), std::string(1000, 'x'));
+  EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_EQ(hub->requests().size(), 1u);
+  EXPECT_FALSE(hub->requests()[0].header("Range"));
+}
+
+TEST_F(FileDownloaderTest, RangeThatDoesNotStartAtTheResumeOffsetIsNotAppended) {
+  const std::string content = pattern(1000);
+  hub->addFile(kRepo, "model.bin", content);
+  HubAnswer wrongRange = HubAnswer::with(206, content, {{"Content-Range", "bytes 0-999/1000"}, {"ETag", "\"v\""}});
+  hub->script(resolvePath(), {wrongRange});
+  writeFile(partial(), content.substr(0, 400));
+  writeFile(sidecar(), "\"v\"");
+
+  // Without a listed size, nothing else would notice a misplaced range.
+  EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=400-");
+  EXPECT_FALSE(requests[1].header("Range"));
+}
+
+TEST_F(FileDownloaderTest, BadAnswersAreRetriedOrFailAsTheirKindSays) {
+  const std::string content = pattern(3000);
+  struct Case {
+    const char* name;
+    HubAnswer first;
+    Clock::Duration slept;
+  };
+  HubAnswer html = HubAnswer::with(200, "<html>oops</html>");
+  html.contentType = "text/html; charset=UTF-8";
+  HubAnswer markup = HubAnswer::with(200, "  <!DOCTYPE html><p>" + std::string(100, 'x'));
+  HubAnswer shortBody = HubAnswer::with(200, "short");
+  HubAnswer busy = HubAnswer::with(503, "", {{"Retry-After", "7"}});
+  HubAnswer limited = HubAnswer::with(429, "");
+  HubAnswer rejected = HubAnswer::with(416, "");
+  HubAnswer failing = HubAnswer::with(500, "");
+  const Case cases[] = {
+      {"html.bin", html, 1s},         {"markup.bin", markup, 1s}, {"short.bin", shortBody, 1s},
+      {"busy.bin", busy, 7s},         {"limited.bin", limited, 1s}, {"rejected.bin", rejected, 1s},
+      {"failing.bin", failing, 1s},
+  };
+  for (const auto& c : cases) {
+    hub->addFile(kRepo, c.name, content);
+    hub->script(resolvePath(c.name), {c.first});
+    const auto before = clock.totalSlept();
+    EXPECT_EQ(ensure({c.name, 3000}), FileDownloader::Outcome::downloaded) << c.name;
+    EXPECT_EQ(readFile(destination(c.name)), content) << c.name;
+    EXPECT_EQ(hub->requestsTo(resolvePath(c.name)).size(), 2u) << c.name;
+    EXPECT_EQ(clock.totalSlept() - before, c.slept) << c.name;
+  }
+}
+
+TEST_F(FileDownloaderTest, ClientErrorsAndOfflineModeFailAtOnce) {
+  hub->script(resolvePath(), {HubAnswer::with(404, "Entry not found")});
+  writeFile(partial(), "kept");
+  writeFile(sidecar(), "\"v\"");
+  const DownloadError missing = ensureError({"model.bin", 3000});
+  EXPECT_EQ(missing.kind(), DownloadError::Kind::downloadFailed);
+  EXPECT_STREQ(missing.what(), "Failed to download model.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
+  EXPECT_EQ(hub->requests().size(), 1u);
+  EXPECT_EQ(readFile(partial()), "kept");
+
+  HFClient::setOfflineMode(true);
+  const DownloadError offline = ensureError({"model.bin", 3000});
+  EXPECT_EQ(offline.operation(), "download(model.bin)");
+  EXPECT_EQ(hub->requests().size(), 1u);
+  EXPECT_EQ(clock.totalSlept(), Clock::Duration::zero());
+}
+
+TEST_F(FileDownloaderTest, WriteFailuresAreNotRetried) {
+  hub->addFile(kRepo, "model.bin", pattern(100));
+  fs::create_directories(partial());  // a folder where the partial file belongs
+  platform::net::HttpRequest request;
+  request.url = hub->baseUrl() + resolvePath();
+  EXPECT_THROW(FileDownloader::download(request, "model.bin", 100, partial(), {}, 4, 1.0, DownloadConfig::defaults(),
+                                        std::nullopt, {}, clock),
+               std::system_error);
+  EXPECT_EQ(hub->requests().size(), 1u);
+}
+
+TEST_F(FileDownloaderTest, BlockedParentFoldersAreRecoveredOnRequest) {
+  hub->addFile(kRepo, "a/b/model.bin", "content");
+  writeFile(folder / "a", "a plain file where a folder belongs");
+  EXPECT_THROW(ensure({"a/b/model.bin", 7}), fs::filesystem_error);
+  EXPECT_EQ(FileDownloader::ensure({"a/b/model.bin", 7}, kRepo, destination("a/b/model.bin"), true,
+                                   DownloadConfig::defaults(), std::nullopt, {}, {}, clock),
+            FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination("a/b/model.bin")), "content");
+}
+
+TEST_F(FileDownloaderTest, SmallFilesAreFetchedIntoMemoryWithTheSameChecks) {
+  hub->addFile(kRepo, "vocab.json", R"({"a":1})");
+  const std::string url = hub->baseUrl() + resolvePath("vocab.json");
+  EXPECT_EQ(FileDownloader::fetchData(url, "vocab", 3, 1.0, std::nullopt, {}, clock), R"({"a":1})");
+
+  HubAnswer page = HubAnswer::with(200, "<!doctype html><title>x</title>");
+  hub->script("/page", {page, page});
+  try {
+    FileDownloader::fetchData(hub->baseUrl() + "/page", "page", 2, 1.0, std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.reason(), "response body begins with HTML markup");
+  }
+  EXPECT_EQ(hub->requestsTo("/page").size(), 2u);
+
+  hub->script("/limited", {HubAnswer::with(429, "", {{"Retry-After", "3"}})});
+  hub->script("/limited", {HubAnswer::with(200, "ok")});
+  const auto before = clock.totalSlept();
+  EXPECT_EQ(FileDownloader::fetchData(hub->baseUrl() + "/limited", "limited", 2, 1.0, std::nullopt, {}, clock), "ok");
+  EXPECT_EQ(clock.totalSlept() - before, 3s);
+
+  HFClient::setOfflineMode(true);
+  try {
+    FileDownloader::fetchData(url, "vocab", 3, 1.0, std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_STREQ(error.what(), "Kestrelvox offline mode: fetchFile(vocab) blocked");
+  }
+}
+
+}  // namespace
+}  // namespace kestrelvox

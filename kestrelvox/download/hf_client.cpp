@@ -1,0 +1,235 @@
+#include "kestrelvox/download/hf_client.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/shared/text_format.h"
+#include "platform/net/url.h"
+
+namespace kestrelvox {
+namespace {
+
+std::atomic<bool> offlineSwitch{false};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Length of the valid UTF-8 sequence at `at`, or 0 when it is invalid or cut.
+std::size_t validSequenceLength(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned minimum = 0, value = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) length = 2, minimum = 0x80, value = lead & 0x1F;
+  else if ((lead & 0xF0) == 0xE0) length = 3, minimum = 0x800, value = lead & 0x0F;
+  else if ((lead & 0xF8) == 0xF0) length = 4, minimum = 0x10000, value = lead & 0x07;
+  else return 0;
+  if (at + length > bytes.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto length = validSequenceLength(bytes, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string withReplacements(std::string_view bytes) {
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto length = validSequenceLength(bytes, at);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      text.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return text;
+}
+
+// "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() < 29 || text[3] != ',' || text[4] != ' ') return std::nullopt;
+  bool dayKnown = false;
+  for (auto day : days) dayKnown = dayKnown || text.substr(0, 3) == day;
+  if (!dayKnown) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (!day || !year || !hour || !minute || !second || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text[25] != ' ') {
+    return std::nullopt;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (text.substr(8, 3) == months[static_cast<std::size_t>(i)]) month = i;
+  }
+  const auto zone = text.substr(26);
+  if (month < 0 || (zone != "GMT" && zone != "UTC") || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = month;
+  parts.tm_mday = *day;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
+  const std::time_t seconds = timegm(&parts);
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace
+
+const platform::net::SessionConfiguration& HFClient::session() {
+  static const platform::net::SessionConfiguration configuration = [] {
+    platform::net::SessionConfiguration made;
+    if (auto proxies = ModelRegistry::configureProxySettings()) {
+      made.httpProxy = proxies->http;
+      made.httpsProxy = proxies->https;
+    }
+    return made;
+  }();
+  return configuration;
+}
+
+bool HFClient::offlineMode() { return offlineSwitch.load(); }
+
+void HFClient::setOfflineMode(bool on) { offlineSwitch.store(on); }
+
+std::optional<std::string> HFClient::huggingFaceToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+void HFClient::authorize(platform::net::HttpRequest& request) {
+  const auto token = huggingFaceToken();
+  if (!token) return;
+  const auto target = platform::net::Url::parse(request.url);
+  const auto hub = platform::net::Url::parse(ModelRegistry::baseURL());
+  if (!target || !hub || !target->sameOrigin(*hub)) return;
+  request.headers.set("Authorization", "Bearer " + *token);
+}
+
+std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpResponse& response) {
+  const auto field = response.header("Link");
+  if (!field) return std::nullopt;
+  std::string_view remaining = *field;
+  while (true) {
+    const auto open = remaining.find('<');
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto close = remaining.find('>', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view target = remaining.substr(open + 1, close - open - 1);
+    const auto comma = remaining.find(',', close);
+    const std::string parameters =
+        lowered(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+    if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
+      std::string_view value = std::string_view(parameters).substr(rel + 4);
+      value = value.substr(0, value.find(';'));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      bool next = false;
+      for (std::size_t start = 0; start <= value.size();) {
+        auto space = value.find(' ', start);
+        if (space == std::string_view::npos) space = value.size();
+        next = next || value.substr(start, space - start) == "next";
+        start = space + 1;
+      }
+      if (next) {
+        if (!platform::net::Url::parse(target)) return std::nullopt;
+        return std::string(target);
+      }
+    }
+    if (comma == std::string_view::npos || comma + 1 >= remaining.size()) return std::nullopt;
+    remaining = remaining.substr(comma + 1);
+  }
+}
+
+bool HFClient::looksLikeHTML(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, 512);
+  const std::string text = lowered(trimmed(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
+  return startsWith(text, "<!doctype html") || startsWith(text, "<html") || startsWith(text, "<?xml");
+}
+
+void HFClient::validateJSONResponse(std::string_view bytes, std::string_view path) {
+  const std::string_view head = bytes.substr(0, 512);
+  if (isValidUtf8(head)) {
+    const std::string_view text = trimmed(head);
+    if (startsWith(text, "<")) {
+      std::string snippet;
+      const auto clusters = graphemeClusters(text);
+      for (std::size_t i = 0; i < clusters.size() && i < 100; ++i) snippet += clusters[i];
+      throw DownloadError::htmlErrorResponse(std::string(path), snippet);
+    }
+    return;
+  }
+  if (looksLikeHTML(bytes)) throw DownloadError::htmlErrorResponse(std::string(path), "");
+}
+
+std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& response, const Clock& clock) {
+  const auto field = response.header("Retry-After");
+  if (!field) return std::nullopt;
+  const std::string& value = *field;
+  if (!value.empty() && !isSpace(value.front())) {
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() + value.size()) return (std::isnan(seconds) || seconds < 0) ? 0.0 : seconds;
+  }
+  if (const auto date = parseHttpDate(value)) {
+    const double seconds = std::chrono::duration<double>(*date - clock.wallNow()).count();
+    return seconds > 0 ? seconds : 0.0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrelvox

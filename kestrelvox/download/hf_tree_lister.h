@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/http_transfer.h"
+
+namespace kestrelvox {
+
+// One listed hub file.
+struct RemoteFile {
+  // Relative to the repository root, "/"-separated, as the hub gives it.
+  std::string path;
+  // Bytes; -1 when the hub gave no integer size.
+  std::int64_t size = -1;
+  bool operator==(const RemoteFile&) const = default;
+};
+
+// Whether a listed path may be joined to a local folder: relative, without
+// empty, "." or ".." segments.
+bool isSafeRelativePath(std::string_view path);
+// `folder` / `path`, after checking the path with isSafeRelativePath; throws
+// DownloadError::invalidArtifact for a path that could leave the folder.
+std::filesystem::path localPathFor(const std::filesystem::path& folder, std::string_view path);
+
+struct HFTreeLister {
+  // One GET: the body and the response head.
+  using Fetch = std::function<platform::net::DataResponse(const std::string& url)>;
+  // Decides for each entry whether a file is returned (false) or a directory
+  // descended into (true).
+  using Include = std::function<bool(const std::string& path, bool isDirectory)>;
+
+  // Every accepted file below `startingAt` ("" for the root), depth first.
+  // Entries whose paths are not safe relative paths are left out with a
+  // warning.
+  static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
+                                          const Include& include, const Fetch& fetch);
+
+  // The standard fetch over `session`: offline check, 1800-second time-out,
+  // the access token for the hub's own origin.
+  static Fetch fetch(const platform::net::SessionConfiguration& session, std::stop_token token = {});
+};
+
+}  // namespace kestrelvox

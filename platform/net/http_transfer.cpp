@@ -1,0 +1,324 @@
+#include "platform/net/http_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "platform/net/url.h"
+
+namespace platform::net {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+NetError::Code codeFor(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return NetError::Code::cannotFindHost;
+    case CURLE_COULDNT_CONNECT: return NetError::Code::cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return NetError::Code::timedOut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return NetError::Code::networkConnectionLost;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return NetError::Code::secureConnectionFailed;
+    case CURLE_URL_MALFORMAT: return NetError::Code::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return NetError::Code::unsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS: return NetError::Code::httpTooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return NetError::Code::badServerResponse;
+    case CURLE_ABORTED_BY_CALLBACK: return NetError::Code::cancelled;
+    default: return NetError::Code::unknown;
+  }
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// What one exchange (one request, no redirects followed) saw.
+struct Exchange {
+  const HttpTransfer::Handlers* handlers = nullptr;
+  HttpResponse response;
+  bool headComplete = false;
+  bool headDelivered = false;
+  bool redirecting = false;
+  bool stoppedByHandler = false;
+  SteadyClock::time_point lastActivity = SteadyClock::now();
+
+  // Decides at the end of a header block what the answer is.
+  bool finishHead() {
+    headComplete = true;
+    if (response.statusCode >= 100 && response.statusCode < 200) {
+      headComplete = false;  // an interim answer; the real head follows
+      response.headers.clear();
+      return true;
+    }
+    if (isRedirectStatus(response.statusCode) && response.headers.contains("Location")) {
+      redirecting = true;
+      return true;
+    }
+    if (auto length = response.headers.value("Content-Length")) {
+      std::int64_t parsed = -1;
+      const auto text = trimmed(*length);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size() && parsed >= 0) {
+        response.expectedContentLength = parsed;
+      }
+    }
+    return deliverHead();
+  }
+
+  bool deliverHead() {
+    headDelivered = true;
+    if (handlers->onResponse && !handlers->onResponse(response)) {
+      stoppedByHandler = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    self.lastActivity = SteadyClock::now();
+    if (self.headDelivered || self.redirecting) return length;  // trailers
+    std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self.response.headers.clear();
+      self.response.expectedContentLength = -1;
+      self.headComplete = false;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        int status = 0;
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        self.response.statusCode = status;
+      }
+      return length;
+    }
+    const std::string text = trimmed(line);
+    if (text.empty()) return self.finishHead() ? length : 0;
+    const auto colon = text.find(':');
+    if (colon != std::string::npos) {
+      self.response.headers.add(text.substr(0, colon), trimmed(std::string_view(text).substr(colon + 1)));
+    }
+    return length;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    self.lastActivity = SteadyClock::now();
+    if (self.redirecting) return length;
+    if (!self.headDelivered && !self.deliverHead()) return CURL_WRITEFUNC_ERROR;
+    if (length == 0 || !self.handlers->onData) return length;
+    if (!self.handlers->onData(std::string_view(data, length))) {
+      self.stoppedByHandler = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+};
+
+std::string proxyText(const Proxy& proxy) {
+  const bool ipv6 = proxy.host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
+}
+
+}  // namespace
+
+struct HttpTransfer::Impl {
+  HttpRequest request;
+  SessionConfiguration configuration;
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  CURLM* multi = nullptr;  // while running; guarded by mutex
+
+  // One exchange on a fresh handle. Returns the curl result.
+  CURLcode perform(const std::string& url, const HttpHeaders& headers, const std::string& method, Exchange& exchange);
+};
+
+HttpTransfer::HttpTransfer(HttpRequest request, SessionConfiguration configuration)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->request = std::move(request);
+  impl_->configuration = std::move(configuration);
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void HttpTransfer::cancel() {
+  impl_->cancelled = true;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+}
+
+CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
+                                     Exchange& exchange) {
+  CURL* easy = curl_easy_init();
+  CURLM* handle = curl_multi_init();
+  if (!easy || !handle) {
+    if (easy) curl_easy_cleanup(easy);
+    if (handle) curl_multi_cleanup(handle);
+    throw NetError(NetError::Code::unknown, "could not create a transfer handle");
+  }
+  curl_slist* fields = nullptr;
+  for (const auto& [name, value] : headers.fields()) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    fields = curl_slist_append(fields, line.c_str());
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // An empty proxy text keeps curl from reading proxy variables of its own.
+  const auto target = Url::parse(url);
+  const bool secure = target && target->scheme == "https";
+  const auto& proxy = secure ? configuration.httpsProxy : configuration.httpProxy;
+  const std::string proxyValue = proxy ? proxyText(*proxy) : std::string();
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyValue.c_str());
+
+  curl_multi_add_handle(handle, easy);
+  {
+    std::lock_guard lock(mutex);
+    multi = handle;
+  }
+  const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(request.timeout);
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  exchange.lastActivity = SteadyClock::now();
+  while (!done) {
+    int running = 0;
+    curl_multi_perform(handle, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancelled) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto idle = SteadyClock::now() - exchange.lastActivity;
+    if (request.timeout.count() > 0 && idle >= idleLimit) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, sizeof errorBuffer, "no data for %.3f s", request.timeout.count());
+      break;
+    }
+    auto wait = std::chrono::milliseconds(100);
+    if (request.timeout.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleLimit - idle);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    curl_multi_poll(handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+  if (result == CURLE_OK) {
+    char* location = nullptr;
+    if (exchange.redirecting && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      exchange.response.url = location;  // the next address, resolved against this one
+    }
+  }
+  curl_multi_remove_handle(handle, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(handle);
+  curl_slist_free_all(fields);
+  if (result != CURLE_OK && !exchange.stoppedByHandler && result != CURLE_ABORTED_BY_CALLBACK) {
+    throw NetError(codeFor(result), errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(result));
+  }
+  return result;
+}
+
+HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) {
+  initialiseCurlOnce();
+  std::stop_callback onStop(token, [this] { cancel(); });
+  std::string url = impl_->request.url;
+  HttpHeaders headers = impl_->request.headers;
+  std::string method = impl_->request.method;
+  const auto origin = Url::parse(url);
+  for (int redirects = 0;; ++redirects) {
+    if (impl_->cancelled) throw NetError(NetError::Code::cancelled);
+    Exchange exchange;
+    exchange.handlers = &handlers;
+    const CURLcode result = impl_->perform(url, headers, method, exchange);
+    if (exchange.stoppedByHandler) {
+      exchange.response.url = url;
+      return exchange.response;
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK || impl_->cancelled) throw NetError(NetError::Code::cancelled);
+    if (exchange.redirecting) {
+      if (redirects >= impl_->configuration.maximumRedirects) throw NetError(NetError::Code::httpTooManyRedirects);
+      const std::string next = exchange.response.url;
+      const auto nextUrl = Url::parse(next);
+      if (!nextUrl) throw NetError(NetError::Code::badServerResponse, "redirect to an unusable address");
+      // Credentials are only for the origin they were given for.
+      if (!origin || !origin->sameOrigin(*nextUrl)) headers.remove("Authorization");
+      if (exchange.response.statusCode == 303 && method != "HEAD") method = "GET";
+      url = next;
+      continue;
+    }
+    exchange.response.url = url;
+    if (!exchange.headComplete) throw NetError(NetError::Code::badServerResponse, "no response head");
+    if (!exchange.headDelivered && !exchange.deliverHead()) return exchange.response;
+    return exchange.response;
+  }
+}
+
+DataResponse fetchData(const HttpRequest& request, const SessionConfiguration& configuration,
+                       std::stop_token token) {
+  DataResponse result;
+  HttpTransfer transfer(request, configuration);
+  HttpTransfer::Handlers handlers;
+  handlers.onData = [&](std::string_view chunk) {
+    result.body.append(chunk);
+    return true;
+  };
+  result.response = transfer.run(handlers, std::move(token));
+  return result;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,104 @@
+#include "platform/net/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace platform::net {
+namespace {
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+bool isPathCharacter(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                       // unreserved
+    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delimiters
+    case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string copy(text);
+  if (copy.empty() || curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // Only absolute URLs with an explicit scheme; curl would otherwise guess one.
+  const auto colon = copy.find(':');
+  if (colon == std::string::npos || copy.find("//") != colon + 1) return std::nullopt;
+  Url url;
+  url.text = copy;
+  url.scheme = lowered(part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  url.host = lowered(part(handle.get(), CURLUPART_HOST).value_or(""));
+  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+    url.host = url.host.substr(1, url.host.size() - 2);
+  }
+  if (auto port = part(handle.get(), CURLUPART_PORT)) url.explicitPort = std::stoi(*port);
+  url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
+  return url;
+}
+
+int Url::effectivePort() const {
+  if (explicitPort) return *explicitPort;
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return -1;
+}
+
+bool Url::sameOrigin(const Url& other) const {
+  return scheme == other.scheme && host == other.host && effectivePort() == other.effectivePort();
+}
+
+std::string percentEncodePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (isPathCharacter(c)) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return encoded;
+}
+
+std::string percentEncodePath(std::string_view path) {
+  std::string encoded;
+  encoded.reserve(path.size());
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    encoded += percentEncodePathSegment(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    encoded.push_back('/');
+    start = slash + 1;
+  }
+  return encoded;
+}
+
+}  // namespace platform::net
