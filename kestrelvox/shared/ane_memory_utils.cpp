@@ -122,7 +122,8 @@ ml::MultiArray ANEMemoryUtils::createAlignedArray(const ml::Shape& shape, ml::Da
   }
   if (zeroClear) std::memset(buffer, 0, bytes);
   try {
-    return ml::MultiArray::wrap(buffer, shape, dataType, strides, [](void* p) { std::free(p); });
+    return ml::MultiArray::wrap(buffer, shape, dataType, strides, [](void* p) { std::free(p); },
+                                static_cast<std::int64_t>(bytes / size));
   } catch (...) {
     std::free(buffer);
     throw;
@@ -135,7 +136,10 @@ ml::MultiArray ANEMemoryUtils::createZeroCopyView(const ml::MultiArray& source, 
   if (offset < 0 || viewStrides.size() != shape.size()) throw Error(Error::Case::invalidShape);
   const std::size_t size = getElementSize(source.dataType());
   const std::int64_t needed = paddedElementCount(shape, viewStrides, size);
-  const std::int64_t available = source.shape().empty() ? 0 : source.strides()[0] * source.shape()[0];
+  std::int64_t available = 0;
+  if (!source.shape().empty() && __builtin_mul_overflow(source.strides()[0], source.shape()[0], &available)) {
+    throw Error(Error::Case::invalidShape);
+  }
   std::int64_t end = 0;
   if (__builtin_add_overflow(offset, needed, &end) || end > available) throw Error(Error::Case::invalidShape);
   return ml::MultiArray::view(source, offset, shape, viewStrides);

@@ -87,6 +87,10 @@ TEST(ANEMemoryUtils, ZeroCopyViewBoundsAndLifetime) {
     EXPECT_EQ(errorCase([&] { ANEMemoryUtils::createZeroCopyView(source, 0, {-2, 4}); }), Case::invalidShape);
     ml::MultiArray strided = ANEMemoryUtils::createZeroCopyView(source, 0, {2, 2}, ml::Strides{16, 1});
     EXPECT_EQ(strided.value({1, 1}), 8.0);
+    // The padded buffer as one flat run, trailing padding included.
+    ml::MultiArray padded = ANEMemoryUtils::createAlignedArray({2, 3}, ml::DataType::float32, true);
+    EXPECT_EQ(ANEMemoryUtils::createZeroCopyView(padded, 0, {32}).count(), 32);
+    EXPECT_EQ(errorCase([&] { ANEMemoryUtils::createZeroCopyView(padded, 0, {33}); }), Case::invalidShape);
   }
   EXPECT_EQ(view[1], 8.0);  // the source handle is gone, its memory is not
 }

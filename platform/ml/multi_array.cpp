@@ -19,6 +19,7 @@ struct MultiArray::Impl {
   void* data = nullptr;
   std::int64_t count = 0;
   std::int64_t storageCount = 0;
+  std::int64_t capacity = 0;
   // Keeps the buffer alive; shared by every view of it. Null for memory the
   // array does not own.
   std::shared_ptr<void> owner;
@@ -206,13 +207,14 @@ MultiArray MultiArray::make(const Shape& shape, DataType dataType, const Strides
   impl->type = dataType;
   impl->count = count;
   impl->storageCount = count == 0 ? 0 : extent.high + 1;
+  impl->capacity = impl->storageCount;
   impl->owner = allocateZeroed(impl->storageCount, dataType);
   impl->data = impl->owner.get();
   return MultiArray(std::move(impl));
 }
 
 MultiArray MultiArray::wrap(void* data, const Shape& shape, DataType dataType, const Strides& strides,
-                            Deallocator deallocator) {
+                            Deallocator deallocator, std::int64_t capacity) {
   const std::int64_t count = checkedCount(shape, dataType);
   const Extent extent = checkedExtent(shape, strides, dataType);
   if (data == nullptr && count > 0) invalid("Multi-array data pointer is null");
@@ -222,6 +224,7 @@ MultiArray MultiArray::wrap(void* data, const Shape& shape, DataType dataType, c
   impl->type = dataType;
   impl->count = count;
   impl->storageCount = count == 0 ? 0 : extent.high + 1;
+  impl->capacity = std::max(capacity, impl->storageCount);
   impl->data = data;
   if (deallocator) impl->owner = std::shared_ptr<void>(data, std::move(deallocator));
   return MultiArray(std::move(impl));
@@ -235,13 +238,14 @@ MultiArray MultiArray::view(const MultiArray& source, std::int64_t elementOffset
   const std::int64_t count = checkedCount(shape, type);
   const Extent extent = checkedExtent(shape, strides, type);
   if (count > 0) {
+    // The source's buffer spans [low, capacity) around its data pointer.
     const Extent sourceExtent = source.impl_->count == 0 ? Extent{0, -1}
                                                            : checkedExtent(source.shape(), source.strides(), type);
+    const std::int64_t sourceHigh = std::max(sourceExtent.high, source.impl_->capacity - 1);
     std::int64_t low = 0;
     std::int64_t high = 0;
     if (__builtin_add_overflow(elementOffset, extent.low, &low) ||
-        __builtin_add_overflow(elementOffset, extent.high, &high) || low < sourceExtent.low ||
-        high > sourceExtent.high) {
+        __builtin_add_overflow(elementOffset, extent.high, &high) || low < sourceExtent.low || high > sourceHigh) {
       invalid("Multi-array view " + formatShape(shape) + " at offset " + std::to_string(elementOffset) +
               " reaches outside its source " + formatShape(source.shape()));
     }
@@ -252,6 +256,7 @@ MultiArray MultiArray::view(const MultiArray& source, std::int64_t elementOffset
   impl->type = type;
   impl->count = count;
   impl->storageCount = count == 0 ? 0 : extent.high + 1;
+  impl->capacity = std::max(impl->storageCount, source.impl_->capacity - elementOffset);
   impl->data = static_cast<char*>(source.impl_->data) + elementOffset * static_cast<std::int64_t>(elementSize(type));
   impl->owner = source.impl_->owner;
   return MultiArray(std::move(impl));
@@ -262,6 +267,7 @@ const Strides& MultiArray::strides() const { return impl_->strides; }
 DataType MultiArray::dataType() const { return impl_->type; }
 std::int64_t MultiArray::count() const { return impl_->count; }
 std::int64_t MultiArray::storageCount() const { return impl_->storageCount; }
+std::int64_t MultiArray::capacity() const { return impl_->capacity; }
 void* MultiArray::data() const { return impl_->data; }
 
 bool MultiArray::isContiguous() const {

@@ -44,12 +44,15 @@ class MultiArray {
   // Adopts `data` (which must cover every element the shape and strides reach);
   // `deallocator` runs with `data` when the last handle goes away. An empty
   // deallocator means the memory is not owned and must outlive the array.
+  // `capacity` is the number of elements the buffer holds from `data` on
+  // (for example including trailing row padding); -1 means storageCount().
   static MultiArray wrap(void* data, const Shape& shape, DataType dataType, const Strides& strides,
-                         Deallocator deallocator);
+                         Deallocator deallocator, std::int64_t capacity = -1);
   // A view over `source`'s memory starting `elementOffset` elements past its
   // data pointer, of `source`'s data type. The view keeps the source's buffer
   // alive; writes through it change the source. Throws MLError when the view
-  // would reach outside the source's buffer or the offset is negative.
+  // would reach outside the source's buffer (its capacity) or the offset is
+  // negative.
   static MultiArray view(const MultiArray& source, std::int64_t elementOffset, const Shape& shape,
                          const Strides& strides);
 
@@ -70,6 +73,9 @@ class MultiArray {
   // element the strides reach (0 when the array is empty); the storage a
   // contiguous reading of the buffer may touch.
   std::int64_t storageCount() const;
+  // Number of elements the underlying buffer holds from data() on; at least
+  // storageCount(). Views may cover all of it.
+  std::int64_t capacity() const;
   // True when the strides are the dense row-major strides of the shape
   // (dimensions of size 1 may carry any stride).
   bool isContiguous() const;
