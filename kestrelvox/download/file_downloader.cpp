@@ -169,12 +169,15 @@ class StreamingDownload {
     } catch (...) {
       transportError = std::current_exception();
     }
-    if (watchdog) watchdog->cancel();
     bool stalled = false;
     std::exception_ptr writeError;
     {
       std::lock_guard lock(mutex_);
-      finished_ = true;
+      finished_ = true;  // from here on the watchdog leaves the transfer alone
+    }
+    if (watchdog) watchdog->cancel();
+    {
+      std::lock_guard lock(mutex_);
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
       stalled = stalled_;

@@ -324,6 +324,25 @@ TEST_F(FileDownloaderTest, BlockedParentFoldersAreRecoveredOnRequest) {
   EXPECT_EQ(readFile(destination("a/b/model.bin")), "content");
 }
 
+TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
+  const fs::path source = folder / "source";
+  writeFile(source / "Encoder.mlmodelc" / "coremldata.bin", pattern(4096));
+  writeFile(source / "Encoder.mlmodelc" / "weights" / "weight.bin", pattern(100000));
+  writeFile(source / "vocab.json", R"(["a","b"])");
+  hub->addFolder(kRepo, source);
+
+  const auto files = HFTreeLister::listTree(kRepo, "", [](const std::string&, bool) { return true; },
+                                            HFTreeLister::fetch(HFClient::session()));
+  ASSERT_EQ(files.size(), 3u);
+  const fs::path target = folder / "installed";
+  for (const auto& file : files) {
+    EXPECT_EQ(FileDownloader::ensure(file, kRepo, localPathFor(target, file.path), true, DownloadConfig::defaults(),
+                                     std::nullopt, {}, {}, clock),
+              FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(readFile(target / file.path), readFile(source / file.path)) << file.path;
+  }
+}
+
 TEST_F(FileDownloaderTest, SmallFilesAreFetchedIntoMemoryWithTheSameChecks) {
   hub->addFile(kRepo, "vocab.json", R"({"a":1})");
   const std::string url = hub->baseUrl() + resolvePath("vocab.json");

@@ -204,6 +204,12 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Addresses come from answers of a remote server (paging links, redirects):
+  // never let them reach local files or other protocols.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Larger reads mean fewer callbacks and file writes per megabyte.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {

@@ -155,6 +155,10 @@ TEST(HttpTransfer, TransportFailuresMapToTheirCodes) {
 
   HttpTransfer unresolved(get("http://no-such-host.invalid/x"));
   EXPECT_EQ(failureCode(unresolved), NetError::Code::cannotFindHost);
+
+  // Only the web protocols, whatever address a server hands out.
+  HttpTransfer local(get("file:///etc/passwd"));
+  EXPECT_EQ(failureCode(local), NetError::Code::unsupportedURL);
 }
 
 TEST(HttpTransfer, CredentialsFollowRedirectsOnlyWithinTheOrigin) {
