@@ -257,7 +257,7 @@ class ModelHubFolderTest : public ModelHubDownloadTest {
 };
 
 TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
-  serveSlowly(10, 20ms);
+  serveSlowly(10, 50ms);
   hub->addFile(kPlainRemote, "voices/skipped/x.bin", "x");
   hub->addFile(kPlainRemote, "elsewhere.bin", "x");
   DownloadConfig config = DownloadConfig::defaults();
