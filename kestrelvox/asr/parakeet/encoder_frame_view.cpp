@@ -1,0 +1,77 @@
+#include "kestrelvox/asr/parakeet/encoder_frame_view.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "platform/dsp/blas.h"
+
+namespace kestrelvox {
+
+namespace ml = platform::ml;
+
+namespace {
+
+bool fitsInt32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int validLength, int expectedHiddenSize)
+    : hiddenSize(expectedHiddenSize), array(encoderOutput) {
+  if (!encoderOutput) throw ASRError::processingFailed("Invalid encoder output shape: []");
+  const ml::Shape& shape = encoderOutput.shape();
+  if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + ml::formatShape(shape));
+  if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
+  if (shape[1] == expectedHiddenSize) {
+    hiddenAxis = 1;
+    timeAxis = 2;
+  } else if (shape[2] == expectedHiddenSize) {
+    hiddenAxis = 2;
+    timeAxis = 1;
+  } else {
+    throw ASRError::processingFailed("Encoder hidden size mismatch: " + ml::formatShape(shape) + ", expected " +
+                                     std::to_string(expectedHiddenSize));
+  }
+  const ml::Strides& strides = encoderOutput.strides();
+  hiddenStride = strides[static_cast<std::size_t>(hiddenAxis)];
+  timeStride = strides[static_cast<std::size_t>(timeAxis)];
+  count = static_cast<int>(std::min<std::int64_t>(validLength, shape[static_cast<std::size_t>(timeAxis)]));
+  if (count < 1) throw ASRError::processingFailed("Encoder output has no frames");
+  if (encoderOutput.dataType() != ml::DataType::float32) {
+    throw ASRError::processingFailed("Unsupported encoder output type: " +
+                                     std::string(ml::toString(encoderOutput.dataType())));
+  }
+  // Frame addresses assume forward strides; a reversed layout is refused
+  // rather than read outside the buffer.
+  if (timeStride < 0 || hiddenStride < 0) {
+    throw ASRError::processingFailed("Unsupported negative encoder stride: " + ml::formatShape(strides));
+  }
+  const std::int64_t farthest = (count - 1) * timeStride + (static_cast<std::int64_t>(hiddenSize) - 1) * hiddenStride;
+  if (farthest >= encoderOutput.storageCount()) {
+    throw ASRError::processingFailed("Encoder output strides exceed its storage: " + ml::formatShape(strides));
+  }
+  basePointer = encoderOutput.dataAs<const float>();
+  timeBaseOffset = 0;
+}
+
+void EncoderFrameView::copyFrame(int index, float* destination, std::int64_t destinationStride) const {
+  if (index < 0 || index >= count) {
+    throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
+  }
+  const float* source = basePointer + timeBaseOffset + static_cast<std::int64_t>(index) * timeStride;
+  if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
+  if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+  if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+  if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+  if (hiddenStride == 1 && destinationStride == 1) {
+    if (source != destination) std::memmove(destination, source, static_cast<std::size_t>(hiddenSize) * sizeof(float));
+    return;
+  }
+  cblas_scopy(hiddenSize, source, static_cast<int>(hiddenStride), destination, static_cast<int>(destinationStride));
+}
+
+}  // namespace kestrelvox

@@ -1,0 +1,401 @@
+#include "test_support/parakeet/synthetic_parakeet.h"
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "platform/ml/ml_error.h"
+
+namespace test_support::parakeet {
+
+namespace fs = std::filesystem;
+using kestrelvox::AsrModelVersion;
+
+namespace {
+
+constexpr int kMelBins = 128;
+constexpr int kHop = 160;
+constexpr int kSubsampling = 8;
+constexpr int kProjection = kestrelvox::ASRConstants::decoderHiddenSize;
+constexpr int kMaxSamples = kestrelvox::ASRConstants::maxModelSamples;
+
+constexpr double kCodeBase = 0.25;
+constexpr double kCodeScale = 1024.0;
+constexpr int kMaxCode = 767;
+
+int codeOf(double sample) {
+  return sample < kCodeBase / 2 ? 0 : static_cast<int>(std::lround((sample - kCodeBase) * kCodeScale));
+}
+
+pml::MultiArray input(const pml::FeatureProvider& inputs, const char* name) {
+  const auto value = inputs.featureValue(name);
+  pml::MultiArray array = value ? value->multiArrayValue() : pml::MultiArray();
+  if (!array) throw pml::MLError(pml::MLError::Code::missingFeature, std::string("Synthetic model: no input ") + name);
+  return array;
+}
+
+pml::MultiArray scalarInt(std::int32_t value, const pml::Shape& shape = {1}) {
+  pml::MultiArray array = pml::MultiArray::make(shape, pml::DataType::int32);
+  array.setValue(0, value);
+  return array;
+}
+
+// Strides with the innermost axis padded; always non-contiguous when `padded`.
+pml::Strides layoutStrides(const pml::Shape& shape, bool padded) {
+  if (!padded) return pml::MultiArray::denseStrides(shape);
+  pml::Strides strides(shape.size(), 1);
+  std::int64_t row = (shape.back() + 15) / 16 * 16;
+  if (row == shape.back()) row += 16;
+  strides[shape.size() - 2] = row;
+  for (std::size_t i = shape.size() - 2; i-- > 0;) strides[i] = strides[i + 1] * shape[i + 1];
+  return strides;
+}
+
+int framesForMel(long long melFrames) { return static_cast<int>((melFrames + kSubsampling - 1) / kSubsampling); }
+
+pml::SizeRange fixed(std::int64_t n) { return {n, n}; }
+
+pml::FeatureDescription flexible(const std::string& name, pml::Shape shape, pml::DataType type,
+                                 std::vector<pml::SizeRange> ranges) {
+  pml::ShapeConstraint constraint;
+  constraint.type = pml::ShapeConstraint::Type::range;
+  constraint.sizeRangeForDimension = std::move(ranges);
+  return pml::FeatureDescription::array(name, std::move(shape), type, std::move(constraint));
+}
+
+std::atomic<int> instanceCounter{0};
+
+}  // namespace
+
+ParakeetScript& ParakeetScript::on(int code, ScriptedDecision decision) {
+  byCode_.insert_or_assign(code, std::move(decision));
+  return *this;
+}
+
+ParakeetScript& ParakeetScript::on(int code, int afterToken, ScriptedDecision decision) {
+  byCodeAndContext_.insert_or_assign({code, afterToken}, std::move(decision));
+  return *this;
+}
+
+ParakeetScript& ParakeetScript::otherwise(ScriptedDecision decision) {
+  otherwise_ = std::move(decision);
+  return *this;
+}
+
+ScriptedDecision ParakeetScript::decide(int code, int lastToken) const {
+  if (auto found = byCodeAndContext_.find({code, lastToken}); found != byCodeAndContext_.end()) return found->second;
+  if (auto found = byCode_.find(code); found != byCode_.end()) return found->second;
+  if (otherwise_) return *otherwise_;
+  return ScriptedDecision{blankId_, 1.0f, 1, {}};
+}
+
+std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples) {
+  constexpr std::size_t frame = kestrelvox::ASRConstants::samplesPerEncoderFrame;
+  std::vector<float> samples(std::max(totalSamples, frameCodes.size() * frame), 0.0f);
+  for (std::size_t f = 0; f < frameCodes.size(); ++f) {
+    const int code = frameCodes[f];
+    if (code < 0 || code > kMaxCode) {
+      throw std::invalid_argument("Frame code " + std::to_string(code) + " is outside 0..767");
+    }
+    const float value = code == 0 ? 0.0f : static_cast<float>(kCodeBase + code / kCodeScale);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(f * frame),
+              samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * frame), value);
+  }
+  return samples;
+}
+
+int encoderFramesForSamples(long long samples) { return framesForMel(samples / kHop + 1); }
+
+SyntheticLayout SyntheticLayout::of(AsrModelVersion version) {
+  SyntheticLayout layout{version,
+                         kestrelvox::decoderLayers(version),
+                         kestrelvox::encoderHiddenSize(version),
+                         kestrelvox::blankId(version),
+                         kestrelvox::hasFusedEncoder(version),
+                         false,
+                         false,
+                         false,
+                         false,
+                         false};
+  switch (version) {
+    case AsrModelVersion::v3:
+      layout.paddedEncoder = true;
+      layout.paddedProjection = true;
+      layout.topK = true;
+      break;
+    case AsrModelVersion::v2:
+      layout.timeMajorEncoder = true;
+      layout.hiddenLastProjection = true;
+      break;
+    case AsrModelVersion::tdtCtc110m:
+      layout.paddedEncoder = true;
+      break;
+    case AsrModelVersion::tdtJa:
+      layout.hiddenLastProjection = true;
+      layout.paddedProjection = true;
+      break;
+  }
+  return layout;
+}
+
+namespace {
+
+// Encoder output of `frames` steps whose frame f holds `codeAt(f)` in every hidden value.
+template <typename CodeAt>
+pml::MultiArray makeEncoderOutput(const SyntheticLayout& layout, int frames, CodeAt codeAt) {
+  const std::int64_t hidden = layout.encoderHiddenSize;
+  const pml::Shape shape = layout.timeMajorEncoder ? pml::Shape{1, frames, hidden} : pml::Shape{1, hidden, frames};
+  const pml::Strides strides = layoutStrides(shape, layout.paddedEncoder);
+  pml::MultiArray array = pml::MultiArray::make(shape, pml::DataType::float32, strides);
+  const std::int64_t timeStride = strides[layout.timeMajorEncoder ? 1 : 2];
+  const std::int64_t hiddenStride = strides[layout.timeMajorEncoder ? 2 : 1];
+  float* data = array.dataAs<float>();
+  for (int f = 0; f < frames; ++f) {
+    const float code = static_cast<float>(codeAt(f));
+    if (code == 0) continue;
+    for (std::int64_t k = 0; k < hidden; ++k) data[f * timeStride + k * hiddenStride] = code;
+  }
+  return array;
+}
+
+pml::ModelDescription preprocessorDescription(const SyntheticLayout& layout) {
+  pml::ModelDescription description;
+  description.inputs.push_back(
+      flexible("audio_signal", {1, kMaxSamples}, pml::DataType::float32, {fixed(1), {1, kMaxSamples}}));
+  description.inputs.push_back(pml::FeatureDescription::array("audio_length", {1}, pml::DataType::int32));
+  if (layout.fusedEncoder) {
+    description.outputs.push_back(pml::FeatureDescription::array("encoder", {}, pml::DataType::float32));
+    description.outputs.push_back(pml::FeatureDescription::array("encoder_length", {1}, pml::DataType::int32));
+  } else {
+    description.outputs.push_back(pml::FeatureDescription::array("mel", {}, pml::DataType::float32));
+    description.outputs.push_back(pml::FeatureDescription::array("mel_length", {1}, pml::DataType::int32));
+  }
+  return description;
+}
+
+test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const pml::FeatureProvider& inputs) {
+  const pml::MultiArray audio = input(inputs, "audio_signal");
+  const std::int64_t n = audio.shape().back();
+  const std::int64_t sampleStride = audio.strides().back();
+  const float* samples = audio.dataAs<const float>();
+  const auto length = static_cast<long long>(input(inputs, "audio_length").value(0));
+  const long long melFrames = n / kHop + 1;
+  const long long validMel = std::max(0LL, length) / kHop + 1;
+  auto sampleAt = [&](long long index) { return samples[std::min<long long>(index, n - 1) * sampleStride]; };
+
+  if (layout.fusedEncoder) {
+    const int frames = framesForMel(melFrames);
+    return {{"encoder", makeEncoderOutput(
+                            layout, frames,
+                            [&](int f) { return codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)); })},
+            {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
+  }
+  pml::MultiArray mel = pml::MultiArray::make({1, kMelBins, melFrames}, pml::DataType::float32);
+  float* data = mel.dataAs<float>();
+  for (long long m = 0; m < melFrames; ++m) {
+    const float value = sampleAt(m * kHop);
+    if (value == 0) continue;
+    for (int b = 0; b < kMelBins; ++b) data[b * melFrames + m] = value;
+  }
+  return {{"mel", mel}, {"mel_length", scalarInt(static_cast<std::int32_t>(std::min(validMel, melFrames)))}};
+}
+
+pml::ModelDescription encoderDescription() {
+  pml::ModelDescription description;
+  description.inputs.push_back(
+      flexible("mel", {1, kMelBins, 1501}, pml::DataType::float32, {fixed(1), fixed(kMelBins), {1, 1501}}));
+  description.inputs.push_back(pml::FeatureDescription::array("mel_length", {1}, pml::DataType::int32));
+  description.outputs.push_back(pml::FeatureDescription::array("encoder", {}, pml::DataType::float32));
+  description.outputs.push_back(pml::FeatureDescription::array("encoder_length", {1}, pml::DataType::int32));
+  return description;
+}
+
+test_support::ml::Outputs runEncoder(const SyntheticLayout& layout, const pml::FeatureProvider& inputs) {
+  const pml::MultiArray mel = input(inputs, "mel");
+  const std::int64_t melFrames = mel.shape().back();
+  const auto validMel = static_cast<long long>(input(inputs, "mel_length").value(0));
+  const int frames = framesForMel(melFrames);
+  return {{"encoder", makeEncoderOutput(layout, frames,
+                                        [&](int f) {
+                                          return codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling}));
+                                        })},
+          {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
+}
+
+pml::ModelDescription decoderDescription(const SyntheticLayout& layout) {
+  const std::int64_t layers = layout.decoderLayers;
+  pml::ModelDescription description;
+  description.inputs.push_back(pml::FeatureDescription::array("targets", {1, 1}, pml::DataType::int32));
+  description.inputs.push_back(pml::FeatureDescription::array("target_length", {1}, pml::DataType::int32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("h_in", {layers, 1, kProjection}, pml::DataType::float32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("c_in", {layers, 1, kProjection}, pml::DataType::float32));
+  description.outputs.push_back(pml::FeatureDescription::array(
+      "decoder", layout.hiddenLastProjection ? pml::Shape{1, 1, kProjection} : pml::Shape{1, kProjection, 1},
+      pml::DataType::float32));
+  description.outputs.push_back(
+      pml::FeatureDescription::array("h_out", {layers, 1, kProjection}, pml::DataType::float32));
+  description.outputs.push_back(
+      pml::FeatureDescription::array("c_out", {layers, 1, kProjection}, pml::DataType::float32));
+  return description;
+}
+
+test_support::ml::Outputs runDecoder(const SyntheticLayout& layout, const pml::FeatureProvider& inputs) {
+  const auto target = static_cast<float>(input(inputs, "targets").value(0));
+  const pml::MultiArray hIn = input(inputs, "h_in");
+  const pml::MultiArray cIn = input(inputs, "c_in");
+  pml::MultiArray hOut = hIn.clone();
+  pml::MultiArray cOut = cIn.clone();
+  for (std::int64_t layer = 0; layer < hIn.shape()[0]; ++layer) {
+    hOut.setValue({layer, 0, 0}, hIn.value({layer, 0, 0}) + 1.0);
+    cOut.setValue({layer, 0, 0}, target);
+  }
+  const pml::Shape shape = layout.hiddenLastProjection ? pml::Shape{1, 1, kProjection} : pml::Shape{1, kProjection, 1};
+  pml::MultiArray projection = pml::MultiArray::make(
+      shape, pml::DataType::float32,
+      layout.paddedProjection ? (layout.hiddenLastProjection ? pml::Strides{kProjection * 2, kProjection * 2, 2}
+                                                             : pml::Strides{kProjection * 16, 16, 1})
+                              : pml::MultiArray::denseStrides(shape));
+  projection.fill(target);
+  return {{"decoder", projection}, {"h_out", hOut}, {"c_out", cOut}};
+}
+
+pml::ModelDescription jointDescription(const SyntheticLayout& layout) {
+  pml::ModelDescription description;
+  description.inputs.push_back(
+      pml::FeatureDescription::array("encoder_step", {1, layout.encoderHiddenSize, 1}, pml::DataType::float32));
+  description.inputs.push_back(
+      pml::FeatureDescription::array("decoder_step", {1, kProjection, 1}, pml::DataType::float32));
+  description.outputs.push_back(pml::FeatureDescription::array("token_id", {1, 1, 1}, pml::DataType::int32));
+  description.outputs.push_back(pml::FeatureDescription::array("token_prob", {1, 1, 1}, pml::DataType::float32));
+  description.outputs.push_back(pml::FeatureDescription::array("duration", {1, 1, 1}, pml::DataType::int32));
+  if (layout.topK) {
+    description.outputs.push_back(pml::FeatureDescription::array("top_k_ids", {}, pml::DataType::int32));
+    description.outputs.push_back(pml::FeatureDescription::array("top_k_logits", {}, pml::DataType::float32));
+  }
+  return description;
+}
+
+test_support::ml::Outputs runJoint(const SyntheticLayout& layout, const ParakeetScript& script,
+                                   const pml::FeatureProvider& inputs) {
+  const pml::MultiArray encoderStep = input(inputs, "encoder_step");
+  const pml::MultiArray decoderStep = input(inputs, "decoder_step");
+  const double code = encoderStep.value({0, 0, 0});
+  const double lastToken = decoderStep.value({0, 0, 0});
+  if (encoderStep.value({0, layout.encoderHiddenSize - 1, 0}) != code) {
+    throw pml::MLError(pml::MLError::Code::predictionFailed, "Synthetic joint: encoder step values disagree");
+  }
+  if (decoderStep.value({0, kProjection - 1, 0}) != lastToken) {
+    throw pml::MLError(pml::MLError::Code::predictionFailed, "Synthetic joint: decoder step values disagree");
+  }
+  const ScriptedDecision decision =
+      script.decide(static_cast<int>(std::lround(code)), static_cast<int>(std::lround(lastToken)));
+  pml::MultiArray probability = pml::MultiArray::make({1, 1, 1}, pml::DataType::float32);
+  *probability.dataAs<float>() = decision.probability;
+  test_support::ml::Outputs outputs{{"token_id", scalarInt(decision.token, {1, 1, 1})},
+                                    {"token_prob", probability},
+                                    {"duration", scalarInt(decision.durationBin, {1, 1, 1})}};
+  if (layout.topK) {
+    std::vector<std::pair<int, float>> candidates = decision.topK;
+    if (candidates.empty()) candidates.push_back({decision.token, 0.0f});
+    const auto k = static_cast<std::int64_t>(candidates.size());
+    pml::MultiArray ids = pml::MultiArray::make({1, 1, k}, pml::DataType::int32);
+    pml::MultiArray logits = pml::MultiArray::make({1, 1, k}, pml::DataType::float32);
+    for (std::int64_t i = 0; i < k; ++i) {
+      ids.dataAs<std::int32_t>()[i] = candidates[static_cast<std::size_t>(i)].first;
+      logits.dataAs<float>()[i] = candidates[static_cast<std::size_t>(i)].second;
+    }
+    outputs.emplace("top_k_ids", ids);
+    outputs.emplace("top_k_logits", logits);
+  }
+  return outputs;
+}
+
+std::shared_ptr<test_support::ml::ProgrammaticModel> program(pml::ModelDescription description,
+                                                             test_support::ml::PredictFunction predict) {
+  auto model = std::make_shared<test_support::ml::ProgrammaticModel>(std::move(description), std::move(predict));
+  // Decoding runs thousands of predictions; keeping every input's values would only cost memory.
+  model->setRecordValues(false);
+  return model;
+}
+
+}  // namespace
+
+SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, ParakeetScript script,
+                                                 kestrelvox::TokenVocabulary vocabulary,
+                                                 kestrelvox::ParakeetEncoderPrecision precision)
+    : layout_(SyntheticLayout::of(version)),
+      script_(std::move(script)),
+      vocabulary_(std::move(vocabulary)),
+      precision_(precision),
+      prefix_("synthetic-parakeet-" + std::to_string(++instanceCounter) + "-") {
+  const SyntheticLayout layout = layout_;
+  // The models may outlive this object inside copied model handles, so they own their script.
+  auto sharedScript = std::make_shared<const ParakeetScript>(script_);
+  preprocessorProgram_ = program(preprocessorDescription(layout), [layout](const pml::FeatureProvider& in, auto&) {
+    return runPreprocessor(layout, in);
+  });
+  if (!layout.fusedEncoder) {
+    encoderProgram_ = program(encoderDescription(),
+                              [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
+  }
+  decoderProgram_ = program(decoderDescription(layout),
+                            [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
+  jointProgram_ = program(jointDescription(layout), [layout, sharedScript](const pml::FeatureProvider& in, auto&) {
+    return runJoint(layout, *sharedScript, in);
+  });
+
+  test_support::ml::registerModel(prefix_ + "preprocessor", preprocessorProgram_);
+  if (encoderProgram_) test_support::ml::registerModel(prefix_ + "encoder", encoderProgram_);
+  test_support::ml::registerModel(prefix_ + "decoder", decoderProgram_);
+  test_support::ml::registerModel(prefix_ + "joint", jointProgram_);
+
+  pml::ModelConfiguration configuration;
+  configuration.computeUnits = pml::ComputeUnits::cpuOnly;
+  auto load = [&](const char* role) {
+    return pml::Model::load(
+        test_support::ml::writeBundle(bundles_.path(), std::string(role) + ".mlmodelc", prefix_ + role), configuration);
+  };
+  preprocessor_ = load("preprocessor");
+  if (encoderProgram_) encoder_ = load("encoder");
+  decoder_ = load("decoder");
+  joint_ = load("joint");
+}
+
+SyntheticParakeetModels::~SyntheticParakeetModels() {
+  test_support::ml::unregisterModel(prefix_ + "preprocessor");
+  test_support::ml::unregisterModel(prefix_ + "encoder");
+  test_support::ml::unregisterModel(prefix_ + "decoder");
+  test_support::ml::unregisterModel(prefix_ + "joint");
+}
+
+kestrelvox::AsrModels SyntheticParakeetModels::asrModels() const {
+  return kestrelvox::AsrModels(encoder_, *preprocessor_, *decoder_, *joint_, std::nullopt,
+                               preprocessor_->configuration(), vocabulary_, layout_.version);
+}
+
+pml::MultiArray SyntheticParakeetModels::encoderOutput(const std::vector<int>& frameCodes, int frames) const {
+  return makeEncoderOutput(layout_, frames, [&](int f) {
+    return static_cast<std::size_t>(f) < frameCodes.size() ? frameCodes[static_cast<std::size_t>(f)] : 0;
+  });
+}
+
+fs::path SyntheticParakeetModels::install(const fs::path& modelsRoot) const {
+  const fs::path folder = modelsRoot / kestrelvox::repository(layout_.version).folderName();
+  const kestrelvox::AsrModelFileNames names = kestrelvox::modelFileNames(layout_.version, precision_);
+  test_support::ml::writeBundle(folder, std::string(kestrelvox::asr_model_files::preprocessor),
+                                prefix_ + "preprocessor");
+  if (!layout_.fusedEncoder) test_support::ml::writeBundle(folder, names.encoder, prefix_ + "encoder");
+  test_support::ml::writeBundle(folder, names.decoder, prefix_ + "decoder");
+  test_support::ml::writeBundle(folder, names.joint, prefix_ + "joint");
+  nlohmann::json vocabulary = nlohmann::json::object();
+  for (const auto& [id, piece] : vocabulary_) vocabulary[std::to_string(id)] = piece;
+  std::ofstream(folder / names.vocabulary) << vocabulary.dump();
+  return folder;
+}
+
+}  // namespace test_support::parakeet
