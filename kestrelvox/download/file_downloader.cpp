@@ -390,6 +390,18 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
     const int status = response.statusCode;
     if (status == 429 || status == 503) throwRateLimited("downloading " + path, response);
     if (status == 416) {
+      // Without a listed size a finished partial file is resumed like any
+      // other; the hub then rejects the range as starting at the end. That
+      // file is complete: keep it rather than fetch it all again.
+      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start) {
+        try {
+          validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+          std::error_code ignored;
+          fs::remove(sidecar, ignored);
+          return partial;
+        } catch (const DownloadError&) {
+        }
+      }
       clearPartialDownload(partial);
       throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
     }
@@ -454,13 +466,17 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
                                                const fs::path& destination, bool recoveringBlockedPaths,
                                                const DownloadConfig& config, const SessionOverride& configuration,
                                                const ByteProgressHandler& onBytes, std::stop_token token,
-                                               Clock& clock) {
+                                               Clock& clock, const std::optional<fs::path>& modelsRoot) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (recoveringBlockedPaths) {
-      ModelCache::createDirectoryRobustly(parent);
+      if (modelsRoot) {
+        ModelCache::createDirectoryRobustly(parent, *modelsRoot);
+      } else {
+        ModelCache::createDirectoryRobustly(parent);
+      }
     } else {
       fs::create_directories(parent);
     }
@@ -477,7 +493,8 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
   const fs::path partial(destination.string() + ".partial");
   const fs::path downloaded =
       download(request, file.path, file.size, partial, onBytes, 4, 1.0, config, configuration, token, clock);
-  fs::remove_all(destination, error);
+  // rename() replaces a file that appeared meanwhile in one step, so the
+  // destination is never missing; a folder there makes it fail instead.
   fs::rename(downloaded, destination);
   return Outcome::downloaded;
 }

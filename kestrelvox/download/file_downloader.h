@@ -26,11 +26,15 @@ struct FileDownloader {
   using SessionOverride = std::optional<platform::net::SessionConfiguration>;
 
   // Puts `file` of repository `repoPath` at `destination` unless something is
-  // already there. `onBytes` runs on the transfer thread.
+  // already there. `onBytes` runs on the transfer thread. With
+  // `recoveringBlockedPaths`, plain files blocking the destination's parent
+  // folders are replaced by folders, but only below `modelsRoot` (the
+  // engine's default models directory when none is given).
   static Outcome ensure(const RemoteFile& file, const std::string& repoPath, const std::filesystem::path& destination,
                         bool recoveringBlockedPaths, const DownloadConfig& config,
                         const SessionOverride& configuration = std::nullopt, const ByteProgressHandler& onBytes = {},
-                        std::stop_token token = {}, Clock& clock = Clock::system());
+                        std::stop_token token = {}, Clock& clock = Clock::system(),
+                        const std::optional<std::filesystem::path>& modelsRoot = std::nullopt);
 
   // The retried, resumable transfer into the partial file; returns that file
   // once complete and valid. `expectedSize` below 1: no size known.

@@ -318,10 +318,32 @@ TEST_F(FileDownloaderTest, BlockedParentFoldersAreRecoveredOnRequest) {
   hub->addFile(kRepo, "a/b/model.bin", "content");
   writeFile(folder / "a", "a plain file where a folder belongs");
   EXPECT_THROW(ensure({"a/b/model.bin", 7}), fs::filesystem_error);
+  // A root below the blocking file: the file is not ours to delete.
+  EXPECT_THROW(FileDownloader::ensure({"a/b/model.bin", 7}, kRepo, destination("a/b/model.bin"), true,
+                                      DownloadConfig::defaults(), std::nullopt, {}, {}, clock, folder / "a"),
+               fs::filesystem_error);
+  EXPECT_TRUE(fs::is_regular_file(folder / "a"));
   EXPECT_EQ(FileDownloader::ensure({"a/b/model.bin", 7}, kRepo, destination("a/b/model.bin"), true,
-                                   DownloadConfig::defaults(), std::nullopt, {}, {}, clock),
+                                   DownloadConfig::defaults(), std::nullopt, {}, {}, clock, folder),
             FileDownloader::Outcome::downloaded);
   EXPECT_EQ(readFile(destination("a/b/model.bin")), "content");
+}
+
+TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKept) {
+  const std::string content = pattern(1000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  writeFile(partial(), content);
+  writeFile(sidecar(), "\"v1\"");
+
+  EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 1u);  // only the ranged probe, no second full transfer
+  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(sidecar()));
 }
 
 TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {

@@ -1,8 +1,14 @@
 #include "kestrelvox/download/model_cache.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/ml_model_configuration_utils.h"
 
 namespace kestrelvox {
+namespace fs = std::filesystem;
+
 namespace {
 
 const AppLogger& logger() {
@@ -10,26 +16,152 @@ const AppLogger& logger() {
   return instance;
 }
 
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool itemExists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// Whether a bundle still holds a leftover of an interrupted download.
+bool containsPartialFile(const fs::path& bundle) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(bundle, error);
+  if (error) return false;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) return false;
+    if (it->path().extension() == ".partial") return true;
+  }
+  return false;
+}
+
+// The path components of an absolute, normalised path, without empty ones.
+std::vector<fs::path> componentsOf(const fs::path& path) {
+  std::vector<fs::path> components;
+  for (const auto& component : path.relative_path()) {
+    if (!component.empty()) components.push_back(component);
+  }
+  return components;
+}
+
 }  // namespace
 
-void ModelCache::createDirectoryRobustly(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
+ModelLayoutError::ModelLayoutError(Code code, fs::path filePath, const std::string& description)
+    : std::runtime_error(description), code_(code), filePath_(std::move(filePath)) {}
+
+std::vector<std::string> ModelCache::missingModels(const fs::path& repoFolder, const std::set<std::string>& models) {
+  std::vector<std::string> missing;
+  for (const auto& name : models) {
+    if (!itemExists(repoFolder / name)) missing.push_back(name);
+  }
+  return missing;  // std::set iterates in ascending order
+}
+
+std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
+                                                     const std::set<std::string>& requiredFiles) {
+  std::vector<std::string> incomplete;
+  for (const auto& name : requiredFiles) {
+    const fs::path path = repoFolder / name;
+    if (endsWith(name, ".mlmodelc")) {
+      try {
+        validateCompiledModelLayout(path, name);
+      } catch (const ModelLayoutError&) {
+        incomplete.push_back(name);
+        continue;
+      }
+      if (containsPartialFile(path)) incomplete.push_back(name);
+    } else if (!itemExists(path)) {
+      incomplete.push_back(name);
+    }
+  }
+  return incomplete;
+}
+
+void ModelCache::createDirectoryRobustly(const fs::path& folder) {
+  createDirectoryRobustly(folder, MLModelConfigurationUtils::defaultModelsDirectory());
+}
+
+void ModelCache::createDirectoryRobustly(const fs::path& folder, const fs::path& modelsRoot) {
   std::error_code error;
   if (fs::is_directory(folder, error)) return;
-  fs::path current = folder.is_absolute() ? folder.root_path() : fs::path();
-  for (const auto& component : folder.relative_path()) {
-    if (component.empty()) continue;
-    current /= component;
-    const auto status = fs::symlink_status(current, error);
-    if (!fs::exists(status)) {
-      fs::create_directories(folder);
+  const fs::path target = fs::absolute(folder).lexically_normal();
+  const fs::path root = fs::absolute(modelsRoot).lexically_normal();
+  const auto targetComponents = componentsOf(target);
+  const auto rootComponents = componentsOf(root);
+  // Blocking files are ours to remove only inside the models root; anything
+  // above it (or on another path altogether) belongs to the user.
+  const bool underRoot = target.root_path() == root.root_path() &&
+                         rootComponents.size() < targetComponents.size() &&
+                         std::equal(rootComponents.begin(), rootComponents.end(), targetComponents.begin());
+
+  fs::path current = target.root_path();
+  for (std::size_t depth = 0; depth < targetComponents.size(); ++depth) {
+    current /= targetComponents[depth];
+    if (!fs::exists(fs::symlink_status(current, error))) {
+      fs::create_directories(target);
       return;
     }
     if (fs::is_directory(fs::status(current, error))) continue;
+    if (!underRoot || depth < rootComponents.size()) {
+      throw fs::filesystem_error("cannot create directory: a file blocks the path", current, target,
+                                 std::make_error_code(std::errc::not_a_directory));
+    }
     logger().warning("Removing file blocking directory creation: " + current.string());
     fs::remove(current);
     fs::create_directory(current);
   }
+}
+
+void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
+  std::error_code error;
+  const auto status = fs::status(bundle, error);
+  if (!fs::exists(status)) {
+    throw ModelLayoutError(ModelLayoutError::Code::noSuchFile, bundle, "Model file not found: " + name);
+  }
+  if (!fs::is_directory(status)) {
+    throw ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, bundle,
+                           "Model path is not a directory: " + name);
+  }
+  const fs::path data = bundle / "coremldata.bin";
+  if (itemExists(data)) return;
+  logger().error("Missing coremldata.bin in " + name);
+  throw ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, data, "Missing coremldata.bin in model: " + name);
+}
+
+void ModelCache::purgeCorruptedCache(const fs::path& folder) {
+  std::error_code error;
+  if (!itemExists(folder)) return;
+  fs::remove_all(folder, error);
+  if (!error) {
+    logger().info("Successfully deleted corrupted cache at " + folder.string());
+    return;
+  }
+  if (error == std::errc::no_such_file_or_directory) return;
+  logger().warning("Failed to delete cache: " + error.message());
+  logger().info("Will attempt to overwrite during re-download");
+}
+
+std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& repoFolder,
+                                                     const std::optional<std::string>& subPath) {
+  std::vector<std::string> entries;
+  for (const auto& file : remote) {
+    if (file.size <= 0) continue;
+    std::string relative = file.path;
+    if (subPath && relative.size() > subPath->size() && relative.compare(0, subPath->size(), *subPath) == 0 &&
+        relative[subPath->size()] == '/') {
+      relative.erase(0, subPath->size() + 1);
+    }
+    std::error_code error;
+    const auto size = fs::file_size(repoFolder / relative, error);
+    const std::int64_t local = error ? 0 : static_cast<std::int64_t>(size);
+    if (local < file.size) {
+      entries.push_back(relative + " (" + std::to_string(local) + "/" + std::to_string(file.size) + " bytes)");
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace kestrelvox

@@ -1,0 +1,223 @@
+#include "kestrelvox/download/model_hub.h"
+
+#include <algorithm>
+#include <set>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/progress_reporter.h"
+#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/worker_pool.h"
+
+namespace kestrelvox {
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isBundleLike(std::string_view path) {
+  return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
+         path.find(".mlmodelc/") != std::string_view::npos || path.find(".mlpackage/") != std::string_view::npos;
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+fs::path defaultModelsDirectory(const std::optional<Repo>& repo) {
+  return MLModelConfigurationUtils::defaultModelsDirectory(repo ? std::optional(repo->folderName()) : std::nullopt);
+}
+
+bool ModelHub::offlineMode() { return HFClient::offlineMode(); }
+void ModelHub::setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
+const platform::net::SessionConfiguration& ModelHub::session() { return HFClient::session(); }
+
+HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>& subPathGiven,
+                                                const std::vector<std::string>& patterns) {
+  return [subPath = nonEmpty(subPathGiven), patterns](const std::string& path, bool isDirectory) {
+    const auto under = [&] {
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(path, p); });
+    };
+    const auto toward = [&] {
+      const std::string withSlash = path + "/";
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(p, withSlash); });
+    };
+    const auto inSubPath = [&] { return subPath && startsWith(path, *subPath + "/"); };
+
+    if (isDirectory) {
+      if (!subPath) return patterns.empty() || under() || toward();
+      if (patterns.empty()) return path == *subPath || inSubPath();
+      if (isBundleLike(path)) {
+        const std::string withSlash = path + "/";
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const auto& p) { return startsWith(withSlash, p); }) ||
+               toward();
+      }
+      return path == *subPath || inSubPath() || under() || toward();
+    }
+    if (!subPath) return patterns.empty() || under() || endsWith(path, ".json") || endsWith(path, ".txt");
+    if (!inSubPath()) return false;
+    if (patterns.empty() || under()) return true;
+    return !isBundleLike(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+  };
+}
+
+void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                        const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
+                        const DownloadProgressHandler& progressHandler, const SessionOverride& configuration,
+                        std::stop_token token, Clock& clock) {
+  const std::string folderName = repo.folderName();
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
+  logger().info("Downloading " + folderName + " from HuggingFace...");
+
+  const platform::net::SessionConfiguration& listingSession = configuration ? *configuration : session();
+  const fs::path repoFolder = to / folderName;
+  fs::create_directories(repoFolder);
+
+  ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+  required.insert(additionalModelNames.begin(), additionalModelNames.end());
+  const auto subPath = nonEmpty(repo.subPath());
+  std::vector<std::string> patterns;
+  patterns.reserve(required.size());
+  for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+
+  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+  const auto fetch = HFTreeLister::fetch(listingSession, token);
+  std::vector<RemoteFile> files =
+      HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch);
+
+  // Companion files some repositories keep at the root rather than beside
+  // the bundles in the sub-path.
+  if (subPath) {
+    std::set<std::string, std::less<>> found;
+    for (const auto& file : files) found.emplace(lastComponent(file.path));
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& name : required) {
+      if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
+      if (!found.contains(lastComponent(name))) wanted.insert(name);
+    }
+    if (!wanted.empty()) {
+      auto atRoot = HFTreeLister::listTree(
+          repo.remotePath(), "",
+          [&wanted](const std::string& path, bool isDirectory) {
+            return !isDirectory && wanted.contains(lastComponent(path));
+          },
+          fetch);
+      files.insert(files.end(), std::make_move_iterator(atRoot.begin()), std::make_move_iterator(atRoot.end()));
+    }
+  }
+
+  const int fileCount = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(fileCount) + " files to download");
+  std::int64_t totalBytes = 0;
+  for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
+  std::int64_t bytesSoFar = 0;
+
+  for (int i = 0; i < fileCount; ++i) {
+    const RemoteFile& file = files[static_cast<std::size_t>(i)];
+    std::string_view relative = file.path;
+    if (subPath && startsWith(relative, *subPath + "/")) relative.remove_prefix(subPath->size() + 1);
+    const fs::path destination = localPathFor(repoFolder, relative);
+    ByteProgressHandler onBytes;
+    if (progressHandler) {
+      onBytes = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesSoFar, totalBytes, i, fileCount);
+    }
+    const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, true, config, configuration,
+                                                onBytes, token, clock, to);
+    if (outcome == FileDownloader::Outcome::createdEmpty) continue;
+    bytesSoFar += std::max<std::int64_t>(file.size, 0);
+    if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
+    if ((i + 1) % 10 == 0 || i == fileCount - 1) {
+      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
+    }
+    if (progressHandler) {
+      const double ratio = totalBytes >= 1 ? static_cast<double>(bytesSoFar) / static_cast<double>(totalBytes)
+                                           : static_cast<double>(i + 1) / fileCount;
+      progressHandler({0.5 * std::min(1.0, ratio), DownloadPhase::downloading(i + 1, fileCount)});
+    }
+  }
+
+  const auto missing = ModelCache::missingModels(repoFolder, required);
+  if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
+  logger().info("Downloaded all required models for " + folderName);
+}
+
+void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+                        const DownloadProgressHandler& progressHandler, const ShouldSkip& shouldSkip,
+                        const SessionOverride& configuration, std::stop_token token, Clock& clock) {
+  const std::string folderName = repo.folderName();
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+  const platform::net::SessionConfiguration& listingSession = configuration ? *configuration : session();
+
+  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+  const auto files = HFTreeLister::listTree(
+      repo.remotePath(), subdirectory,
+      [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+      HFTreeLister::fetch(listingSession, token));
+  const int fileCount = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
+
+  std::int64_t totalBytes = 0;
+  for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
+  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
+  if (progressHandler) progressHandler({fileCount == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, fileCount)});
+
+  const std::size_t workers =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, config.maxConcurrentFiles)), files.size());
+  runConcurrently(
+      files.size(), workers,
+      [&](std::size_t index, std::stop_token stop) {
+        const RemoteFile& file = files[index];
+        const int i = static_cast<int>(index);
+        ByteProgressHandler onBytes;
+        if (file.size > 0 && progressHandler) onBytes = tracker.liveBytesCallback(i);
+        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), localPathFor(to, file.path), false,
+                                                    config, configuration, onBytes, stop, clock);
+        const int done = tracker.fileCompleted(i, file.size);
+        if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == fileCount)) {
+          logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
+                        " files");
+        }
+      },
+      token);
+  logger().info("Downloaded " + subdirectory + " from " + folderName);
+}
+
+std::string ModelHub::fetchFile(const std::string& url, const std::string& description, int maxAttempts,
+                                double minBackoff, std::stop_token token, Clock& clock) {
+  if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+  return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, std::move(token), clock);
+}
+
+platform::net::DataResponse ModelHub::fetchWithAuth(const std::string& url, std::stop_token token) {
+  if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
+  platform::net::HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::duration<double>(1800.0);
+  HFClient::authorize(request);
+  return platform::net::fetchData(request, session(), std::move(token));
+}
+
+}  // namespace kestrelvox

@@ -1,0 +1,299 @@
+// ModelHub: loading with recovery, the load-failure diagnosis and cache
+// clearing.
+#include <chrono>
+#include <cstdio>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/download/retry_policy.h"
+#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/system_info.h"
+#include "platform/ml/ml_error.h"
+#include "platform/sys/directories.h"
+
+namespace kestrelvox {
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
+}
+
+// ["a", "b"]
+std::string nameList(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
+  return text + "]";
+}
+
+// The first error of the chain (an error and the causes nested in it) that
+// satisfies `test`.
+template <typename Test>
+bool anyInChain(const std::exception_ptr& error, Test&& test) {
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& failure) {
+      if (test(failure)) return true;
+      const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+      current = nested ? nested->nested_ptr() : nullptr;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::optional<platform::ml::ModelLoadError::Kind> loadFailureKind(const std::exception_ptr& error) {
+  std::optional<platform::ml::ModelLoadError::Kind> kind;
+  anyInChain(error, [&](const std::exception& failure) {
+    kind = platform::ml::loadErrorKind(failure);
+    return kind.has_value();
+  });
+  return kind;
+}
+
+bool isCancelled(const std::exception_ptr& error) {
+  return RetryPolicy::isCancellation(error) || loadFailureKind(error) == platform::ml::ModelLoadError::Kind::cancelled;
+}
+
+// An error raised because the offline switch was on when it was raised.
+bool isOfflineRefusal(const std::exception_ptr& error) {
+  return anyInChain(error, [](const std::exception& failure) {
+    const auto* download = dynamic_cast<const DownloadError*>(&failure);
+    return download && (download->kind() == DownloadError::Kind::networkDisabled ||
+                        download->kind() == DownloadError::Kind::modelMissing);
+  });
+}
+
+bool isDownloadFailure(const std::exception_ptr& error) {
+  return anyInChain(error, [](const std::exception& failure) { return dynamic_cast<const DownloadError*>(&failure); });
+}
+
+// Whether a first failed load may delete the cache and download it again.
+// Only a damaged or unreadable cache is cured that way; every other failure
+// is rethrown with the cache kept, so a passing problem never costs a good
+// (or resumable) cache.
+bool mayRecover(const std::exception_ptr& error) {
+  const std::string description = localizedDescription(error);
+  if (ModelHub::offlineMode() || isOfflineRefusal(error)) {
+    logger().warning("Offline mode: load failed and re-download blocked. " + description);
+    return false;
+  }
+  if (isCancelled(error)) {
+    logger().info("Load cancelled; preserving model cache. " + description);
+    return false;
+  }
+  if (RetryPolicy::isRetryable(error)) {
+    logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+    return false;
+  }
+  if (loadFailureKind(error) == platform::ml::ModelLoadError::Kind::unsupported) {
+    logger().warning("Load failed: model not supported on this platform; preserving model cache. " + description);
+    return false;
+  }
+  if (isDownloadFailure(error)) {
+    // Deleting the cache cannot mend the hub's answer; it would only throw
+    // away the files (and partial files) already fetched.
+    logger().warning("Load failed while downloading; preserving model cache for resume. " + description);
+    return false;
+  }
+  logger().warning("First load failed: " + description);
+  logger().info("Deleting cache and re-downloading\u2026");
+  return true;
+}
+
+ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                      const fs::path& directory, platform::ml::ComputeUnits computeUnits,
+                                      const std::optional<std::string>& variant, const DownloadConfig& config,
+                                      const DownloadProgressHandler& progressHandler, std::stop_token token) {
+  SystemInfo::logOnce(logger());
+  fs::create_directories(directory);
+  const fs::path repoFolder = directory / repo.folderName();
+  const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
+  ModelNames::NameSet additional;
+  for (const auto& name : modelNames) {
+    if (!family.contains(name)) additional.insert(name);
+  }
+  ModelNames::NameSet all = family;
+  all.insert(additional.begin(), additional.end());
+
+  const auto missing = ModelCache::missingModels(repoFolder, all);
+  if (!missing.empty()) {
+    if (ModelHub::offlineMode()) {
+      logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " + nameList(missing));
+      throw DownloadError::modelMissing(repo.folderName(), missing);
+    }
+    logger().info("Models not found in cache at " + repoFolder.string());
+    ModelHub::download(repo, directory, variant, additional, config, progressHandler, std::nullopt, token);
+  } else {
+    logger().info("Found " + repo.folderName() + " locally, no download needed");
+    if (progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
+  }
+
+  const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+  ModelHub::LoadedModels models;
+  const double count = static_cast<double>(modelNames.size());
+  for (std::size_t i = 0; i < modelNames.size(); ++i) {
+    const std::string& name = modelNames[i];
+    const fs::path bundle = repoFolder / name;
+    ModelCache::validateCompiledModelLayout(bundle, name);
+    if (progressHandler) progressHandler({0.5 + 0.5 * static_cast<double>(i) / count, DownloadPhase::compiling(name)});
+    const auto start = std::chrono::steady_clock::now();
+    auto model = platform::ml::Model::load(bundle, configuration, token);
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    models.insert_or_assign(name, std::move(model));
+    char milliseconds[64];
+    std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
+    logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+  }
+  if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
+  return models;
+}
+
+}  // namespace
+
+void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const ModelNames::NameSet& requiredFiles,
+                               const std::optional<std::string>& variant, const DownloadConfig& config,
+                               const DownloadProgressHandler& progressHandler, const std::function<void()>& attempt) {
+  SystemInfo::logOnce(logger());
+  const fs::path repoFolder = directory / repo.folderName();
+  const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
+  ModelNames::NameSet additional;
+  for (const auto& name : requiredFiles) {
+    if (!family.contains(name)) additional.insert(name);
+  }
+
+  const auto ensurePresent = [&] {
+    const auto incomplete = ModelCache::incompleteFiles(repoFolder, requiredFiles);
+    if (incomplete.empty()) {
+      logger().info("Found " + repo.folderName() + " locally, no download needed");
+      return;
+    }
+    if (offlineMode()) {
+      logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
+                     nameList(incomplete));
+      throw DownloadError::modelMissing(repo.folderName(), incomplete);
+    }
+    logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + nameList(incomplete));
+    download(repo, directory, variant, additional, config, progressHandler);
+  };
+
+  ensurePresent();
+  std::exception_ptr first;
+  try {
+    attempt();
+    return;
+  } catch (...) {
+    first = std::current_exception();
+  }
+  if (!mayRecover(first)) std::rethrow_exception(first);
+
+  ModelCache::purgeCorruptedCache(repoFolder);
+  ensurePresent();
+  std::exception_ptr second;
+  try {
+    attempt();
+    return;
+  } catch (...) {
+    second = std::current_exception();
+  }
+  if (!isCancelled(second)) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+  std::rethrow_exception(second);
+}
+
+ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                            const fs::path& directory, platform::ml::ComputeUnits computeUnits,
+                                            const std::optional<std::string>& variant, const DownloadConfig& config,
+                                            const DownloadProgressHandler& progressHandler, std::stop_token token) {
+  SystemInfo::logOnce(logger());
+  std::exception_ptr first;
+  try {
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, token);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  if (!mayRecover(first)) std::rethrow_exception(first);
+
+  ModelCache::purgeCorruptedCache(directory / repo.folderName());
+  std::exception_ptr second;
+  try {
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, token);
+  } catch (...) {
+    second = std::current_exception();
+  }
+  if (!isCancelled(second)) {
+    ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(modelNames.begin(), modelNames.end());
+    logLoadFailureSizeDiagnosis(repo, directory, required);
+  }
+  std::rethrow_exception(second);
+}
+
+void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
+                                           const ModelNames::NameSet& requiredFiles) {
+  if (offlineMode()) return;
+  try {
+    const fs::path repoFolder = directory / repo.folderName();
+    auto subPath = repo.subPath();
+    if (subPath && subPath->empty()) subPath.reset();
+    std::vector<std::string> wanted;
+    for (const auto& name : requiredFiles) wanted.push_back(subPath ? *subPath + "/" + name : name);
+    const auto startsWith = [](const std::string& text, const std::string& prefix) {
+      return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    };
+    const auto accept = [&](const std::string& path, bool isDirectory) {
+      for (const auto& w : wanted) {
+        if (path == w || startsWith(path, w + "/") || (isDirectory && startsWith(w, path + "/"))) return true;
+      }
+      return false;
+    };
+
+    std::vector<RemoteFile> listed;
+    try {
+      listed = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), accept,
+                                      HFTreeLister::fetch(HFClient::session()));
+    } catch (...) {
+      logger().warning("Load-failure size diagnosis unavailable: " + localizedDescription(std::current_exception()));
+      return;
+    }
+
+    const auto undersized = ModelCache::undersizedFiles(listed, repoFolder, subPath);
+    if (!undersized.empty()) {
+      std::string entries;
+      for (std::size_t i = 0; i < undersized.size(); ++i) entries += (i ? ", " : "") + undersized[i];
+      logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + repo.folderName() +
+                     " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
+                     "clear it (ModelHub.clearCache) and re-download: " +
+                     entries);
+    } else {
+      logger().error("Load still failing but all " + std::to_string(listed.size()) + " required " +
+                     repo.folderName() +
+                     " files match their published HuggingFace sizes \u2014 the download is intact and "
+                     "re-downloading cannot fix this. The model likely cannot run on this hardware/OS; try a "
+                     "different precision or variant.");
+    }
+  } catch (...) {
+    // A diagnosis must never turn into a new failure of the load.
+  }
+}
+
+void ModelHub::clearCache(Repo repo, const fs::path& directory) {
+  std::error_code ignored;
+  fs::remove_all(directory / repo.folderName(), ignored);
+}
+
+void ModelHub::clearAllCaches() {
+  std::error_code ignored;
+  fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
+  fs::remove_all(platform::sys::cacheHome() / "kestrelvox", ignored);
+  logger().info("All model caches cleared");
+}
+
+}  // namespace kestrelvox

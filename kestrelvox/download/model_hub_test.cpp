@@ -1,0 +1,350 @@
+#include "kestrelvox/download/model_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/hub_test_support.h"
+#include "kestrelvox/shared/text_format.h"
+
+namespace kestrelvox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::HubAnswer;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string captureStderr(const std::function<void()>& body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+// Collects progress reports from any thread.
+struct Reports {
+  std::mutex mutex;
+  std::vector<DownloadProgress> list;
+  DownloadProgressHandler handler() {
+    return [this](const DownloadProgress& progress) {
+      std::lock_guard lock(mutex);
+      list.push_back(progress);
+    };
+  }
+  std::size_t count(const DownloadProgress& progress) {
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), progress));
+  }
+};
+
+DownloadProgress listing(double fraction = 0.0) { return {fraction, DownloadPhase::listing()}; }
+DownloadProgress downloading(double fraction, int done, int total) {
+  return {fraction, DownloadPhase::downloading(done, total)};
+}
+
+class ModelHubDownloadTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    models = fs::temp_directory_path() / ("kv-hub-" + Uuid::random().toString());
+  }
+  void TearDown() override {
+    fs::remove_all(models);
+    HubTest::TearDown();
+  }
+
+  // Files whose names are repository paths; content is `size` bytes.
+  void serve(const std::string& repo, const std::vector<std::pair<std::string, std::size_t>>& files,
+             test_support::HubFileOptions options = {}) {
+    for (const auto& [path, size] : files) hub->addFile(repo, path, std::string(size, 'm'), options);
+  }
+
+  std::vector<std::string> resolvedPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : hub->requests()) {
+      if (request.path.find("/resolve/main/") != std::string::npos) {
+        paths.push_back(request.path.substr(request.path.find("/resolve/main/") + 14));
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  fs::path models;
+  ManualClock clock;
+};
+
+// Sortformer takes its variant as the one required name; LS-EEND (below a
+// sub-path) takes it as a bundle name.
+const Repo kPlain = Repo::sortformer;            // "Kestrelworks/diar-streaming-sortformer-coreml"
+const Repo kNested = Repo::lseendAmi;            // sub-path "optimized/ami"
+const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
+const std::string kNestedRemote = "Kestrelworks/ls-eend-coreml";
+
+TEST(ModelHubIncludeRule, KeepsRequiredBundlesAndCompanionsByExtension) {
+  const auto plain = ModelHub::repoIncludeRule(std::nullopt, {"A.mlmodelc/"});
+  const auto everything = ModelHub::repoIncludeRule(std::nullopt, {});
+  const auto nested = ModelHub::repoIncludeRule("sub", {"sub/A.mlmodelc/"});
+  const auto nestedAll = ModelHub::repoIncludeRule("sub", {});
+  struct Case {
+    const HFTreeLister::Include* rule;
+    const char* path;
+    bool isDirectory;
+    bool expected;
+  };
+  const Case cases[] = {
+      {&plain, "A.mlmodelc", true, true},           {&plain, "A.mlmodelc/weights", true, true},
+      {&plain, "B.mlmodelc", true, false},          {&plain, "extras", true, false},
+      {&plain, "A.mlmodelc/coremldata.bin", false, true}, {&plain, "config.json", false, true},
+      {&plain, "labels.txt", false, true},          {&plain, "README.md", false, false},
+      {&everything, "extras", true, true},          {&everything, "README.md", false, true},
+      {&nested, "sub", true, true},                 {&nested, "sub/extras", true, true},
+      {&nested, "sub/A.mlmodelc", true, true},      {&nested, "sub/B.mlmodelc", true, false},
+      {&nested, "other", true, false},              {&nested, "sub/A.mlmodelc/coremldata.bin", false, true},
+      {&nested, "sub/config.json", false, true},    {&nested, "sub/tokenizer.model", false, true},
+      {&nested, "sub/weights.bin", false, true},    {&nested, "sub/notes.txt", false, false},
+      {&nested, "sub/B.mlmodelc/x.json", false, false}, {&nested, "config.json", false, false},
+      {&nestedAll, "sub", true, true},              {&nestedAll, "sub/B.mlmodelc", true, true},
+      {&nestedAll, "other", true, false},           {&nestedAll, "sub/notes.txt", false, true},
+      {&nestedAll, "top.json", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*c.rule)(c.path, c.isDirectory), c.expected) << c.path << (c.isDirectory ? " (folder)" : "");
+  }
+}
+
+TEST_F(ModelHubDownloadTest, SubPathDownloadStoresRelativePathsAndFindsRootCompanions) {
+  serve(kNestedRemote, {{"optimized/ami/A.mlmodelc/coremldata.bin", 10},
+                        {"optimized/ami/A.mlmodelc/weights/weight.bin", 20},
+                        {"optimized/ami/B.mlmodelc/coremldata.bin", 10},
+                        {"optimized/ami/config.json", 5},
+                        {"optimized/ami/notes.txt", 5},
+                        {"optimized/ch/other.bin", 5},
+                        {"vocab.json", 7},
+                        {"README.md", 3}});
+  ModelHub::download(kNested, models, "A", {"vocab.json"}, DownloadConfig::defaults(), {}, std::nullopt, {}, clock);
+
+  const fs::path folder = models / "ls-eend/ami";
+  EXPECT_EQ(fs::file_size(folder / "A.mlmodelc/weights/weight.bin"), 20u);
+  EXPECT_EQ(fs::file_size(folder / "A.mlmodelc/coremldata.bin"), 10u);
+  EXPECT_EQ(fs::file_size(folder / "config.json"), 5u);
+  EXPECT_EQ(fs::file_size(folder / "vocab.json"), 7u);
+  EXPECT_EQ(resolvedPaths(), (std::vector<std::string>{"optimized/ami/A.mlmodelc/coremldata.bin",
+                                                       "optimized/ami/A.mlmodelc/weights/weight.bin",
+                                                       "optimized/ami/config.json", "vocab.json"}));
+  const std::string tree = "/api/models/" + kNestedRemote + "/tree/main";
+  EXPECT_TRUE(hub->requestsTo(tree + "/optimized/ami/B.mlmodelc").empty());
+  EXPECT_EQ(hub->requestsTo(tree).size(), 1u);  // the root look-up, not recursive
+  EXPECT_TRUE(hub->requestsTo(tree + "/optimized").empty());
+
+  // Everything present: nothing is fetched again.
+  hub->clearRequests();
+  ModelHub::download(kNested, models, "A", {"vocab.json"}, DownloadConfig::defaults(), {}, std::nullopt, {}, clock);
+  EXPECT_TRUE(resolvedPaths().empty());
+}
+
+TEST_F(ModelHubDownloadTest, MissingRequiredNamesAndOfflineMode) {
+  serve(kNestedRemote, {{"optimized/ami/config.json", 5}, {"B.mlmodelc/coremldata.bin", 3}});
+  try {
+    ModelHub::download(kNested, models, "B", {}, DownloadConfig::defaults(), {}, std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::modelNotFound);
+    EXPECT_EQ(error.path(), "B.mlmodelc");  // bundles are never looked for at the root
+  }
+
+  fs::remove_all(models);
+  hub->clearRequests();
+  ModelHub::setOfflineMode(true);
+  try {
+    ModelHub::download(kPlain, models, "A.mlmodelc");
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.operation(), "download(sortformer)");
+  }
+  try {
+    ModelHub::download(kPlain, "voices", models, DownloadConfig::defaults());
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.operation(), "download(sortformer/voices)");
+  }
+  EXPECT_FALSE(fs::exists(models));
+  EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
+  serve(kPlainRemote, {{"A.mlmodelc/coremldata.bin", 100}, {"A.mlmodelc/weights.bin", 300}});
+  Reports reports;
+  ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
+                     {}, clock);
+  EXPECT_EQ(reports.list.front(), listing());
+  EXPECT_EQ(reports.count(downloading(0.125, 1, 2)), 1u);
+  EXPECT_EQ(reports.list.back(), downloading(0.5, 2, 2));
+  EXPECT_EQ(reports.count(downloading(0.5, 2, 2)), 1u);
+  for (const auto& report : reports.list) EXPECT_LE(report.fractionCompleted, 0.5);
+
+  // The first file already present: its bytes count, but it reports nothing.
+  fs::remove(models / "sortformer/A.mlmodelc/weights.bin");
+  Reports again;
+  ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), again.handler(), std::nullopt, {},
+                     clock);
+  EXPECT_EQ(again.list.front(), listing());
+  EXPECT_EQ(again.count(downloading(0.125, 1, 2)), 0u);
+  EXPECT_EQ(again.list.back(), downloading(0.5, 2, 2));
+  for (std::size_t i = 1; i < again.list.size(); ++i) EXPECT_GT(again.list[i].fractionCompleted, 0.125);
+}
+
+TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
+  test_support::HubFileOptions unsized;
+  unsized.omitSizeInListing = true;
+  serve(kPlainRemote, {{"A.mlmodelc/a.bin", 10}, {"A.mlmodelc/b.bin", 10}, {"A.mlmodelc/c.bin", 10}}, unsized);
+  Reports reports;
+  ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
+                     {}, clock);
+  // Without sizes, the fractions go by count.
+  EXPECT_EQ(reports.list, (std::vector<DownloadProgress>{listing(), downloading(0.5 / 3, 1, 3),
+                                                         downloading(0.5 * 2 / 3, 2, 3), downloading(0.5, 3, 3)}));
+
+  serve(kPlainRemote, {{"E.mlmodelc/empty.bin", 0}});
+  hub->clearRequests();
+  Reports empty;
+  ModelHub::download(kPlain, models, "E.mlmodelc", {}, DownloadConfig::defaults(), empty.handler(), std::nullopt, {},
+                     clock);
+  EXPECT_TRUE(fs::is_regular_file(models / "sortformer/E.mlmodelc/empty.bin"));
+  EXPECT_TRUE(resolvedPaths().empty());
+  EXPECT_EQ(empty.list, (std::vector<DownloadProgress>{listing()}));
+}
+
+TEST_F(ModelHubDownloadTest, BlockingFilesInsideTheModelsFolderAreReplaced) {
+  serve(kPlainRemote, {{"A.mlmodelc/weights/w.bin", 10}});
+  fs::create_directories(models / "sortformer/A.mlmodelc");
+  std::ofstream(models / "sortformer/A.mlmodelc/weights") << "stale";
+  captureStderr([&] {
+    ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), {}, std::nullopt, {}, clock);
+  });
+  EXPECT_EQ(fs::file_size(models / "sortformer/A.mlmodelc/weights/w.bin"), 10u);
+}
+
+class ModelHubFolderTest : public ModelHubDownloadTest {
+ protected:
+  // Serves `count` files below "voices", each answer held for `delay` while
+  // the number of transfers in flight is tracked.
+  void serveSlowly(int count, std::chrono::milliseconds delay) {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = "voices/v" + std::to_string(i) + ".bin";
+      hub->addFile(kPlainRemote, path, std::string(100, 'v'));
+      hub->handle("/" + kPlainRemote + "/resolve/main/" + path, [this, delay](const test_support::HubRequest&) {
+        const int now = ++inFlight;
+        int seen = maxInFlight.load();
+        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(delay);
+        --inFlight;
+        return HubAnswer::with(200, std::string(100, 'v'));
+      });
+    }
+  }
+
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+};
+
+TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
+  serveSlowly(10, 50ms);
+  hub->addFile(kPlainRemote, "voices/skipped/x.bin", "x");
+  hub->addFile(kPlainRemote, "elsewhere.bin", "x");
+  DownloadConfig config = DownloadConfig::defaults();
+  config.maxConcurrentFiles = 4;
+  Reports reports;
+  ModelHub::download(kPlain, "voices", models, config, reports.handler(),
+                     [](const std::string& path) { return path == "voices/skipped"; }, std::nullopt, {}, clock);
+  EXPECT_EQ(maxInFlight.load(), 4);
+  EXPECT_EQ(readFile(models / "voices/v7.bin"), std::string(100, 'v'));
+  EXPECT_FALSE(fs::exists(models / "voices/skipped"));
+  EXPECT_TRUE(hub->requestsTo("/api/models/" + kPlainRemote + "/tree/main/voices/skipped").empty());
+  ASSERT_GE(reports.list.size(), 3u);
+  EXPECT_EQ(reports.list[0], listing());
+  EXPECT_EQ(reports.list[1], downloading(0.0, 0, 10));
+  EXPECT_EQ(reports.list.back(), downloading(1.0, 10, 10));
+  for (std::size_t i = 2; i < reports.list.size(); ++i) {
+    EXPECT_GE(reports.list[i].fractionCompleted, reports.list[i - 1].fractionCompleted);
+  }
+
+  // A limit of 0 means one at a time; present files still count as done.
+  fs::remove(models / "voices/v3.bin");
+  fs::remove(models / "voices/v5.bin");
+  maxInFlight = 0;
+  config.maxConcurrentFiles = 0;
+  Reports again;
+  ModelHub::download(kPlain, "voices", models, config, again.handler(), {}, std::nullopt, {}, clock);
+  EXPECT_EQ(maxInFlight.load(), 1);
+  EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11));
+}
+
+TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {
+  serveSlowly(6, 200ms);
+  hub->handle("/" + kPlainRemote + "/resolve/main/voices/v2.bin",
+              [](const test_support::HubRequest&) { return HubAnswer::with(404, "Entry not found"); });
+  DownloadConfig config = DownloadConfig::defaults();
+  config.maxConcurrentFiles = 3;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ModelHub::download(kPlain, "voices", models, config, {}, {}, std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_EQ(error.path(), "voices/v2.bin");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(fs::exists(models / "voices/v5.bin"));
+}
+
+TEST_F(ModelHubFolderTest, EmptyFolderFinishesAtOnce) {
+  hub->addFile(kPlainRemote, "other/x.bin", "x");
+  Reports reports;
+  ModelHub::download(kPlain, "empty", models, DownloadConfig::defaults(), reports.handler(), {}, std::nullopt, {},
+                     clock);
+  EXPECT_EQ(reports.list, (std::vector<DownloadProgress>{listing(), downloading(1.0, 0, 0)}));
+}
+
+TEST_F(ModelHubDownloadTest, SmallFileFetches) {
+  hub->addFile(kPlainRemote, "vocab.json", R"({"a":1})");
+  ::setenv("HF_TOKEN", "secret", 1);
+  const std::string url = hub->baseUrl() + "/" + kPlainRemote + "/resolve/main/vocab.json";
+  EXPECT_EQ(ModelHub::fetchFile(url, "vocab.json", 3, 1.0, {}, clock), R"({"a":1})");
+  EXPECT_EQ(hub->requests().back().header("Authorization"), "Bearer secret");
+
+  hub->script("/busy", {HubAnswer::with(503, "", {{"Retry-After", "5"}}), HubAnswer::with(200, "ok")});
+  EXPECT_EQ(ModelHub::fetchFile(hub->baseUrl() + "/busy", "busy", 2, 1.0, {}, clock), "ok");
+  EXPECT_EQ(clock.totalSlept(), std::chrono::duration_cast<Clock::Duration>(5s));
+
+  const auto missing = ModelHub::fetchWithAuth(hub->baseUrl() + "/missing");
+  EXPECT_EQ(missing.response.statusCode, 404);
+  EXPECT_EQ(hub->requests().back().header("Authorization"), "Bearer secret");
+
+  hub->clearRequests();
+  ModelHub::setOfflineMode(true);
+  try {
+    ModelHub::fetchFile(url, "vocab.json", 3, 1.0, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.operation(), "fetchFile(vocab.json)");
+  }
+  try {
+    ModelHub::fetchWithAuth(url);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.operation(), "fetchWithAuth(" + url + ")");
+  }
+  EXPECT_TRUE(hub->requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrelvox

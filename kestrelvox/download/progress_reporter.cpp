@@ -1,0 +1,58 @@
+#include "kestrelvox/download/progress_reporter.h"
+
+#include <algorithm>
+
+namespace kestrelvox {
+
+ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes,
+                                                        int fileIndex, int totalFiles) const {
+  if (!handler) return {};
+  return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](
+             std::int64_t written, std::int64_t /*expected*/) {
+    if (totalBytes < 1) return;
+    const std::int64_t current = baseBytes + written;
+    const double ratio =
+        totalFiles < 1 ? 1.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(totalBytes));
+    handler(DownloadProgress{weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles)});
+  };
+}
+
+ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
+    : reporter_(std::move(reporter)), totalBytes_(totalBytes), totalFiles_(totalFiles) {}
+
+ByteProgressHandler ConcurrentProgress::liveBytesCallback(int fileIndex) {
+  if (!reporter_.handler) return {};
+  return [this, fileIndex](std::int64_t written, std::int64_t /*expected*/) {
+    if (totalBytes_ <= 0) return;
+    std::lock_guard lock(mutex_);
+    state_.inFlightBytes[fileIndex] = written;
+    emitLocked(state_, state_.completedFiles);
+  };
+}
+
+int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) {
+  std::lock_guard lock(mutex_);
+  state_.inFlightBytes.erase(fileIndex);
+  state_.completedBytes += std::max<std::int64_t>(size, 0);
+  state_.completedFiles += 1;
+  emitLocked(state_, state_.completedFiles);
+  return state_.completedFiles;
+}
+
+void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
+  std::int64_t inFlight = 0;
+  for (const auto& [index, bytes] : counters.inFlightBytes) inFlight += bytes;
+  const std::int64_t bytes = counters.completedBytes + inFlight;
+  double ratio = 1.0;
+  if (totalFiles_ >= 1) {
+    ratio = totalBytes_ < 1 ? static_cast<double>(phaseFiles) / totalFiles_
+                            : static_cast<double>(bytes) / static_cast<double>(totalBytes_);
+    ratio = std::min(ratio, 1.0);
+  }
+  counters.maxFraction = std::max(counters.maxFraction, reporter_.downloadPhaseWeight * ratio);
+  if (reporter_.handler) {
+    reporter_.handler(DownloadProgress{counters.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_)});
+  }
+}
+
+}  // namespace kestrelvox

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "kestrelvox/download/download_config.h"
+
+// Turns the live byte counts of file transfers into DownloadProgress reports.
+namespace kestrelvox {
+
+// For files transferred one after another, where the bytes of the earlier
+// files are a known base. Holds no mutable state.
+struct ProgressReporter {
+  // Empty: nothing is reported.
+  DownloadProgressHandler handler;
+  // The part of the whole operation that downloading represents (0...1); a
+  // following compilation phase fills the rest.
+  double downloadPhaseWeight = 1.0;
+
+  // A byte callback reporting weight * min(1, (baseBytes + written) / totalBytes)
+  // with the phase downloading(fileIndex, totalFiles); nothing while
+  // totalBytes < 1. Empty when there is no handler. Not smoothed: a transfer
+  // that restarts makes the fraction drop.
+  ByteProgressHandler liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
+                                        int totalFiles) const;
+};
+
+// Shared by files transferred at the same time. The reported fraction never
+// decreases. The handler is called under the internal lock, so reports leave
+// in one order; it must return quickly and must not call back into this
+// object.
+class ConcurrentProgress {
+ public:
+  // Negative sizes in `totalBytes` are expected to have been counted as 0.
+  ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles);
+  ConcurrentProgress(const ConcurrentProgress&) = delete;
+  ConcurrentProgress& operator=(const ConcurrentProgress&) = delete;
+
+  // The byte callback of file `fileIndex`; empty when there is no handler.
+  // Ignores every report while totalBytes <= 0. The object must outlive it.
+  ByteProgressHandler liveBytesCallback(int fileIndex);
+  // Counts the file as finished with its listed size (negative counts as 0),
+  // reports, and returns the number of finished files.
+  int fileCompleted(int fileIndex, std::int64_t size);
+
+  std::int64_t totalBytes() const { return totalBytes_; }
+  int totalFiles() const { return totalFiles_; }
+
+ private:
+  struct Counters {
+    std::map<int, std::int64_t> inFlightBytes;
+    std::int64_t completedBytes = 0;
+    int completedFiles = 0;
+    double maxFraction = 0.0;
+  };
+
+  void emitLocked(Counters& counters, int phaseFiles);
+
+  std::mutex mutex_;
+  Counters state_;
+  const ProgressReporter reporter_;
+  const std::int64_t totalBytes_;
+  const int totalFiles_;
+};
+
+}  // namespace kestrelvox

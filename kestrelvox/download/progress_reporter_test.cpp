@@ -1,0 +1,92 @@
+#include "kestrelvox/download/progress_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kestrelvox {
+namespace {
+
+struct Recorder {
+  std::vector<DownloadProgress> reports;
+  DownloadProgressHandler handler() {
+    return [this](const DownloadProgress& progress) { reports.push_back(progress); };
+  }
+};
+
+TEST(ProgressReporter, ReportsWeightedBytesOfTheFileInTransfer) {
+  Recorder recorder;
+  const ProgressReporter reporter{recorder.handler(), 0.5};
+  const auto callback = reporter.liveBytesCallback(100, 400, 1, 2);
+  callback(100, 300);
+  callback(0, 300);  // a restarted transfer drops the fraction: no smoothing here
+  callback(900, 300);
+  ASSERT_EQ(recorder.reports.size(), 3u);
+  EXPECT_EQ(recorder.reports[0], (DownloadProgress{0.25, DownloadPhase::downloading(1, 2)}));
+  EXPECT_DOUBLE_EQ(recorder.reports[1].fractionCompleted, 0.125);
+  EXPECT_DOUBLE_EQ(recorder.reports[2].fractionCompleted, 0.5);
+
+  reporter.liveBytesCallback(0, 0, 0, 2)(50, -1);  // no total: nothing
+  EXPECT_EQ(recorder.reports.size(), 3u);
+  reporter.liveBytesCallback(0, 10, 0, 0)(1, -1);  // no files: full weight
+  EXPECT_DOUBLE_EQ(recorder.reports.back().fractionCompleted, 0.5);
+  EXPECT_FALSE(ProgressReporter{}.liveBytesCallback(0, 10, 0, 1));
+}
+
+TEST(ConcurrentProgress, CombinesFinishedAndInFlightBytesWithoutGoingBack) {
+  Recorder recorder;
+  ConcurrentProgress progress(ProgressReporter{recorder.handler(), 0.5}, 400, 4);
+  EXPECT_EQ(progress.fileCompleted(0, 100), 1);
+  const auto second = progress.liveBytesCallback(1);
+  const auto third = progress.liveBytesCallback(2);
+  second(50, 100);
+  third(30, 100);
+  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5 * 180 / 400, DownloadPhase::downloading(1, 4)}));
+
+  second(60, 100);
+  second(0, 100);  // restart: the in-flight count drops, the fraction does not
+  EXPECT_DOUBLE_EQ(recorder.reports.back().fractionCompleted, 0.5 * 190 / 400);
+
+  EXPECT_EQ(progress.fileCompleted(3, 100), 2);  // never reported a byte
+  EXPECT_EQ(progress.fileCompleted(1, 100), 3);
+  EXPECT_EQ(progress.fileCompleted(2, 100), 4);
+  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5, DownloadPhase::downloading(4, 4)}));
+  for (std::size_t i = 1; i < recorder.reports.size(); ++i) {
+    EXPECT_GE(recorder.reports[i].fractionCompleted, recorder.reports[i - 1].fractionCompleted);
+  }
+}
+
+TEST(ConcurrentProgress, WithoutSizesFinishedFilesCount) {
+  Recorder recorder;
+  ConcurrentProgress progress(ProgressReporter{recorder.handler(), 1.0}, 0, 4);
+  progress.liveBytesCallback(0)(500, -1);
+  EXPECT_TRUE(recorder.reports.empty());
+  progress.fileCompleted(0, -1);
+  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.25, DownloadPhase::downloading(1, 4)}));
+
+  ConcurrentProgress silent(ProgressReporter{}, 10, 1);
+  EXPECT_FALSE(silent.liveBytesCallback(0));
+  EXPECT_EQ(silent.fileCompleted(0, 10), 1);
+}
+
+TEST(ConcurrentProgress, ReportsLeaveInOrderFromManyThreads) {
+  std::vector<double> fractions;
+  ConcurrentProgress progress(ProgressReporter{[&](const DownloadProgress& p) { fractions.push_back(p.fractionCompleted); }, 1.0},
+                              8 * 1000, 8);
+  std::vector<std::thread> threads;
+  for (int file = 0; file < 8; ++file) {
+    threads.emplace_back([&, file] {
+      const auto callback = progress.liveBytesCallback(file);
+      for (int bytes = 10; bytes <= 1000; bytes += 10) callback(bytes, 1000);
+      progress.fileCompleted(file, 1000);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(fractions.size(), 8u * 101);
+  for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GE(fractions[i], fractions[i - 1]);
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+}
+
+}  // namespace
+}  // namespace kestrelvox
