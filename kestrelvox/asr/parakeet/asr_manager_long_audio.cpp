@@ -11,8 +11,8 @@ namespace kestrelvox {
 ASRResult AsrManager::transcribeLongAudio(std::span<const float> samples,
                                           std::chrono::steady_clock::time_point /*startTime*/,
                                           std::optional<Language> /*language*/, std::stop_token /*stop*/) {
-  throw ASRError::processingFailed("Audio of " + std::to_string(samples.size()) +
-                                   " samples exceeds one window of " + std::to_string(ASRConstants::maxModelSamples) +
+  throw ASRError::processingFailed("Audio of " + std::to_string(samples.size()) + " samples exceeds one window of " +
+                                   std::to_string(ASRConstants::maxModelSamples) +
                                    " samples; windowed transcription is not available");
 }
 

@@ -163,7 +163,8 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
   const AsrModelFileNames names = modelFileNames(version, encoderPrecision);
   ml::ModelConfiguration configuration;
   configuration.computeUnits = ml::ComputeUnits::cpuOnly;
-  std::vector<std::pair<std::string, std::string>> labelled{{"Preprocessor", std::string(asr_model_files::preprocessor)}};
+  std::vector<std::pair<std::string, std::string>> labelled{
+      {"Preprocessor", std::string(asr_model_files::preprocessor)}};
   if (!hasFusedEncoder(version)) labelled.emplace_back("Encoder", names.encoder);
   labelled.emplace_back("Decoder", names.decoder);
   labelled.emplace_back("Joint", names.joint);

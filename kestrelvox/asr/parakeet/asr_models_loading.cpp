@@ -1,6 +1,6 @@
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_models.h"
@@ -77,9 +77,9 @@ std::optional<ml::Model> loadCtcHead(const fs::path& modelsRoot, ml::ComputeUnit
     }
   }
   try {
-    ModelHub::LoadedModels loaded = ModelHub::loadModels(Repo::parakeetCtc110m, {name}, modelsRoot, computeUnits,
-                                                         std::nullopt, DownloadConfig::defaults(), progressHandler,
-                                                         stop);
+    ModelHub::LoadedModels loaded =
+        ModelHub::loadModels(Repo::parakeetCtc110m, {name}, modelsRoot, computeUnits, std::nullopt,
+                             DownloadConfig::defaults(), progressHandler, stop);
     if (std::optional<ml::Model> model = take(loaded, name)) {
       logger().info("[Ruvi] Loaded CTC head model from HF repo");
       return model;
@@ -110,9 +110,9 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
   const ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
   const Repo repo = repository(version);
   const fs::path modelsRoot = repositoryFolder(directory, repo.folderName()).parent_path();
-  const std::optional<std::string> variant =
-      version == AsrModelVersion::v3 ? std::optional<std::string>(std::string(toString(encoderPrecision)))
-                                     : std::nullopt;
+  const std::optional<std::string> variant = version == AsrModelVersion::v3
+                                                 ? std::optional<std::string>(std::string(toString(encoderPrecision)))
+                                                 : std::nullopt;
   const AsrModelFileNames names = modelFileNames(version, encoderPrecision);
   const std::string preprocessorName(asr_model_files::preprocessor);
 
@@ -163,16 +163,17 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
   logger().info("Loaded " + names.joint);
 
   std::optional<ml::Model> ctcHead;
-  if (version == AsrModelVersion::tdtCtc110m) ctcHead = loadCtcHead(modelsRoot, config.computeUnits, progressHandler, stop);
+  if (version == AsrModelVersion::tdtCtc110m)
+    ctcHead = loadCtcHead(modelsRoot, config.computeUnits, progressHandler, stop);
 
   TokenVocabulary vocabulary = loadVocabulary(directory, version);
   logger().info("Successfully loaded all ASR models with optimized compute units");
-  return AsrModels(std::move(encoder), preprocessor->second, std::move(*decoder), std::move(*joint),
-                   std::move(ctcHead), config, std::move(vocabulary), version);
+  return AsrModels(std::move(encoder), preprocessor->second, std::move(*decoder), std::move(*joint), std::move(ctcHead),
+                   config, std::move(vocabulary), version);
 }
 
-AsrModels AsrModels::loadFromCache(const std::optional<ml::ModelConfiguration>& configuration,
-                                   AsrModelVersion version, std::optional<ml::ComputeUnits> encoderComputeUnits,
+AsrModels AsrModels::loadFromCache(const std::optional<ml::ModelConfiguration>& configuration, AsrModelVersion version,
+                                   std::optional<ml::ComputeUnits> encoderComputeUnits,
                                    const DownloadProgressHandler& progressHandler, std::stop_token stop) {
   return load(defaultCacheDirectory(version), configuration, version, ParakeetEncoderPrecision::int8,
               encoderComputeUnits, progressHandler, std::move(stop));
@@ -209,9 +210,7 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVer
         return std::move(parsed.table);
       case vocabulary_file::Status::unexpectedShape:
         throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-      case vocabulary_file::Status::notJson:
-        failure = parsed.failure;
-        break;
+      case vocabulary_file::Status::notJson: failure = parsed.failure; break;
     }
   }
   logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + failure);

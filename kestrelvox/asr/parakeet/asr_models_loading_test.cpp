@@ -114,9 +114,9 @@ TEST_F(ParakeetInstall, InstallsFromTheHubWithProgressThenLoadsAndTranscribes) {
   // A complete set: nothing is fetched and the handler stays silent.
   hub_->clearRequests();
   Reports again;
-  EXPECT_EQ(AsrModels::download(std::nullopt, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
-                                again.handler()),
-            target);
+  EXPECT_EQ(
+      AsrModels::download(std::nullopt, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, again.handler()),
+      target);
   EXPECT_EQ(hubTraffic(), 0u);
   EXPECT_TRUE(again.list.empty());
 
@@ -141,9 +141,8 @@ TEST_F(ParakeetInstall, ComputeUnitsPerBundleAndAFolderOfAnotherName) {
   ml::ModelConfiguration all;
   all.computeUnits = ml::ComputeUnits::all;
   // Only the parent of the folder counts: the set is found beside it.
-  const AsrModels loaded =
-      AsrModels::load(root_ / "elsewhere", all, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
-                      ml::ComputeUnits::cpuAndGPU);
+  const AsrModels loaded = AsrModels::load(root_ / "elsewhere", all, AsrModelVersion::v3,
+                                           ParakeetEncoderPrecision::int8, ml::ComputeUnits::cpuAndGPU);
   EXPECT_EQ(loaded.preprocessor.configuration().computeUnits, ml::ComputeUnits::cpuOnly);
   EXPECT_EQ(loaded.encoder->configuration().computeUnits, ml::ComputeUnits::cpuAndGPU);
   EXPECT_EQ(loaded.decoder.configuration().computeUnits, ml::ComputeUnits::all);
@@ -288,7 +287,8 @@ TEST_F(ParakeetInstall, PresenceCheck) {
   } cases[] = {
       {"half-written bundle", [&] { writeText(folder / "Decoder.mlmodelc" / "weights.bin.partial", "12"); },
        [&] { fs::remove(folder / "Decoder.mlmodelc" / "weights.bin.partial"); }},
-      {"bundle without its data file", [&] { fs::rename(folder / "Encoder.mlmodelc" / "coremldata.bin", folder / "c"); },
+      {"bundle without its data file",
+       [&] { fs::rename(folder / "Encoder.mlmodelc" / "coremldata.bin", folder / "c"); },
        [&] { fs::rename(folder / "c", folder / "Encoder.mlmodelc" / "coremldata.bin"); }},
       {"no vocabulary", [&] { fs::rename(folder / "parakeet_vocab.json", folder / "v"); },
        [&] { fs::rename(folder / "v", folder / "parakeet_vocab.json"); }},

@@ -65,8 +65,8 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelSpec& spec, const fs::p
   if (spec.jointFile) names.push_back(*spec.jointFile);
 
   const fs::path modelsRoot = repoFolderOf(spec, directory).parent_path();
-  ModelHub::LoadedModels loaded = ModelHub::loadModels(spec.repo, names, modelsRoot, config.computeUnits,
-                                                       std::nullopt, DownloadConfig::defaults(), progressHandler, stop);
+  ModelHub::LoadedModels loaded = ModelHub::loadModels(spec.repo, names, modelsRoot, config.computeUnits, std::nullopt,
+                                                       DownloadConfig::defaults(), progressHandler, stop);
   auto take = [&](const std::string& name) -> std::optional<ml::Model> {
     const auto found = loaded.find(name);
     if (found == loaded.end()) return std::nullopt;
@@ -90,8 +90,8 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelSpec& spec, const fs::p
   TokenVocabulary vocabulary = loadVocabulary(spec, directory);
   logger.info("Successfully loaded " + spec.displayName + " models with " + std::to_string(vocabulary.size()) +
               " tokens");
-  return {std::move(*preprocessor), std::move(*encoder), std::move(*decoder), std::move(joint),
-          config, std::move(vocabulary), spec.blankId};
+  return {std::move(*preprocessor), std::move(*encoder), std::move(*decoder), std::move(joint), config,
+          std::move(vocabulary),    spec.blankId};
 }
 
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const fs::path& directory) {

@@ -115,13 +115,19 @@ struct ParakeetLanguageModels {
   // `useInt8Encoder` is false), decoder and joint (when the language has one)
   // through the hub's load-with-recovery, then the vocabulary. AsrModelsError
   // for a missing model or a bad vocabulary; hub errors pass unchanged.
-  static ParakeetLanguageModels load(const std::filesystem::path& directory, bool useInt8Encoder = true,
-                                     const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
-                                     const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {}) {
+  static ParakeetLanguageModels load(
+      const std::filesystem::path& directory, bool useInt8Encoder = true,
+      const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {}) {
     ParakeetLanguageModelSet set = parakeet_language_models::load(spec(), directory, useInt8Encoder, configuration,
                                                                   progressHandler, std::move(stop));
-    return {std::move(set.preprocessor), std::move(set.encoder), std::move(set.decoder), std::move(set.joint),
-            std::move(set.configuration), std::move(set.vocabulary), set.blankId};
+    return {std::move(set.preprocessor),
+            std::move(set.encoder),
+            std::move(set.decoder),
+            std::move(set.joint),
+            std::move(set.configuration),
+            std::move(set.vocabulary),
+            set.blankId};
   }
   // Installs the set (both encoders when asked and offered) and returns the
   // target folder; a complete set without `force` returns at once. `force`
@@ -130,8 +136,8 @@ struct ParakeetLanguageModels {
                                         bool useInt8Encoder = true, bool downloadBothEncoders = false,
                                         bool force = false, const DownloadProgressHandler& progressHandler = {},
                                         std::stop_token stop = {}) {
-    return parakeet_language_models::download(spec(), to, useInt8Encoder, downloadBothEncoders, force,
-                                              progressHandler, std::move(stop));
+    return parakeet_language_models::download(spec(), to, useInt8Encoder, downloadBothEncoders, force, progressHandler,
+                                              std::move(stop));
   }
   // Whether the bundles (either encoder), the joint when named and the
   // vocabulary file exist. Never fails.

@@ -100,8 +100,7 @@ TEST_F(LanguageModels, DownloadsBothEncodersAndLoadsTheFullPrecisionOne) {
   EXPECT_EQ(set.vocabulary, (TokenVocabulary{{5, "a"}, {6, "b"}}));
   EXPECT_EQ(set.configuration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(set.preprocessor.configuration().computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(ParakeetLanguageModels<Bilingual>::load(folder_, true).encoder.bundlePath().filename(),
-            "Encoder.mlmodelc");
+  EXPECT_EQ(ParakeetLanguageModels<Bilingual>::load(folder_, true).encoder.bundlePath().filename(), "Encoder.mlmodelc");
 }
 
 TEST_F(LanguageModels, PresenceAndLoadFollowTheConfiguration) {
