@@ -153,6 +153,11 @@ void ProgrammaticModel::setRecordValues(bool record) {
   recordValues_ = record;
 }
 
+void ProgrammaticModel::setRecordCalls(bool record) {
+  std::lock_guard lock(mutex_);
+  recordCalls_ = record;
+}
+
 void ProgrammaticModel::reset() {
   std::lock_guard lock(mutex_);
   callCount_ = 0;
@@ -245,7 +250,7 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
         if (auto a = value->multiArrayValue()) call.values[name] = a.toDoubleVector();
       }
     }
-    calls_.push_back(std::move(call));
+    if (recordCalls_) calls_.push_back(std::move(call));
     fail = failingCalls_.count(callNumber) > 0;
     failMessage = failMessage_;
     omitted = omitted_;

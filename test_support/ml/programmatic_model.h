@@ -84,6 +84,8 @@ class ProgrammaticModel {
   std::vector<RecordedCall> calls() const;
   // Whether calls() keeps a copy of every input array's values (default true).
   void setRecordValues(bool record);
+  // Whether calls() records predictions at all (default true).
+  void setRecordCalls(bool record);
   // Clears counts, recordings and injected faults.
   void reset();
 
@@ -123,6 +125,7 @@ class ProgrammaticModel {
   int running_ = 0;
   int maxRunning_ = 0;
   bool recordValues_ = true;
+  bool recordCalls_ = true;
   std::vector<RecordedCall> calls_;
   std::set<int> failingCalls_;
   std::string failMessage_;

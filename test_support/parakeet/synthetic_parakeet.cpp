@@ -336,9 +336,16 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
   const SyntheticLayout layout = layout_;
   // The models may outlive this object inside copied model handles, so they own their script.
   auto sharedScript = std::make_shared<const ParakeetScript>(script_);
-  preprocessorProgram_ = program(preprocessorDescription(layout), [layout](const pml::FeatureProvider& in, auto&) {
-    return runPreprocessor(layout, in);
-  });
+  preprocessorProgram_ = program(preprocessorDescription(layout),
+                                 [layout, hook = preprocessorHook_](const pml::FeatureProvider& in, auto& context) {
+                                   std::function<void(int)> before;
+                                   {
+                                     std::lock_guard lock(hook->mutex);
+                                     before = hook->before;
+                                   }
+                                   if (before) before(context.callNumber);
+                                   return runPreprocessor(layout, in);
+                                 });
   if (!layout.fusedEncoder) {
     encoderProgram_ = program(encoderDescription(),
                               [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
@@ -396,6 +403,25 @@ fs::path SyntheticParakeetModels::install(const fs::path& modelsRoot) const {
   for (const auto& [id, piece] : vocabulary_) vocabulary[std::to_string(id)] = piece;
   std::ofstream(folder / names.vocabulary) << vocabulary.dump();
   return folder;
+}
+
+void SyntheticParakeetModels::setPreprocessorHook(std::function<void(int callNumber)> hook) {
+  std::lock_guard lock(preprocessorHook_->mutex);
+  preprocessorHook_->before = std::move(hook);
+}
+
+void SyntheticParakeetModels::setCost(std::chrono::microseconds cost) {
+  preprocessorProgram_->setCost(cost);
+  if (encoderProgram_) encoderProgram_->setCost(cost);
+  decoderProgram_->setCost(cost);
+  jointProgram_->setCost(cost);
+}
+
+void SyntheticParakeetModels::setRecordCalls(bool record) {
+  preprocessorProgram_->setRecordCalls(record);
+  if (encoderProgram_) encoderProgram_->setRecordCalls(record);
+  decoderProgram_->setRecordCalls(record);
+  jointProgram_->setRecordCalls(record);
 }
 
 }  // namespace test_support::parakeet

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,6 +140,16 @@ class SyntheticParakeetModels {
   test_support::ml::ProgrammaticModel& decoderProgram() const { return *decoderProgram_; }
   test_support::ml::ProgrammaticModel& jointProgram() const { return *jointProgram_; }
 
+  // Runs `hook` with the call's number (1-based) at the start of every
+  // preprocessor prediction, before the front end's work; tests use it to
+  // hold windows back so they finish in a chosen order. Empty clears it.
+  void setPreprocessorHook(std::function<void(int callNumber)> hook);
+  // Every prediction of the four models takes at least `cost`.
+  void setCost(std::chrono::microseconds cost);
+  // Whether the models keep a record of every call (default true); long
+  // runs turn it off so the records do not grow with the audio.
+  void setRecordCalls(bool record);
+
   // The encoder output the version's encoder gives for `frameCodes`, with
   // `frames` time steps (codes beyond the list are 0), in the version's layout.
   pml::MultiArray encoderOutput(const std::vector<int>& frameCodes, int frames = 188) const;
@@ -152,6 +165,11 @@ class SyntheticParakeetModels {
   kestrelvox::TokenVocabulary vocabulary_;
   kestrelvox::ParakeetEncoderPrecision precision_;
   std::string prefix_;
+  struct PreprocessorHook {
+    std::mutex mutex;
+    std::function<void(int)> before;
+  };
+  std::shared_ptr<PreprocessorHook> preprocessorHook_ = std::make_shared<PreprocessorHook>();
   test_support::ml::TemporaryDirectory bundles_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> preprocessorProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> encoderProgram_;

@@ -1,19 +1,48 @@
-#include <string>
+#include <algorithm>
+#include <memory>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
+#include "kestrelvox/asr/parakeet/chunk_processor.h"
+#include "kestrelvox/shared/audio_sample_source.h"
 
-// Audio longer than one model window. It needs the overlapping-window
-// processor; until that is part of the engine such audio is refused rather
-// than cut to its first window.
+// Audio longer than one model window goes through the window processor.
 namespace kestrelvox {
 
+namespace {
+
+// The caller's samples, borrowed for the length of one transcription rather
+// than copied: long recordings are large.
+class BorrowedSampleSource final : public AudioSampleSource {
+ public:
+  explicit BorrowedSampleSource(std::span<const float> samples) : samples_(samples) {}
+  std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    offset = std::max<std::int64_t>(offset, 0);
+    if (count <= 0 || offset >= sampleCount()) return;
+    const std::int64_t n = std::min(count, sampleCount() - offset);
+    std::copy_n(samples_.begin() + offset, n, destination);
+  }
+
+ private:
+  std::span<const float> samples_;
+};
+
+}  // namespace
+
 ASRResult AsrManager::transcribeLongAudio(std::span<const float> samples,
-                                          std::chrono::steady_clock::time_point /*startTime*/,
-                                          std::optional<Language> /*language*/, std::stop_token /*stop*/) {
-  throw ASRError::processingFailed("Audio of " + std::to_string(samples.size()) + " samples exceeds one window of " +
-                                   std::to_string(ASRConstants::maxModelSamples) +
-                                   " samples; windowed transcription is not available");
+                                          std::chrono::steady_clock::time_point startTime,
+                                          std::optional<Language> language, std::stop_token stop) {
+  const BorrowedSampleSource source(samples);
+  ChunkProcessor processor{
+      .sampleSource = std::shared_ptr<const AudioSampleSource>(std::shared_ptr<void>(), &source),
+      .totalSamples = source.sampleCount(),
+      .logger = AppLogger("ChunkProcessor"),
+      .overlapSeconds = 2.0,
+      .melContextSamples = 1280,
+      .noMelWarmupPrefixFrames = 0,
+  };
+  return processor.process(
+      *this, startTime, [this](double fraction) { progressEmitter_.report(fraction); }, language, stop);
 }
 
 }  // namespace kestrelvox

@@ -311,8 +311,6 @@ TEST(AsrManagerTranscription, RefusesWhatItCannotDecode) {
   } catch (const ASRError& error) {
     EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
   }
-  // Longer audio is not cut to its first window, and leaves the state alone.
-  EXPECT_THROW(manager.transcribeWithState(std::vector<float>(240001, 0.0f), state), ASRError);
   try {
     manager.transcribeChunk(std::vector<float>(240001, 0.0f), state, {}, std::nullopt, 0, false);
     ADD_FAILURE();
@@ -321,6 +319,10 @@ TEST(AsrManagerTranscription, RefusesWhatItCannotDecode) {
     EXPECT_NE(std::string(error.what()).find("240000"), std::string::npos) << error.what();
   }
   EXPECT_EQ(models.preprocessorProgram().callCount(), 0);
+  EXPECT_EQ(predictorRuns(state), 0);
+  // Longer audio goes to the window processor, which leaves the state alone.
+  EXPECT_EQ(manager.transcribeWithState(std::vector<float>(240001, 0.0f), state).text, "");
+  EXPECT_EQ(models.preprocessorProgram().callCount(), 2);
   EXPECT_EQ(predictorRuns(state), 0);
 }
 

@@ -1,0 +1,187 @@
+#include "kestrelvox/asr/parakeet/chunk_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/parakeet/asr_manager.h"
+#include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
+#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/worker_pool.h"
+
+// Decoding a long recording window by window on a small pool of managers
+// that share one loaded model set.
+namespace kestrelvox {
+
+namespace {
+
+constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
+constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
+
+std::vector<WindowToken> windowTokens(const WindowInferenceResult& window) {
+  const TdtHypothesis& h = window.hypothesis;
+  std::vector<WindowToken> tokens;
+  if (h.ySequence.empty() || window.encoderSequenceLength == 0) return tokens;
+  if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
+    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+  }
+  const bool withDurations = h.tokenDurations.size() == h.ySequence.size();
+  tokens.reserve(h.ySequence.size());
+  for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
+    tokens.push_back(WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
+                                 withDurations ? h.tokenDurations[i] : 0});
+  }
+  return tokens;
+}
+
+bool isBlankText(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrManager& manager, int count) const {
+  WorkerPool pool;
+  pool.workers.push_back(&manager);
+  for (int i = 1; i < count; ++i) {
+    std::unique_ptr<AsrManager> clone = manager.makeWorkerClone();
+    if (!clone) return std::nullopt;
+    pool.workers.push_back(clone.get());
+    pool.clones.push_back(std::move(clone));
+  }
+  if (count > 1) logger.debug("ChunkProcessor using worker pool of size " + std::to_string(count));
+  return pool;
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progress, std::optional<Language> language,
+                                  std::stop_token stop) const {
+  checkCancellation(stop);
+  std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
+  if (!pool) {
+    pool.emplace();
+    pool->workers.push_back(&manager);
+  }
+
+  const std::optional<AsrModelVersion> version = manager.modelVersion();
+  const int layers = version ? decoderLayers(*version) : 2;
+  const bool melContext = manager.melChunkContext();
+
+  const ChunkLayout layout = chunkLayout(melContext, version);
+  const std::vector<ChunkStartDecision> starts =
+      !melContext && version == AsrModelVersion::v3
+          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
+          : regularChunkStarts(layout.strideSamples);
+  const bool trims = version == AsrModelVersion::v3 || version == AsrModelVersion::tdtJa;
+  const std::int64_t speechEnd = trims ? speechEndSamples() : totalSamples;
+  const std::vector<WindowPlan> plans = planWindows(layout, starts, speechEnd, trims);
+
+  // Windows are read in order, each only once a worker is free for it, into
+  // that worker's buffer: at most one window of samples per worker is held.
+  const std::size_t workerCount = pool->workers.size();
+  std::vector<std::vector<float>> buffers(workerCount);
+  for (auto& buffer : buffers) buffer.reserve(static_cast<std::size_t>(kModelWindow));
+  std::deque<std::size_t> idle;
+  for (std::size_t w = 0; w < workerCount; ++w) idle.push_back(w);
+  std::mutex idleMutex;
+  std::mutex dispatchMutex;
+  std::condition_variable_any turnChanged;
+  std::size_t nextToDispatch = 0;
+  std::vector<std::vector<WindowToken>> results(plans.size());
+
+  runConcurrently(
+      plans.size(), workerCount,
+      [&](std::size_t index, std::stop_token jobStop) {
+        const WindowPlan& plan = plans[index];
+        const std::int64_t count = plan.readEnd - plan.readStart;
+        std::size_t worker = 0;
+        {
+          std::unique_lock lock(dispatchMutex);
+          turnChanged.wait(lock, jobStop, [&] { return nextToDispatch == index; });
+          checkCancellation(jobStop);
+          {
+            // A thread holds at most one worker, so one is always idle here.
+            std::lock_guard idleLock(idleMutex);
+            worker = idle.front();
+            idle.pop_front();
+          }
+          std::vector<float>& buffer = buffers[worker];
+          buffer.assign(static_cast<std::size_t>(count), 0.0f);
+          sampleSource->copySamples(buffer.data(), plan.readStart, count);
+          if (progress && !plan.isLastChunk) {
+            progress(std::clamp(static_cast<double>(plan.nominalEnd) / static_cast<double>(totalSamples), 0.0, 1.0));
+          }
+          ++nextToDispatch;
+        }
+        turnChanged.notify_all();
+
+        // Every window starts from a zeroed predictor: no state passes between
+        // windows, so they can be decoded in any order.
+        TdtDecoderState state = TdtDecoderState::make(layers);
+        state.reset();
+        WindowInferenceOptions options;
+        options.originalLength = static_cast<int>(count);
+        options.actualAudioFrames =
+            static_cast<int>(std::ceil(static_cast<double>(count - plan.contextSamples) / static_cast<double>(kFrame)));
+        options.contextFrameAdjustment = static_cast<int>(plan.contextSamples / kFrame);
+        options.isLastChunk = plan.isLastChunk;
+        options.globalFrameOffset = static_cast<int>(plan.globalStart / kFrame);
+        options.language = language;
+        if (plan.emitTokensAfterGlobalFrame) {
+          options.emitTokensAfterGlobalFrame = static_cast<int>(*plan.emitTokensAfterGlobalFrame);
+          options.initialTimeIndexOverride = 0;
+        }
+        options.paddedLength = kModelWindow;
+        const WindowInferenceResult window = pool->workers[worker]->executeMLInferenceWithTimings(
+            std::span<const float>(buffers[worker].data(), static_cast<std::size_t>(count)), state, options, jobStop);
+        results[index] = windowTokens(window);
+
+        std::lock_guard idleLock(idleMutex);
+        idle.push_back(worker);
+      },
+      stop);
+
+  std::vector<WindowToken> merged;
+  if (results.size() == 1) {
+    merged = enforceMonotonicTimestamps(std::move(results.front()));
+  } else if (results.size() > 1) {
+    const std::shared_ptr<const TokenVocabulary> vocabularyHandle = manager.vocabulary();
+    static const TokenVocabulary kEmptyVocabulary;
+    const TokenVocabulary& vocabulary = vocabularyHandle ? *vocabularyHandle : kEmptyVocabulary;
+    const std::optional<SpliceSafeTokenIds> safeIds = spliceSafeTokenIds(vocabulary);
+    const std::optional<CaseVariantIds> variants = caseVariantCanonicalIds(vocabulary);
+    merged = std::move(results.front());
+    for (std::size_t i = 1; i < results.size(); ++i) merged = mergeChunks(merged, results[i], safeIds, variants);
+    merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+  }
+
+  std::vector<int> ids;
+  std::vector<int> timestamps;
+  std::vector<float> confidences;
+  std::vector<int> durations;
+  ids.reserve(merged.size());
+  timestamps.reserve(merged.size());
+  confidences.reserve(merged.size());
+  durations.reserve(merged.size());
+  for (const WindowToken& token : merged) {
+    ids.push_back(static_cast<int>(token.token));
+    timestamps.push_back(static_cast<int>(token.timestamp));
+    confidences.push_back(token.confidence);
+    durations.push_back(static_cast<int>(token.duration));
+  }
+
+  ASRResult result;
+  result.text = manager.convertTokensToText(ids);
+  result.confidence =
+      manager.calculateConfidence(static_cast<int>(ids.size()), isBlankText(result.text), confidences);
+  result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
+  result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+  result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, durations);
+  return result;
+}
+
+}  // namespace kestrelvox
