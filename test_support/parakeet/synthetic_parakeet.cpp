@@ -68,6 +68,19 @@ pml::FeatureDescription flexible(const std::string& name, pml::Shape shape, pml:
 
 std::atomic<int> instanceCounter{0};
 
+// Encoder values of frames in a window's leading zone carry this offset on
+// top of their code, so the joint can apply the leading-zone flaws.
+constexpr int kLeadingZoneMark = 1024;
+
+// The code the encoder reports for frame f of a window with `valid` valid
+// frames, the window flaws applied.
+int flawedCode(const WindowFlaws& flaws, int code, int f, int valid) {
+  if (f >= valid || code == 0) return code;
+  if (f < flaws.deafLeadingFrames || f >= valid - flaws.deafTrailingFrames) return 0;
+  if (f < flaws.deafLeadingFrames + flaws.leadingFrames) return code + kLeadingZoneMark;
+  return code;
+}
+
 }  // namespace
 
 ParakeetScript& ParakeetScript::on(int code, ScriptedDecision decision) {
@@ -176,7 +189,8 @@ pml::ModelDescription preprocessorDescription(const SyntheticLayout& layout) {
   return description;
 }
 
-test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const WindowFlaws& flaws,
+                                          const pml::FeatureProvider& inputs) {
   const pml::MultiArray audio = input(inputs, "audio_signal");
   const std::int64_t n = audio.shape().back();
   const std::int64_t sampleStride = audio.strides().back();
@@ -188,10 +202,14 @@ test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const p
 
   if (layout.fusedEncoder) {
     const int frames = framesForMel(melFrames);
-    return {{"encoder", makeEncoderOutput(
-                            layout, frames,
-                            [&](int f) { return codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)); })},
-            {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
+    const int valid = std::min(frames, framesForMel(validMel));
+    return {{"encoder", makeEncoderOutput(layout, frames,
+                                          [&](int f) {
+                                            return flawedCode(
+                                                flaws, codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)),
+                                                f, valid);
+                                          })},
+            {"encoder_length", scalarInt(valid)}};
   }
   pml::MultiArray mel = pml::MultiArray::make({1, kMelBins, melFrames}, pml::DataType::float32);
   float* data = mel.dataAs<float>();
@@ -213,16 +231,20 @@ pml::ModelDescription encoderDescription() {
   return description;
 }
 
-test_support::ml::Outputs runEncoder(const SyntheticLayout& layout, const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runEncoder(const SyntheticLayout& layout, const WindowFlaws& flaws,
+                                     const pml::FeatureProvider& inputs) {
   const pml::MultiArray mel = input(inputs, "mel");
   const std::int64_t melFrames = mel.shape().back();
   const auto validMel = static_cast<long long>(input(inputs, "mel_length").value(0));
   const int frames = framesForMel(melFrames);
+  const int valid = std::min(frames, framesForMel(validMel));
   return {{"encoder", makeEncoderOutput(layout, frames,
                                         [&](int f) {
-                                          return codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling}));
+                                          return flawedCode(
+                                              flaws, codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling})),
+                                              f, valid);
                                         })},
-          {"encoder_length", scalarInt(std::min(frames, framesForMel(validMel)))}};
+          {"encoder_length", scalarInt(valid)}};
 }
 
 pml::ModelDescription decoderDescription(const SyntheticLayout& layout) {
@@ -281,7 +303,7 @@ pml::ModelDescription jointDescription(const SyntheticLayout& layout) {
 }
 
 test_support::ml::Outputs runJoint(const SyntheticLayout& layout, const ParakeetScript& script,
-                                   const pml::FeatureProvider& inputs) {
+                                   const WindowFlaws& flaws, const pml::FeatureProvider& inputs) {
   const pml::MultiArray encoderStep = input(inputs, "encoder_step");
   const pml::MultiArray decoderStep = input(inputs, "decoder_step");
   const double code = encoderStep.value({0, 0, 0});
@@ -292,8 +314,17 @@ test_support::ml::Outputs runJoint(const SyntheticLayout& layout, const Parakeet
   if (decoderStep.value({0, kProjection - 1, 0}) != lastToken) {
     throw pml::MLError(pml::MLError::Code::predictionFailed, "Synthetic joint: decoder step values disagree");
   }
-  const ScriptedDecision decision =
-      script.decide(static_cast<int>(std::lround(code)), static_cast<int>(std::lround(lastToken)));
+  int frameCode = static_cast<int>(std::lround(code));
+  const bool leadingZone = frameCode >= kLeadingZoneMark;
+  if (leadingZone) frameCode -= kLeadingZoneMark;
+  ScriptedDecision decision = script.decide(frameCode, static_cast<int>(std::lround(lastToken)));
+  if (leadingZone && decision.token != script.blankId()) {
+    if (flaws.leadingProbability) decision.probability = *flaws.leadingProbability;
+    if (auto variant = flaws.leadingTokenVariants.find(decision.token); variant != flaws.leadingTokenVariants.end()) {
+      decision.token = variant->second;
+      decision.topK.clear();
+    }
+  }
   pml::MultiArray probability = pml::MultiArray::make({1, 1, 1}, pml::DataType::float32);
   *probability.dataAs<float>() = decision.probability;
   test_support::ml::Outputs outputs{{"token_id", scalarInt(decision.token, {1, 1, 1})},
@@ -325,6 +356,12 @@ std::shared_ptr<test_support::ml::ProgrammaticModel> program(pml::ModelDescripti
 
 }  // namespace
 
+template <typename Shared>
+WindowFlaws currentFlaws(Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.flaws;
+}
+
 SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, ParakeetScript script,
                                                  kestrelvox::TokenVocabulary vocabulary,
                                                  kestrelvox::ParakeetEncoderPrecision precision)
@@ -337,24 +374,27 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
   // The models may outlive this object inside copied model handles, so they own their script.
   auto sharedScript = std::make_shared<const ParakeetScript>(script_);
   preprocessorProgram_ = program(preprocessorDescription(layout),
-                                 [layout, hook = preprocessorHook_](const pml::FeatureProvider& in, auto& context) {
+                                 [layout, hook = preprocessorHook_, flaws = flaws_](const pml::FeatureProvider& in,
+                                                                                    auto& context) {
                                    std::function<void(int)> before;
                                    {
                                      std::lock_guard lock(hook->mutex);
                                      before = hook->before;
                                    }
                                    if (before) before(context.callNumber);
-                                   return runPreprocessor(layout, in);
+                                   return runPreprocessor(layout, currentFlaws(*flaws), in);
                                  });
   if (!layout.fusedEncoder) {
-    encoderProgram_ = program(encoderDescription(),
-                              [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
+    encoderProgram_ = program(encoderDescription(), [layout, flaws = flaws_](const pml::FeatureProvider& in, auto&) {
+      return runEncoder(layout, currentFlaws(*flaws), in);
+    });
   }
   decoderProgram_ = program(decoderDescription(layout),
                             [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
-  jointProgram_ = program(jointDescription(layout), [layout, sharedScript](const pml::FeatureProvider& in, auto&) {
-    return runJoint(layout, *sharedScript, in);
-  });
+  jointProgram_ = program(jointDescription(layout),
+                          [layout, sharedScript, flaws = flaws_](const pml::FeatureProvider& in, auto&) {
+                            return runJoint(layout, *sharedScript, currentFlaws(*flaws), in);
+                          });
 
   test_support::ml::registerModel(prefix_ + "preprocessor", preprocessorProgram_);
   if (encoderProgram_) test_support::ml::registerModel(prefix_ + "encoder", encoderProgram_);
@@ -408,6 +448,11 @@ fs::path SyntheticParakeetModels::install(const fs::path& modelsRoot) const {
 void SyntheticParakeetModels::setPreprocessorHook(std::function<void(int callNumber)> hook) {
   std::lock_guard lock(preprocessorHook_->mutex);
   preprocessorHook_->before = std::move(hook);
+}
+
+void SyntheticParakeetModels::setWindowFlaws(WindowFlaws flaws) {
+  std::lock_guard lock(flaws_->mutex);
+  flaws_->flaws = std::move(flaws);
 }
 
 void SyntheticParakeetModels::setCost(std::chrono::microseconds cost) {

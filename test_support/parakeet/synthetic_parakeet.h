@@ -81,6 +81,25 @@ class ParakeetScript {
   std::optional<ScriptedDecision> otherwise_;
 };
 
+// Flaws a real model shows at the edges of its window, applied to every
+// window by the position of its encoder frames among the window's valid
+// frames (the encoder_length the front end reports). Frames are counted in
+// the window, so windows laid out differently over the same audio read it
+// differently.
+struct WindowFlaws {
+  // Valid frames at the start and at the end of every window that read as
+  // silence: words there are missed.
+  int deafLeadingFrames = 0;
+  int deafTrailingFrames = 0;
+  // The first `leadingFrames` valid frames (after the deaf ones) decide
+  // with this probability instead of the script's, when set...
+  int leadingFrames = 0;
+  std::optional<float> leadingProbability{};
+  // ...and emit the mapped token in place of a scripted one (for example a
+  // capitalised variant of a word at a window start).
+  std::map<int, int> leadingTokenVariants{};
+};
+
 // Samples (16 kHz) whose encoder frames carry `frameCodes`, zero-padded to
 // `totalSamples` (no padding when it is smaller).
 std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples = 240000);
@@ -146,6 +165,8 @@ class SyntheticParakeetModels {
   void setPreprocessorHook(std::function<void(int callNumber)> hook);
   // Every prediction of the four models takes at least `cost`.
   void setCost(std::chrono::microseconds cost);
+  // Window-edge flaws of every later prediction (none by default).
+  void setWindowFlaws(WindowFlaws flaws);
   // Whether the models keep a record of every call (default true); long
   // runs turn it off so the records do not grow with the audio.
   void setRecordCalls(bool record);
@@ -170,6 +191,11 @@ class SyntheticParakeetModels {
     std::function<void(int)> before;
   };
   std::shared_ptr<PreprocessorHook> preprocessorHook_ = std::make_shared<PreprocessorHook>();
+  struct SharedFlaws {
+    std::mutex mutex;
+    WindowFlaws flaws;
+  };
+  std::shared_ptr<SharedFlaws> flaws_ = std::make_shared<SharedFlaws>();
   test_support::ml::TemporaryDirectory bundles_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> preprocessorProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> encoderProgram_;

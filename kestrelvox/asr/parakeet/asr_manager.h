@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "kestrelvox/asr/parakeet/token_language_filter.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/async_stream.h"
+#include "kestrelvox/shared/audio_converter.h"
 #include "kestrelvox/shared/progress_emitter.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/ml/model.h"
@@ -167,6 +169,32 @@ class AsrManager {
   // The length frameAlignedAudio would report, without touching samples.
   static int frameAlignedLength(std::int64_t sampleCount, bool allowAlignment);
 
+  // ---- Transcription entry points ----
+  // Each takes the caller's decoder state (advanced only when the audio is
+  // decoded as one window) and an optional script hint for the decoder.
+
+  // Samples at config().sampleRate, mono. Up to one window (240000 samples)
+  // is decoded directly; longer audio goes through the window processor
+  // inside a progress session that ends with 1.0, or with the error.
+  ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // A buffer in any format, converted to the recognizer's format first.
+  ASRResult transcribe(const platform::audio::PCMBuffer& buffer, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // An audio file. With streaming on, a file longer than the streaming
+  // threshold (at the configured rate) takes the disk-backed path; any other
+  // is read whole into memory. A file reporting no sample rate is refused
+  // with ASRError::fileAccessFailed.
+  ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  // An audio file converted into a memory-mapped temporary file of mono
+  // samples at the configured rate and decoded window by window from there,
+  // so the recording is never held in memory. The temporary file is deleted
+  // on every path, success, failure and cancellation alike. Audio above
+  // 240000 samples runs in a progress session. `decoderState` is unused.
+  ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
   // Audio of at most one window decoded directly with the caller's state.
   // ASRError.notInitialized without models, ASRError.invalidAudioData under
   // 0.3 s. Longer audio goes to the window processor (transcribeLongAudio).
@@ -226,8 +254,14 @@ class AsrManager {
                        int actualAudioFrames, TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                        std::stop_token stop) const;
 
+  // Runs `transcription` inside the progress session when `longAudio`:
+  // the session is opened first and finished or failed with its outcome.
+  template <typename Transcription>
+  ASRResult withProgressSession(bool longAudio, Transcription&& transcription);
+
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;
+  const AudioConverter audioConverter_;
   ProgressEmitter progressEmitter_;
   const platform::ml::PredictionOptions predictionOptions_;
 

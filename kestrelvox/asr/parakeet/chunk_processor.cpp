@@ -70,6 +70,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   const std::optional<AsrModelVersion> version = manager.modelVersion();
   const int layers = version ? decoderLayers(*version) : 2;
   const bool melContext = manager.melChunkContext();
+  if (manager.dualDecodeArbitration() && !melContext && version == AsrModelVersion::v3) {
+    return processWithDualDecodeArbitration(manager, pool->workers, layers, kModelWindow, version, startTime, progress,
+                                            language, stop);
+  }
 
   const ChunkLayout layout = chunkLayout(melContext, version);
   const std::vector<ChunkStartDecision> starts =
@@ -157,6 +161,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     merged = std::move(results.front());
     for (std::size_t i = 1; i < results.size(); ++i) merged = mergeChunks(merged, results[i], safeIds, variants);
     merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+    if (merged.size() > 1 && manager.seamGapRepair()) {
+      merged = repairSeamGaps(std::move(merged), manager, layers, kModelWindow, manager.seamGapRepairMinGapSeconds(),
+                              adaptiveSpeechRmsThreshold(), safeIds, vocabulary, language, stop);
+    }
   }
 
   std::vector<int> ids;

@@ -167,6 +167,47 @@ struct ChunkProcessor {
   // (keeping the lower-case variant), unless a sentence ends between them.
   std::vector<WindowToken> collapseSeamWordDuplicates(std::vector<WindowToken> tokens,
                                                       const TokenVocabulary& vocabulary) const;
+
+  // ---- Seam-gap repair (chunk_processor_seam_repair.cpp) ----
+
+  // The frame RMS above which a frame counts as speech, from the loudness of
+  // the whole recording: 0.3 times its 75th-percentile frame RMS, within
+  // [0.0005, 0.008]; 0.008 when no frame holds any sound.
+  float adaptiveSpeechRmsThreshold() const;
+  // Seconds of whole frames in [from, to) whose RMS exceeds `threshold`.
+  double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+  // Pauses of at least `minGapSeconds` between consecutive tokens whose
+  // audio holds at least 0.5 s of speech-like frames are decoded again in a
+  // window of their own, and the tokens found there inserted (at most 32
+  // gaps, 3 passes). Settings that are not finite or too large are clamped
+  // first. Returns `tokens` unchanged when nothing is recovered.
+  std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
+                                          int decoderLayers, std::int64_t maxModelSamples, double minGapSeconds,
+                                          float speechRmsThreshold,
+                                          const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                                          const TokenVocabulary& vocabulary,
+                                          std::optional<Language> language = std::nullopt,
+                                          std::stop_token stop = {}) const;
+
+  // ---- Dual-decode arbitration (dual_decode_arbitration.cpp) ----
+
+  // Decodes window 0 once and the next up to three windows on three layouts
+  // (silence-aligned starts, the same with warm-up prefixes, the plain
+  // grid), keeps the layout whose reading wins the arbitration and decodes
+  // the rest of the audio on it, one window at a time on the first worker.
+  ASRResult processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
+                                             int decoderLayers, std::int64_t maxModelSamples,
+                                             std::optional<AsrModelVersion> modelVersion,
+                                             std::chrono::steady_clock::time_point startTime,
+                                             const ProgressHandler& progress = {},
+                                             std::optional<Language> language = std::nullopt,
+                                             std::stop_token stop = {}) const;
+
+  // One window's tokens as the worker decodes `plan` with a fresh state;
+  // empty without samples to read.
+  std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
+                                          std::int64_t maxModelSamples, std::vector<float>& buffer,
+                                          std::optional<Language> language, std::stop_token stop) const;
 };
 
 }  // namespace kestrelvox
