@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -356,6 +357,18 @@ std::shared_ptr<test_support::ml::ProgrammaticModel> program(pml::ModelDescripti
 
 }  // namespace
 
+// Runs `body` after the timed cost, adding the wall time of both to `timing`.
+template <typename Timing, typename Body>
+auto timed(Timing& timing, Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  if (const std::int64_t cost = timing.costMicroseconds.load(); cost > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(cost));
+  }
+  auto outputs = body();
+  timing.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return outputs;
+}
+
 template <typename Shared>
 WindowFlaws currentFlaws(Shared& shared) {
   std::lock_guard lock(shared.mutex);
@@ -374,26 +387,30 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
   // The models may outlive this object inside copied model handles, so they own their script.
   auto sharedScript = std::make_shared<const ParakeetScript>(script_);
   preprocessorProgram_ = program(preprocessorDescription(layout),
-                                 [layout, hook = preprocessorHook_, flaws = flaws_](const pml::FeatureProvider& in,
-                                                                                    auto& context) {
+                                 [layout, hook = preprocessorHook_, flaws = flaws_, timing = timing_](
+                                     const pml::FeatureProvider& in, auto& context) {
                                    std::function<void(int)> before;
                                    {
                                      std::lock_guard lock(hook->mutex);
                                      before = hook->before;
                                    }
                                    if (before) before(context.callNumber);
-                                   return runPreprocessor(layout, currentFlaws(*flaws), in);
+                                   return timed(*timing, [&] { return runPreprocessor(layout, currentFlaws(*flaws), in); });
                                  });
   if (!layout.fusedEncoder) {
-    encoderProgram_ = program(encoderDescription(), [layout, flaws = flaws_](const pml::FeatureProvider& in, auto&) {
-      return runEncoder(layout, currentFlaws(*flaws), in);
-    });
+    encoderProgram_ = program(encoderDescription(),
+                              [layout, flaws = flaws_, timing = timing_](const pml::FeatureProvider& in, auto&) {
+                                return timed(*timing, [&] { return runEncoder(layout, currentFlaws(*flaws), in); });
+                              });
   }
-  decoderProgram_ = program(decoderDescription(layout),
-                            [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
+  decoderProgram_ = program(decoderDescription(layout), [layout, timing = timing_](const pml::FeatureProvider& in, auto&) {
+    return timed(*timing, [&] { return runDecoder(layout, in); });
+  });
   jointProgram_ = program(jointDescription(layout),
-                          [layout, sharedScript, flaws = flaws_](const pml::FeatureProvider& in, auto&) {
-                            return runJoint(layout, *sharedScript, currentFlaws(*flaws), in);
+                          [layout, sharedScript, flaws = flaws_, timing = timing_](const pml::FeatureProvider& in,
+                                                                                   auto&) {
+                            return timed(*timing,
+                                         [&] { return runJoint(layout, *sharedScript, currentFlaws(*flaws), in); });
                           });
 
   test_support::ml::registerModel(prefix_ + "preprocessor", preprocessorProgram_);
@@ -449,6 +466,14 @@ void SyntheticParakeetModels::setPreprocessorHook(std::function<void(int callNum
   std::lock_guard lock(preprocessorHook_->mutex);
   preprocessorHook_->before = std::move(hook);
 }
+
+void SyntheticParakeetModels::setTimedCost(std::chrono::microseconds cost) { timing_->costMicroseconds = cost.count(); }
+
+double SyntheticParakeetModels::timeInPredictions() const {
+  return static_cast<double>(timing_->nanoseconds.load()) * 1e-9;
+}
+
+void SyntheticParakeetModels::resetTimeInPredictions() { timing_->nanoseconds = 0; }
 
 void SyntheticParakeetModels::setWindowFlaws(WindowFlaws flaws) {
   std::lock_guard lock(flaws_->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -165,6 +166,13 @@ class SyntheticParakeetModels {
   void setPreprocessorHook(std::function<void(int callNumber)> hook);
   // Every prediction of the four models takes at least `cost`.
   void setCost(std::chrono::microseconds cost);
+  // Every prediction of the four models sleeps `cost` inside the model's
+  // function, and the wall time of each function (cost and work) is added
+  // up, so a benchmark can tell time inside predictions from the rest.
+  void setTimedCost(std::chrono::microseconds cost);
+  // Seconds spent inside the models' functions since construction or reset.
+  double timeInPredictions() const;
+  void resetTimeInPredictions();
   // Window-edge flaws of every later prediction (none by default).
   void setWindowFlaws(WindowFlaws flaws);
   // Whether the models keep a record of every call (default true); long
@@ -196,6 +204,11 @@ class SyntheticParakeetModels {
     WindowFlaws flaws;
   };
   std::shared_ptr<SharedFlaws> flaws_ = std::make_shared<SharedFlaws>();
+  struct Timing {
+    std::atomic<std::int64_t> costMicroseconds{0};
+    std::atomic<std::int64_t> nanoseconds{0};
+  };
+  std::shared_ptr<Timing> timing_ = std::make_shared<Timing>();
   test_support::ml::TemporaryDirectory bundles_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> preprocessorProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> encoderProgram_;
