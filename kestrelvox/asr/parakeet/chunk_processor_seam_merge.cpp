@@ -132,10 +132,13 @@ std::vector<WindowToken> mergeUsingMatches(const std::vector<std::pair<std::size
       appendRange(result, right, *w, right.size());
       return result;
     }
+    // The merged list has no word start to cut back to: keep everything the
+    // right window read after the match rather than dropping it.
+    appendRange(result, right, b, right.size());
+    return result;
   }
   // Otherwise the left window finishes its word and the right one goes on
-  // from its next word start. This also covers a merged list without any
-  // word start, so the right window's tokens are never dropped.
+  // from its next word start.
   for (std::size_t i = L[n - 1] + 1; i < left.size() && safe.count(left[i].token) == 0; ++i) result.push_back(left[i]);
   appendRange(result, right, firstSafeFrom(right, b, safe).value_or(b), right.size());
   return result;
@@ -314,7 +317,7 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
     int32_t end = full.length();
     while (begin < end && isPunctuationOrWhiteSpace(full.char32At(begin))) begin += U16_LENGTH(full.char32At(begin));
     while (end > begin && isPunctuationOrWhiteSpace(full.char32At(end - 1))) end -= U16_LENGTH(full.char32At(end - 1));
-    word.core = full.tempSubStringBetween(begin, end);
+    word.core = icu::UnicodeString(full, begin, end - begin);
     word.endsSentence = !text.empty() && std::string_view(".?!:").find(text.back()) != std::string_view::npos;
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
