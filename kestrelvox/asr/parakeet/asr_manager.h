@@ -181,9 +181,9 @@ class AsrManager {
   // samples is refused with ASRError.processingFailed.
   ChunkTranscription transcribeChunk(std::span<const float> chunkSamples, TdtDecoderState& decoderState,
                                      std::span<const int> previousTokens,
-                                     std::optional<std::span<const int>> previousTokenTimestamps,
-                                     int globalFrameOffset, bool isLastChunk,
-                                     std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+                                     std::optional<std::span<const int>> previousTokenTimestamps, int globalFrameOffset,
+                                     bool isLastChunk, std::optional<Language> language = std::nullopt,
+                                     std::stop_token stop = {});
 
   // Word-piece rules of the streaming seam. A piece starting with U+2581 or
   // a space starts a word.
@@ -222,9 +222,9 @@ class AsrManager {
   WindowInferenceResult runPipeline(const Snapshot& models, std::span<const float> samples,
                                     TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                                     std::stop_token stop) const;
-  TdtHypothesis decode(const Snapshot& models, const platform::ml::MultiArray& encoderOutput,
-                       int encoderSequenceLength, int actualAudioFrames, TdtDecoderState& decoderState,
-                       const WindowInferenceOptions& options, std::stop_token stop) const;
+  TdtHypothesis decode(const Snapshot& models, const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
+                       int actualAudioFrames, TdtDecoderState& decoderState, const WindowInferenceOptions& options,
+                       std::stop_token stop) const;
 
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;

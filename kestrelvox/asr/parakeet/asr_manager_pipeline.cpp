@@ -55,8 +55,8 @@ const ml::FeatureProvider& prepareEncoderInput(const ml::Model& encoder, const m
     std::optional<ml::FeatureValue> value = preprocessorOutput.featureValue(name);
     if (!value) value = originalInput.featureValue(name);
     if (!value) {
-      throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                       joinedSorted(preprocessorOutput.featureNames()) + ", " +
+      throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                       ". Available inputs: " + joinedSorted(preprocessorOutput.featureNames()) + ", " +
                                        "fallback inputs: " + joinedSorted(originalInput.featureNames()));
     }
     features.insert_or_assign(name, *value);
@@ -119,9 +119,8 @@ WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::span<
   const int encoderSequenceLength = static_cast<int>(encoderLength.value(0));
 
   const std::int64_t inputLength = std::max(static_cast<std::int64_t>(samples.size()), options.paddedLength);
-  const int actualAudioFrames =
-      options.actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(options.originalLength.value_or(
-          static_cast<int>(inputLength))));
+  const int actualAudioFrames = options.actualAudioFrames.value_or(
+      ASRConstants::calculateEncoderFrames(options.originalLength.value_or(static_cast<int>(inputLength))));
 
   TdtHypothesis hypothesis =
       decode(models, encoder, encoderSequenceLength, actualAudioFrames, decoderState, options, stop);
@@ -134,8 +133,8 @@ TdtHypothesis AsrManager::tdtDecodeWithTimings(const ml::MultiArray& encoderOutp
   return decode(snapshot(), encoderOutput, encoderSequenceLength, actualAudioFrames, decoderState, options, stop);
 }
 
-TdtHypothesis AsrManager::decode(const Snapshot& models, const ml::MultiArray& encoderOutput,
-                                 int encoderSequenceLength, int actualAudioFrames, TdtDecoderState& decoderState,
+TdtHypothesis AsrManager::decode(const Snapshot& models, const ml::MultiArray& encoderOutput, int encoderSequenceLength,
+                                 int actualAudioFrames, TdtDecoderState& decoderState,
                                  const WindowInferenceOptions& options, std::stop_token stop) const {
   if (!models.version || !models.decoder || !models.joint) throw ASRError::notInitialized();
   const AsrModelVersion version = *models.version;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stop_token>
+#include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "kestrelvox/shared/cancellation.h"
@@ -111,7 +112,7 @@ TEST(AsrManagerPipeline, FrameAlignment) {
     std::size_t count;
     bool allow;
     int length;
-  } cases[] = {{1000, true, 1280},   {1280, true, 1280},     {1000, false, 1000},
+  } cases[] = {{1000, true, 1280},     {1280, true, 1280},     {1000, false, 1000},
                {239400, true, 239400}, {239361, true, 239361}, {0, true, 0}};
   for (const Case& c : cases) {
     const FrameAlignedAudio aligned = AsrManager::frameAlignedAudio(std::vector<float>(c.count, 0.5f), c.allow);
@@ -128,7 +129,7 @@ TEST(AsrManagerPipeline, FrameAlignment) {
 
 // Token ids and pieces shared by the transcription tests.
 TokenVocabulary wordsVocabulary() {
-  return {{10, kMark + "the"}, {11, kMark + "quick"}, {12, kMark + "bro"}, {13, "wn"},
+  return {{10, kMark + "the"}, {11, kMark + "quick"}, {12, kMark + "bro"},   {13, "wn"},
           {14, kMark + "fox"}, {15, kMark + "um"},    {16, kMark + "brown"}, {7883, ","}};
 }
 
@@ -171,8 +172,7 @@ TEST_P(SingleWindow, TranscribesTheScriptWithTimings) {
   }
   // 16000 samples are padded to whole frames (16640) and then to one window.
   EXPECT_EQ(audioLengths(models), (std::vector<int>{16640, 16640}));
-  EXPECT_EQ(models.preprocessorProgram().calls()[0].inputs.multiArray("audio_signal").shape(),
-            (ml::Shape{1, 240000}));
+  EXPECT_EQ(models.preprocessorProgram().calls()[0].inputs.multiArray("audio_signal").shape(), (ml::Shape{1, 240000}));
 }
 
 TEST(AsrManagerPipeline, DefaultAudioLengthAndFramesComeFromTheSamples) {
@@ -245,9 +245,8 @@ TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth)
       description.inputs.push_back(ml::FeatureDescription::array(input, {}, ml::DataType::float32));
     auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
         description, [&models](const ml::FeatureProvider& inputs, test_support::ml::CallContext&) {
-          const ml::DictionaryFeatureProvider out =
-              models.encoder()->prediction(ml::DictionaryFeatureProvider{
-                  {"mel", *inputs.featureValue("mel")}, {"mel_length", *inputs.featureValue("mel_length")}});
+          const ml::DictionaryFeatureProvider out = models.encoder()->prediction(ml::DictionaryFeatureProvider{
+              {"mel", *inputs.featureValue("mel")}, {"mel_length", *inputs.featureValue("mel_length")}});
           return test_support::ml::Outputs(out.features().begin(), out.features().end());
         });
     test_support::ml::registerModel(name, program);
@@ -274,6 +273,24 @@ TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth)
   }
   test_support::ml::unregisterModel("encoder-with-fallback");
   test_support::ml::unregisterModel("encoder-with-mystery");
+}
+
+TEST(AsrManagerTranscription, ConcurrentTranscriptionsOnOneManagerKeepTheirOwnState) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, wordsScript(8192), wordsVocabulary());
+  AsrManager manager(ASRConfig::defaultConfig(), models.asrModels());
+  const std::vector<float> first = audioForFrameCodes(codesAt({{2, 10}, {4, 11}}), 16000);
+  const std::vector<float> second = audioForFrameCodes(codesAt({{3, 14}}), 16000);
+  std::vector<std::string> texts(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        TdtDecoderState state = TdtDecoderState::make(2);
+        texts[i] = manager.transcribeWithState(i % 2 == 0 ? first : second, state).text;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], i % 2 == 0 ? "the quick" : "fox") << i;
 }
 
 TEST(AsrManagerTranscription, RefusesWhatItCannotDecode) {
@@ -339,7 +356,9 @@ TEST(AsrManagerWordPieces, SeamRulesOnPieces) {
   EXPECT_FALSE(AsrManager::isPunctuationPiece("a."));
 
   EXPECT_EQ(AsrManager::wordCore(Pieces{kMark + "Don", "'", "t"}), "dont");
-  EXPECT_EQ(AsrManager::wordCore(Pieces{kMark + "\xC3\x89t\xC3\xA9", "2!"}), "\xC3\xA9t\xC3\xA9" "2");
+  EXPECT_EQ(AsrManager::wordCore(Pieces{kMark + "\xC3\x89t\xC3\xA9", "2!"}),
+            "\xC3\xA9t\xC3\xA9"
+            "2");
 }
 
 // A stream whose committed tokens are "the quick bro" at global frames 100,
@@ -399,8 +418,7 @@ TEST_F(StreamingWindow, PlainWindowCarriesTheStateAndRemovesTheRepeat) {
 TEST_F(StreamingWindow, FinalWindowReplacesAnUnfinishedTrailingWord) {
   const int carried = carryState();
   // "um" lies exactly on the cutoff (anchor 110 - offset 100 - 5): it must not come back.
-  const ChunkTranscription result =
-      run({{0, 10}, {5, 15}, {10, 12}, {11, 13}, {20, 14}}, committed_, committedFrames_);
+  const ChunkTranscription result = run({{0, 10}, {5, 15}, {10, 12}, {11, 13}, {20, 14}}, committed_, committedFrames_);
   EXPECT_EQ(result.tokens, (std::vector<int>{12, 13, 14}));
   EXPECT_EQ(result.timestamps, (std::vector<int>{10, 11, 20}));
   EXPECT_EQ(result.droppedPreviousTokens, 1);

@@ -27,9 +27,7 @@ constexpr int kFinalWindowLeadFrames = 5;
 constexpr int kDuplicateMaxOverlap = 12;
 constexpr int kDuplicateFrameTolerance = 25;
 
-bool startsWord(std::string_view piece) {
-  return piece.starts_with(kWordMark) || piece.starts_with(' ');
-}
+bool startsWord(std::string_view piece) { return piece.starts_with(kWordMark) || piece.starts_with(' '); }
 
 std::string_view withoutMark(std::string_view piece) {
   if (piece.starts_with(kWordMark)) piece.remove_prefix(kWordMark.size());
@@ -56,9 +54,7 @@ void forEachCodePoint(std::string_view text, Visit&& visit) {
 
 bool isPunctuationCodePoint(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0; }
 
-bool isAlphanumericCodePoint(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-}
+bool isAlphanumericCodePoint(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 
 bool containsNonPunctuation(std::string_view text) {
   bool found = false;
@@ -242,8 +238,8 @@ ChunkTranscription AsrManager::transcribeChunk(std::span<const float> chunkSampl
       const std::vector<int> newGlobal = globalFrames();
       const std::vector<std::string> newPieces = piecesOf(result.tokens, vocabulary);
       const int lastCommitted = previousFrames.back();
-      const bool advanced =
-          !newGlobal.empty() && *std::max_element(newGlobal.begin(), newGlobal.end()) > lastCommitted + kSeamAdvanceFrames;
+      const bool advanced = !newGlobal.empty() &&
+                            *std::max_element(newGlobal.begin(), newGlobal.end()) > lastCommitted + kSeamAdvanceFrames;
 
       const std::string trailingCore = wordCore(std::span<const std::string>(previousPieces).subspan(i));
       const std::string newCore = wordCore(firstWordPieces(newPieces));
