@@ -12,7 +12,6 @@
 // printed: it should not grow with the length of the audio beyond the small
 // token lists.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <chrono>

@@ -157,7 +157,8 @@ std::vector<WindowToken> midpointCut(const std::vector<WindowToken>& left, const
   std::size_t rightCut = firstAtOrAfter(right);
   if (spliceSafeTokenIds) {
     // The left window keeps the word that straddles the boundary.
-    if (leftCut > 0 && leftCut < left.size()) leftCut = firstSafeFrom(left, leftCut, *spliceSafeTokenIds).value_or(left.size());
+    if (leftCut > 0 && leftCut < left.size())
+      leftCut = firstSafeFrom(left, leftCut, *spliceSafeTokenIds).value_or(left.size());
     if (rightCut < right.size()) rightCut = firstSafeFrom(right, rightCut, *spliceSafeTokenIds).value_or(rightCut);
   }
   std::vector<WindowToken> result;
@@ -235,7 +236,8 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   std::vector<IndexedToken> overlapRight;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const double start = static_cast<double>(left[i].timestamp) * kFrameSeconds;
-    if (start + kFrameSeconds > rightStart - overlapSeconds) overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
+    if (start + kFrameSeconds > rightStart - overlapSeconds)
+      overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
   }
   for (std::size_t j = 0; j < right.size(); ++j) {
     const double start = static_cast<double>(right[j].timestamp) * kFrameSeconds;
@@ -281,8 +283,10 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   if (bestLength >= required) {
     for (std::size_t k = 0; k < bestLength; ++k) pairs.emplace_back(bestI + k, bestJ + k);
   } else {
-    for (const SequenceMatch& match : SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches)) {
-      pairs.emplace_back(static_cast<std::size_t>(match.leftStartIndex), static_cast<std::size_t>(match.rightStartIndex));
+    for (const SequenceMatch& match :
+         SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches)) {
+      pairs.emplace_back(static_cast<std::size_t>(match.leftStartIndex),
+                         static_cast<std::size_t>(match.rightStartIndex));
     }
     if (pairs.empty()) return midpointCut(left, right, leftEnd, rightStart, spliceSafeTokenIds);
   }

@@ -18,9 +18,9 @@ WindowToken R(std::int64_t id, std::int64_t frame) { return {id, frame, 0.9f, 1}
 
 const TokenVocabulary& vocabulary() {
   static const TokenVocabulary v{
-      {1, kMark + "the"},  {2, kMark + "The"}, {3, kMark + "quick"}, {4, kMark + "bro"}, {5, "wn"},
-      {6, kMark + "fox"},  {7, "."},           {8, kMark + "jumps"}, {9, kMark + "over"}, {10, kMark + "lazy"},
-      {11, "s"},           {12, kMark + "a"},  {13, kMark + "dog"},  {15, "y"},
+      {1, kMark + "the"}, {2, kMark + "The"}, {3, kMark + "quick"}, {4, kMark + "bro"},  {5, "wn"},
+      {6, kMark + "fox"}, {7, "."},           {8, kMark + "jumps"}, {9, kMark + "over"}, {10, kMark + "lazy"},
+      {11, "s"},          {12, kMark + "a"},  {13, kMark + "dog"},  {15, "y"},
   };
   return v;
 }
@@ -112,7 +112,11 @@ TEST(SeamMerge, JoinsTwoWindows) {
        true,
        false,
        {L(5, 88), L(11, 90), R(15, 92), R(6, 96)}},
-      {"one overlap token each: midpoint cut", {L(3, 100)}, {R(3, 100), R(8, 130)}, true, false,
+      {"one overlap token each: midpoint cut",
+       {L(3, 100)},
+       {R(3, 100), R(8, 130)},
+       true,
+       false,
        {L(3, 100), R(8, 130)}},
       {"midpoint cut keeps the straddling word on the left",
        {L(3, 90), L(4, 100), L(5, 101)},
@@ -137,11 +141,10 @@ TEST(SeamMerge, JoinsTwoWindows) {
 }
 
 TEST(SeamMerge, TablesFromTheVocabulary) {
-  const TokenVocabulary pieces{{1, kMark + "the"}, {5, "wn"},      {7, "."},        {16, " x"},
-                               {17, "$"},          {18, "a."},     {19, ""},        {2, kMark + "The"},
+  const TokenVocabulary pieces{{1, kMark + "the"},  {5, "wn"},           {7, "."},           {16, " x"},
+                               {17, "$"},           {18, "a."},          {19, ""},           {2, kMark + "The"},
                                {20, kMark + "THE"}, {21, kMark + "Cat"}, {22, kMark + "CAT"}};
-  EXPECT_EQ(ChunkProcessor::spliceSafeTokenIds(pieces),
-            (SpliceSafeTokenIds{1, 7, 16, 17, 2, 20, 21, 22}));
+  EXPECT_EQ(ChunkProcessor::spliceSafeTokenIds(pieces), (SpliceSafeTokenIds{1, 7, 16, 17, 2, 20, 21, 22}));
   EXPECT_EQ(ChunkProcessor::caseVariantCanonicalIds(pieces),
             (CaseVariantIds{{1, 1}, {2, 1}, {20, 1}, {21, 21}, {22, 21}}));
   EXPECT_EQ(ChunkProcessor::caseVariantCanonicalIds({{1, "a"}, {2, "b"}}), std::nullopt);
