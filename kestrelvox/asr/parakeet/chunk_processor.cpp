@@ -59,6 +59,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                   const ProgressHandler& progress, std::optional<Language> language,
                                   std::stop_token stop) const {
   checkCancellation(stop);
+  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
   std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
   if (!pool) {
     pool.emplace();
