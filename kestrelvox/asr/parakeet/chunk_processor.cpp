@@ -32,15 +32,13 @@ std::vector<WindowToken> windowTokens(const WindowInferenceResult& window) {
   const bool withDurations = h.tokenDurations.size() == h.ySequence.size();
   tokens.reserve(h.ySequence.size());
   for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-    tokens.push_back(WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
-                                 withDurations ? h.tokenDurations[i] : 0});
+    tokens.push_back(
+        WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], withDurations ? h.tokenDurations[i] : 0});
   }
   return tokens;
 }
 
-bool isBlankText(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 }  // namespace
 
@@ -61,6 +59,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                   const ProgressHandler& progress, std::optional<Language> language,
                                   std::stop_token stop) const {
   checkCancellation(stop);
+  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
   std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
   if (!pool) {
     pool.emplace();
@@ -184,8 +183,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
 
   ASRResult result;
   result.text = manager.convertTokensToText(ids);
-  result.confidence =
-      manager.calculateConfidence(static_cast<int>(ids.size()), isBlankText(result.text), confidences);
+  result.confidence = manager.calculateConfidence(static_cast<int>(ids.size()), isBlankText(result.text), confidences);
   result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
   result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, durations);

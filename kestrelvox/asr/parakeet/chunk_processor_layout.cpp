@@ -99,7 +99,8 @@ std::int64_t ChunkProcessor::speechEndSamples() const {
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(std::int64_t strideSamples) const {
   std::vector<ChunkStartDecision> starts{{0, false}};
   if (strideSamples <= 0) return starts;
-  for (std::int64_t start = strideSamples; start < totalSamples; start += strideSamples) starts.push_back({start, false});
+  for (std::int64_t start = strideSamples; start < totalSamples; start += strideSamples)
+    starts.push_back({start, false});
   return starts;
 }
 

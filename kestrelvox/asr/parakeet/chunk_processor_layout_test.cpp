@@ -26,7 +26,8 @@ ChunkProcessor processorOver(std::vector<float> samples, int warmupFrames = 0) {
 std::vector<float> tone(std::size_t count, float amplitude = 0.5f) {
   std::vector<float> samples(count);
   for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 250.0 * static_cast<double>(i) / 16000.0));
+    samples[i] =
+        amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 250.0 * static_cast<double>(i) / 16000.0));
   }
   return samples;
 }
@@ -188,8 +189,13 @@ TEST(WindowPlan, LastWindowReachesBackOverItsPredecessor) {
   const auto layout = processor.chunkLayout(false, AsrModelVersion::v3);
   const auto plans = processor.planWindows(layout, {{0, false}, {207360, false}}, 300000, true);
   ASSERT_EQ(plans.size(), 2u);
-  EXPECT_EQ(plans[0], (ChunkProcessor::WindowPlan{.index = 0, .start = 0, .prefix = 0, .nominalEnd = 239360,
-                                                  .readStart = 0, .readEnd = 239360, .globalStart = 0}));
+  EXPECT_EQ(plans[0], (ChunkProcessor::WindowPlan{.index = 0,
+                                                  .start = 0,
+                                                  .prefix = 0,
+                                                  .nominalEnd = 239360,
+                                                  .readStart = 0,
+                                                  .readEnd = 239360,
+                                                  .globalStart = 0}));
   EXPECT_EQ(plans[1], (ChunkProcessor::WindowPlan{.index = 1,
                                                   .start = 207360,
                                                   .prefix = 145920,

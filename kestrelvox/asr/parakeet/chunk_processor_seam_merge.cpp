@@ -132,10 +132,13 @@ std::vector<WindowToken> mergeUsingMatches(const std::vector<std::pair<std::size
       appendRange(result, right, *w, right.size());
       return result;
     }
+    // The merged list has no word start to cut back to: keep everything the
+    // right window read after the match rather than dropping it.
+    appendRange(result, right, b, right.size());
+    return result;
   }
   // Otherwise the left window finishes its word and the right one goes on
-  // from its next word start. This also covers a merged list without any
-  // word start, so the right window's tokens are never dropped.
+  // from its next word start.
   for (std::size_t i = L[n - 1] + 1; i < left.size() && safe.count(left[i].token) == 0; ++i) result.push_back(left[i]);
   appendRange(result, right, firstSafeFrom(right, b, safe).value_or(b), right.size());
   return result;
@@ -154,7 +157,8 @@ std::vector<WindowToken> midpointCut(const std::vector<WindowToken>& left, const
   std::size_t rightCut = firstAtOrAfter(right);
   if (spliceSafeTokenIds) {
     // The left window keeps the word that straddles the boundary.
-    if (leftCut > 0 && leftCut < left.size()) leftCut = firstSafeFrom(left, leftCut, *spliceSafeTokenIds).value_or(left.size());
+    if (leftCut > 0 && leftCut < left.size())
+      leftCut = firstSafeFrom(left, leftCut, *spliceSafeTokenIds).value_or(left.size());
     if (rightCut < right.size()) rightCut = firstSafeFrom(right, rightCut, *spliceSafeTokenIds).value_or(rightCut);
   }
   std::vector<WindowToken> result;
@@ -232,7 +236,8 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   std::vector<IndexedToken> overlapRight;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const double start = static_cast<double>(left[i].timestamp) * kFrameSeconds;
-    if (start + kFrameSeconds > rightStart - overlapSeconds) overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
+    if (start + kFrameSeconds > rightStart - overlapSeconds)
+      overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
   }
   for (std::size_t j = 0; j < right.size(); ++j) {
     const double start = static_cast<double>(right[j].timestamp) * kFrameSeconds;
@@ -278,8 +283,10 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   if (bestLength >= required) {
     for (std::size_t k = 0; k < bestLength; ++k) pairs.emplace_back(bestI + k, bestJ + k);
   } else {
-    for (const SequenceMatch& match : SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches)) {
-      pairs.emplace_back(static_cast<std::size_t>(match.leftStartIndex), static_cast<std::size_t>(match.rightStartIndex));
+    for (const SequenceMatch& match :
+         SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches)) {
+      pairs.emplace_back(static_cast<std::size_t>(match.leftStartIndex),
+                         static_cast<std::size_t>(match.rightStartIndex));
     }
     if (pairs.empty()) return midpointCut(left, right, leftEnd, rightStart, spliceSafeTokenIds);
   }
@@ -314,7 +321,7 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
     int32_t end = full.length();
     while (begin < end && isPunctuationOrWhiteSpace(full.char32At(begin))) begin += U16_LENGTH(full.char32At(begin));
     while (end > begin && isPunctuationOrWhiteSpace(full.char32At(end - 1))) end -= U16_LENGTH(full.char32At(end - 1));
-    word.core = full.tempSubStringBetween(begin, end);
+    word.core = icu::UnicodeString(full, begin, end - begin);
     word.endsSentence = !text.empty() && std::string_view(".?!:").find(text.back()) != std::string_view::npos;
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
