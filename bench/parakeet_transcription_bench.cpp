@@ -15,17 +15,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
@@ -37,8 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tp = test_support::parakeet;
-using kestrelvox::AsrManager;
 using kestrelvox::ASRConfig;
+using kestrelvox::AsrManager;
 
 constexpr int kBlank = 8192;
 constexpr int kWords = 40;
@@ -123,12 +123,13 @@ void resetPeakResidentMemory() {
 // 5 ms while it lives: mapped audio pages count as file-backed.
 class ResidentMemorySampler {
  public:
-  ResidentMemorySampler() : thread_([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }) {}
+  ResidentMemorySampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   ~ResidentMemorySampler() {
     thread_.request_stop();
     thread_.join();

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_constants.h"
 #include "platform/ml/ml_error.h"
@@ -204,12 +204,12 @@ test_support::ml::Outputs runPreprocessor(const SyntheticLayout& layout, const W
   if (layout.fusedEncoder) {
     const int frames = framesForMel(melFrames);
     const int valid = std::min(frames, framesForMel(validMel));
-    return {{"encoder", makeEncoderOutput(layout, frames,
-                                          [&](int f) {
-                                            return flawedCode(
-                                                flaws, codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)),
-                                                f, valid);
-                                          })},
+    return {{"encoder", makeEncoderOutput(
+                            layout, frames,
+                            [&](int f) {
+                              return flawedCode(
+                                  flaws, codeOf(sampleAt(static_cast<long long>(f) * kHop * kSubsampling)), f, valid);
+                            })},
             {"encoder_length", scalarInt(valid)}};
   }
   pml::MultiArray mel = pml::MultiArray::make({1, kMelBins, melFrames}, pml::DataType::float32);
@@ -239,13 +239,14 @@ test_support::ml::Outputs runEncoder(const SyntheticLayout& layout, const Window
   const auto validMel = static_cast<long long>(input(inputs, "mel_length").value(0));
   const int frames = framesForMel(melFrames);
   const int valid = std::min(frames, framesForMel(validMel));
-  return {{"encoder", makeEncoderOutput(layout, frames,
-                                        [&](int f) {
-                                          return flawedCode(
-                                              flaws, codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling})),
-                                              f, valid);
-                                        })},
-          {"encoder_length", scalarInt(valid)}};
+  return {
+      {"encoder",
+       makeEncoderOutput(
+           layout, frames,
+           [&](int f) {
+             return flawedCode(flaws, codeOf(mel.value({0, 0, static_cast<std::int64_t>(f) * kSubsampling})), f, valid);
+           })},
+      {"encoder_length", scalarInt(valid)}};
 }
 
 pml::ModelDescription decoderDescription(const SyntheticLayout& layout) {
@@ -365,7 +366,8 @@ auto timed(Timing& timing, Body&& body) {
     std::this_thread::sleep_for(std::chrono::microseconds(cost));
   }
   auto outputs = body();
-  timing.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  timing.nanoseconds +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   return outputs;
 }
 
@@ -386,32 +388,31 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
   const SyntheticLayout layout = layout_;
   // The models may outlive this object inside copied model handles, so they own their script.
   auto sharedScript = std::make_shared<const ParakeetScript>(script_);
-  preprocessorProgram_ = program(preprocessorDescription(layout),
-                                 [layout, hook = preprocessorHook_, flaws = flaws_, timing = timing_](
-                                     const pml::FeatureProvider& in, auto& context) {
-                                   std::function<void(int)> before;
-                                   {
-                                     std::lock_guard lock(hook->mutex);
-                                     before = hook->before;
-                                   }
-                                   if (before) before(context.callNumber);
-                                   return timed(*timing, [&] { return runPreprocessor(layout, currentFlaws(*flaws), in); });
-                                 });
+  preprocessorProgram_ =
+      program(preprocessorDescription(layout), [layout, hook = preprocessorHook_, flaws = flaws_, timing = timing_](
+                                                   const pml::FeatureProvider& in, auto& context) {
+        std::function<void(int)> before;
+        {
+          std::lock_guard lock(hook->mutex);
+          before = hook->before;
+        }
+        if (before) before(context.callNumber);
+        return timed(*timing, [&] { return runPreprocessor(layout, currentFlaws(*flaws), in); });
+      });
   if (!layout.fusedEncoder) {
     encoderProgram_ = program(encoderDescription(),
                               [layout, flaws = flaws_, timing = timing_](const pml::FeatureProvider& in, auto&) {
                                 return timed(*timing, [&] { return runEncoder(layout, currentFlaws(*flaws), in); });
                               });
   }
-  decoderProgram_ = program(decoderDescription(layout), [layout, timing = timing_](const pml::FeatureProvider& in, auto&) {
-    return timed(*timing, [&] { return runDecoder(layout, in); });
+  decoderProgram_ =
+      program(decoderDescription(layout), [layout, timing = timing_](const pml::FeatureProvider& in, auto&) {
+        return timed(*timing, [&] { return runDecoder(layout, in); });
+      });
+  jointProgram_ = program(jointDescription(layout), [layout, sharedScript, flaws = flaws_, timing = timing_](
+                                                        const pml::FeatureProvider& in, auto&) {
+    return timed(*timing, [&] { return runJoint(layout, *sharedScript, currentFlaws(*flaws), in); });
   });
-  jointProgram_ = program(jointDescription(layout),
-                          [layout, sharedScript, flaws = flaws_, timing = timing_](const pml::FeatureProvider& in,
-                                                                                   auto&) {
-                            return timed(*timing,
-                                         [&] { return runJoint(layout, *sharedScript, currentFlaws(*flaws), in); });
-                          });
 
   test_support::ml::registerModel(prefix_ + "preprocessor", preprocessorProgram_);
   if (encoderProgram_) test_support::ml::registerModel(prefix_ + "encoder", encoderProgram_);

@@ -90,7 +90,9 @@ class ScopedTemporaryDirectory {
 
 class TranscriptionEntry : public ::testing::Test {
  protected:
-  AsrManager makeManager(ASRConfig config = ASRConfig::defaultConfig()) { return AsrManager(config, models.asrModels()); }
+  AsrManager makeManager(ASRConfig config = ASRConfig::defaultConfig()) {
+    return AsrManager(config, models.asrModels());
+  }
   fs::path writeWav(const std::string& name, const std::vector<float>& samples) {
     const fs::path path = files / name;
     writeAudioFile(path, {samples}, 16000, FileKind::wav16);
@@ -269,9 +271,8 @@ TEST_F(TranscriptionEntry, WordsLostAtASeamAreRecoveredByTheGapRepair) {
   // window 1 starts in the pause at frame 112 (with a 4-frame reach back as
   // the last window), so "five" at 145 is heard by neither.
   models.setWindowFlaws(WindowFlaws{.deafLeadingFrames = 45, .deafTrailingFrames = 45});
-  const std::vector<float> audio =
-      speech(312, {{50, 1}, {75, 2}, {100, 3}, {130, 4}, {145, 5}, {170, 6}, {200, 7}, {230, 8}},
-             {{148, 5}, {250, 46}});
+  const std::vector<float> audio = speech(
+      312, {{50, 1}, {75, 2}, {100, 3}, {130, 4}, {145, 5}, {170, 6}, {200, 7}, {230, 8}}, {{148, 5}, {250, 46}});
   ASRConfig::Options options;
   options.seamGapRepair = false;
   EXPECT_EQ(makeManager(ASRConfig(options)).transcribe(audio, state).text, "one two three four six seven eight");

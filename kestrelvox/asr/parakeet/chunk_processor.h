@@ -181,9 +181,8 @@ struct ChunkProcessor {
   // window of their own, and the tokens found there inserted (at most 32
   // gaps, 3 passes). Settings that are not finite or too large are clamped
   // first. Returns `tokens` unchanged when nothing is recovered.
-  std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
-                                          int decoderLayers, std::int64_t maxModelSamples, double minGapSeconds,
-                                          float speechRmsThreshold,
+  std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager, int decoderLayers,
+                                          std::int64_t maxModelSamples, double minGapSeconds, float speechRmsThreshold,
                                           const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                           const TokenVocabulary& vocabulary,
                                           std::optional<Language> language = std::nullopt,

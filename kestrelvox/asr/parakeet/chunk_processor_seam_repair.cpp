@@ -106,7 +106,8 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
   });
   if (levels.empty()) return kThresholdCeiling;
   const std::size_t n = levels.size();
-  const auto rank = std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * kThresholdPercentile)));
+  const auto rank =
+      std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * kThresholdPercentile)));
   std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(rank), levels.end());
   const auto threshold = static_cast<float>(levels[rank] * kThresholdFactor);
   return std::clamp(threshold, kThresholdFloor, kThresholdCeiling);
@@ -199,7 +200,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     while (begin != end && repeatsAnchor(*begin, leftAnchor, vocabulary)) ++begin;
     while (end != begin && repeatsAnchor(*(end - 1), rightAnchor, vocabulary)) --end;
     if (spliceSafeTokenIds) {
-      while (begin != end && !(spliceSafeTokenIds->contains(begin->token) && !isPunctuationOnly(vocabulary, begin->token))) {
+      while (begin != end &&
+             !(spliceSafeTokenIds->contains(begin->token) && !isPunctuationOnly(vocabulary, begin->token))) {
         ++begin;
       }
     }

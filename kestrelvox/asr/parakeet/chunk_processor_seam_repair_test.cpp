@@ -107,9 +107,16 @@ TEST_F(SeamGapRepair, GapsNeedTheMinimumLengthAndHalfASecondOfSpeech) {
     int humFrames;
     int decodes;
   } cases[] = {
-      {1.5, 18, 10, 2}, {1.5, 17, 10, 0}, {1.5, 18, 7, 2}, {1.5, 18, 6, 0},
+      {1.5, 18, 10, 2},
+      {1.5, 17, 10, 0},
+      {1.5, 18, 7, 2},
+      {1.5, 18, 6, 0},
       // Settings that are not numbers or too large for a frame count.
-      {nan, 18, 10, 2}, {nan, 17, 10, 0}, {inf, 200, 100, 0}, {1e300, 200, 100, 0}, {-5, 10, 8, 2},
+      {nan, 18, 10, 2},
+      {nan, 17, 10, 0},
+      {inf, 200, 100, 0},
+      {1e300, 200, 100, 0},
+      {-5, 10, 8, 2},
   };
   for (const Case& c : cases) {
     models.preprocessorProgram().reset();
@@ -132,7 +139,9 @@ TEST_F(SeamGapRepair, RecoveredWordsAreInsertedWithoutRepeatsOfTheirNeighbours) 
     std::vector<WindowToken> expected;
   } cases[] = {
       {"words", {{30, 20}, {40, 30}}, {one, {2, 30, 0.9f, 1}, {3, 40, 0.9f, 1}, four}},
-      {"only strictly inside the gap", {{11, 20}, {12, 30}, {58, 20}, {59, 30}}, {one, {3, 12, 0.9f, 1}, {2, 58, 0.9f, 1}, four}},
+      {"only strictly inside the gap",
+       {{11, 20}, {12, 30}, {58, 20}, {59, 30}},
+       {one, {3, 12, 0.9f, 1}, {2, 58, 0.9f, 1}, four}},
       {"repeat of the word before", {{14, 10}, {30, 20}}, {one, {2, 30, 0.9f, 1}, four}},
       {"case variant of the word before", {{16, 60}, {30, 20}}, {one, {2, 30, 0.9f, 1}, four}},
       {"far enough from the word before", {{17, 10}, {30, 20}}, {one, {1, 17, 0.9f, 1}, {2, 30, 0.9f, 1}, four}},

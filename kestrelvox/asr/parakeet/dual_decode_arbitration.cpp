@@ -48,9 +48,12 @@ void sortByTimestamp(std::vector<WindowToken>& tokens) {
 
 char toLetter(DualDecodeLayout layout) {
   switch (layout) {
-    case DualDecodeLayout::A: return 'A';
-    case DualDecodeLayout::B: return 'B';
-    case DualDecodeLayout::C: return 'C';
+    case DualDecodeLayout::A:
+      return 'A';
+    case DualDecodeLayout::B:
+      return 'B';
+    case DualDecodeLayout::C:
+      return 'C';
   }
   return 'A';
 }
@@ -108,8 +111,8 @@ DualDecodeLayout DualDecodeArbitration::choose(const DualDecodeMeasures& m) {
 
 std::string DualDecodeArbitration::logLine(const DualDecodeMeasures& m, DualDecodeLayout choice) {
   return "[dual-decode probe] A=(n=" + std::to_string(m.countA) + ", conf=" + formatFloat(m.meanA) +
-         ") B=(n=" + std::to_string(m.countB) + ", conf=" + formatFloat(m.meanB) + ") C=(n=" +
-         std::to_string(m.countC) + ", conf=" + formatFloat(m.meanC) + ") B/A=" + formatFloat(m.ratioB) +
+         ") B=(n=" + std::to_string(m.countB) + ", conf=" + formatFloat(m.meanB) +
+         ") C=(n=" + std::to_string(m.countC) + ", conf=" + formatFloat(m.meanC) + ") B/A=" + formatFloat(m.ratioB) +
          " C/A=" + formatFloat(m.ratioC) + " C-agree=" + formatFloat(m.agreementC) + " -> " + toLetter(choice);
 }
 
@@ -152,13 +155,10 @@ std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, 
   return tokens;
 }
 
-ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
-                                                           int decoderLayers, std::int64_t maxModelSamples,
-                                                           std::optional<AsrModelVersion> /*modelVersion*/,
-                                                           std::chrono::steady_clock::time_point startTime,
-                                                           const ProgressHandler& progress,
-                                                           std::optional<Language> language,
-                                                           std::stop_token stop) const {
+ASRResult ChunkProcessor::processWithDualDecodeArbitration(
+    AsrManager& manager, const std::vector<AsrManager*>& workers, int decoderLayers, std::int64_t maxModelSamples,
+    std::optional<AsrModelVersion> /*modelVersion*/, std::chrono::steady_clock::time_point startTime,
+    const ProgressHandler& progress, std::optional<Language> language, std::stop_token stop) const {
   const AppLogger probeLogger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kProbeChunkSamples);
   const std::int64_t speechEnd = speechEndSamples();
@@ -215,17 +215,19 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
       choice = DualDecodeArbitration::choose(measures);
       probeLogger.debug(DualDecodeArbitration::logLine(measures, choice));
     } else {
-      probeLogger.debug(DualDecodeArbitration::logLine(
-          DualDecodeArbitration::measure(readingA, readingB, readingC, 0), choice));
+      probeLogger.debug(
+          DualDecodeArbitration::logLine(DualDecodeArbitration::measure(readingA, readingB, readingC, 0), choice));
     }
 
-    const DualDecodeReading& chosen =
-        choice == DualDecodeLayout::B ? readingB : choice == DualDecodeLayout::C ? readingC : readingA;
+    const DualDecodeReading& chosen = choice == DualDecodeLayout::B   ? readingB
+                                      : choice == DualDecodeLayout::C ? readingC
+                                                                      : readingA;
     for (const std::vector<WindowToken>& window : chosen.windows) outputs.push_back(window);
     if (probes > 0) report(probes + 1);
 
-    const std::vector<WindowPlan>& plans =
-        choice == DualDecodeLayout::B ? plansB : choice == DualDecodeLayout::C ? plansC : plansA;
+    const std::vector<WindowPlan>& plans = choice == DualDecodeLayout::B   ? plansB
+                                           : choice == DualDecodeLayout::C ? plansC
+                                                                           : plansA;
     for (std::size_t k = probes + 1; k < plans.size(); ++k) {
       checkCancellation(stop);
       outputs.push_back(decode(plans[k]));

@@ -48,8 +48,8 @@ struct DualDecodeArbitration {
   // Half the overlap, in frames (12 for 2 s); an overlap that is not a
   // finite, representable number of frames is clamped first.
   static std::int64_t agreementToleranceFrames(double overlapSeconds);
-  static DualDecodeMeasures measure(const DualDecodeReading& a, const DualDecodeReading& b,
-                                    const DualDecodeReading& c, std::int64_t toleranceFrames);
+  static DualDecodeMeasures measure(const DualDecodeReading& a, const DualDecodeReading& b, const DualDecodeReading& c,
+                                    std::int64_t toleranceFrames);
   // C only when it reads clearly more than A, agrees with most of A and is
   // about as confident; B only when it reads 60-90 % of A's tokens with a
   // higher mean confidence; A otherwise, ties included.

@@ -179,10 +179,10 @@ TEST_F(DualDecode, CancellationDuringTheProbeEndsTheCall) {
   AsrManager manager(ASRConfig::defaultConfig(), models.asrModels());
   auto source = std::make_shared<ArrayAudioSampleSource>(audio(400, {{0, 400}}, {}));
   const ChunkProcessor processor{.sampleSource = source, .totalSamples = source->sampleCount()};
-  EXPECT_THROW(processor.processWithDualDecodeArbitration(manager, {}, 2, 240000, AsrModelVersion::v3,
-                                                          std::chrono::steady_clock::now(), {}, std::nullopt,
-                                                          stop.get_token()),
-               CancellationError);
+  EXPECT_THROW(
+      processor.processWithDualDecodeArbitration(manager, {}, 2, 240000, AsrModelVersion::v3,
+                                                 std::chrono::steady_clock::now(), {}, std::nullopt, stop.get_token()),
+      CancellationError);
 }
 
 }  // namespace
