@@ -175,10 +175,12 @@ TEST_F(TranscriptionEntry, DiskBackedTemporaryFileIsRemovedOnEveryPath) {
   const fs::path shortFile = writeWav("short.wav", speech(63, {{10, 7}, {30, 8}}));  // about 5 s
   const fs::path longFile = writeWav("long.wav", speech(250, {{20, 7}, {200, 8}}));
 
-  // Success: even a single window goes through the window processor.
+  // Success: even a single window goes through the window processor, and
+  // leaves the session opened at construction open.
   EXPECT_EQ(manager.transcribeDiskBacked(shortFile, state).text, "seven eight");
   EXPECT_EQ(filesDuringDecode, 1);
   EXPECT_EQ(temporary.streamingFiles(), 0);
+  EXPECT_TRUE(manager.progressEmitter().isActive());
 
   // Failure, with the long file's progress session ended by the error.
   AsyncStream<double> progress = manager.transcriptionProgressStream();
