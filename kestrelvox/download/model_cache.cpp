@@ -16,9 +16,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool itemExists(const fs::path& path) {
   std::error_code error;
@@ -64,7 +61,7 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
   std::vector<std::string> incomplete;
   for (const auto& name : requiredFiles) {
     const fs::path path = repoFolder / name;
-    if (endsWith(name, ".mlmodelc")) {
+    if (name.ends_with(".mlmodelc")) {
       try {
         validateCompiledModelLayout(path, name);
       } catch (const ModelLayoutError&) {

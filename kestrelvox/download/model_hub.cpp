@@ -21,16 +21,10 @@ const AppLogger& logger() {
   return instance;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool isBundleLike(std::string_view path) {
-  return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
+  return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") ||
          path.find(".mlmodelc/") != std::string_view::npos || path.find(".mlpackage/") != std::string_view::npos;
 }
 
@@ -58,13 +52,13 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
                                                 const std::vector<std::string>& patterns) {
   return [subPath = nonEmpty(subPathGiven), patterns](const std::string& path, bool isDirectory) {
     const auto under = [&] {
-      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(path, p); });
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return path.starts_with(p); });
     };
     const auto toward = [&] {
       const std::string withSlash = path + "/";
-      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(p, withSlash); });
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.starts_with(withSlash); });
     };
-    const auto inSubPath = [&] { return subPath && startsWith(path, *subPath + "/"); };
+    const auto inSubPath = [&] { return subPath && path.starts_with(*subPath + "/"); };
 
     if (isDirectory) {
       if (!subPath) return patterns.empty() || under() || toward();
@@ -72,15 +66,15 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
       if (isBundleLike(path)) {
         const std::string withSlash = path + "/";
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const auto& p) { return startsWith(withSlash, p); }) ||
+                           [&](const auto& p) { return withSlash.starts_with(p); }) ||
                toward();
       }
       return path == *subPath || inSubPath() || under() || toward();
     }
-    if (!subPath) return patterns.empty() || under() || endsWith(path, ".json") || endsWith(path, ".txt");
+    if (!subPath) return patterns.empty() || under() || path.ends_with(".json") || path.ends_with(".txt");
     if (!inSubPath()) return false;
     if (patterns.empty() || under()) return true;
-    return !isBundleLike(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+    return !isBundleLike(path) && (path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin"));
   };
 }
 
@@ -115,7 +109,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     for (const auto& file : files) found.emplace(lastComponent(file.path));
     std::set<std::string, std::less<>> wanted;
     for (const auto& name : required) {
-      if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
+      if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
       if (!found.contains(lastComponent(name))) wanted.insert(name);
     }
     if (!wanted.empty()) {
@@ -138,7 +132,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   for (int i = 0; i < fileCount; ++i) {
     const RemoteFile& file = files[static_cast<std::size_t>(i)];
     std::string_view relative = file.path;
-    if (subPath && startsWith(relative, *subPath + "/")) relative.remove_prefix(subPath->size() + 1);
+    if (subPath && relative.starts_with(*subPath + "/")) relative.remove_prefix(subPath->size() + 1);
     const fs::path destination = localPathFor(repoFolder, relative);
     ByteProgressHandler onBytes;
     if (progressHandler) {
