@@ -7,6 +7,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/progress_reporter.h"
+#include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/worker_pool.h"
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
 
 
 
@@ -84,7 +81,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
                         std::stop_token token, Clock& clock) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-  logger().info("Downloading " + folderName + " from HuggingFace...");
+  downloadLogger().info("Downloading " + folderName + " from HuggingFace...");
 
   const platform::net::SessionConfiguration& listingSession = configuration ? *configuration : session();
   const fs::path repoFolder = to / folderName;
@@ -124,7 +121,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   }
 
   const int fileCount = static_cast<int>(files.size());
-  logger().info("Found " + std::to_string(fileCount) + " files to download");
+  downloadLogger().info("Found " + std::to_string(fileCount) + " files to download");
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
   std::int64_t bytesSoFar = 0;
@@ -144,7 +141,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     bytesSoFar += std::max<std::int64_t>(file.size, 0);
     if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
-      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
+      downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
     }
     if (progressHandler) {
       const double ratio = totalBytes >= 1 ? static_cast<double>(bytesSoFar) / static_cast<double>(totalBytes)
@@ -155,7 +152,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
 
   const auto missing = ModelCache::missingModels(repoFolder, required);
   if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
-  logger().info("Downloaded all required models for " + folderName);
+  downloadLogger().info("Downloaded all required models for " + folderName);
 }
 
 void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
@@ -171,7 +168,7 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
       HFTreeLister::fetch(listingSession, token));
   const int fileCount = static_cast<int>(files.size());
-  logger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
+  downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
@@ -191,12 +188,12 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
                                                     config, configuration, onBytes, stop, clock);
         const int done = tracker.fileCompleted(i, file.size);
         if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == fileCount)) {
-          logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
+          downloadLogger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
                         " files");
         }
       },
       token);
-  logger().info("Downloaded " + subdirectory + " from " + folderName);
+  downloadLogger().info("Downloaded " + subdirectory + " from " + folderName);
 }
 
 std::string ModelHub::fetchFile(const std::string& url, const std::string& description, int maxAttempts,
