@@ -14,6 +14,7 @@
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/download/retry_policy.h"
+#include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/cancellation.h"
 #include "kestrelvox/shared/text_format.h"
@@ -27,10 +28,6 @@ using platform::net::HttpResponse;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
 
 std::string lowered(std::string text) {
   for (char& c : text) {
@@ -204,7 +201,7 @@ class StreamingDownload {
       if (progress >= minStallBytes_) return;
       stalled_ = true;
     }
-    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
+    downloadLogger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
                      std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
     transfer_->cancel();
   }
@@ -362,7 +359,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       const std::string validator = trimmed(*storedValidator);
       fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
       fresh.headers.set("If-Range", validator);
-      logger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
+      downloadLogger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
                     std::to_string(number) + ")");
       start = partialSize;
     } else {
@@ -423,7 +420,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
     }
     throw DownloadError::downloadFailed(path, std::make_exception_ptr(HttpStatusError(status)));
   };
-  return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), attempt, clock, token);
+  return RetryPolicy::withRetry(path, maxAttempts, minBackoff, downloadLogger(), attempt, clock, token);
 }
 
 std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
@@ -459,7 +456,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
     }
     return std::move(result.body);
   };
-  return RetryPolicy::withRetry(description, maxAttempts, minBackoff, logger(), attempt, clock, token);
+  return RetryPolicy::withRetry(description, maxAttempts, minBackoff, downloadLogger(), attempt, clock, token);
 }
 
 FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std::string& repoPath,

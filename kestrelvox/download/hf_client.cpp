@@ -33,7 +33,6 @@ std::string lowered(std::string_view text) {
   return result;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Length of the valid UTF-8 sequence at `at`, or 0 when it is invalid or cut.
 std::size_t validSequenceLength(std::string_view bytes, std::size_t at) {
@@ -197,14 +196,14 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
   const std::string text = lowered(trimmed(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
-  return startsWith(text, "<!doctype html") || startsWith(text, "<html") || startsWith(text, "<?xml");
+  return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 
 void HFClient::validateJSONResponse(std::string_view bytes, std::string_view path) {
   const std::string_view head = bytes.substr(0, 512);
   if (isValidUtf8(head)) {
     const std::string_view text = trimmed(head);
-    if (startsWith(text, "<")) {
+    if (text.starts_with("<")) {
       std::string snippet;
       const auto clusters = graphemeClusters(text);
       for (std::size_t i = 0; i < clusters.size() && i < 100; ++i) snippet += clusters[i];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/ml_model_configuration_utils.h"
 
@@ -11,14 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool itemExists(const fs::path& path) {
   std::error_code error;
@@ -64,7 +58,7 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
   std::vector<std::string> incomplete;
   for (const auto& name : requiredFiles) {
     const fs::path path = repoFolder / name;
-    if (endsWith(name, ".mlmodelc")) {
+    if (name.ends_with(".mlmodelc")) {
       try {
         validateCompiledModelLayout(path, name);
       } catch (const ModelLayoutError&) {
@@ -108,7 +102,7 @@ void ModelCache::createDirectoryRobustly(const fs::path& folder, const fs::path&
       throw fs::filesystem_error("cannot create directory: a file blocks the path", current, target,
                                  std::make_error_code(std::errc::not_a_directory));
     }
-    logger().warning("Removing file blocking directory creation: " + current.string());
+    downloadLogger().warning("Removing file blocking directory creation: " + current.string());
     fs::remove(current);
     fs::create_directory(current);
   }
@@ -126,7 +120,7 @@ void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::
   }
   const fs::path data = bundle / "coremldata.bin";
   if (itemExists(data)) return;
-  logger().error("Missing coremldata.bin in " + name);
+  downloadLogger().error("Missing coremldata.bin in " + name);
   throw ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, data, "Missing coremldata.bin in model: " + name);
 }
 
@@ -135,12 +129,12 @@ void ModelCache::purgeCorruptedCache(const fs::path& folder) {
   if (!itemExists(folder)) return;
   fs::remove_all(folder, error);
   if (!error) {
-    logger().info("Successfully deleted corrupted cache at " + folder.string());
+    downloadLogger().info("Successfully deleted corrupted cache at " + folder.string());
     return;
   }
   if (error == std::errc::no_such_file_or_directory) return;
-  logger().warning("Failed to delete cache: " + error.message());
-  logger().info("Will attempt to overwrite during re-download");
+  downloadLogger().warning("Failed to delete cache: " + error.message());
+  downloadLogger().info("Will attempt to overwrite during re-download");
 }
 
 std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& repoFolder,

@@ -7,6 +7,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/progress_reporter.h"
+#include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/worker_pool.h"
@@ -16,21 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool isBundleLike(std::string_view path) {
-  return endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
+  return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") ||
          path.find(".mlmodelc/") != std::string_view::npos || path.find(".mlpackage/") != std::string_view::npos;
 }
 
@@ -58,13 +49,13 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
                                                 const std::vector<std::string>& patterns) {
   return [subPath = nonEmpty(subPathGiven), patterns](const std::string& path, bool isDirectory) {
     const auto under = [&] {
-      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(path, p); });
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return path.starts_with(p); });
     };
     const auto toward = [&] {
       const std::string withSlash = path + "/";
-      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return startsWith(p, withSlash); });
+      return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.starts_with(withSlash); });
     };
-    const auto inSubPath = [&] { return subPath && startsWith(path, *subPath + "/"); };
+    const auto inSubPath = [&] { return subPath && path.starts_with(*subPath + "/"); };
 
     if (isDirectory) {
       if (!subPath) return patterns.empty() || under() || toward();
@@ -72,15 +63,15 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
       if (isBundleLike(path)) {
         const std::string withSlash = path + "/";
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const auto& p) { return startsWith(withSlash, p); }) ||
+                           [&](const auto& p) { return withSlash.starts_with(p); }) ||
                toward();
       }
       return path == *subPath || inSubPath() || under() || toward();
     }
-    if (!subPath) return patterns.empty() || under() || endsWith(path, ".json") || endsWith(path, ".txt");
+    if (!subPath) return patterns.empty() || under() || path.ends_with(".json") || path.ends_with(".txt");
     if (!inSubPath()) return false;
     if (patterns.empty() || under()) return true;
-    return !isBundleLike(path) && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+    return !isBundleLike(path) && (path.ends_with(".json") || path.ends_with(".model") || path.ends_with(".bin"));
   };
 }
 
@@ -90,7 +81,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
                         std::stop_token token, Clock& clock) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-  logger().info("Downloading " + folderName + " from HuggingFace...");
+  downloadLogger().info("Downloading " + folderName + " from HuggingFace...");
 
   const platform::net::SessionConfiguration& listingSession = configuration ? *configuration : session();
   const fs::path repoFolder = to / folderName;
@@ -115,7 +106,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     for (const auto& file : files) found.emplace(lastComponent(file.path));
     std::set<std::string, std::less<>> wanted;
     for (const auto& name : required) {
-      if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
+      if (name.ends_with(".mlmodelc") || name.ends_with(".mlpackage")) continue;
       if (!found.contains(lastComponent(name))) wanted.insert(name);
     }
     if (!wanted.empty()) {
@@ -130,7 +121,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   }
 
   const int fileCount = static_cast<int>(files.size());
-  logger().info("Found " + std::to_string(fileCount) + " files to download");
+  downloadLogger().info("Found " + std::to_string(fileCount) + " files to download");
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
   std::int64_t bytesSoFar = 0;
@@ -138,7 +129,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   for (int i = 0; i < fileCount; ++i) {
     const RemoteFile& file = files[static_cast<std::size_t>(i)];
     std::string_view relative = file.path;
-    if (subPath && startsWith(relative, *subPath + "/")) relative.remove_prefix(subPath->size() + 1);
+    if (subPath && relative.starts_with(*subPath + "/")) relative.remove_prefix(subPath->size() + 1);
     const fs::path destination = localPathFor(repoFolder, relative);
     ByteProgressHandler onBytes;
     if (progressHandler) {
@@ -150,7 +141,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     bytesSoFar += std::max<std::int64_t>(file.size, 0);
     if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
-      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
+      downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
     }
     if (progressHandler) {
       const double ratio = totalBytes >= 1 ? static_cast<double>(bytesSoFar) / static_cast<double>(totalBytes)
@@ -161,7 +152,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
 
   const auto missing = ModelCache::missingModels(repoFolder, required);
   if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
-  logger().info("Downloaded all required models for " + folderName);
+  downloadLogger().info("Downloaded all required models for " + folderName);
 }
 
 void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
@@ -177,7 +168,7 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
       HFTreeLister::fetch(listingSession, token));
   const int fileCount = static_cast<int>(files.size());
-  logger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
+  downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
@@ -197,12 +188,12 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
                                                     config, configuration, onBytes, stop, clock);
         const int done = tracker.fileCompleted(i, file.size);
         if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == fileCount)) {
-          logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
+          downloadLogger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
                         " files");
         }
       },
       token);
-  logger().info("Downloaded " + subdirectory + " from " + folderName);
+  downloadLogger().info("Downloaded " + subdirectory + " from " + folderName);
 }
 
 std::string ModelHub::fetchFile(const std::string& url, const std::string& description, int maxAttempts,

@@ -8,6 +8,7 @@
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
+#include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
 #include "kestrelvox/shared/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/system_info.h"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("DownloadUtils");
-  return instance;
-}
 
 // ["a", "b"]
 std::string nameList(const std::vector<std::string>& names) {
@@ -83,29 +80,29 @@ bool isDownloadFailure(const std::exception_ptr& error) {
 bool mayRecover(const std::exception_ptr& error) {
   const std::string description = localizedDescription(error);
   if (ModelHub::offlineMode() || isOfflineRefusal(error)) {
-    logger().warning("Offline mode: load failed and re-download blocked. " + description);
+    downloadLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     return false;
   }
   if (isCancelled(error)) {
-    logger().info("Load cancelled; preserving model cache. " + description);
+    downloadLogger().info("Load cancelled; preserving model cache. " + description);
     return false;
   }
   if (RetryPolicy::isRetryable(error)) {
-    logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+    downloadLogger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
     return false;
   }
   if (loadFailureKind(error) == platform::ml::ModelLoadError::Kind::unsupported) {
-    logger().warning("Load failed: model not supported on this platform; preserving model cache. " + description);
+    downloadLogger().warning("Load failed: model not supported on this platform; preserving model cache. " + description);
     return false;
   }
   if (isDownloadFailure(error)) {
     // Deleting the cache cannot mend the hub's answer; it would only throw
     // away the files (and partial files) already fetched.
-    logger().warning("Load failed while downloading; preserving model cache for resume. " + description);
+    downloadLogger().warning("Load failed while downloading; preserving model cache for resume. " + description);
     return false;
   }
-  logger().warning("First load failed: " + description);
-  logger().info("Deleting cache and re-downloading\u2026");
+  downloadLogger().warning("First load failed: " + description);
+  downloadLogger().info("Deleting cache and re-downloading\u2026");
   return true;
 }
 
@@ -113,7 +110,7 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
                                       const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                       const std::optional<std::string>& variant, const DownloadConfig& config,
                                       const DownloadProgressHandler& progressHandler, std::stop_token token) {
-  SystemInfo::logOnce(logger());
+  SystemInfo::logOnce(downloadLogger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
   const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
@@ -127,13 +124,13 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
   const auto missing = ModelCache::missingModels(repoFolder, all);
   if (!missing.empty()) {
     if (ModelHub::offlineMode()) {
-      logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " + nameList(missing));
+      downloadLogger().error("Offline mode: required models missing at " + repoFolder.string() + ": " + nameList(missing));
       throw DownloadError::modelMissing(repo.folderName(), missing);
     }
-    logger().info("Models not found in cache at " + repoFolder.string());
+    downloadLogger().info("Models not found in cache at " + repoFolder.string());
     ModelHub::download(repo, directory, variant, additional, config, progressHandler, std::nullopt, token);
   } else {
-    logger().info("Found " + repo.folderName() + " locally, no download needed");
+    downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
     if (progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
   }
 
@@ -151,7 +148,7 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
     models.insert_or_assign(name, std::move(model));
     char milliseconds[64];
     std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
-    logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+    downloadLogger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
   }
   if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
   return models;
@@ -162,7 +159,7 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
 void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const ModelNames::NameSet& requiredFiles,
                                const std::optional<std::string>& variant, const DownloadConfig& config,
                                const DownloadProgressHandler& progressHandler, const std::function<void()>& attempt) {
-  SystemInfo::logOnce(logger());
+  SystemInfo::logOnce(downloadLogger());
   const fs::path repoFolder = directory / repo.folderName();
   const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
   ModelNames::NameSet additional;
@@ -173,15 +170,15 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
   const auto ensurePresent = [&] {
     const auto incomplete = ModelCache::incompleteFiles(repoFolder, requiredFiles);
     if (incomplete.empty()) {
-      logger().info("Found " + repo.folderName() + " locally, no download needed");
+      downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
       return;
     }
     if (offlineMode()) {
-      logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
+      downloadLogger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
                      nameList(incomplete));
       throw DownloadError::modelMissing(repo.folderName(), incomplete);
     }
-    logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + nameList(incomplete));
+    downloadLogger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + nameList(incomplete));
     download(repo, directory, variant, additional, config, progressHandler);
   };
 
@@ -212,7 +209,7 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                             const std::optional<std::string>& variant, const DownloadConfig& config,
                                             const DownloadProgressHandler& progressHandler, std::stop_token token) {
-  SystemInfo::logOnce(logger());
+  SystemInfo::logOnce(downloadLogger());
   std::exception_ptr first;
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, token);
@@ -260,7 +257,7 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
       listed = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), accept,
                                       HFTreeLister::fetch(HFClient::session()));
     } catch (...) {
-      logger().warning("Load-failure size diagnosis unavailable: " + localizedDescription(std::current_exception()));
+      downloadLogger().warning("Load-failure size diagnosis unavailable: " + localizedDescription(std::current_exception()));
       return;
     }
 
@@ -268,12 +265,12 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
     if (!undersized.empty()) {
       std::string entries;
       for (std::size_t i = 0; i < undersized.size(); ++i) entries += (i ? ", " : "") + undersized[i];
-      logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + repo.folderName() +
+      downloadLogger().error("Load still failing and " + std::to_string(undersized.size()) + " " + repo.folderName() +
                      " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
                      "clear it (ModelHub.clearCache) and re-download: " +
                      entries);
     } else {
-      logger().error("Load still failing but all " + std::to_string(listed.size()) + " required " +
+      downloadLogger().error("Load still failing but all " + std::to_string(listed.size()) + " required " +
                      repo.folderName() +
                      " files match their published HuggingFace sizes \u2014 the download is intact and "
                      "re-downloading cannot fix this. The model likely cannot run on this hardware/OS; try a "
@@ -293,7 +290,7 @@ void ModelHub::clearAllCaches() {
   std::error_code ignored;
   fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
   fs::remove_all(platform::sys::cacheHome() / "kestrelvox", ignored);
-  logger().info("All model caches cleared");
+  downloadLogger().info("All model caches cleared");
 }
 
 }  // namespace kestrelvox

@@ -10,11 +10,7 @@
 namespace kestrelvox::ModelNames {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 NameSet withExtra(const NameSet& base, std::initializer_list<std::string> extra) {
   NameSet result = base;
@@ -80,8 +76,8 @@ std::string offlineEncoderFile(UnifiedEncoderPrecision precision) {
 }
 NameSet requiredModels(const std::optional<std::string>& variant) {
   NameSet set{decoderFile, jointDecisionFile, vocab, metadata};
-  if (variant && startsWith(*variant, "offline")) {
-    set.insert(endsWith(*variant, "fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
+  if (variant && variant->starts_with("offline")) {
+    set.insert(variant->ends_with("fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
   }
   return set;
 }
@@ -365,9 +361,9 @@ std::string vectorEstimatorFileFor(const std::optional<std::string>& precisionSu
 NameSet requiredFiles(const std::optional<std::string>& veVariant) {
   NameSet set = sharedModelFiles();
   set.insert(companionFiles().begin(), companionFiles().end());
-  if (veVariant && startsWith(*veVariant, "dyn-")) {
+  if (veVariant && veVariant->starts_with("dyn-")) {
     set.insert(variantsSubdir + "/VectorEstimator_" + veVariant->substr(4) + ".mlmodelc");
-  } else if (veVariant && startsWith(*veVariant, "ane-")) {
+  } else if (veVariant && veVariant->starts_with("ane-")) {
     const std::string rest = veVariant->substr(4);
     for (int bucket : aneBuckets) {
       set.insert(variantsSubdir + "/" + vectorEstimatorName(rest, bucket) + ".mlmodelc");
