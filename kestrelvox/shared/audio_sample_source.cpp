@@ -72,6 +72,24 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
   copyClamped(static_cast<const float*>(mappedData_->address), sampleCount_, destination, offset, count);
+  releaseCopiedPages(offset, count);
+}
+
+// Readers copy each stretch of audio out and rarely come back to it, so the
+// pages just read are handed back to the kernel: resident memory then stays
+// flat however long the recording is. The mapping is read-only and
+// file-backed, so a later read of the same stretch simply faults the pages in
+// again from the page cache, even while another thread is reading them.
+void DiskBackedAudioSampleSource::releaseCopiedPages(std::int64_t offset, std::int64_t count) const {
+  if (mappedData_->address == nullptr || count <= 0) return;
+  offset = std::max<std::int64_t>(offset, 0);
+  if (offset >= sampleCount_) return;
+  const std::int64_t end = std::min(sampleCount_, offset + count);
+  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(mappedData_->address);
+  const std::uintptr_t first = (base + static_cast<std::uintptr_t>(offset) * sizeof(float) + pageSize - 1) / pageSize * pageSize;
+  const std::uintptr_t last = (base + static_cast<std::uintptr_t>(end) * sizeof(float)) / pageSize * pageSize;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

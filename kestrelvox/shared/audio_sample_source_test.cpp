@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "kestrelvox/shared/audio_source_factory.h"
+#include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
 
 namespace kestrelvox {
@@ -116,6 +117,29 @@ TEST_F(DiskBackedSourceTest, ConvertsRecordingIntoMappedTemporaryFile) {
     copy.copySamples(window.data(), 0, 10);
     EXPECT_TRUE(std::equal(window.begin(), window.begin() + 10, all.begin()));
   }
+}
+
+TEST_F(DiskBackedSourceTest, ReadingThroughARecordingKeepsResidentMemoryFlat) {
+  constexpr std::size_t kSamples = 16000 * 180;  // 11.5 MB of mapped floats
+  ta::writeAudioFile(inputs_ / "long.wav", {ta::sine(440, 16000, kSamples, 0.3)}, 16000, ta::FileKind::wav16);
+  auto result = factory_.makeDiskBackedSource(inputs_ / "long.wav", 16000);
+  ASSERT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(kSamples));
+
+  std::vector<float> window(16000 * 15);
+  const auto before = platform::sys::currentResidentMemoryBytes();
+  ASSERT_TRUE(before);
+  for (std::int64_t offset = 0; offset < result.source.sampleCount(); offset += 16000 * 13) {
+    result.source.copySamples(window.data(), offset, static_cast<std::int64_t>(window.size()));
+  }
+  const auto after = platform::sys::currentResidentMemoryBytes();
+  EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 4.0 * 1024 * 1024);
+
+  // Released pages read back unchanged.
+  std::vector<float> again(window.size());
+  result.source.copySamples(again.data(), result.source.sampleCount() - 16000 * 15, 16000 * 15);
+  result.source.copySamples(window.data(), result.source.sampleCount() - 16000 * 15, 16000 * 15);
+  EXPECT_EQ(again, window);
+  EXPECT_NEAR(ta::dominantFrequency(again, 16000, 400, 480), 440, 0.5);
 }
 
 TEST_F(DiskBackedSourceTest, ReleasingTheLastCopyDeletesTheFile) {
