@@ -33,9 +33,13 @@ struct DiskBackedAudioSampleSource::Mapping {
   std::filesystem::path path;
   void* address = nullptr;
   std::size_t bytes = 0;
+  // Kept open for small reads; it also keeps the data readable after the
+  // file's name is removed.
+  int descriptor = -1;
 
   ~Mapping() {
     if (address) munmap(address, bytes);
+    if (descriptor >= 0) ::close(descriptor);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
@@ -44,25 +48,18 @@ struct DiskBackedAudioSampleSource::Mapping {
 DiskBackedAudioSampleSource DiskBackedAudioSampleSource::map(const std::filesystem::path& path) {
   auto mapping = std::make_shared<Mapping>();
   mapping->path = path;  // from here the file goes with the mapping
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+  mapping->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mapping->descriptor < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "Cannot read the size of " + path.string());
+  if (::fstat(mapping->descriptor, &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot read the size of " + path.string());
   }
   mapping->bytes = static_cast<std::size_t>(info.st_size);
   if (mapping->bytes > 0) {
-    void* address = ::mmap(nullptr, mapping->bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (address == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Cannot map " + path.string());
-    }
+    void* address = ::mmap(nullptr, mapping->bytes, PROT_READ, MAP_PRIVATE, mapping->descriptor, 0);
+    if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "Cannot map " + path.string());
     mapping->address = address;
   }
-  ::close(fd);
   return DiskBackedAudioSampleSource(std::move(mapping));
 }
 
@@ -70,26 +67,45 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
     : mappedData_(std::move(mapping)),
       sampleCount_(static_cast<std::int64_t>(mappedData_->bytes / static_cast<std::size_t>(floatStride))) {}
 
+// Resident memory stays flat however long the recording is: readers copy each
+// stretch of audio out and rarely come back to it, so the pages a window read
+// mapped are handed back to the kernel right away. A fault maps the whole
+// page-cache folio around it (up to 2 MiB), so the release is rounded out to
+// that size. Small reads (energy scans) would map a folio for a few kilobytes
+// and then have to fault it in again, so they read the file directly instead.
+// The mapping is read-only and file-backed: a later read of a released
+// stretch faults it in again from the page cache, even while another thread is
+// copying from it.
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
-  copyClamped(static_cast<const float*>(mappedData_->address), sampleCount_, destination, offset, count);
-  releaseCopiedPages(offset, count);
-}
-
-// Readers copy each stretch of audio out and rarely come back to it, so the
-// pages just read are handed back to the kernel: resident memory then stays
-// flat however long the recording is. The mapping is read-only and
-// file-backed, so a later read of the same stretch simply faults the pages in
-// again from the page cache, even while another thread is reading them.
-void DiskBackedAudioSampleSource::releaseCopiedPages(std::int64_t offset, std::int64_t count) const {
-  if (mappedData_->address == nullptr || count <= 0) return;
+  if (count <= 0 || sampleCount_ <= 0) return;
   offset = std::max<std::int64_t>(offset, 0);
   if (offset >= sampleCount_) return;
-  const std::int64_t end = std::min(sampleCount_, offset + count);
-  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(mappedData_->address);
-  const std::uintptr_t first = (base + static_cast<std::uintptr_t>(offset) * sizeof(float) + pageSize - 1) / pageSize * pageSize;
-  const std::uintptr_t last = (base + static_cast<std::uintptr_t>(end) * sizeof(float)) / pageSize * pageSize;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const std::int64_t n = std::min(count, sampleCount_ - offset);
+  const auto bytes = static_cast<std::size_t>(n) * sizeof(float);
+  const auto start = static_cast<std::size_t>(offset) * sizeof(float);
+
+  constexpr std::size_t kSmallRead = 64 * 1024;
+  if (bytes < kSmallRead && readDirectly(destination, start, bytes)) return;
+
+  std::memcpy(destination, static_cast<const char*>(mappedData_->address) + start, bytes);
+
+  constexpr std::size_t kReleaseGrain = 2u << 20;
+  const std::size_t first = start / kReleaseGrain * kReleaseGrain;
+  const std::size_t last = std::min((start + bytes + kReleaseGrain - 1) / kReleaseGrain * kReleaseGrain,
+                                    mappedData_->bytes);
+  ::madvise(static_cast<char*>(mappedData_->address) + first, last - first, MADV_DONTNEED);
+}
+
+bool DiskBackedAudioSampleSource::readDirectly(float* destination, std::size_t start, std::size_t bytes) const {
+  auto* out = reinterpret_cast<char*>(destination);
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = ::pread(mappedData_->descriptor, out + done, bytes - done, static_cast<off_t>(start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // the caller copies from the mapping instead
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

@@ -55,7 +55,7 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   // every copy of it) is gone, or right away when mapping fails.
   static DiskBackedAudioSampleSource map(const std::filesystem::path& path);
   explicit DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mapping);
-  void releaseCopiedPages(std::int64_t offset, std::int64_t count) const;
+  bool readDirectly(float* destination, std::size_t start, std::size_t bytes) const;
 
   std::shared_ptr<const Mapping> mappedData_;
   std::int64_t sampleCount_ = 0;
