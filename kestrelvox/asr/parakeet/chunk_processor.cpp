@@ -166,6 +166,11 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     }
   }
 
+  return makeResult(manager, merged, startTime);
+}
+
+ASRResult ChunkProcessor::makeResult(const AsrManager& manager, const std::vector<WindowToken>& merged,
+                                     std::chrono::steady_clock::time_point startTime) const {
   std::vector<int> ids;
   std::vector<int> timestamps;
   std::vector<float> confidences;

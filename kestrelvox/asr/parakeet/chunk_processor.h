@@ -207,6 +207,10 @@ struct ChunkProcessor {
   std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
                                           std::int64_t maxModelSamples, std::vector<float>& buffer,
                                           std::optional<Language> language, std::stop_token stop) const;
+
+  // The transcription result of the merged tokens of the whole audio.
+  ASRResult makeResult(const AsrManager& manager, const std::vector<WindowToken>& merged,
+                       std::chrono::steady_clock::time_point startTime) const;
 };
 
 }  // namespace kestrelvox

@@ -37,7 +37,6 @@ float meanConfidence(const DualDecodeReading& reading) {
                                 : -std::numeric_limits<float>::infinity();
 }
 
-bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 void sortByTimestamp(std::vector<WindowToken>& tokens) {
   std::stable_sort(tokens.begin(), tokens.end(),
@@ -251,27 +250,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     merged = collapseSeamWordDuplicates(std::move(merged), vocabulary);
   }
 
-  std::vector<int> ids;
-  std::vector<int> timestamps;
-  std::vector<float> confidences;
-  std::vector<int> durations;
-  ids.reserve(merged.size());
-  timestamps.reserve(merged.size());
-  confidences.reserve(merged.size());
-  durations.reserve(merged.size());
-  for (const WindowToken& token : merged) {
-    ids.push_back(static_cast<int>(token.token));
-    timestamps.push_back(static_cast<int>(token.timestamp));
-    confidences.push_back(token.confidence);
-    durations.push_back(static_cast<int>(token.duration));
-  }
-  ASRResult result;
-  result.text = manager.convertTokensToText(ids);
-  result.confidence = manager.calculateConfidence(static_cast<int>(ids.size()), isBlankText(result.text), confidences);
-  result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
-  result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, durations);
-  return result;
+  return makeResult(manager, merged, startTime);
 }
 
 }  // namespace kestrelvox
