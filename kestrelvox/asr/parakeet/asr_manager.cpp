@@ -141,17 +141,7 @@ std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const
 }
 
 std::string AsrManager::normalizedTimingToken(std::string_view piece) {
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-  std::string result;
-  result.reserve(piece.size());
-  std::size_t from = 0;
-  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
-    result.append(piece.substr(from, at - from));
-    result.push_back(' ');
-    from = at + mark.size();
-  }
-  result.append(piece.substr(from));
-  return result;
+  return asr_token_processing::replaceWordBoundaryMarks(piece);
 }
 
 ml::MultiArray AsrManager::createScalarArray(int value, const ml::Shape& shape, ml::DataType dataType) {

@@ -31,18 +31,7 @@ int emissionDelayFrames() {
 std::string displayPiece(int tokenId, const TokenVocabulary& vocabulary) {
   const auto found = vocabulary.find(tokenId);
   if (found == vocabulary.end()) return "token_" + std::to_string(tokenId);
-  const std::string_view source = found->second;
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-  std::string piece;
-  piece.reserve(source.size());
-  std::size_t from = 0;
-  for (std::size_t at = source.find(mark); at != std::string_view::npos; at = source.find(mark, from)) {
-    piece.append(source.substr(from, at - from));
-    piece.push_back(' ');
-    from = at + mark.size();
-  }
-  piece.append(source.substr(from));
-  return piece;
+  return replaceWordBoundaryMarks(found->second);
 }
 
 struct TimedToken {
@@ -166,6 +155,20 @@ DeduplicatedTokens removeDuplicateTokenSequence(std::span<const int> previous, s
   }
 
   return {std::vector<int>(current.begin(), current.end()), punctuationRemoved};
+}
+
+std::string replaceWordBoundaryMarks(std::string_view piece) {
+  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+  std::string result;
+  result.reserve(piece.size());
+  std::size_t from = 0;
+  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
+    result.append(piece.substr(from, at - from));
+    result.push_back(' ');
+    from = at + mark.size();
+  }
+  result.append(piece.substr(from));
+  return result;
 }
 
 }  // namespace kestrelvox::asr_token_processing

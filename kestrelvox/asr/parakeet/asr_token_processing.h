@@ -15,6 +15,9 @@ class AppLogger;
 // these with its own vocabulary, configuration and logger.
 namespace asr_token_processing {
 
+// The piece with every word-boundary mark replaced by a space.
+std::string replaceWordBoundaryMarks(std::string_view piece);
+
 // Overall confidence: the mean token probability limited to [0.1, 1.0];
 // 0.1 for an empty transcription, 0.5 (with a warning) when the confidences
 // do not line up with the tokens.
