@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/download/hub_test_support.h"
+#include "test_support/hub/hub_test.h"
 #include "kestrelvox/shared/cancellation.h"
 #include "kestrelvox/shared/text_format.h"
 #include "platform/net/net_error.h"

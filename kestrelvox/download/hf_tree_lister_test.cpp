@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/download/hub_test_support.h"
+#include "test_support/hub/hub_test.h"
 
 namespace kestrelvox {
 namespace {

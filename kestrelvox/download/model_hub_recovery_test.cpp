@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/download/hub_test_support.h"
+#include "test_support/hub/hub_test.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/shared/cancellation.h"
@@ -34,16 +34,6 @@ void writeFile(const fs::path& file, std::size_t size) {
   std::ofstream(file, std::ios::binary) << std::string(size, 'w');
 }
 
-struct Reports {
-  std::mutex mutex;
-  std::vector<DownloadProgress> list;
-  DownloadProgressHandler handler() {
-    return [this](const DownloadProgress& progress) {
-      std::lock_guard lock(mutex);
-      list.push_back(progress);
-    };
-  }
-};
 
 DownloadProgress compiling(double fraction, std::string name) {
   return {fraction, DownloadPhase::compiling(std::move(name))};
@@ -250,7 +240,7 @@ TEST_F(ModelHubLoadTest, LoadModelsReportsLoadingProgressAndValidatesEachBundle)
   serveBundles(kPlainRemote, "", {"A.mlmodelc", "B.mlmodelc"});
   installPlain("A.mlmodelc");
   installPlain("B.mlmodelc");
-  Reports reports;
+  ProgressReports reports;
   const auto loaded = ModelHub::loadModels(kPlain, {"A.mlmodelc", "B.mlmodelc"}, models, ComputeUnits::cpuOnly,
                                            "A.mlmodelc", DownloadConfig::defaults(), reports.handler());
   ASSERT_EQ(loaded.size(), 2u);
@@ -262,7 +252,7 @@ TEST_F(ModelHubLoadTest, LoadModelsReportsLoadingProgressAndValidatesEachBundle)
                                                          compiling(1.0, "")}));
   EXPECT_TRUE(hub->requests().empty());
 
-  Reports none;
+  ProgressReports none;
   EXPECT_TRUE(ModelHub::loadModels(kPlain, {}, models, ComputeUnits::all, "A.mlmodelc", DownloadConfig::defaults(),
                                    none.handler())
                   .empty());
@@ -358,7 +348,7 @@ TEST_F(ModelHubLoadTest, EndToEnd) {
   const fs::path folder = models / "parakeet-eou-streaming/160ms";
 
   // Fresh install: download 0 to 0.5, loading 0.5 to 1.
-  Reports reports;
+  ProgressReports reports;
   auto loaded = ModelHub::loadModels(repo, bundles, models, ComputeUnits::cpuAndNeuralEngine, std::nullopt,
                                      DownloadConfig::defaults(), reports.handler());
   EXPECT_EQ(loaded.size(), 3u);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/download/hub_test_support.h"
+#include "test_support/hub/hub_test.h"
 #include "kestrelvox/shared/text_format.h"
 
 namespace kestrelvox {
@@ -29,20 +29,6 @@ std::string captureStderr(const std::function<void()>& body) {
   return testing::internal::GetCapturedStderr();
 }
 
-// Collects progress reports from any thread.
-struct Reports {
-  std::mutex mutex;
-  std::vector<DownloadProgress> list;
-  DownloadProgressHandler handler() {
-    return [this](const DownloadProgress& progress) {
-      std::lock_guard lock(mutex);
-      list.push_back(progress);
-    };
-  }
-  std::size_t count(const DownloadProgress& progress) {
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), progress));
-  }
-};
 
 DownloadProgress listing(double fraction = 0.0) { return {fraction, DownloadPhase::listing()}; }
 DownloadProgress downloading(double fraction, int done, int total) {
@@ -181,7 +167,7 @@ TEST_F(ModelHubDownloadTest, MissingRequiredNamesAndOfflineMode) {
 
 TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
   serve(kPlainRemote, {{"A.mlmodelc/coremldata.bin", 100}, {"A.mlmodelc/weights.bin", 300}});
-  Reports reports;
+  ProgressReports reports;
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
                      {}, clock);
   EXPECT_EQ(reports.list.front(), listing());
@@ -192,7 +178,7 @@ TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
 
   // The first file already present: its bytes count, but it reports nothing.
   fs::remove(models / "sortformer/A.mlmodelc/weights.bin");
-  Reports again;
+  ProgressReports again;
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), again.handler(), std::nullopt, {},
                      clock);
   EXPECT_EQ(again.list.front(), listing());
@@ -205,7 +191,7 @@ TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
   test_support::HubFileOptions unsized;
   unsized.omitSizeInListing = true;
   serve(kPlainRemote, {{"A.mlmodelc/a.bin", 10}, {"A.mlmodelc/b.bin", 10}, {"A.mlmodelc/c.bin", 10}}, unsized);
-  Reports reports;
+  ProgressReports reports;
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
                      {}, clock);
   // Without sizes, the fractions go by count.
@@ -214,7 +200,7 @@ TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
 
   serve(kPlainRemote, {{"E.mlmodelc/empty.bin", 0}});
   hub->clearRequests();
-  Reports empty;
+  ProgressReports empty;
   ModelHub::download(kPlain, models, "E.mlmodelc", {}, DownloadConfig::defaults(), empty.handler(), std::nullopt, {},
                      clock);
   EXPECT_TRUE(fs::is_regular_file(models / "sortformer/E.mlmodelc/empty.bin"));
@@ -262,7 +248,7 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   hub->addFile(kPlainRemote, "elsewhere.bin", "x");
   DownloadConfig config = DownloadConfig::defaults();
   config.maxConcurrentFiles = 4;
-  Reports reports;
+  ProgressReports reports;
   ModelHub::download(kPlain, "voices", models, config, reports.handler(),
                      [](const std::string& path) { return path == "voices/skipped"; }, std::nullopt, {}, clock);
   EXPECT_EQ(maxInFlight.load(), 4);
@@ -282,7 +268,7 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   fs::remove(models / "voices/v5.bin");
   maxInFlight = 0;
   config.maxConcurrentFiles = 0;
-  Reports again;
+  ProgressReports again;
   ModelHub::download(kPlain, "voices", models, config, again.handler(), {}, std::nullopt, {}, clock);
   EXPECT_EQ(maxInFlight.load(), 1);
   EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11));
@@ -308,7 +294,7 @@ TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {
 
 TEST_F(ModelHubFolderTest, EmptyFolderFinishesAtOnce) {
   hub->addFile(kPlainRemote, "other/x.bin", "x");
-  Reports reports;
+  ProgressReports reports;
   ModelHub::download(kPlain, "empty", models, DownloadConfig::defaults(), reports.handler(), {}, std::nullopt, {},
                      clock);
   EXPECT_EQ(reports.list, (std::vector<DownloadProgress>{listing(), downloading(1.0, 0, 0)}));

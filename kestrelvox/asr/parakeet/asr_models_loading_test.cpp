@@ -14,6 +14,7 @@
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/cancellation.h"
 #include "test_support/hub/fixture_hub.h"
+#include "test_support/hub/hub_test.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
@@ -50,16 +51,6 @@ ParakeetScript helloScript(int blank) {
 
 TokenVocabulary helloVocabulary() { return {{10, kMark + "hello"}, {11, kMark + "world"}}; }
 
-struct Reports {
-  std::mutex mutex;
-  std::vector<DownloadProgress> list;
-  DownloadProgressHandler handler() {
-    return [this](const DownloadProgress& progress) {
-      std::lock_guard lock(mutex);
-      list.push_back(progress);
-    };
-  }
-};
 
 // A fixture hub serving synthetic Parakeet bundles, and a models root under
 // a private data home.
@@ -100,7 +91,7 @@ TEST_F(ParakeetInstall, InstallsFromTheHubWithProgressThenLoadsAndTranscribes) {
   const fs::path target = folderOf(AsrModelVersion::v3);
   EXPECT_FALSE(AsrModels::modelsExist(target, AsrModelVersion::v3));
 
-  Reports reports;
+  ProgressReports reports;
   EXPECT_EQ(AsrModels::download(target, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, reports.handler()),
             target);
   EXPECT_TRUE(AsrModels::modelsExist(target, AsrModelVersion::v3));
@@ -113,7 +104,7 @@ TEST_F(ParakeetInstall, InstallsFromTheHubWithProgressThenLoadsAndTranscribes) {
 
   // A complete set: nothing is fetched and the handler stays silent.
   hub_->clearRequests();
-  Reports again;
+  ProgressReports again;
   EXPECT_EQ(
       AsrModels::download(std::nullopt, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, again.handler()),
       target);

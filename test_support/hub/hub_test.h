@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/hf_client.h"
 #include "test_support/hub/fixture_hub.h"
 
@@ -28,6 +32,22 @@ class HubTest : public ::testing::Test {
   }
 
   std::unique_ptr<test_support::FixtureHub> hub;
+};
+
+// Collects download progress reports from any thread.
+struct ProgressReports {
+  std::mutex mutex;
+  std::vector<DownloadProgress> list;
+  DownloadProgressHandler handler() {
+    return [this](const DownloadProgress& progress) {
+      std::lock_guard lock(mutex);
+      list.push_back(progress);
+    };
+  }
+  std::size_t count(const DownloadProgress& progress) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), progress));
+  }
 };
 
 }  // namespace kestrelvox
