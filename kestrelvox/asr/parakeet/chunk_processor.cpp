@@ -22,22 +22,6 @@ namespace {
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
 
-std::vector<WindowToken> windowTokens(const WindowInferenceResult& window) {
-  const TdtHypothesis& h = window.hypothesis;
-  std::vector<WindowToken> tokens;
-  if (h.ySequence.empty() || window.encoderSequenceLength == 0) return tokens;
-  if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
-    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-  }
-  const bool withDurations = h.tokenDurations.size() == h.ySequence.size();
-  tokens.reserve(h.ySequence.size());
-  for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-    tokens.push_back(
-        WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], withDurations ? h.tokenDurations[i] : 0});
-  }
-  return tokens;
-}
-
 bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 }  // namespace
@@ -167,6 +151,22 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   }
 
   return makeResult(manager, merged, startTime);
+}
+
+std::vector<WindowToken> ChunkProcessor::windowTokens(const WindowInferenceResult& window) {
+  const TdtHypothesis& h = window.hypothesis;
+  std::vector<WindowToken> tokens;
+  if (h.ySequence.empty() || window.encoderSequenceLength == 0) return tokens;
+  if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
+    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+  }
+  const bool withDurations = h.tokenDurations.size() == h.ySequence.size();
+  tokens.reserve(h.ySequence.size());
+  for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
+    tokens.push_back(
+        WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], withDurations ? h.tokenDurations[i] : 0});
+  }
+  return tokens;
 }
 
 ASRResult ChunkProcessor::makeResult(const AsrManager& manager, const std::vector<WindowToken>& merged,

@@ -20,6 +20,7 @@
 namespace kestrelvox {
 
 class AsrManager;
+struct WindowInferenceResult;
 
 // One token as a window's decoding emitted it. `timestamp` is the encoder
 // frame (1280 samples, 0.08 s) counted from the start of the whole recording.
@@ -207,6 +208,10 @@ struct ChunkProcessor {
   std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
                                           std::int64_t maxModelSamples, std::vector<float>& buffer,
                                           std::optional<Language> language, std::stop_token stop) const;
+
+  // The tokens of one decoded window; fails when the hypothesis' arrays do
+  // not line up.
+  static std::vector<WindowToken> windowTokens(const WindowInferenceResult& window);
 
   // The transcription result of the merged tokens of the whole audio.
   ASRResult makeResult(const AsrManager& manager, const std::vector<WindowToken>& merged,

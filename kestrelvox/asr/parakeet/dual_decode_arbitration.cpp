@@ -139,19 +139,7 @@ std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, 
   options.paddedLength = maxModelSamples;
   const WindowInferenceResult result = worker.executeMLInferenceWithTimings(buffer, state, options, stop);
 
-  const TdtHypothesis& h = result.hypothesis;
-  std::vector<WindowToken> tokens;
-  if (h.ySequence.empty() || result.encoderSequenceLength == 0) return tokens;
-  if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
-    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-  }
-  const bool withDurations = h.tokenDurations.size() == h.ySequence.size();
-  tokens.reserve(h.ySequence.size());
-  for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-    tokens.push_back(
-        WindowToken{h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], withDurations ? h.tokenDurations[i] : 0});
-  }
-  return tokens;
+  return windowTokens(result);
 }
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(
