@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 
 #include "kestrelvox/shared/audio_source_factory.h"
-#include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
 
 namespace kestrelvox {
@@ -119,20 +121,40 @@ TEST_F(DiskBackedSourceTest, ConvertsRecordingIntoMappedTemporaryFile) {
   }
 }
 
+// Resident bytes of this process's mapping of `file`, from /proc/self/smaps
+// (so neither the heap nor a sanitizer's shadow memory counts).
+std::uint64_t residentBytesOfMapping(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inMapping = false;
+  std::uint64_t total = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      inMapping = line.size() >= file.string().size() &&
+                  line.compare(line.size() - file.string().size(), std::string::npos, file.string()) == 0;
+    } else if (inMapping && line.starts_with("Rss:")) {
+      total += std::stoull(line.substr(4)) * 1024;
+    }
+  }
+  return total;
+}
+
 TEST_F(DiskBackedSourceTest, ReadingThroughARecordingKeepsResidentMemoryFlat) {
   constexpr std::size_t kSamples = 16000 * 180;  // 11.5 MB of mapped floats
   ta::writeAudioFile(inputs_ / "long.wav", {ta::sine(440, 16000, kSamples, 0.3)}, 16000, ta::FileKind::wav16);
   auto result = factory_.makeDiskBackedSource(inputs_ / "long.wav", 16000);
   ASSERT_EQ(result.source.sampleCount(), static_cast<std::int64_t>(kSamples));
+  const auto file = result.source.fileURL();
 
+  // Windows, and the small scattered reads of an energy scan.
   std::vector<float> window(16000 * 15);
-  const auto before = platform::sys::currentResidentMemoryBytes();
-  ASSERT_TRUE(before);
+  std::uint64_t peak = 0;
   for (std::int64_t offset = 0; offset < result.source.sampleCount(); offset += 16000 * 13) {
     result.source.copySamples(window.data(), offset, static_cast<std::int64_t>(window.size()));
+    result.source.copySamples(window.data(), offset + 16000 * 14, 1280);
+    peak = std::max(peak, residentBytesOfMapping(file));
   }
-  const auto after = platform::sys::currentResidentMemoryBytes();
-  EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 4.0 * 1024 * 1024);
+  EXPECT_LT(peak, 4u * 1024 * 1024);
 
   // Released pages read back unchanged.
   std::vector<float> again(window.size());
