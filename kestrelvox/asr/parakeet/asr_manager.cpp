@@ -11,7 +11,9 @@ namespace kestrelvox {
 namespace ml = platform::ml;
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : config_(std::move(config)) {
-  if (models) loadModels(std::move(*models));
+  // Installed silently: worker clones are made for every long transcription,
+  // and only an explicit load is worth a log line.
+  if (models) installModels(std::move(*models));
   // The first window then finds its input arrays in the cache.
   sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, ml::DataType::float32},
                                 {{1}, ml::DataType::int32},
@@ -88,6 +90,11 @@ bool AsrManager::isAvailable() const {
 
 void AsrManager::loadModels(AsrModels models) {
   logger_.info("Loading AsrManager with provided models");
+  installModels(std::move(models));
+  logger_.info("AsrManager loaded successfully with provided models");
+}
+
+void AsrManager::installModels(AsrModels models) {
   auto vocabulary = std::make_shared<const TokenVocabulary>(models.vocabulary);
   {
     std::lock_guard lock(mutex_);
@@ -98,7 +105,6 @@ void AsrManager::loadModels(AsrModels models) {
     vocabulary_ = std::move(vocabulary);
     asrModels_.emplace(std::move(models));
   }
-  logger_.info("AsrManager loaded successfully with provided models");
 }
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {

@@ -246,6 +246,8 @@ class AsrManager {
     std::shared_ptr<const TokenVocabulary> vocabulary;
   };
   Snapshot snapshot() const;
+  // Stores the set and copies its members into the model fields.
+  void installModels(AsrModels models);
   bool isAvailableLocked() const;
   WindowInferenceResult runPipeline(const Snapshot& models, std::span<const float> samples,
                                     TdtDecoderState& decoderState, const WindowInferenceOptions& options,
