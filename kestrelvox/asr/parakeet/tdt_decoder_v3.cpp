@@ -181,7 +181,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     DecodingSession session(decoderModel, jointModel, modelInference_, predictorOptions_, stop,
                             config_.encoderHiddenSize);
     const bool needsTopK = options.language.has_value();
-    const std::size_t capacity = static_cast<std::size_t>(std::max(0, tdt.maxTokensPerChunk) + std::max(0, maxSymbols));
+    // Sized for what this window can emit, not for the configured limits: a
+    // caller may lift the token limit to the largest int.
+    const std::int64_t limit = static_cast<std::int64_t>(std::max(0, tdt.maxTokensPerChunk)) + std::max(0, maxSymbols);
+    const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(limit, 2 * static_cast<std::int64_t>(E)));
     hypothesis.ySequence.reserve(capacity);
     hypothesis.timestamps.reserve(capacity);
     hypothesis.tokenDurations.reserve(capacity);

@@ -371,7 +371,9 @@ TEST_P(GreedyDecoding, EmissionCutoffDecodesButDoesNotRecord) {
     int lastToken;
   };
   // The token at the cutoff frame itself (global 100) is recorded.
-  for (const Case& c : {Case{150, {11}, {100}, 11}, Case{1, {}, {}, 10}}) {
+  // A limit lifted to the largest int decodes as the default does.
+  for (const Case& c : {Case{150, {11}, {100}, 11}, Case{std::numeric_limits<int>::max(), {11}, {100}, 11},
+                        Case{1, {}, {}, 10}}) {
     TdtDecoderState state = freshState();
     TdtConfig tdt;
     tdt.maxTokensPerChunk = c.maxTokens;
