@@ -375,7 +375,13 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
 
     const auto storeValidator = [&](const HttpResponse& response) {
       if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
-      if (const auto validator = resumeValidator(response)) {
+      // A whole body replaces the bytes kept for a resume. Drop them before
+      // the new validator is stored: a process that ends in between must not
+      // leave old bytes beside a validator that would resume them with new
+      // ones.
+      std::error_code emptied;
+      if (start > 0) fs::resize_file(partial, 0, emptied);
+      if (const auto validator = resumeValidator(response); validator && !emptied) {
         writeAtomically(sidecar, *validator);
       } else {
         std::error_code ignored;

@@ -157,7 +157,14 @@ void HFClient::authorize(platform::net::HttpRequest& request) {
 }
 
 std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpResponse& response) {
-  const auto field = response.header("Link");
+  // A server may send its links as several "Link" fields; read them as the
+  // one comma-separated list they stand for, so a "next" link in a later
+  // field is not lost (and the listing not cut short).
+  std::optional<std::string> field;
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (!platform::net::equalsIgnoringCase(name, "Link")) continue;
+    field = field ? *field + ", " + value : value;
+  }
   if (!field) return std::nullopt;
   std::string_view remaining = *field;
   while (true) {

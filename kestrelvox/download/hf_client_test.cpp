@@ -32,6 +32,11 @@ TEST(HFClient, NextPageFromLinkHeader) {
     EXPECT_EQ(HFClient::nextPageURL(withHeader("link", link)), expected) << link;
   }
   EXPECT_FALSE(HFClient::nextPageURL(HttpResponse{}));
+
+  // Links sent as separate fields count as one list.
+  HttpResponse separate = withHeader("Link", R"(<https://h/p1>; rel="prev")");
+  separate.headers.add("link", R"(<https://h/p3>; rel="next")");
+  EXPECT_EQ(HFClient::nextPageURL(separate), "https://h/p3");
 }
 
 TEST(HFClient, MarkupDetection) {

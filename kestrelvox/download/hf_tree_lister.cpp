@@ -8,6 +8,8 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/cancellation.h"
+#include "platform/net/net_error.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
@@ -120,7 +122,12 @@ HFTreeLister::Fetch HFTreeLister::fetch(const platform::net::SessionConfiguratio
     request.url = url;
     request.timeout = std::chrono::duration<double>(1800.0);
     HFClient::authorize(request);
-    return platform::net::fetchData(request, session, token);
+    try {
+      return platform::net::fetchData(request, session, token);
+    } catch (const platform::net::NetError&) {
+      if (token.stop_requested()) throw CancellationError();
+      throw;
+    }
   };
 }
 

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/shared/cancellation.h"
 #include "test_support/hub/hub_test.h"
 
 namespace kestrelvox {
@@ -140,6 +144,22 @@ TEST_F(HFTreeListerTest, OfflineModeSendsNothing) {
   EXPECT_EQ(error.kind(), DownloadError::Kind::networkDisabled);
   EXPECT_NE(error.operation().find("tree/main"), std::string::npos);
   EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(HFTreeListerTest, StoppingTheCallerEndsTheListingAsACancellation) {
+  HubAnswer slow = json(R"([{"type":"file","path":"one.bin","size":1}])");
+  slow.stallAfter = 1;
+  hub->script(kTree, {slow});
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(HFTreeLister::listTree(kRepo, "", [](const std::string&, bool) { return true; },
+                                      HFTreeLister::fetch(HFClient::session(), source.get_token())),
+               CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HFTreeListerTest, TokenIsNotSentToOtherHostsNamedInLinks) {

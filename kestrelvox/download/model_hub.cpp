@@ -9,6 +9,7 @@
 #include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/cancellation.h"
 #include "kestrelvox/shared/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/worker_pool.h"
 
@@ -208,7 +209,12 @@ platform::net::DataResponse ModelHub::fetchWithAuth(const std::string& url, std:
   request.url = url;
   request.timeout = std::chrono::duration<double>(1800.0);
   HFClient::authorize(request);
-  return platform::net::fetchData(request, session(), std::move(token));
+  try {
+    return platform::net::fetchData(request, session(), token);
+  } catch (const platform::net::NetError&) {
+    if (token.stop_requested()) throw CancellationError();
+    throw;
+  }
 }
 
 }  // namespace kestrelvox

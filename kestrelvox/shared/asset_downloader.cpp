@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kestrelvox/shared/cancellation.h"
 #include "kestrelvox/shared/text_format.h"
 
 namespace kestrelvox {
@@ -39,6 +40,22 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) 
 }
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// A transfer that ends because the caller stopped it reports the engine's
+// cancellation, not the transport's.
+[[noreturn]] void rethrowTransferFailure(const std::stop_token& token) {
+  if (token.stop_requested()) throw CancellationError();
+  throw;
+}
+
+platform::net::DataResponse fetchBody(const HttpRequest& request, const platform::net::SessionConfiguration& session,
+                                      const std::stop_token& token) {
+  try {
+    return platform::net::fetchData(request, session, token);
+  } catch (const platform::net::NetError&) {
+    rethrowTransferFailure(token);
+  }
+}
 
 // Puts `source` (a file in the destination's folder) at `destination`.
 void replaceWith(const fs::path& source, const fs::path& destination) {
@@ -128,7 +145,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
   request.url = descriptor.remoteURL;
   const auto& mode = descriptor.transferMode;
   if (mode.kind == TransferMode::Kind::data) {
-    auto result = platform::net::fetchData(request, session, std::move(token));
+    auto result = fetchBody(request, session, token);
     if (!isSuccess(result.response.statusCode)) {
       throw Error::invalidResponse(descriptor.description, result.response.statusCode);
     }
@@ -169,6 +186,9 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     HttpResponse response;
     try {
       response = transfer.run(handlers, token);
+    } catch (const platform::net::NetError&) {
+      if (fd >= 0) ::close(fd);
+      rethrowTransferFailure(token);
     } catch (...) {
       if (fd >= 0) ::close(fd);
       throw;
@@ -190,7 +210,7 @@ std::string AssetDownloader::fetchData(const std::string& url, const std::string
   logger.debug("Fetching " + description + " from " + url);
   HttpRequest request;
   request.url = url;
-  auto result = platform::net::fetchData(request, session, std::move(token));
+  auto result = fetchBody(request, session, token);
   if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(description, result.response.statusCode);
   return std::move(result.body);
 }
