@@ -12,15 +12,60 @@
 namespace kestrelvox {
 namespace {
 
+// Number text as records and messages show it: the
+// shortest digits that read back to the same value, written in decimal
+// notation (with ".0" on whole numbers) from 0.0001 up to 2^53 for doubles
+// and 2^24 for floats, and in exponential notation outside that range
+// ("1e-05", "1.5e+16", the exponent with at least two digits).
 template <typename F>
-std::string shortest(F value) {
+std::string shortest(F value, F largestDecimal) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = std::signbit(value) ? "-" : "";
+  if (value == 0) return text + "0.0";
+
+  // Shortest round-trip digits d.ddd and the exponent e: value = d.ddd x 10^e.
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
   (void)error;
-  std::string text(buffer, end);
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exponentText = scientific.substr(e + 1);
+  std::from_chars(exponentText.data() + (exponentText.front() == '+' ? 1 : 0),
+                  exponentText.data() + exponentText.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+
+  if (exponent < -4 || std::fabs(value) > largestDecimal) {
+    text += digits[0];
+    if (count > 1) {
+      text += '.';
+      text.append(digits, 1);
+    }
+    text += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) text += '0';
+    text += std::to_string(magnitude);
+    return text;
+  }
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else if (exponent + 1 >= count) {
+    text += digits;
+    text.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    text += ".0";
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent + 1);
+    text.append(digits, 0, whole);
+    text += '.';
+    text.append(digits, whole);
+  }
   return text;
 }
 
@@ -33,8 +78,8 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string formatDouble(double value) { return shortest(value); }
-std::string formatFloat(float value) { return shortest(value); }
+std::string formatDouble(double value) { return shortest(value, 0x1p53); }
+std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 
 Uuid Uuid::random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};

@@ -11,12 +11,16 @@
 // Text helpers shared by the engine and the application.
 namespace kestrelvox {
 
-// Shortest text that reads back to the same value, with ".0" on whole
-// numbers: 1.0 -> "1.0", 0.1 -> "0.1", 1e-07 -> "1e-07", nan -> "nan",
-// infinity -> "inf". Use these wherever a number is printed in a message or a
-// record; never printf's defaults.
+// Shortest text that reads back to the same value: decimal notation with ".0" on whole numbers from 0.0001 up to
+// 2^53, exponential notation outside that range: 1.0 -> "1.0", 0.1 -> "0.1",
+// 100000.0 -> "100000.0", 0.0001 -> "0.0001", 1e-05 -> "1e-05",
+// 1e16 -> "1e+16", -0.0 -> "-0.0", nan -> "nan", infinity -> "inf". Use these
+// wherever a number is printed in a message or a record; never printf's
+// defaults.
 std::string formatDouble(double value);
-// The same for 32-bit floats: 0.1f -> "0.1", not "0.10000000149011612".
+// The same for 32-bit floats, with decimal notation up to 2^24: 0.1f -> "0.1"
+// (not "0.10000000149011612"), 16777216.0f -> "16777216.0",
+// 1e10f -> "1e+10".
 std::string formatFloat(float value);
 
 // A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),

@@ -14,11 +14,24 @@ TEST(TextFormat, ShortestNumbers) {
     const char* text;
   };
   for (const Case& c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{100.0, "100.0"},
-                        Case{1e-7, "1e-07"}, Case{1e21, "1e+21"}, Case{0.0, "0.0"}}) {
+                        Case{1e-7, "1e-07"}, Case{1e21, "1e+21"}, Case{0.0, "0.0"}, Case{-0.0, "-0.0"},
+                        // Decimal notation from 0.0001 up to 2^53.
+                        Case{48000.0, "48000.0"}, Case{100000.0, "100000.0"}, Case{1e15, "1000000000000000.0"},
+                        Case{9007199254740992.0, "9007199254740992.0"}, Case{1e16, "1e+16"},
+                        Case{1.5e17, "1.5e+17"}, Case{123456.789, "123456.789"}, Case{0.0001, "0.0001"},
+                        Case{0.00012, "0.00012"}, Case{0.001, "0.001"}, Case{1e-5, "1e-05"},
+                        Case{-2.5e-5, "-2.5e-05"}, Case{1e-300, "1e-300"}, Case{1e100, "1e+100"},
+                        Case{1.0 / 3.0, "0.3333333333333333"}}) {
     EXPECT_EQ(formatDouble(c.value), c.text);
   }
   EXPECT_EQ(formatFloat(0.1f), "0.1");
   EXPECT_EQ(formatFloat(3.0f), "3.0");
+  EXPECT_EQ(formatFloat(100000.0f), "100000.0");
+  EXPECT_EQ(formatFloat(16777216.0f), "16777216.0");
+  EXPECT_EQ(formatFloat(2147483647.0f), "2.1474836e+09");
+  EXPECT_EQ(formatFloat(1e10f), "1e+10");
+  EXPECT_EQ(formatFloat(0.0001f), "0.0001");
+  EXPECT_EQ(formatFloat(1e-5f), "1e-05");
   EXPECT_EQ(formatDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
   EXPECT_EQ(formatDouble(-std::numeric_limits<double>::infinity()), "-inf");
 }

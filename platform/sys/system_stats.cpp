@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -223,9 +222,11 @@ std::string formatMemoryByteCount(std::uint64_t bytes) {
     rounded = std::round(rounded / 1024.0 * nextScale) / nextScale;
   }
 
+  // Independent of the process's C locale (an application may set
+  // LC_NUMERIC from the environment): always a point before the fraction.
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f", kFractionDigits[unit], rounded);
-  std::string number = text;
+  const auto written = std::to_chars(text, text + sizeof text, rounded, std::chars_format::fixed, kFractionDigits[unit]);
+  std::string number(text, written.ptr);
   if (number.find('.') != std::string::npos) {
     while (number.back() == '0') number.pop_back();
     if (number.back() == '.') number.pop_back();
