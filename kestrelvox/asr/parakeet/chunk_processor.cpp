@@ -110,19 +110,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         // windows, so they can be decoded in any order.
         TdtDecoderState state = TdtDecoderState::make(layers);
         state.reset();
-        WindowInferenceOptions options;
-        options.originalLength = static_cast<int>(count);
-        options.actualAudioFrames =
-            static_cast<int>(std::ceil(static_cast<double>(count - plan.contextSamples) / static_cast<double>(kFrame)));
-        options.contextFrameAdjustment = static_cast<int>(plan.contextSamples / kFrame);
-        options.isLastChunk = plan.isLastChunk;
-        options.globalFrameOffset = static_cast<int>(plan.globalStart / kFrame);
-        options.language = language;
-        if (plan.emitTokensAfterGlobalFrame) {
-          options.emitTokensAfterGlobalFrame = static_cast<int>(*plan.emitTokensAfterGlobalFrame);
-          options.initialTimeIndexOverride = 0;
-        }
-        options.paddedLength = kModelWindow;
+        const WindowInferenceOptions options = windowOptions(plan, count, language, kModelWindow);
         const WindowInferenceResult window = pool->workers[worker]->executeMLInferenceWithTimings(
             std::span<const float>(buffers[worker].data(), static_cast<std::size_t>(count)), state, options, jobStop);
         results[index] = windowTokens(window);
@@ -151,6 +139,24 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   }
 
   return makeResult(manager, merged, startTime);
+}
+
+WindowInferenceOptions ChunkProcessor::windowOptions(const WindowPlan& plan, std::int64_t count,
+                                                     std::optional<Language> language, std::int64_t paddedLength) {
+  WindowInferenceOptions options;
+  options.originalLength = static_cast<int>(count);
+  options.actualAudioFrames =
+      static_cast<int>(std::ceil(static_cast<double>(count - plan.contextSamples) / static_cast<double>(kFrame)));
+  options.contextFrameAdjustment = static_cast<int>(plan.contextSamples / kFrame);
+  options.isLastChunk = plan.isLastChunk;
+  options.globalFrameOffset = static_cast<int>(plan.globalStart / kFrame);
+  options.language = language;
+  if (plan.emitTokensAfterGlobalFrame) {
+    options.emitTokensAfterGlobalFrame = static_cast<int>(*plan.emitTokensAfterGlobalFrame);
+    options.initialTimeIndexOverride = 0;
+  }
+  options.paddedLength = paddedLength;
+  return options;
 }
 
 std::vector<WindowToken> ChunkProcessor::windowTokens(const WindowInferenceResult& window) {

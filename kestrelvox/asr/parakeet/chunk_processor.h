@@ -21,6 +21,7 @@ namespace kestrelvox {
 
 class AsrManager;
 struct WindowInferenceResult;
+struct WindowInferenceOptions;
 
 // One token as a window's decoding emitted it. `timestamp` is the encoder
 // frame (1280 samples, 0.08 s) counted from the start of the whole recording.
@@ -208,6 +209,11 @@ struct ChunkProcessor {
   std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
                                           std::int64_t maxModelSamples, std::vector<float>& buffer,
                                           std::optional<Language> language, std::stop_token stop) const;
+
+  // The inference options of a planned window of `count` samples read from
+  // its read start (context samples lead the window and are not decoded).
+  static WindowInferenceOptions windowOptions(const WindowPlan& plan, std::int64_t count,
+                                              std::optional<Language> language, std::int64_t paddedLength);
 
   // The tokens of one decoded window; fails when the hypothesis' arrays do
   // not line up.

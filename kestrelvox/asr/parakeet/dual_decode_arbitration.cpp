@@ -126,18 +126,8 @@ std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, 
 
   TdtDecoderState state = TdtDecoderState::make(decoderLayers);
   state.reset();
-  WindowInferenceOptions options;
-  options.originalLength = static_cast<int>(count);
-  options.actualAudioFrames = static_cast<int>((count + kFrame - 1) / kFrame);
-  options.isLastChunk = plan.isLastChunk;
-  options.globalFrameOffset = static_cast<int>(plan.globalStart / kFrame);
-  options.language = language;
-  if (plan.emitTokensAfterGlobalFrame) {
-    options.emitTokensAfterGlobalFrame = static_cast<int>(*plan.emitTokensAfterGlobalFrame);
-    options.initialTimeIndexOverride = 0;
-  }
-  options.paddedLength = maxModelSamples;
-  const WindowInferenceResult result = worker.executeMLInferenceWithTimings(buffer, state, options, stop);
+  const WindowInferenceResult result =
+      worker.executeMLInferenceWithTimings(buffer, state, windowOptions(plan, count, language, maxModelSamples), stop);
 
   return windowTokens(result);
 }
