@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio_mel_spectrogram.h"
-#include "kestrelvox/shared/audio_source_factory.h"
+#include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
 
 namespace {

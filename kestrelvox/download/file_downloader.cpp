@@ -15,9 +15,9 @@
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/repeating_timer.h"
 #include "platform/net/url.h"
 

@@ -9,8 +9,8 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "test_support/hub/hub_test.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 
 namespace kestrelvox {

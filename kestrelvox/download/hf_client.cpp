@@ -9,7 +9,7 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {

@@ -7,8 +7,8 @@
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/net/net_error.h"
 #include "platform/net/url.h"
 

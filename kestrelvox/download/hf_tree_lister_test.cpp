@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/hub/hub_test.h"
 
 namespace kestrelvox {

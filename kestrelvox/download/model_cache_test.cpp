@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
 
 namespace kestrelvox {
 namespace {

@@ -9,9 +9,9 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
-#include "kestrelvox/shared/system_info.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/system_info.h"
 #include "platform/ml/ml_error.h"
 #include "platform/sys/directories.h"
 

@@ -7,8 +7,8 @@
 #include "test_support/hub/hub_test.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "test_support/ml/programmatic_model.h"
 

@@ -9,7 +9,7 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "test_support/hub/hub_test.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
 
 namespace kestrelvox {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {

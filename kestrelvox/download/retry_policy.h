@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/clock.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/clock.h"
 
 // The retry loop every hub transfer runs in, and the classifiers deciding
 // whether a failure is transient or a cancellation.

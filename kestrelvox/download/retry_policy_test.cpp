@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/net/net_error.h"
 
 namespace kestrelvox {

@@ -1,6 +1,6 @@
 #include "platform/ml/ml_error.h"
 
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 
 namespace platform::ml {
 

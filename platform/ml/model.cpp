@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/backend.h"
 
 namespace platform::ml {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/backend.h"
 #include "test_support/ml/programmatic_model.h"
 

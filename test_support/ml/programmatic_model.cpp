@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/backend.h"
 
 namespace test_support::ml {

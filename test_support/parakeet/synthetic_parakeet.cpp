@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "platform/ml/ml_error.h"
 
 namespace test_support::parakeet {

@@ -15,7 +15,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/asr/parakeet/asr_models.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
 #include "test_support/ml/programmatic_model.h"

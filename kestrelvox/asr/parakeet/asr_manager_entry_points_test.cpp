@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 

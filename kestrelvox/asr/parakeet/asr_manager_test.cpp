@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_array_cache.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/asr_token_processing.h"
 

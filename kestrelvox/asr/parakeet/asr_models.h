@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/download/download_config.h"
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"

@@ -11,7 +11,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 // Installing a Parakeet model set from the hub and checking that it is there.
 namespace kestrelvox {

@@ -7,9 +7,9 @@
 #include "kestrelvox/asr/parakeet/vocabulary_file.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 
 // Loading a Parakeet model set from its repository folder.
 namespace kestrelvox {

@@ -12,7 +12,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/hub/hub_test.h"
 #include "test_support/ml/programmatic_model.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/token_language_filter.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/audio_sample_source.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 
 namespace kestrelvox {
 

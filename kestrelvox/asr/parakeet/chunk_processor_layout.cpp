@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 
 // Where the windows of a long recording start and end. Probes read only the

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/sequence_matcher.h"
 

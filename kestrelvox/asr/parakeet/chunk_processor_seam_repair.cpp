@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 
 // Speech that fell into a pause of the joined transcript (typically at a
 // seam, where both windows saw it only at their edge) is decoded again in a

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {

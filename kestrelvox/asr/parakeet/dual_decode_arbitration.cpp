@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 
 // Long recordings may be decoded on the window layout that reads their first
 // windows best; the probe decodes up to three windows three ways, then the

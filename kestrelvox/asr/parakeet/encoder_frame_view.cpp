@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "platform/dsp/blas.h"
 
 namespace kestrelvox {

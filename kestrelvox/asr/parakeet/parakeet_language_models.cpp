@@ -9,7 +9,7 @@
 #include "kestrelvox/asr/parakeet/vocabulary_file.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 
 namespace kestrelvox::parakeet_language_models {
 

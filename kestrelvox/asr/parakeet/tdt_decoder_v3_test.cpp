@@ -6,9 +6,9 @@
 #include <functional>
 #include <limits>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
