@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/cancellation.h"
 #include "platform/ml/backend.h"
 #include "test_support/ml/programmatic_model.h"
 
@@ -117,7 +117,7 @@ TEST_F(ModelTest, LoadErrorsAreClassified) {
   try {
     Model::load(bundle, {}, stop.get_token());
     ADD_FAILURE();
-  } catch (const kestrelvox::CancellationError& e) {
+  } catch (const platform::sys::CancellationError& e) {
     EXPECT_EQ(loadErrorKind(e), ModelLoadError::Kind::cancelled);
   }
   EXPECT_EQ(loadErrorKind(MLError("other")), std::nullopt);
@@ -242,7 +242,7 @@ TEST_F(ModelTest, CancellationDuringPredictionSurfacesAsCancellationError) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(model.prediction(inputs({1}, 0), {}, stop.get_token()), kestrelvox::CancellationError);
+  EXPECT_THROW(model.prediction(inputs({1}, 0), {}, stop.get_token()), platform::sys::CancellationError);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

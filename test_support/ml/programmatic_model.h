@@ -103,7 +103,7 @@ class ProgrammaticModel {
   // float32 array outputs come back as float16.
   void setFloat16Outputs(bool float16);
   // Each prediction takes at least this long; a stop requested meanwhile ends
-  // it with kestrelvox::CancellationError.
+  // it with platform::sys::CancellationError.
   void setCost(std::chrono::microseconds cost);
 
   // Used by the backend.

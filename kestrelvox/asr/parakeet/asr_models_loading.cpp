@@ -29,17 +29,6 @@ struct ModelSpec {
   ml::ComputeUnits computeUnits;
 };
 
-bool isCancellation(const std::exception_ptr& error) {
-  if (RetryPolicy::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return ml::loadErrorKind(failure) == ml::ModelLoadError::Kind::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

@@ -178,7 +178,7 @@ TEST_F(ParakeetInstall, CancellationDuringTheCtcHeadFetchEndsTheLoad) {
   }
   ASSERT_TRUE(stop.stop_requested());
   ASSERT_TRUE(error) << "the load went on without its CTC head";
-  EXPECT_TRUE(RetryPolicy::isCancellation(error));
+  EXPECT_TRUE(isCancellation(error));
 }
 
 TEST_F(ParakeetInstall, ACorruptBundleIsDownloadedAgainOnce) {

@@ -1,26 +1,14 @@
 #pragma once
 
-#include <stdexcept>
-#include <stop_token>
+#include "platform/sys/cancellation.h"
 
-// Cancellation convention of the engine.
-//
-// A cancellable operation takes a `std::stop_token` (usually its last
-// parameter, defaulted to an empty token that never stops) and calls
-// `checkCancellation(token)` wherever it may stop: before each unit of work,
-// between model calls, inside long loops at a coarse stride. A cancelled
-// operation throws `CancellationError`; callers that must clean up catch it,
-// clean up and rethrow. Nothing else signals cancellation.
+// The engine's names for the cancellation convention of platform/sys: a
+// cancelled operation throws `CancellationError`, and `isCancellation` is the
+// one test for whether a failure is a cancellation.
 namespace kestrelvox {
 
-class CancellationError : public std::runtime_error {
- public:
-  CancellationError() : std::runtime_error("CancellationError") {}
-};
-
-// Throws CancellationError when a stop was requested on `token`.
-inline void checkCancellation(const std::stop_token& token) {
-  if (token.stop_requested()) throw CancellationError();
-}
+using platform::sys::CancellationError;
+using platform::sys::checkCancellation;
+using platform::sys::isCancellation;
 
 }  // namespace kestrelvox
