@@ -1,4 +1,4 @@
-#include "kestrelvox/shared/base/string_utils.h"
+#include "kestrelvox/shared/text/string_utils.h"
 
 #include <unordered_map>
 
