@@ -10,6 +10,7 @@
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {

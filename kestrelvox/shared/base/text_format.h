@@ -40,10 +40,4 @@ inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 double secondsSinceReferenceDate(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds);
 
-// Unicode, through ICU. Input and output are UTF-8; invalid sequences count as
-// one replacement character each.
-std::size_t graphemeCount(std::string_view utf8);
-std::vector<std::string> graphemeClusters(std::string_view utf8);
-std::string normalizeNFC(std::string_view utf8);
-
 }  // namespace kestrelvox

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox::StringUtils {
 namespace {
