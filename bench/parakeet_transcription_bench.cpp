@@ -32,6 +32,7 @@
 #include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ struct Bench {
   }
 
   tp::SyntheticParakeetModels models{kestrelvox::AsrModelVersion::v3, script(), vocabulary()};
-  test_support::audio::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
 };
 
 Bench& bench() {

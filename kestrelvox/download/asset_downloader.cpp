@@ -9,6 +9,7 @@
 
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/files.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -17,27 +18,8 @@ using platform::net::HttpResponse;
 
 namespace {
 
-// A fresh name beside `destination` (same folder, so a rename is atomic).
-fs::path siblingFor(const fs::path& destination, const char* purpose) {
-  std::string name(1, '.');
-  name.append(destination.filename().string()).append(1, '.').append(Uuid::random().toString());
-  name.append(1, '.').append(purpose);
-  return destination.parent_path() / name;
-}
-
-std::system_error fileError(const char* what, const fs::path& file) {
-  return std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
-}
-
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, data, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw fileError("cannot write", file);
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-}
+using platform::sys::fileError;
+using platform::sys::uniqueSiblingPath;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -57,17 +39,22 @@ platform::net::DataResponse fetchBody(const HttpRequest& request, const platform
   }
 }
 
-// Puts `source` (a file in the destination's folder) at `destination`.
+// Puts `source` (a file in the destination's folder) at `destination`, and
+// flushes the folder so the new entry survives a crash.
 void replaceWith(const fs::path& source, const fs::path& destination) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   std::error_code error;
   fs::rename(source, destination, error);
-  if (!error) return;
+  if (!error) {
+    platform::sys::syncDirectory(folder);
+    return;
+  }
   if (!fs::is_directory(fs::symlink_status(destination))) {
     throw fs::filesystem_error("cannot move into place", source, destination, error);
   }
   // A folder cannot be renamed over: set it aside, move the new item in, and
   // only then delete the old one.
-  const fs::path aside = siblingFor(destination, "old");
+  const fs::path aside = uniqueSiblingPath(destination, "old");
   fs::rename(destination, aside);
   fs::rename(source, destination, error);
   if (error) {
@@ -75,6 +62,7 @@ void replaceWith(const fs::path& source, const fs::path& destination) {
     fs::rename(aside, destination, ignored);
     throw fs::filesystem_error("cannot move into place", source, destination, error);
   }
+  platform::sys::syncDirectory(folder);
   fs::remove_all(aside, error);
 }
 
@@ -92,12 +80,8 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string descr
 
 const AssetDownloader::DataWriter& AssetDownloader::defaultDataWriter() {
   static const DataWriter writer = [](const std::string& bytes, const fs::path& destination) {
-    const fs::path temporary = siblingFor(destination, "tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw fileError("cannot create", temporary);
+    const fs::path temporary = platform::sys::writeSiblingFile(destination, bytes, "tmp");
     try {
-      writeAll(fd, bytes.data(), bytes.size(), temporary);
-      if (::close(fd) != 0) throw fileError("cannot write", temporary);
       replaceWith(temporary, destination);
     } catch (...) {
       std::error_code ignored;
@@ -119,7 +103,7 @@ const AssetDownloader::FileMover& AssetDownloader::defaultFileMover() {
     }
     // Another file system: copy beside the destination first so the
     // replacement itself is still one rename.
-    const fs::path copy = siblingFor(destination, "tmp");
+    const fs::path copy = uniqueSiblingPath(destination, "tmp");
     try {
       fs::copy_file(temporary, copy);
       replaceWith(copy, destination);
@@ -152,7 +136,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     (mode.writer ? mode.writer : defaultDataWriter())(result.body, destination);
   } else {
     // Received beside the destination, so putting it in place is a rename.
-    const fs::path temporary = siblingFor(destination, "download");
+    const fs::path temporary = uniqueSiblingPath(destination, "download");
     struct Cleanup {
       const fs::path& file;
       ~Cleanup() {
@@ -176,7 +160,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     handlers.onData = [&](std::string_view chunk) {
       std::lock_guard lock(mutex);
       try {
-        writeAll(fd, chunk.data(), chunk.size(), temporary);
+        platform::sys::writeAll(fd, chunk, temporary);
         return true;
       } catch (...) {
         writeError = std::current_exception();

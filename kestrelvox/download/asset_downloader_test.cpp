@@ -6,6 +6,8 @@
 
 #include "kestrelvox/shared/base/text_format.h"
 #include "test_support/hub/fixture_hub.h"
+#include "platform/sys/files.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -13,18 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::HubAnswer;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using platform::sys::readFile;
 
 class AssetDownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() / ("kv-asset-" + Uuid::random().toString());
-    fs::create_directories(folder);
+    folder = scratch.path();
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   AssetDownloader::Descriptor descriptor(const std::string& path, AssetDownloader::TransferMode mode,
                                          bool skipIfExists = false) {
@@ -40,6 +37,7 @@ class AssetDownloaderTest : public ::testing::Test {
   }
 
   test_support::FixtureHub hub;
+  test_support::TemporaryDirectory scratch;
   fs::path folder;
   AppLogger logger{"Test"};
 };

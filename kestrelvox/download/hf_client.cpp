@@ -18,14 +18,6 @@ namespace {
 
 std::atomic<bool> offlineSwitch{false};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lowered(std::string_view text) {
   std::string result(text);
   for (char& c : result) {
@@ -203,14 +195,14 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
-  const std::string text = lowered(trimmed(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
+  const std::string text = lowered(trimAscii(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
   return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 
 void HFClient::validateJSONResponse(std::string_view bytes, std::string_view path) {
   const std::string_view head = bytes.substr(0, 512);
   if (isValidUtf8(head)) {
-    const std::string_view text = trimmed(head);
+    const std::string_view text = trimAscii(head);
     if (text.starts_with("<")) {
       std::string snippet;
       const auto clusters = graphemeClusters(text);
@@ -226,7 +218,7 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
   const auto field = response.header("Retry-After");
   if (!field) return std::nullopt;
   const std::string& value = *field;
-  if (!value.empty() && !isSpace(value.front())) {
+  if (!value.empty() && kAsciiWhitespace.find(value.front()) == std::string_view::npos) {
     errno = 0;
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);

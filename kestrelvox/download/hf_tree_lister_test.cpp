@@ -9,7 +9,7 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/shared/base/cancellation.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 
 namespace kestrelvox {
 namespace {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kestrelvox/shared/base/text_format.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -21,16 +22,15 @@ std::string captureStderr(const std::function<void()>& body) {
 class ModelCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kv-cache-" + Uuid::random().toString());
-    fs::create_directories(root);
+    root = scratch.path();
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void write(const std::string& relative, std::size_t size = 0) {
     fs::create_directories((root / relative).parent_path());
     std::ofstream(root / relative, std::ios::binary) << std::string(size, 'x');
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path root;
 };
 

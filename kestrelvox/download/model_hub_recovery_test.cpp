@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "kestrelvox/download/download_error.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -45,15 +46,13 @@ class ModelHubLoadTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    const fs::path base = fs::temp_directory_path() / ("kv-load-" + Uuid::random().toString());
-    models = base / "models";
-    source = base / "source";
+    models = scratch.path() / "models";
+    source = scratch.path() / "source";
     model = std::make_shared<tml::ProgrammaticModel>(platform::ml::ModelDescription{}, nullptr);
     registration.emplace("hub-load-test", model);
   }
   void TearDown() override {
     registration.reset();
-    fs::remove_all(models.parent_path());
     HubTest::TearDown();
   }
 
@@ -81,6 +80,7 @@ class ModelHubLoadTest : public HubTest {
     return count;
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path models, source;
   std::shared_ptr<tml::ProgrammaticModel> model;
   std::optional<tml::ScopedModelRegistration> registration;

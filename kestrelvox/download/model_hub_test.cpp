@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/files.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -18,10 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::HubAnswer;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using platform::sys::readFile;
 
 std::string captureStderr(const std::function<void()>& body) {
   testing::internal::CaptureStderr();
@@ -39,11 +38,7 @@ class ModelHubDownloadTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    models = fs::temp_directory_path() / ("kv-hub-" + Uuid::random().toString());
-  }
-  void TearDown() override {
-    fs::remove_all(models);
-    HubTest::TearDown();
+    models = scratch.path() / "models";
   }
 
   // Files whose names are repository paths; content is `size` bytes.
@@ -63,6 +58,7 @@ class ModelHubDownloadTest : public HubTest {
     return paths;
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path models;
   ManualClock clock;
 };

@@ -12,6 +12,7 @@
 #include "platform/sys/cancellation.h"
 #include "platform/ml/backend.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace platform::ml {
 namespace {
@@ -21,7 +22,7 @@ using test_support::ml::CallContext;
 using test_support::ml::Outputs;
 using test_support::ml::ProgrammaticModel;
 using test_support::ml::ScopedModelRegistration;
-using test_support::ml::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 
 // y = 2 * x + b, elementwise, for x of shape [1, n] (n from 1 to 64), b a double.
 std::shared_ptr<ProgrammaticModel> affineModel() {

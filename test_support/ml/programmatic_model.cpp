@@ -334,17 +334,6 @@ fs::path writePackage(const fs::path& directory, const std::string& packageName,
   return package;
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "kestrelvox-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 pml::MultiArray makeArray(const pml::Shape& shape, pml::DataType type, const std::vector<double>& values) {
   pml::MultiArray a = pml::MultiArray::make(shape, type);
   if (static_cast<std::int64_t>(values.size()) != a.count()) {

@@ -164,20 +164,6 @@ std::filesystem::path writeBundle(const std::filesystem::path& directory, const 
 std::filesystem::path writePackage(const std::filesystem::path& directory, const std::string& packageName,
                                    const std::string& modelName);
 
-// A fresh folder under the temporary directory, removed with its contents on
-// destruction.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // An owning dense array holding `values` in row-major order (converted to the
 // element type); throws when the counts differ.
 pml::MultiArray makeArray(const pml::Shape& shape, pml::DataType type, const std::vector<double>& values);

@@ -19,6 +19,7 @@
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/files/temporary_directory.h"
 
 // Synthetic Parakeet model sets for tests.
 //
@@ -209,7 +210,7 @@ class SyntheticParakeetModels {
     std::atomic<std::int64_t> nanoseconds{0};
   };
   std::shared_ptr<Timing> timing_ = std::make_shared<Timing>();
-  test_support::ml::TemporaryDirectory bundles_;
+  test_support::TemporaryDirectory bundles_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> preprocessorProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> encoderProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> decoderProgram_;

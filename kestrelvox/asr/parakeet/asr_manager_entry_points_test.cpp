@@ -9,13 +9,14 @@
 #include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::audio::FileKind;
-using test_support::audio::TemporaryFolder;
+using test_support::TemporaryDirectory;
 using test_support::audio::writeAudioFile;
 using test_support::parakeet::audioForFrameCodes;
 using test_support::parakeet::ParakeetScript;
@@ -84,7 +85,7 @@ class ScopedTemporaryDirectory {
   }
 
  private:
-  TemporaryFolder folder_;
+  TemporaryDirectory folder_;
   std::string previous_;
 };
 
@@ -101,7 +102,7 @@ class TranscriptionEntry : public ::testing::Test {
 
   SyntheticParakeetModels models{AsrModelVersion::v3, wordScript(), wordVocabulary()};
   TdtDecoderState state = TdtDecoderState::make(2);
-  TemporaryFolder files;
+  TemporaryDirectory files;
 };
 
 TEST_F(TranscriptionEntry, SamplesAboveOneWindowRunInAProgressSession) {

@@ -10,6 +10,7 @@
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 
@@ -238,7 +239,7 @@ TEST(AsrManagerPipeline, FrontEndFailuresNameTheProblemAndReturnTheArray) {
 
 TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth) {
   SyntheticParakeetModels models(AsrModelVersion::v3, wordsScript(8192), wordsVocabulary());
-  test_support::ml::TemporaryDirectory folder;
+  test_support::TemporaryDirectory folder;
   auto makeEncoder = [&](const std::string& name, std::vector<std::string> extraInputs) {
     ml::ModelDescription description = *models.encoderProgram()->description("");
     for (const std::string& input : extraInputs)

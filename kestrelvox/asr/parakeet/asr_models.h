@@ -15,6 +15,8 @@
 
 namespace kestrelvox {
 
+class AppLogger;
+
 // A loaded Parakeet model set. Copies share the loaded models.
 struct AsrModels {
   // Absent when the version's preprocessor also runs the encoder.
@@ -123,6 +125,19 @@ struct AsrModels {
   static void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                                          const std::filesystem::path& targetDir, std::stop_token stop);
 };
+
+// One bundle of a model set and the compute units it is loaded with.
+struct AsrModelBundle {
+  std::string fileName;
+  platform::ml::ComputeUnits computeUnits;
+};
+
+// The hub variant a model set is fetched and loaded with: the encoder
+// precision for v3, none for the other versions.
+std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision);
+
+// The log category of the model set's loading and installing code.
+const AppLogger& asrModelsLogger();
 
 // The repository folder a folder given to the model-set operations stands
 // for: its parent joined with `repoFolderName`.

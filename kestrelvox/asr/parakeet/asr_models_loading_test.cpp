@@ -14,9 +14,10 @@
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/hub/fixture_hub.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -80,7 +81,7 @@ class ParakeetInstall : public testing::Test {
   // Requests that transferred repository files (listings and resolves).
   std::size_t hubTraffic() const { return hub_->requests().size(); }
 
-  test_support::ml::TemporaryDirectory base_;
+  test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
   fs::path root_;
 };
@@ -220,7 +221,7 @@ TEST_F(ParakeetInstall, VocabularyMissingAfterTheBundlesIsFetchedButNeverFromAnE
       {HubAnswer::with(200, R"({"error": "Entry not found"})"), false},
   };
   for (Case& c : cases) {
-    test_support::ml::TemporaryDirectory root;
+    test_support::TemporaryDirectory root;
     SyntheticParakeetModels models(AsrModelVersion::tdtJa, helloScript(3072), helloVocabulary());
     const fs::path folder = models.install(root.path());
     fs::remove(folder / "vocab.json");

@@ -20,11 +20,6 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::string_view kWordMark = ASRConstants::sentencePieceWordBoundary;
-constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
-
-bool startsWord(std::string_view piece) { return piece.starts_with(kWordMark) || piece.starts_with(' '); }
-
 icu::UnicodeString lowerCased(const icu::UnicodeString& text) {
   icu::UnicodeString lower(text);
   lower.toLower(icu::Locale::getRoot());
@@ -150,7 +145,9 @@ std::vector<WindowToken> midpointCut(const std::vector<WindowToken>& left, const
   const double boundary = (leftEnd + rightStart) / 2;
   auto firstAtOrAfter = [boundary](const std::vector<WindowToken>& tokens) {
     std::size_t i = 0;
-    while (i < tokens.size() && static_cast<double>(tokens[i].timestamp) * kFrameSeconds < boundary) ++i;
+    while (i < tokens.size() &&
+           static_cast<double>(tokens[i].timestamp) * ASRConstants::secondsPerEncoderFrame < boundary)
+      ++i;
     return i;
   };
   std::size_t leftCut = firstAtOrAfter(left);
@@ -186,7 +183,7 @@ std::optional<SpliceSafeTokenIds> ChunkProcessor::spliceSafeTokenIds(const Token
   SpliceSafeTokenIds ids;
   for (const auto& [id, piece] : vocabulary) {
     if (piece.empty()) continue;
-    if (startsWord(piece) || isSpliceSafePiece(piece)) ids.insert(id);
+    if (ASRConstants::startsWord(piece) || isSpliceSafePiece(piece)) ids.insert(id);
   }
   return ids;
 }
@@ -224,8 +221,9 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   if (left.empty()) return right;
   if (right.empty()) return left;
 
-  const double leftEnd = static_cast<double>(left.back().timestamp) * kFrameSeconds + kFrameSeconds;
-  const double rightStart = static_cast<double>(right.front().timestamp) * kFrameSeconds;
+  const double leftEnd = static_cast<double>(left.back().timestamp) * ASRConstants::secondsPerEncoderFrame +
+                         ASRConstants::secondsPerEncoderFrame;
+  const double rightStart = static_cast<double>(right.front().timestamp) * ASRConstants::secondsPerEncoderFrame;
   if (leftEnd <= rightStart) {
     std::vector<WindowToken> joined(left);
     joined.insert(joined.end(), right.begin(), right.end());
@@ -235,13 +233,14 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   std::vector<IndexedToken> overlapLeft;
   std::vector<IndexedToken> overlapRight;
   for (std::size_t i = 0; i < left.size(); ++i) {
-    const double start = static_cast<double>(left[i].timestamp) * kFrameSeconds;
-    if (start + kFrameSeconds > rightStart - overlapSeconds)
-      overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
+    const double start = static_cast<double>(left[i].timestamp) * ASRConstants::secondsPerEncoderFrame;
+    if (start + ASRConstants::secondsPerEncoderFrame > rightStart - overlapSeconds)
+      overlapLeft.push_back({i, left[i], start, start + ASRConstants::secondsPerEncoderFrame});
   }
   for (std::size_t j = 0; j < right.size(); ++j) {
-    const double start = static_cast<double>(right[j].timestamp) * kFrameSeconds;
-    if (start < leftEnd + overlapSeconds) overlapRight.push_back({j, right[j], start, start + kFrameSeconds});
+    const double start = static_cast<double>(right[j].timestamp) * ASRConstants::secondsPerEncoderFrame;
+    if (start < leftEnd + overlapSeconds)
+      overlapRight.push_back({j, right[j], start, start + ASRConstants::secondsPerEncoderFrame});
   }
   if (overlapLeft.size() < 2 || overlapRight.size() < 2) {
     return midpointCut(left, right, leftEnd, rightStart, spliceSafeTokenIds);
@@ -303,7 +302,8 @@ std::vector<WindowToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<
 std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<WindowToken> tokens,
                                                                     const TokenVocabulary& vocabulary) const {
   if (vocabulary.empty() || tokens.size() <= 1) return tokens;
-  const auto maxGapFrames = static_cast<std::int64_t>(std::lround(overlapSeconds / kFrameSeconds));
+  const auto maxGapFrames =
+      static_cast<std::int64_t>(std::lround(overlapSeconds / ASRConstants::secondsPerEncoderFrame));
 
   struct Word {
     std::size_t begin = 0;
@@ -326,7 +326,7 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string* piece = pieceOf(vocabulary, tokens[i].token);
-    if (words.empty() || (piece && startsWord(*piece))) {
+    if (words.empty() || (piece && ASRConstants::startsWord(*piece))) {
       if (!words.empty()) finishWord(words.back());
       words.push_back(Word{i, i, {}, tokens[i].timestamp, false, true});
       text.clear();
@@ -334,8 +334,8 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
     words.back().end = i + 1;
     if (piece) {
       std::string_view part = *piece;
-      if (part.starts_with(kWordMark)) {
-        part.remove_prefix(kWordMark.size());
+      if (part.starts_with(ASRConstants::sentencePieceWordBoundary)) {
+        part.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
       } else if (part.starts_with(' ')) {
         part.remove_prefix(1);
       }

@@ -22,7 +22,6 @@ namespace kestrelvox {
 namespace {
 
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr double kFrameSeconds = 0.08;
 constexpr double kRequiredSpeechSeconds = 0.5;
 constexpr std::int64_t kHopMargin = 160;
 constexpr int kRepairLimit = 32;
@@ -120,7 +119,7 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
   forEachFrame(*sampleSource, block, from, to, [&](double sum) {
     if (std::sqrt(sum / static_cast<double>(kFrame)) > threshold) ++speechFrames;
   });
-  return static_cast<double>(speechFrames) * kFrameSeconds;
+  return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
 }
 
 std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
@@ -132,7 +131,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
   // Settings come from the user's configuration: a value that is not a
   // number or too large for a frame count must not reach an integer cast.
   if (std::isnan(minGapSeconds)) minGapSeconds = kDefaultMinGapSeconds;
-  const double gapFrames = std::clamp(std::floor(minGapSeconds / kFrameSeconds), 2.0, kMaxGapFrames);
+  const double gapFrames =
+      std::clamp(std::floor(minGapSeconds / ASRConstants::secondsPerEncoderFrame), 2.0, kMaxGapFrames);
   const auto minGapFrames = static_cast<std::int64_t>(gapFrames);
   // The model takes at most one window; more would only allocate.
   maxModelSamples = std::clamp<std::int64_t>(maxModelSamples, kFrame, ASRConstants::maxModelSamples);
@@ -230,8 +230,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
       }
       if (recovered.empty()) continue;
       logger.info("Seam-gap repair: recovered " + std::to_string(recovered.size()) + " tokens in " +
-                  seconds(static_cast<double>(gapStart) * kFrameSeconds) + "\u2013" +
-                  seconds(static_cast<double>(gapEnd) * kFrameSeconds) + " gap");
+                  seconds(static_cast<double>(gapStart) * ASRConstants::secondsPerEncoderFrame) + "\u2013" +
+                  seconds(static_cast<double>(gapEnd) * ASRConstants::secondsPerEncoderFrame) + " gap");
       insertions.insert(insertions.end(), recovered.begin(), recovered.end());
     }
     if (insertions.empty()) return working;

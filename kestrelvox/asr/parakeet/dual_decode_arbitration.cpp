@@ -18,7 +18,6 @@ namespace kestrelvox {
 namespace {
 
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr double kFrameSeconds = 0.08;
 // 187 frames, the model window less its hop margin.
 constexpr std::int64_t kProbeChunkSamples = 239360;
 constexpr std::int64_t kMaxWarmupPrefix = 8960;
@@ -64,7 +63,7 @@ void DualDecodeReading::add(std::vector<WindowToken> window) {
 }
 
 std::int64_t DualDecodeArbitration::agreementToleranceFrames(double overlapSeconds) {
-  const double frames = overlapSeconds / kFrameSeconds;
+  const double frames = overlapSeconds / ASRConstants::secondsPerEncoderFrame;
   if (std::isnan(frames)) return 0;
   return static_cast<std::int64_t>(std::clamp(frames, 0.0, kMaxToleranceFrames)) / 2;
 }

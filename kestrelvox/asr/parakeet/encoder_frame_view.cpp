@@ -12,13 +12,7 @@ namespace kestrelvox {
 
 namespace ml = platform::ml;
 
-namespace {
-
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-}  // namespace
+using platform::dsp::fitsInt32;
 
 EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int validLength, int expectedHiddenSize)
     : hiddenSize(expectedHiddenSize), array(encoderOutput) {

@@ -12,11 +12,9 @@ namespace kestrelvox {
 
 namespace ml = platform::ml;
 
-namespace {
+using platform::dsp::fitsInt32;
 
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
+namespace {
 
 ml::MultiArray requiredScalar(const ml::FeatureProvider& output, std::string_view name) {
   const auto value = output.featureValue(name);

@@ -22,6 +22,15 @@ struct ASRConstants {
   static constexpr double highWERThreshold = 0.15;
   // U+2581, the piece prefix that marks the start of a word.
   static constexpr std::string_view sentencePieceWordBoundary = "\xE2\x96\x81";
+  // Whether a vocabulary piece starts a new word: it begins with the
+  // word-boundary marker or with a space.
+  static constexpr bool startsWord(std::string_view piece) {
+    return piece.starts_with(sentencePieceWordBoundary) || piece.starts_with(' ');
+  }
+  // The piece without a leading word-boundary marker.
+  static constexpr std::string_view withoutWordBoundary(std::string_view piece) {
+    return piece.starts_with(sentencePieceWordBoundary) ? piece.substr(sentencePieceWordBoundary.size()) : piece;
+  }
   static constexpr int standardOverlapFrames = 25;
   static constexpr int duplicateFrameTolerance = 25;
   static constexpr float minConfidence = 0.1f;

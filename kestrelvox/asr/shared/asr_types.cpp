@@ -108,7 +108,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   for (const TokenTiming& timing : tokenTimings) {
     const std::string& text = timing.token;
     if (text.empty() || text == "<blank>" || text == "<pad>") continue;
-    const bool startsWord = startsWith(text, ASRConstants::sentencePieceWordBoundary) || text[0] == ' ';
+    const bool startsWord = ASRConstants::startsWord(text);
     if (!startsWord && !current.empty()) {
       current += text;
       end = timing.endTime;

@@ -7,6 +7,7 @@
 
 #include "platform/audio/audio_file.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -61,7 +62,7 @@ TEST(AudioConverterTest, ConvertsBuffersByChannelCount) {
 }
 
 TEST(AudioConverterTest, ConvertsFiles) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   AudioConverter converter;
   ta::writeAudioFile(folder / "stereo.wav", {ta::sine(700, 48000, 48000, 0.6), ta::sine(700, 48000, 48000, 0.2)},
                      48000, ta::FileKind::wav16);
@@ -82,7 +83,7 @@ TEST(AudioConverterTest, ConvertsFiles) {
 }
 
 TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   const auto path = folder / "cut.flac";
   ta::writeAudioFile(path, {ta::noise(8000 * 4, 5)}, 8000, ta::FileKind::flac16);
   std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);

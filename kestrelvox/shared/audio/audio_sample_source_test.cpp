@@ -11,6 +11,7 @@
 
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -65,8 +66,8 @@ class DiskBackedSourceTest : public ::testing::Test {
     return out;
   }
 
-  ta::TemporaryFolder inputs_;
-  ta::TemporaryFolder scratch_;
+  test_support::TemporaryDirectory inputs_;
+  test_support::TemporaryDirectory scratch_;
   std::optional<std::string> previous_;
   AudioSourceFactory factory_;
 };

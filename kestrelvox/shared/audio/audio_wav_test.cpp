@@ -9,6 +9,7 @@
 
 #include "platform/audio/audio_file.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -61,7 +62,7 @@ TEST(AudioWAVTest, SampleConversionTruncatesAndClamps) {
 }
 
 TEST(AudioWAVTest, ReadsBackAsAudio) {
-  test_support::audio::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   const auto tone = test_support::audio::sine(440, 16000, 1600, 0.5);
   const auto bytes = AudioWAV::data(tone, 16000, false);
   std::ofstream(folder / "out.wav", std::ios::binary)

@@ -73,6 +73,12 @@ int hexValue(char c) {
 
 }  // namespace
 
+std::string_view trimAscii(std::string_view text, std::string_view characters) {
+  const std::size_t first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }
 std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 

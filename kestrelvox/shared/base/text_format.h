@@ -23,6 +23,13 @@ std::string formatDouble(double value);
 // 1e10f -> "1e+10".
 std::string formatFloat(float value);
 
+// The ASCII white space: space, tab, line feed, carriage return, vertical tab
+// and form feed.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\v\f";
+// `text` without the bytes of `characters` (ASCII) at either end. Bytes of
+// other characters, UTF-8 sequences included, are never touched.
+std::string_view trimAscii(std::string_view text, std::string_view characters = kAsciiWhitespace);
+
 // A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
 // read in either case.
 struct Uuid {

@@ -6,6 +6,7 @@
 
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/files/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -62,7 +63,7 @@ TEST(CompatPrediction, PassesResultsAndErrorsThrough) {
     return kit::Outputs{{"y", in.featureValue("x").value()}};
   });
   kit::ScopedModelRegistration registration("echo", model);
-  kit::TemporaryDirectory dir;
+  test_support::TemporaryDirectory dir;
   ml::Model loaded = ml::Model::load(kit::writeBundle(dir.path(), "Echo.mlmodelc", "echo"));
   ml::MultiArray x = kit::makeFloatArray({1}, {4.0f});
   EXPECT_TRUE(compatPrediction(loaded, ml::DictionaryFeatureProvider{{"x", x}}).multiArray("y") == x);
