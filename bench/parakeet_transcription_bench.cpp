@@ -160,9 +160,7 @@ void BM_TranscribeDiskBacked(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(1));
   Bench& b = bench();
   const fs::path file = writeRecording(b.folder.path(), seconds);
-  ASRConfig::Options options;
-  options.parallelChunkConcurrency = workers;
-  AsrManager manager{ASRConfig(options), b.models.asrModels()};
+  AsrManager manager{ASRConfig({.parallelChunkConcurrency = workers}), b.models.asrModels()};
   kestrelvox::TdtDecoderState decoderState = kestrelvox::TdtDecoderState::make(2);
 
   double wall = 0;

@@ -143,8 +143,6 @@ TEST_F(TranscriptionEntry, FilesLongerThanTheStreamingThresholdTakeTheDiskBacked
   ScopedTemporaryDirectory temporary;
   bool diskBacked = false;
   models.setPreprocessorHook([&](int) { diskBacked = temporary.streamingFiles() == 1; });
-  ASRConfig::Options options;
-  options.streamingThreshold = 48000;
   const std::vector<float> words = speech(40, {{10, 5}, {25, 6}});
 
   struct Case {
@@ -153,8 +151,7 @@ TEST_F(TranscriptionEntry, FilesLongerThanTheStreamingThresholdTakeTheDiskBacked
     bool diskBacked;
   } cases[] = {{48000, true, false}, {48001, true, true}, {48001, false, false}};
   for (const Case& c : cases) {
-    options.streamingEnabled = c.streaming;
-    AsrManager manager = makeManager(ASRConfig(options));
+    AsrManager manager = makeManager(ASRConfig({.streamingEnabled = c.streaming, .streamingThreshold = 48000}));
     std::vector<float> samples = words;
     samples.resize(c.samples, 0.0f);
     EXPECT_EQ(manager.transcribe(writeWav("input.wav", samples), state).text, "five six");
@@ -276,9 +273,7 @@ TEST_F(TranscriptionEntry, WordsLostAtASeamAreRecoveredByTheGapRepair) {
   models.setWindowFlaws(WindowFlaws{.deafLeadingFrames = 45, .deafTrailingFrames = 45});
   const std::vector<float> audio = speech(
       312, {{50, 1}, {75, 2}, {100, 3}, {130, 4}, {145, 5}, {170, 6}, {200, 7}, {230, 8}}, {{148, 5}, {250, 46}});
-  ASRConfig::Options options;
-  options.seamGapRepair = false;
-  EXPECT_EQ(makeManager(ASRConfig(options)).transcribe(audio, state).text, "one two three four six seven eight");
+  EXPECT_EQ(makeManager(ASRConfig({.seamGapRepair = false})).transcribe(audio, state).text, "one two three four six seven eight");
   EXPECT_EQ(makeManager().transcribe(audio, state).text, "one two three four five six seven eight");
 }
 

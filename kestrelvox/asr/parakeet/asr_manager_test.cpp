@@ -77,9 +77,7 @@ TEST(AsrManagerState, SettingsFollowTheLoadedSet) {
   manager.loadModels(withoutEncoder);
   EXPECT_FALSE(manager.isAvailable());
 
-  ASRConfig::Options options;
-  options.melChunkContext = true;
-  EXPECT_TRUE(AsrManager(ASRConfig(options), v3.asrModels()).melChunkContext());
+  EXPECT_TRUE(AsrManager(ASRConfig({.melChunkContext = true}), v3.asrModels()).melChunkContext());
 }
 
 TEST(AsrManagerState, WorkerClonesShareTheModelsAndCleanupKeepsTheVocabulary) {

@@ -80,11 +80,7 @@ ChunkProcessor processorOver(const std::vector<float>& samples) {
                         .noMelWarmupPrefixFrames = 0};
 }
 
-ASRConfig withWorkers(int workers) {
-  ASRConfig::Options options;
-  options.parallelChunkConcurrency = workers;
-  return ASRConfig(options);
-}
+ASRConfig withWorkers(int workers) { return ASRConfig({.parallelChunkConcurrency = workers}); }
 
 ASRResult transcribe(const SyntheticParakeetModels& models, const std::vector<float>& samples, int workers,
                      const ChunkProcessor::ProgressHandler& progress = {}, std::stop_token stop = {}) {

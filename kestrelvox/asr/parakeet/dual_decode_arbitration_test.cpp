@@ -99,11 +99,8 @@ class DualDecode : public ::testing::Test {
     return audioForFrameCodes(codes, static_cast<std::size_t>(frames) * 1280);
   }
   ASRResult transcribe(const std::vector<float>& samples, bool dualDecode) {
-    ASRConfig::Options options;
-    options.dualDecodeArbitration = dualDecode;
     // The normal path's repair would hide what the layouts read.
-    options.seamGapRepair = false;
-    AsrManager manager(ASRConfig(options), models.asrModels());
+    AsrManager manager(ASRConfig({.dualDecodeArbitration = dualDecode, .seamGapRepair = false}), models.asrModels());
     TdtDecoderState state = TdtDecoderState::make(2);
     return manager.transcribe(samples, state);
   }

@@ -32,19 +32,9 @@ struct TdtConfig {
 };
 
 struct ASRConfig {
-  int sampleRate = 16000;
-  TdtConfig tdtConfig{};
-  int encoderHiddenSize = 1024;
-  int parallelChunkConcurrency = 4;
-  bool streamingEnabled = true;
-  int streamingThreshold = 480000;
-  std::optional<bool> melChunkContextOverride{};
-  bool dualDecodeArbitration = false;
-  bool seamGapRepair = true;
-  double seamGapRepairMinGapSeconds = 1.5;
-
-  // The argument list of the designated constructor, each defaulting to the
-  // shared default's value. Out-of-range concurrency and gap are repaired.
+  // The constructor's arguments, and the one place the default values are
+  // written. Name only what differs, with designated initializers:
+  //   ASRConfig({.parallelChunkConcurrency = 2, .seamGapRepair = false})
   struct Options {
     int sampleRate = 16000;
     TdtConfig tdtConfig{};
@@ -58,7 +48,20 @@ struct ASRConfig {
     double seamGapRepairMinGapSeconds = 1.5;
   };
 
-  ASRConfig() = default;
+  int sampleRate;
+  TdtConfig tdtConfig;
+  int encoderHiddenSize;
+  int parallelChunkConcurrency;
+  bool streamingEnabled;
+  int streamingThreshold;
+  std::optional<bool> melChunkContextOverride;
+  bool dualDecodeArbitration;
+  bool seamGapRepair;
+  double seamGapRepairMinGapSeconds;
+
+  ASRConfig() : ASRConfig(Options{}) {}
+  // Stores the options, repairing a concurrency below 1 (to 1) and a gap
+  // below 0.5 s or NaN (to 0.5 s).
   explicit ASRConfig(const Options& options);
 
   bool melChunkContext() const { return melChunkContextOverride.value_or(true); }

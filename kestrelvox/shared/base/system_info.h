@@ -22,7 +22,8 @@ struct SystemInfo {
 
   // The one-line host description (see summary(facts)) of this machine.
   static std::string summary();
-  // The line for the given facts, in the Part's shape with Linux facts:
+  // The line for the given facts: the same fields every platform's host line
+  // has, filled with what Linux knows:
   //   "Linux " + osVersion + ", arch=" + architecture + ", chip=" + chip
   //   + ", cores=" + active + "/" + total + ", mem=" + memory
   //   + ", rosetta=" + ("true" | "false")

@@ -29,9 +29,9 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b);
 
 namespace detail {
 
-// The Part's table, filled row by row from top to bottom and each row from
-// left to right; only the previous row is kept, which gives the same cell
-// (m, n) in O(n) memory.
+// The classic (m + 1) x (n + 1) distance table, filled row by row from top to
+// bottom and each row from left to right; only the previous row is kept,
+// which gives the same cell (m, n) in O(n) memory.
 template <typename T>
 int distance(const std::vector<T>& a, const std::vector<T>& b) {
   const std::size_t m = a.size();

@@ -57,7 +57,7 @@ TEST(StringUtils, Lists) {
 }
 
 TEST(StringUtils, AgreesWithTheFullTable) {
-  // Reference: the Part's full (m + 1) x (n + 1) table.
+  // Reference: the whole (m + 1) x (n + 1) table, every cell kept.
   auto reference = [](const std::string& a, const std::string& b) {
     std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
     for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
