@@ -102,6 +102,11 @@ struct WindowFlaws {
   std::map<int, int> leadingTokenVariants{};
 };
 
+// The vocabulary's word-boundary marker, for building pieces in scripts.
+inline const std::string kMark = "\xE2\x96\x81";
+// A frame code scripts leave blank: loud audio that is no word.
+inline constexpr int kHum = 99;
+
 // Samples (16 kHz) whose encoder frames carry `frameCodes`, zero-padded to
 // `totalSamples` (no padding when it is smaller).
 std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples = 240000);

@@ -25,8 +25,8 @@ using test_support::parakeet::WindowFlaws;
 
 constexpr int kFrame = 1280;
 constexpr int kBlank = 8192;
-constexpr int kHum = 99;  // loud, but no word
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
 // Words of three frames each (code id * 10 for word id), so that audio that
 // was resampled still holds every word's code in full frames.

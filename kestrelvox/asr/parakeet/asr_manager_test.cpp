@@ -22,7 +22,7 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::ScriptedDecision;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
 std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode) {
   std::vector<int> codes;

@@ -29,7 +29,7 @@ using test_support::parakeet::audioForFrameCodes;
 using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
 std::string captureStderr(const std::function<void()>& body) {
   testing::internal::CaptureStderr();

@@ -19,8 +19,8 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
+using chunk_samples::kFrame;
+using chunk_samples::kModelWindow;
 
 bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 

@@ -31,12 +31,6 @@ bool isPunctuationOrWhiteSpace(UChar32 c) {
   return c == '\t' || (mask & (U_GC_P_MASK | U_GC_ZS_MASK)) != 0;
 }
 
-const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token) {
-  if (token < std::numeric_limits<int>::min() || token > std::numeric_limits<int>::max()) return nullptr;
-  const auto found = vocabulary.find(static_cast<int>(token));
-  return found == vocabulary.end() ? nullptr : &found->second;
-}
-
 struct IndexedToken {
   std::size_t index = 0;
   WindowToken token;

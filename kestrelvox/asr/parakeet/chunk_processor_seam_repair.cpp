@@ -21,9 +21,9 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
+using chunk_samples::kFrame;
+using chunk_samples::kHopMargin;
 constexpr double kRequiredSpeechSeconds = 0.5;
-constexpr std::int64_t kHopMargin = 160;
 constexpr int kRepairLimit = 32;
 constexpr int kPasses = 3;
 constexpr std::int64_t kAnchorFrames = 6;
@@ -63,11 +63,6 @@ std::string lowerCased(const std::string& piece) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token) {
-  const auto found = vocabulary.find(static_cast<int>(token));
-  return found == vocabulary.end() ? nullptr : &found->second;
 }
 
 bool isPunctuationOnly(const TokenVocabulary& vocabulary, std::int64_t token) {

@@ -16,8 +16,8 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 
 constexpr std::int64_t kFrame = 1280;
-constexpr int kHum = 99;  // loud, but no word: the script leaves it blank
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
 ChunkProcessor processorOver(std::vector<float> samples) {
   auto source = std::make_shared<ArrayAudioSampleSource>(std::move(samples));

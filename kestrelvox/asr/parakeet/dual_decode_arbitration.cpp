@@ -17,7 +17,6 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 // 187 frames, the model window less its hop margin.
 constexpr std::int64_t kProbeChunkSamples = 239360;
 constexpr std::int64_t kMaxWarmupPrefix = 8960;

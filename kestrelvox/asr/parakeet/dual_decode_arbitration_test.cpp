@@ -20,8 +20,8 @@ using test_support::parakeet::WindowFlaws;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int kBlank = 8192;
-constexpr int kHum = 99;
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
 TEST(DualDecodeChoice, FollowsCountsAgreementAndConfidence) {
   struct Case {

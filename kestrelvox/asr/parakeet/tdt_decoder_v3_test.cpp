@@ -24,7 +24,7 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::ScriptedDecision;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
 ASRConfig configFor(AsrModelVersion version, const TdtConfig& tdt = {}) {
   ASRConfig config;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "kestrelvox/shared/base/text_format.h"
 
 namespace kestrelvox {
+
+const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token) {
+  if (token < std::numeric_limits<int>::min() || token > std::numeric_limits<int>::max()) return nullptr;
+  const auto found = vocabulary.find(static_cast<int>(token));
+  return found == vocabulary.end() ? nullptr : &found->second;
+}
 
 const TdtConfig& TdtConfig::defaultConfig() {
   static const TdtConfig value{};

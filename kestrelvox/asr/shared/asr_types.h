@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,6 +16,10 @@ namespace kestrelvox {
 
 // Token id -> vocabulary piece.
 using TokenVocabulary = std::unordered_map<int, std::string>;
+
+// The piece of `token`, or null for an id the vocabulary does not hold
+// (including ids outside the int range, as a model may emit).
+const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token);
 
 // Limits of the greedy token-and-duration decoder.
 struct TdtConfig {
