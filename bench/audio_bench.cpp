@@ -15,7 +15,7 @@
 #include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace {
 

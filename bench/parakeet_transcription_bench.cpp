@@ -32,7 +32,7 @@
 #include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "test_support/hub/fixture_hub.h"
 #include "platform/sys/files.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

@@ -30,12 +30,6 @@ using platform::net::HttpResponse;
 namespace {
 
 
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
   std::int64_t value = 0;
@@ -294,7 +288,7 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpRe
                                                 const std::string& path, std::int64_t expectedSize) {
   if (response) {
     if (auto type = response->header("Content-Type")) {
-      const std::string lower = lowered(*type);
+      const std::string lower = lowercasedAscii(*type);
       if (lower.find("text/html") != std::string::npos) {
         throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lower);
       }
@@ -432,7 +426,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
       throw DownloadError::downloadFailed(description, std::make_exception_ptr(HttpStatusError(status)));
     }
     if (auto type = result.response.header("Content-Type")) {
-      const std::string lower = lowered(*type);
+      const std::string lower = lowercasedAscii(*type);
       if (lower.find("text/html") != std::string::npos) {
         throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lower);
       }

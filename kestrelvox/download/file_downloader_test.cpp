@@ -13,7 +13,7 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "platform/sys/files.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using test_support::HubAnswer;
 using test_support::HubDisruption;
 
-const std::string kRepo = "Org/models";
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');

@@ -18,13 +18,6 @@ namespace {
 
 std::atomic<bool> offlineSwitch{false};
 
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
 
 
 // Length of the valid UTF-8 sequence at `at`, or 0 when it is invalid or cut.
@@ -168,7 +161,7 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
     const std::string_view target = remaining.substr(open + 1, close - open - 1);
     const auto comma = remaining.find(',', close);
     const std::string parameters =
-        lowered(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+        lowercasedAscii(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
     if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
       std::string_view value = std::string_view(parameters).substr(rel + 4);
       value = value.substr(0, value.find(';'));
@@ -195,7 +188,7 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
-  const std::string text = lowered(trimAscii(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
+  const std::string text = lowercasedAscii(trimAscii(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
   return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 using test_support::HubAnswer;
 
-const std::string kRepo = "Org/models";
 const std::string kTree = "/api/models/Org/models/tree/main";
 
 class HFTreeListerTest : public HubTest {

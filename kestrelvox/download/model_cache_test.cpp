@@ -5,7 +5,8 @@
 #include <fstream>
 
 #include "kestrelvox/shared/base/text_format.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 class ModelCacheTest : public ::testing::Test {
  protected:

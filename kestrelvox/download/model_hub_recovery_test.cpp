@@ -11,7 +11,8 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "test_support/ml/programmatic_model.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -22,11 +23,7 @@ using platform::ml::ComputeUnits;
 using platform::ml::ModelLoadError;
 using test_support::HubAnswer;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -86,8 +83,6 @@ class ModelHubLoadTest : public HubTest {
   std::optional<tml::ScopedModelRegistration> registration;
 };
 
-const Repo kPlain = Repo::sortformer;  // its variant is its one required name
-const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
 
 TEST_F(ModelHubLoadTest, FirstFailureRecoversOnlyWhenAFreshDownloadCanCureIt) {
   serveBundles(kPlainRemote, "", {"A.mlmodelc"});

@@ -11,7 +11,8 @@
 #include "test_support/download/hub_test.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/files.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -22,11 +23,7 @@ using test_support::HubAnswer;
 
 using platform::sys::readFile;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 
 DownloadProgress listing(double fraction = 0.0) { return {fraction, DownloadPhase::listing()}; }
@@ -65,9 +62,7 @@ class ModelHubDownloadTest : public HubTest {
 
 // Sortformer takes its variant as the one required name; LS-EEND (below a
 // sub-path) takes it as a bundle name.
-const Repo kPlain = Repo::sortformer;            // "Kestrelworks/diar-streaming-sortformer-coreml"
 const Repo kNested = Repo::lseendAmi;            // sub-path "optimized/ami"
-const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
 const std::string kNestedRemote = "Kestrelworks/ls-eend-coreml";
 
 TEST(ModelHubIncludeRule, KeepsRequiredBundlesAndCompanionsByExtension) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "test_support/audio/audio_generators.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace platform::audio {
 namespace {

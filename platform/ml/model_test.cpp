@@ -12,7 +12,7 @@
 #include "platform/sys/cancellation.h"
 #include "platform/ml/backend.h"
 #include "test_support/ml/programmatic_model.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace platform::ml {
 namespace {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <string>
 
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace platform::sys {
 namespace {

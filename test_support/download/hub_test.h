@@ -6,13 +6,21 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/repo.h"
 #include "test_support/hub/fixture_hub.h"
 
 namespace kestrelvox {
+
+// The repository most fixture tests serve.
+inline const std::string kRepo = "Org/models";
+// A repository whose variant is its one required bundle name.
+inline const Repo kPlain = Repo::sortformer;
+inline const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
 
 // Points the engine at a fresh fixture hub through REGISTRY_URL, with no
 // token and the offline switch off.

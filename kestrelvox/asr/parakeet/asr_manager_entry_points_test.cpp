@@ -9,7 +9,7 @@
 #include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -23,14 +23,14 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 using test_support::parakeet::WindowFlaws;
 
-constexpr int kFrame = 1280;
-constexpr int kBlank = 8192;
+using chunk_samples::kFrame;
+using test_support::parakeet::kBlank;
 using test_support::parakeet::kHum;
 using test_support::parakeet::kMark;
 
 // Words of three frames each (code id * 10 for word id), so that audio that
 // was resampled still holds every word's code in full frames.
-ParakeetScript wordScript() {
+ParakeetScript nineWordScript() {
   ParakeetScript script(kBlank);
   for (int id = 1; id <= 9; ++id) {
     script.on(id * 10, {.token = id});
@@ -39,7 +39,7 @@ ParakeetScript wordScript() {
   return script;
 }
 
-TokenVocabulary wordVocabulary() {
+TokenVocabulary nineWordVocabulary() {
   const char* words[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
   TokenVocabulary vocabulary;
   for (int id = 1; id <= 9; ++id) vocabulary[id] = kMark + words[id - 1];
@@ -100,7 +100,7 @@ class TranscriptionEntry : public ::testing::Test {
     return path;
   }
 
-  SyntheticParakeetModels models{AsrModelVersion::v3, wordScript(), wordVocabulary()};
+  SyntheticParakeetModels models{AsrModelVersion::v3, nineWordScript(), nineWordVocabulary()};
   TdtDecoderState state = TdtDecoderState::make(2);
   TemporaryDirectory files;
 };

@@ -10,7 +10,7 @@
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 
@@ -24,14 +24,7 @@ using test_support::parakeet::SyntheticParakeetModels;
 
 using test_support::parakeet::kMark;
 
-std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode) {
-  std::vector<int> codes;
-  for (auto [frame, code] : frameAndCode) {
-    if (codes.size() <= static_cast<std::size_t>(frame)) codes.resize(static_cast<std::size_t>(frame) + 1, 0);
-    codes[static_cast<std::size_t>(frame)] = code;
-  }
-  return codes;
-}
+using test_support::parakeet::codesAt;
 
 // The "audio_length" each preprocessor prediction was given.
 std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
@@ -41,7 +34,7 @@ std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
   return lengths;
 }
 
-int predictorRuns(const TdtDecoderState& state) { return static_cast<int>(state.hiddenState.value({0, 0, 0})); }
+using test_support::parakeet::predictorRuns;
 
 TEST(AsrManagerText, ConvertsTokensToText) {
   SyntheticParakeetModels models(AsrModelVersion::v3, ParakeetScript(8192),

@@ -17,7 +17,8 @@
 #include "test_support/download/hub_test.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -31,11 +32,7 @@ using test_support::parakeet::SyntheticParakeetModels;
 
 using test_support::parakeet::kMark;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

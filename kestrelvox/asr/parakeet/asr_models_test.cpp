@@ -9,7 +9,7 @@
 #include "kestrelvox/download/model_names.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

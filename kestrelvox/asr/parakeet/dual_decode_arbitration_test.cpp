@@ -19,7 +19,7 @@ using test_support::parakeet::SyntheticParakeetModels;
 using test_support::parakeet::WindowFlaws;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr int kBlank = 8192;
+using test_support::parakeet::kBlank;
 using test_support::parakeet::kHum;
 using test_support::parakeet::kMark;
 

@@ -8,7 +8,7 @@
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

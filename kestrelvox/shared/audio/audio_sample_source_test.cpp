@@ -11,7 +11,7 @@
 
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/audio/audio_file.h"
 #include "test_support/audio/audio_generators.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

@@ -79,6 +79,14 @@ std::string_view trimAscii(std::string_view text, std::string_view characters) {
   return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
 
+std::string lowercasedAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }
 std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 

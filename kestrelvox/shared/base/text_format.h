@@ -30,6 +30,9 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\v\f";
 // other characters, UTF-8 sequences included, are never touched.
 std::string_view trimAscii(std::string_view text, std::string_view characters = kAsciiWhitespace);
 
+// `text` with the ASCII capitals A-Z made small; other bytes unchanged.
+std::string lowercasedAscii(std::string_view text);
+
 // A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
 // read in either case.
 struct Uuid {

@@ -6,7 +6,7 @@
 
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {

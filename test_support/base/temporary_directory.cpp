@@ -1,4 +1,4 @@
-#include "test_support/files/temporary_directory.h"
+#include "test_support/base/temporary_directory.h"
 
 #include <stdlib.h>
 
