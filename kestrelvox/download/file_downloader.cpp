@@ -318,6 +318,19 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
   const fs::path sidecar = sidecarFor(partial);
 
+  // The kept partial file, when it validates as the whole artifact; its
+  // validator is then of no more use.
+  const auto partialIsComplete = [&]() {
+    try {
+      validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+    } catch (const DownloadError&) {
+      return false;
+    }
+    std::error_code ignored;
+    fs::remove(sidecar, ignored);
+    return true;
+  };
+
   auto attempt = [&](int number) -> fs::path {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     HttpRequest fresh = request;
@@ -338,14 +351,8 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
                     std::to_string(number) + ")");
       start = partialSize;
     } else {
-      try {
-        validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-        std::error_code ignored;
-        fs::remove(sidecar, ignored);
-        return partial;
-      } catch (const DownloadError&) {
-        clearPartialDownload(partial);
-      }
+      if (partialIsComplete()) return partial;
+      clearPartialDownload(partial);
     }
 
     const auto storeValidator = [&](const HttpResponse& response) {
@@ -371,14 +378,8 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
       // file is complete: keep it rather than fetch it all again.
-      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start) {
-        try {
-          validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-          std::error_code ignored;
-          fs::remove(sidecar, ignored);
-          return partial;
-        } catch (const DownloadError&) {
-        }
+      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
+        return partial;
       }
       clearPartialDownload(partial);
       throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");

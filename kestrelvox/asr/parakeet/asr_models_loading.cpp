@@ -4,6 +4,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_models.h"
 #include "kestrelvox/asr/parakeet/vocabulary_file.h"
+#include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/app_logger.h"
@@ -19,15 +20,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::optional<ml::Model> take(ModelHub::LoadedModels& models, const std::string& name) {
   const auto found = models.find(name);
@@ -65,7 +57,7 @@ std::optional<ml::Model> loadCtcHead(const fs::path& modelsRoot, ml::ComputeUnit
     }
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    asrModelsLogger().warning("CTC head model not available: " + describe(std::current_exception()));
+    asrModelsLogger().warning("CTC head model not available: " + localizedDescription(std::current_exception()));
   }
   return std::nullopt;
 }
