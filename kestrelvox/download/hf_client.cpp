@@ -160,8 +160,8 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view target = remaining.substr(open + 1, close - open - 1);
     const auto comma = remaining.find(',', close);
-    const std::string parameters =
-        lowercasedAscii(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+    const std::string parameters = lowercasedAscii(
+        remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
     if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
       std::string_view value = std::string_view(parameters).substr(rel + 4);
       value = value.substr(0, value.find(';'));

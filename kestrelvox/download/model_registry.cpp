@@ -127,7 +127,8 @@ std::optional<platform::net::Proxy> ModelRegistry::parseProxyURL(std::string_vie
     return std::nullopt;
   }
   if (type != "HTTPS" && type != "HTTP") return std::nullopt;
-  registryLogger().info("Configured " + std::string(type) + " proxy: " + url->host + ":" + std::to_string(*url->explicitPort));
+  registryLogger().info("Configured " + std::string(type) + " proxy: " + url->host + ":" +
+                        std::to_string(*url->explicitPort));
   return platform::net::Proxy{url->host, *url->explicitPort};
 }
 

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& file, int error = errno) { throw fileError(what, file, error); }
+[[noreturn]] void fail(const char* what, const fs::path& file, int error = errno) {
+  throw fileError(what, file, error);
+}
 
 // Closes a descriptor on every path out of a scope.
 class Descriptor {

@@ -273,7 +273,8 @@ TEST_F(TranscriptionEntry, WordsLostAtASeamAreRecoveredByTheGapRepair) {
   models.setWindowFlaws(WindowFlaws{.deafLeadingFrames = 45, .deafTrailingFrames = 45});
   const std::vector<float> audio = speech(
       312, {{50, 1}, {75, 2}, {100, 3}, {130, 4}, {145, 5}, {170, 6}, {200, 7}, {230, 8}}, {{148, 5}, {250, 46}});
-  EXPECT_EQ(makeManager(ASRConfig({.seamGapRepair = false})).transcribe(audio, state).text, "one two three four six seven eight");
+  EXPECT_EQ(makeManager(ASRConfig({.seamGapRepair = false})).transcribe(audio, state).text,
+            "one two three four six seven eight");
   EXPECT_EQ(makeManager().transcribe(audio, state).text, "one two three four five six seven eight");
 }
 

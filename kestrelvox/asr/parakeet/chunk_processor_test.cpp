@@ -85,7 +85,8 @@ ASRConfig withWorkers(int workers) { return ASRConfig({.parallelChunkConcurrency
 ASRResult transcribe(const SyntheticParakeetModels& models, const std::vector<float>& samples, int workers,
                      const ChunkProcessor::ProgressHandler& progress = {}, std::stop_token stop = {}) {
   AsrManager manager(withWorkers(workers), models.asrModels());
-  return decodingProcessorOver(samples).process(manager, std::chrono::steady_clock::now(), progress, std::nullopt, stop);
+  return decodingProcessorOver(samples).process(manager, std::chrono::steady_clock::now(), progress, std::nullopt,
+                                                stop);
 }
 
 TEST(ChunkProcessing, TenMinuteRecordingGivesExactlyTheScript) {
