@@ -161,5 +161,25 @@ TEST(ASRConstants, FrameArithmetic) {
   EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, ASRConstants::melHopSize * ASRConstants::encoderSubsampling);
 }
 
+TEST(TokenVocabulary, PieceOfTakesOnlyIdsTheVocabularyHolds) {
+  const TokenVocabulary vocabulary{{1, "a"}, {-2, "b"}};
+  struct Case {
+    std::int64_t token;
+    const char* piece;  // null: none
+  } cases[] = {{1, "a"}, {-2, "b"}, {3, nullptr},
+               // Model output beyond the int range must not wrap onto a real id.
+               {(std::int64_t{1} << 32) + 1, nullptr},
+               {-(std::int64_t{1} << 32) - 2, nullptr}};
+  for (const Case& c : cases) {
+    const std::string* piece = pieceOf(vocabulary, c.token);
+    if (c.piece == nullptr) {
+      EXPECT_EQ(piece, nullptr) << c.token;
+    } else {
+      ASSERT_NE(piece, nullptr) << c.token;
+      EXPECT_EQ(*piece, c.piece);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrelvox
