@@ -57,6 +57,12 @@ std::optional<Url> Url::parse(std::string_view text) {
   }
   if (auto port = part(handle.get(), CURLUPART_PORT)) url.explicitPort = std::stoi(*port);
   url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
+  url.user = part(handle.get(), CURLUPART_USER);
+  url.password = part(handle.get(), CURLUPART_PASSWORD);
+  url.query = part(handle.get(), CURLUPART_QUERY);
+  url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+  // curl drops an empty fragment; the text still had one.
+  if (!url.fragment && copy.find('#') != std::string::npos) url.fragment = "";
   return url;
 }
 
