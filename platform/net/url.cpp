@@ -48,6 +48,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   // Only absolute URLs with an explicit scheme; curl would otherwise guess one.
   const auto colon = copy.find(':');
   if (colon == std::string::npos || copy.find("//") != colon + 1) return std::nullopt;
+  // curl would read "https:///x" as the host "x"; an empty authority names no host.
+  if (copy.size() > colon + 3 && copy[colon + 3] == '/') return std::nullopt;
   Url url;
   url.text = copy;
   url.scheme = lowered(part(handle.get(), CURLUPART_SCHEME).value_or(""));

@@ -20,7 +20,8 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  // Absolute URLs only; nothing for text that does not parse.
+  // Absolute URLs with an authority only ("scheme://host..."); nothing for
+  // text that does not parse.
   static std::optional<Url> parse(std::string_view text);
 
   // The port in use: the explicit one or the scheme's default (-1 if unknown).

@@ -23,6 +23,7 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
   EXPECT_FALSE(Url::parse("/relative/path"));
   EXPECT_FALSE(Url::parse(""));
   EXPECT_FALSE(Url::parse("http://host:99999/"));
+  EXPECT_FALSE(Url::parse("https:///path"));  // no host, not the host "path"
   EXPECT_FALSE(Url::parse("https://hub.example")->explicitPort);
   EXPECT_TRUE(Url::parse("http://a/x")->sameOrigin(*Url::parse("http://a:80/y")));
   EXPECT_FALSE(Url::parse("http://a/x")->sameOrigin(*Url::parse("https://a/x")));
