@@ -272,7 +272,8 @@ TEST(HttpTransfer, SessionLimitsBoundTheRequestsOwnTimeOut) {
   // Limits that mean "none" do not end anything.
   whole.idleTimeout = std::chrono::duration<double>(std::numeric_limits<double>::infinity());
   whole.transferTimeout = std::chrono::duration<double>(1e300);
-  EXPECT_EQ(fetchData(get(hub.baseUrl() + "/slow", 0s), whole).body.size(), 1000u);
+  const std::chrono::duration<double> forever(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(fetchData(get(hub.baseUrl() + "/slow", forever), whole).body.size(), 1000u);
 }
 
 TEST(HttpTransfer, RedirectsBeyondTheSessionsLimitFailWithoutBeingFollowed) {
