@@ -34,8 +34,11 @@ struct HttpRequest {
   std::string url;
   std::string method = "GET";
   HttpHeaders headers;
-  // The transfer ends with a time-out when no byte arrives for this long. There
-  // is no limit on the total duration.
+  // Sent as the request's content (for "POST" and the like); nothing when empty.
+  std::string body;
+  // The transfer ends with a time-out when no byte moves for this long; zero,
+  // negative, NaN, infinite or beyond the clock's range means no limit. The
+  // session may set a shorter idle limit and a limit on the whole transfer.
   std::chrono::duration<double> timeout{60.0};
 };
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/net/url.h"
@@ -51,6 +53,25 @@ NetError::Code codeFor(CURLcode result) {
     default: return NetError::Code::unknown;
   }
 }
+
+// A limit given in seconds, as a clock duration: none for zero, negative,
+// NaN, infinite or values too large to add to the clock's time.
+std::optional<SteadyClock::duration> limitFrom(std::chrono::duration<double> seconds) {
+  const double value = seconds.count();
+  if (!std::isfinite(value) || !(value > 0)) return std::nullopt;
+  const double largest = std::chrono::duration<double>(SteadyClock::duration::max()).count() / 4;
+  if (value >= largest) return std::nullopt;
+  return std::chrono::duration_cast<SteadyClock::duration>(seconds);
+}
+
+std::optional<SteadyClock::duration> shorter(std::optional<SteadyClock::duration> a,
+                                             std::optional<SteadyClock::duration> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -161,8 +182,11 @@ struct HttpTransfer::Impl {
   std::atomic<bool> cancelled{false};
   CURLM* multi = nullptr;  // while running; guarded by mutex
 
-  // One exchange on a fresh handle. Returns the curl result.
-  CURLcode perform(const std::string& url, const HttpHeaders& headers, const std::string& method, Exchange& exchange);
+  // One exchange on a fresh handle, ended by the idle limit or the deadline
+  // of the whole transfer. Returns the curl result.
+  CURLcode perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
+                   const std::string& body, std::optional<SteadyClock::duration> idleLimit,
+                   std::optional<SteadyClock::time_point> deadline, Exchange& exchange);
 };
 
 HttpTransfer::HttpTransfer(HttpRequest request, SessionConfiguration configuration)
@@ -180,7 +204,8 @@ void HttpTransfer::cancel() {
 }
 
 CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
-                                     Exchange& exchange) {
+                                     const std::string& body, std::optional<SteadyClock::duration> idleLimit,
+                                     std::optional<SteadyClock::time_point> deadline, Exchange& exchange) {
   CURL* easy = curl_easy_init();
   CURLM* handle = curl_multi_init();
   if (!easy || !handle) {
@@ -193,6 +218,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     fields = curl_slist_append(fields, line.c_str());
   }
+  const bool sendsBody = !body.empty() || method == "POST";
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -212,8 +238,18 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
+  } else if (method != "GET" && method != "POST") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (configuration.trustedCertificatesFile) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.trustedCertificatesFile->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   // An empty proxy text keeps curl from reading proxy variables of its own.
   const auto target = Url::parse(url);
@@ -227,7 +263,6 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     std::lock_guard lock(mutex);
     multi = handle;
   }
-  const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(request.timeout);
   CURLcode result = CURLE_OK;
   bool done = false;
   exchange.lastActivity = SteadyClock::now();
@@ -246,15 +281,26 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    const auto idle = SteadyClock::now() - exchange.lastActivity;
-    if (request.timeout.count() > 0 && idle >= idleLimit) {
+    const auto now = SteadyClock::now();
+    const auto idle = now - exchange.lastActivity;
+    if (idleLimit && idle >= *idleLimit) {
       result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "no data for %.3f s", request.timeout.count());
+      std::snprintf(errorBuffer, sizeof errorBuffer, "no data for %.3f s",
+                    std::chrono::duration<double>(*idleLimit).count());
+      break;
+    }
+    if (deadline && now >= *deadline) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, sizeof errorBuffer, "the transfer took longer than its limit");
       break;
     }
     auto wait = std::chrono::milliseconds(100);
-    if (request.timeout.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleLimit - idle);
+    if (idleLimit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idleLimit - idle);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
     curl_multi_poll(handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -285,12 +331,26 @@ HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) 
   std::string url = impl_->request.url;
   HttpHeaders headers = impl_->request.headers;
   std::string method = impl_->request.method;
+  std::string body = impl_->request.body;
+  for (const auto& [name, value] : headers.fields()) {
+    // A line break would let a value start a header field of its own.
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+      throw NetError(NetError::Code::badURL, "header field \"" + name + "\" holds a line break");
+    }
+  }
+  const auto& configuration = impl_->configuration;
+  const auto idleLimit = shorter(limitFrom(impl_->request.timeout),
+                                 configuration.idleTimeout ? limitFrom(*configuration.idleTimeout) : std::nullopt);
+  std::optional<SteadyClock::time_point> deadline;
+  if (configuration.transferTimeout) {
+    if (const auto limit = limitFrom(*configuration.transferTimeout)) deadline = SteadyClock::now() + *limit;
+  }
   const auto origin = Url::parse(url);
   for (int redirects = 0;; ++redirects) {
     if (impl_->cancelled) throw NetError(NetError::Code::cancelled);
     Exchange exchange;
     exchange.handlers = &handlers;
-    const CURLcode result = impl_->perform(url, headers, method, exchange);
+    const CURLcode result = impl_->perform(url, headers, method, body, idleLimit, deadline, exchange);
     if (exchange.stoppedByHandler) {
       exchange.response.url = url;
       return exchange.response;
@@ -303,7 +363,11 @@ HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) 
       if (!nextUrl) throw NetError(NetError::Code::badServerResponse, "redirect to an unusable address");
       // Credentials are only for the origin they were given for.
       if (!origin || !origin->sameOrigin(*nextUrl)) headers.remove("Authorization");
-      if (exchange.response.statusCode == 303 && method != "HEAD") method = "GET";
+      const int status = exchange.response.statusCode;
+      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+      }
       url = next;
       continue;
     }

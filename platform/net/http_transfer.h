@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,13 +23,25 @@ struct Proxy {
   bool operator==(const Proxy&) const = default;
 };
 
-// Settings shared by the transfers of one session.
+// Settings shared by the transfers of one session. Transfers keep no cookies
+// and no cache.
 struct SessionConfiguration {
   // Proxies by the scheme of the requested address. Without one, no proxy is
   // used: the proxy variables of the environment are not read here.
   std::optional<Proxy> httpProxy;
   std::optional<Proxy> httpsProxy;
+  // Redirects followed before the transfer fails with `httpTooManyRedirects`;
+  // 0 makes any redirect a failure.
   int maximumRedirects = 10;
+  // The idle limit of every request of the session; a request's own
+  // `timeout` can shorten it, never lengthen it.
+  std::optional<std::chrono::duration<double>> idleTimeout;
+  // The limit on a whole transfer, redirects included, however busy it is.
+  std::optional<std::chrono::duration<double>> transferTimeout;
+  // A PEM file with the certificates to trust in place of the system's store
+  // (for tests against a local server). Certificates and host names are
+  // always verified.
+  std::optional<std::filesystem::path> trustedCertificatesFile;
 };
 
 class HttpTransfer {
@@ -49,8 +63,9 @@ class HttpTransfer {
 
   // Runs the transfer on the calling thread and returns the final response
   // head, whatever its status. Throws NetError for a transport failure, an
-  // idle time-out (`timedOut`) or a cancellation (`cancelled`) through
-  // `cancel()` or `token`.
+  // idle or whole-transfer time-out (`timedOut`) or a cancellation
+  // (`cancelled`) through `cancel()` or `token`. A header field whose name or
+  // value holds a line break fails with `badURL` before anything is sent.
   HttpResponse run(const Handlers& handlers, std::stop_token token = {});
 
   // Thread-safe. Ends a running transfer promptly; a transfer not yet run

@@ -1,6 +1,7 @@
 #include "platform/sys/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,12 +110,17 @@ fs::path writeSiblingFile(const fs::path& target, std::string_view bytes, std::s
 
 void writeFileAtomically(const fs::path& file, std::string_view bytes) {
   const fs::path temporary = writeSiblingFile(file, bytes, "tmp");
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
+  const auto removeTemporaryAndFail = [&](const char* what, int error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    fail("cannot replace", file, error);
+    fail(what, file, error);
+  };
+  // A replaced file keeps the permissions its owner gave it.
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0 && ::chmod(temporary.c_str(), existing.st_mode & 07777) != 0) {
+    removeTemporaryAndFail("cannot set the mode of", errno);
   }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) removeTemporaryAndFail("cannot replace", errno);
   syncDirectory(folderOf(file));
 }
 

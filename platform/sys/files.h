@@ -26,8 +26,10 @@ std::filesystem::path writeSiblingFile(const std::filesystem::path& target, std:
 // Replaces `file` with `bytes` so that after a crash it holds either the old
 // or the new content, never a mix: a unique temporary file in the same folder
 // is written and flushed, renamed over `file`, and the folder is flushed.
-// Throws std::filesystem::filesystem_error on failure, leaving the old file
-// as it was and no temporary file behind. The folder must exist.
+// An existing file keeps its permission bits; a new one is made with 0644
+// (less the process's umask). Throws std::filesystem::filesystem_error on
+// failure, leaving the old file as it was and no temporary file behind. The
+// folder must exist.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // The error a failed file call reports: `what` ("cannot write"), the file,

@@ -35,6 +35,15 @@ TEST_F(Files, WritesReplaceTheWholeFileAndLeaveNothingBeside) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(Files, AReplacedFileKeepsItsPermissions) {
+  const fs::path file = folder / "private.json";
+  writeFileAtomically(file, "first");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  writeFileAtomically(file, "second");
+  EXPECT_EQ(readFile(file), "second");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Files, AFailedWriteLeavesTheOldFile) {
   const fs::path file = folder / "state.json";
   writeFileAtomically(file, "old content");
