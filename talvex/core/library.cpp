@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/worker_pool.h"
 #include "talvex/core/atomic_file.h"
 #include "talvex/core/record_json.h"
 
@@ -153,20 +154,34 @@ std::vector<std::string> Library::audioFiles(const kestrelvox::Uuid& id) const {
 std::map<std::string, double> Library::offsets(const kestrelvox::Uuid& id) const { return offsetsIn(folder(id)); }
 
 std::vector<Recording> Library::load(bool recover) const {
-  std::vector<Recording> recordings;
+  struct Entry {
+    fs::path folder;
+    kestrelvox::Uuid id;
+    std::optional<Recording> recording;  // none: unreadable
+  };
+  std::vector<Entry> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
-    const auto id = kestrelvox::Uuid::parse(entry.path().filename().string());
-    if (!id) continue;
-    const fs::path& entryFolder = entry.path();
-
-    bool readable = true;
-    Recording recording;
-    try {
-      recording = readRecord(entryFolder);
-    } catch (const RecordDecodingError&) {
-      readable = false;
-      recording = placeholder(*id);
+    if (const auto id = kestrelvox::Uuid::parse(entry.path().filename().string())) {
+      entries.push_back({entry.path(), *id, std::nullopt});
     }
+  }
+
+  // Reading and decoding is most of the work and independent per record;
+  // the repairs below run in listing order on this thread.
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  kestrelvox::runConcurrently(entries.size(), workers, [&](std::size_t index, std::stop_token) {
+    try {
+      entries[index].recording = readRecord(entries[index].folder);
+    } catch (const RecordDecodingError&) {
+    }
+  });
+
+  std::vector<Recording> recordings;
+  recordings.reserve(entries.size());
+  for (Entry& entry : entries) {
+    const fs::path& entryFolder = entry.folder;
+    const bool readable = entry.recording.has_value();
+    Recording recording = readable ? std::move(*entry.recording) : placeholder(entry.id);
 
     if (recover) {
       bool changed = false;
