@@ -158,6 +158,7 @@ TEST(Recording, RecordsIgnoreADecimalCommaLocale) {
   const std::string previous = std::setlocale(LC_ALL, nullptr);
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
   const std::locale previousGlobal = std::locale::global(std::locale("de_DE.UTF-8"));
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   expectSiblingRecordRoundTrip();
   EXPECT_NE(encodeRecording(Recording{.duration = 2.5}).find("\"duration\": 2.5"), std::string::npos);
   std::locale::global(previousGlobal);
