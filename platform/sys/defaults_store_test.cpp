@@ -89,6 +89,13 @@ TEST(DefaultsStore, UnreadableFileIsKeptAsideAndReadsEmpty) {
   }
 }
 
+// Built by appending: g++ 12 warns falsely (-Wrestrict) about "k" + text here.
+std::string writerKey(int writer, int value) {
+  std::string key("k");
+  key.append(std::to_string(writer)).append(".").append(std::to_string(value));
+  return key;
+}
+
 TEST(DefaultsStore, ConcurrentWritersLoseNothing) {
   TemporaryDirectory folder;
   const fs::path file = folder.path() / "defaults.json";
@@ -97,14 +104,14 @@ TEST(DefaultsStore, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&store, t] {
-        for (int i = 0; i < 8; ++i) store.setString("k" + std::to_string(t) + "." + std::to_string(i), "v");
+        for (int i = 0; i < 8; ++i) store.setString(writerKey(t, i), "v");
       });
     }
     for (auto& writer : writers) writer.join();
   }
   DefaultsStore reopened(file);
   for (int t = 0; t < 4; ++t) {
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(reopened.string("k" + std::to_string(t) + "." + std::to_string(i)), "v");
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(reopened.string(writerKey(t, i)), "v");
   }
 }
 

@@ -6,76 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kestrelvox/shared/text/unicode_text.h"
+
 namespace talvex {
 namespace {
 
 using nlohmann::json;
 
 constexpr std::size_t kMaximumFeedbackUnits = 2000;
-
-// The code point starting at `bytes[at]` and its length in bytes; an invalid
-// sequence is one unit of one byte (code point -1).
-std::pair<long, std::size_t> decodeAt(std::string_view bytes, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(bytes[at]);
-  std::size_t length = 0;
-  long value = 0;
-  if (lead < 0x80) return {lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {-1, 1};
-  }
-  if (at + length > bytes.size()) return {-1, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[at + i]);
-    if ((next & 0xC0) != 0x80) return {-1, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {-1, 1};
-  return {value, length};
-}
-
-// White space and line breaks: the separators of Unicode categories Zs, Zl and
-// Zp, the tab and the line-break controls.
-bool isBlank(long c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = decodeAt(text, 0);
-    if (!isBlank(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // The last code point starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [c, length] = decodeAt(text, start);
-    if (start + length != text.size() || !isBlank(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
-std::size_t utf16Units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [c, length] = decodeAt(text, at);
-    units += c >= 0x10000 ? 2 : 1;
-    at += length;
-  }
-  return units;
-}
 
 void appendPadded(std::string& out, long value, int width) {
   std::array<char, 24> digits{};
@@ -243,8 +181,8 @@ void OrvantaClient::drain(std::int64_t generation, Worker* self, std::stop_token
 }
 
 bool OrvantaClient::feedback(std::string_view message, bool bug, std::stop_token token) {
-  const std::string_view trimmed = trimBlanks(message);
-  if (trimmed.empty() || utf16Units(trimmed) > kMaximumFeedbackUnits) return false;
+  const std::string_view trimmed = kestrelvox::trimUnicodeWhitespace(message);
+  if (trimmed.empty() || kestrelvox::utf16Length(trimmed) > kMaximumFeedbackUnits) return false;
   json body = envelope(context_);
   body["message"] = std::string(trimmed);
   body["category"] = bug ? "bug" : "feedback";
