@@ -101,6 +101,20 @@ bool startsWithWhiteSpace(std::string_view text, int32_t offset) {
   return c >= 0 && u_isUWhiteSpace(c);
 }
 
+bool containsWhiteSpaceAfterFirstScalar(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t start = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, start, c);
+    if (start == 0) return false;
+    if (c >= 0 && u_isUWhiteSpace(c)) return true;
+    end = start;
+  }
+  return false;
+}
+
 std::int64_t wordCount(std::string_view text, CharacterBreaks& breaks) {
   std::int64_t words = 0;
   bool inWord = false;
@@ -237,6 +251,10 @@ std::vector<std::string> TextChunks::split(std::string_view text, std::int64_t m
   // first character; 0 when there is none to break after.
   const auto breakAfterWhiteSpace = [&breaks](std::string_view piece) {
     std::size_t cut = 0;
+    // A white-space character starts with a white-space scalar: without one
+    // after the first scalar there is nothing to find, and a long piece of
+    // solid text costs no character breaking.
+    if (!containsWhiteSpaceAfterFirstScalar(piece)) return cut;
     breaks.backward(piece, [&](int32_t start, int32_t end) {
       if (!startsWithWhiteSpace(piece, start)) return false;
       if (start > 0) cut = static_cast<std::size_t>(end);
