@@ -1,11 +1,18 @@
 #pragma once
 
+#include <unicode/uversion.h>
+
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvex/core/record_coding.h"
+
+U_NAMESPACE_BEGIN
+class TimeZone;
+U_NAMESPACE_END
 
 namespace talvex {
 
@@ -29,8 +36,35 @@ struct CallOrigin {
   CallOrigin(std::string appName, std::string bundleIdentifier, std::string service,
              std::optional<std::string> meetingTitle, Date observedAt, Evidence evidence = Evidence::likely);
 
+  // Where the call runs: the service (the application name when there is
+  // no service), followed by " (<application name>)" for a call in a
+  // browser: "Google Meet (Google Chrome)".
+  std::string sourceLabel() const;
+  // "<time stamp> · <source label>", then " · <meeting title>" when there is
+  // a title that is not blank. The time stamp is `at` as "yyyy-MM-dd HH:mm"
+  // in the Gregorian calendar and `timeZone`.
+  std::string recordingTitle(Date at, const icu::TimeZone& timeZone) const;
+  // The title of a recording without call origin: "<time stamp> · Recording".
+  static std::string fallbackTitle(Date at, const icu::TimeZone& timeZone);
+
   bool operator==(const CallOrigin&) const = default;
 };
+
+// Decides from fixed tables whether an application that uses the microphone
+// and the speakers is in a call, on which service, and the meeting's title
+// when its window titles name one. Pure; any thread.
+namespace CallOriginDetector {
+
+// A call needs audio input and output. A known meeting client (Zoom,
+// Microsoft Teams, Webex) is in a call by its audio alone; the other known
+// applications (FaceTime, Slack, WhatsApp) need a window title of a call,
+// and a browser needs window titles of exactly one web meeting service.
+// The meeting title is taken when every matching window names the same one.
+// Nothing when there is no call or the application is unknown.
+std::optional<CallOrigin> detect(std::string_view appName, std::string_view bundleIdentifier, bool hasInput,
+                                 bool hasOutput, const std::vector<std::string>& windowTitles, Date observedAt);
+
+}  // namespace CallOriginDetector
 
 // A window title as a meeting title: split at every white-space, line-break
 // or control character, the non-empty pieces joined by single spaces and cut

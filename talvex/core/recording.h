@@ -54,6 +54,18 @@ struct Recording {
   // Whether `artifact` was made from the current segments.
   bool isCurrent(const TextArtifact& artifact) const;
 
+  // Attaches a detected call to a recording that has none (false, and
+  // nothing changed, when it has one). A title that is still the fallback
+  // title of the creation time becomes the origin's recording title; a title
+  // the user chose stays.
+  bool adoptCallOrigin(const CallOrigin& origin, const icu::TimeZone& timeZone);
+  // Gives the stored origin a meeting title learned later: only when `origin`
+  // comes from the same application and service, brings a title that is not
+  // blank, and the stored origin has none. A title still made from the
+  // stored origin is renewed with the meeting title; a title the user chose
+  // stays.
+  bool enrichCallTitle(const CallOrigin& origin, const icu::TimeZone& timeZone);
+
   bool operator==(const Recording&) const = default;
 };
 

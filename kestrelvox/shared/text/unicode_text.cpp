@@ -77,6 +77,19 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Texts that differ only in ASCII bytes cannot be equivalent: no sequence
+  // of ASCII characters has another canonical form.
+  const auto ascii = [](std::string_view s) {
+    for (const char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  };
+  if (ascii(a) && ascii(b)) return false;
+  return normalizeNFC(a) == normalizeNFC(b);
+}
+
 std::size_t utf16Length(std::string_view utf8) {
   return static_cast<std::size_t>(
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))).length());

@@ -24,5 +24,11 @@ TEST(UnicodeText, WhitespaceTrimAndUtf16Length) {
   EXPECT_EQ(utf16Length(""), 0u);
 }
 
+TEST(UnicodeText, CanonicalEquality) {
+  EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
+  EXPECT_FALSE(canonicallyEqual("Caf\xC3\xA9", "caf\xC3\xA9")) << "case matters";
+  EXPECT_FALSE(canonicallyEqual("ab", "ba"));
+}
+
 }  // namespace
 }  // namespace kestrelvox
