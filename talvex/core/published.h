@@ -70,7 +70,8 @@ class Published {
     }
   }
 
-  [[nodiscard]] Subscription observe(Observer observer) {
+  // Observing changes nothing of the value, so read-only holders may observe.
+  [[nodiscard]] Subscription observe(Observer observer) const {
     auto entry = std::make_shared<Entry>(Entry{std::move(observer), true});
     state_->observers.push_back(entry);
     return Subscription([weakState = std::weak_ptr<State>(state_), weakEntry = std::weak_ptr<Entry>(entry)] {
