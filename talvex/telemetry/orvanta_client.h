@@ -15,6 +15,7 @@
 #include "talvex/telemetry/app_signal_context.h"
 #include "talvex/telemetry/orvanta_configuration.h"
 #include "talvex/telemetry/talvex_event.h"
+#include "talvex/telemetry/telemetry_client.h"
 
 namespace talvex {
 
@@ -27,7 +28,7 @@ namespace talvex {
 // Thread-safe: one mutex guards the state and one worker thread at a time
 // drains the queue, never holding the mutex during a request. Revoking
 // consent empties the queue and stops the request in flight.
-class OrvantaClient {
+class OrvantaClient final : public TelemetryClient {
  public:
   static constexpr std::size_t maximumQueuedEvents = 64;
 
@@ -36,7 +37,7 @@ class OrvantaClient {
   OrvantaClient(std::optional<OrvantaConfiguration> configuration, AppSignalContext context,
                 std::optional<platform::net::SessionConfiguration> session = std::nullopt);
   // Stops the worker and waits for it; queued events are lost.
-  ~OrvantaClient();
+  ~OrvantaClient() override;
   OrvantaClient(const OrvantaClient&) = delete;
   OrvantaClient& operator=(const OrvantaClient&) = delete;
 
@@ -47,18 +48,18 @@ class OrvantaClient {
 
   // Granting sets the flags and the identifier and leaves the queue alone.
   // Revoking clears them, discards every queued event and stops the worker.
-  void setConsent(bool consent, std::optional<std::string> installationID, bool location);
+  void setConsent(bool consent, std::optional<std::string> installationID, bool location) override;
   // Queues the event (the oldest waiting one gives way when 64 wait) and
   // starts a worker when none runs; drops it silently without consent,
   // configuration or installation identifier.
-  void event(TalvexEvent event);
+  void event(TalvexEvent event) override;
   std::size_t pendingCount() const;
 
   // Blocks until the service answered. True only for a 2xx answer; false
   // without a request for a message that is blank or longer than 2000 UTF-16
   // units once trimmed of white space and line breaks. Independent of
   // consent.
-  bool feedback(std::string_view message, bool bug, std::stop_token token = {});
+  bool feedback(std::string_view message, bool bug, std::stop_token token = {}) override;
 
  private:
   struct Worker;
