@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace kestrelvox {
 namespace {
@@ -85,6 +87,25 @@ TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {
   for (const Case& c : cases) EXPECT_EQ(parseFloat(c.text), c.expected) << c.text;
   EXPECT_TRUE(std::isnan(parseFloat("nan").value()));
   EXPECT_TRUE(std::isnan(parseFloat("-NaN(12)").value()));
+}
+
+TEST(TextFormat, ParseFloatIgnoresTheNumericLocale) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const char* commaLocale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      commaLocale = name;
+      break;
+    }
+  }
+  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const auto point = parseFloat("0.5");
+  const auto comma = parseFloat("0,5");
+  const auto huge = parseFloat("1.5e39");  // read by the C library's fallback
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(point, 0.5f) << commaLocale;
+  EXPECT_EQ(comma, std::nullopt) << commaLocale;
+  EXPECT_EQ(huge, std::numeric_limits<float>::infinity()) << commaLocale;
 }
 
 TEST(TextFormat, Utf8ValidityAndReplacement) {
