@@ -7,6 +7,7 @@
 // never does; the first touch of that much fresh memory is measured too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,18 +69,34 @@ const fs::path& syntheticFile(bool withTrigrams) {
   return file;
 }
 
+// range(0): with the trigram section; range(1): on a warm heap, whose pages
+// an earlier load left resident, so only the parsing and inserting is timed.
+// Otherwise freed memory goes back to the kernel after each load and every
+// load faults its model in, as in a fresh process.
 void BM_Load(benchmark::State& state) {
   const fs::path& file = syntheticFile(state.range(0) != 0);
+  const bool warm = state.range(1) != 0;
+  using kestrelvox::ARPALanguageModel;
+  if (warm) benchmark::DoNotOptimize(ARPALanguageModel::load(file).bigrams.size());
   for (auto _ : state) {
-    auto model = std::make_unique<kestrelvox::ARPALanguageModel>(kestrelvox::ARPALanguageModel::load(file));
+    auto model = std::make_unique<ARPALanguageModel>(ARPALanguageModel::load(file));
     benchmark::DoNotOptimize(model->bigrams.size());
     state.PauseTiming();  // freeing the model is not loading it
     model.reset();
+    if (!warm) ::malloc_trim(0);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
-BENCHMARK(BM_Load)->Name("arpa/load")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Load)
+    ->Name("arpa/load")
+    ->ArgNames({"trigrams", "warm"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The peer: the same reads and line splitting, nothing else.
 void BM_LineSplit(benchmark::State& state) {
@@ -173,11 +190,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* variant : {"1", "0"}) {
     const std::string suffix = std::string("/") + variant + "/iterations:3";
-    const double load = reporter.milliseconds["arpa/load" + suffix];
     const double split = reporter.milliseconds["arpa/line_split" + suffix];
-    if (load > 0 && split > 0) {
-      std::printf("%s: load %.0f ms, line split %.0f ms, load / split = %.2f\n",
-                  variant[0] == '1' ? "with trigrams" : "bigrams only", load, split, load / split);
+    const double cold = reporter.milliseconds[std::string("arpa/load/trigrams:") + variant + "/warm:0/iterations:3"];
+    const double warm = reporter.milliseconds[std::string("arpa/load/trigrams:") + variant + "/warm:1/iterations:3"];
+    if (split > 0 && cold > 0 && warm > 0) {
+      std::printf("%s: line split %.0f ms; load %.0f ms (%.2f x the split), on a warm heap %.0f ms (%.2f x)\n",
+                  variant[0] == '1' ? "with trigrams" : "bigrams only", split, cold, cold / split, warm, warm / split);
     }
   }
   if (const double touch = reporter.milliseconds["arpa/first_touch_74MiB/iterations:3"]; touch > 0) {
