@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using test_support::ml::TemporaryDirectory;
 using Ids = std::vector<std::int64_t>;
 
-void writeTokenizerJson(const fs::path& folder, const std::string& json) {
+void writeTokenizer(const fs::path& folder, const std::string& json) {
   fs::create_directories(folder);
   std::ofstream(folder / "tokenizer.json", std::ios::binary) << json;
 }
@@ -30,7 +30,7 @@ constexpr const char* kTokenizer = R"({
 
 TEST(CtcTokenizer, EncodesWithAndWithoutTheBoundaryMark) {
   TemporaryDirectory dir;
-  writeTokenizerJson(dir.path(), kTokenizer);
+  writeTokenizer(dir.path(), kTokenizer);
   const CtcTokenizer tokenizer = CtcTokenizer::load(dir.path());
   EXPECT_EQ(tokenizer.encode("ab"), (Ids{3, 4}));
   EXPECT_EQ(tokenizer.encodeWithoutBoundary("ab"), (Ids{2, 4}));
@@ -58,7 +58,7 @@ TEST(CtcTokenizer, LoadErrors) {
     EXPECT_EQ(error.what(), "tokenizer.json not found at " + dir.path().string());
   }
 
-  writeTokenizerJson(dir.path(), R"({"model": {"type": "Unigram", "vocab": []}})");
+  writeTokenizer(dir.path(), R"({"model": {"type": "Unigram", "vocab": []}})");
   try {
     CtcTokenizer::load(dir.path());
     ADD_FAILURE() << "loaded a tokenizer that is not BPE";
@@ -69,7 +69,7 @@ TEST(CtcTokenizer, LoadErrors) {
                  "Only 'BPE' is supported.");
   }
 
-  writeTokenizerJson(dir.path(), "not json");
+  writeTokenizer(dir.path(), "not json");
   try {
     CtcTokenizer::load(dir.path());
     ADD_FAILURE() << "loaded text that is not JSON";
@@ -83,9 +83,9 @@ TEST(CtcTokenizer, DefaultFolderIsThe110MModelsUnderTheDataHome) {
   TemporaryDirectory home;
   test_support::process::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", home.path().string());
   const fs::path models = home.path() / "Kestrelvox" / "Models";
-  writeTokenizerJson(models / "parakeet-ctc-110m-coreml",
+  writeTokenizer(models / "parakeet-ctc-110m-coreml",
                      R"({"model": {"type": "BPE", "vocab": {"▁": 1, "a": 110}, "merges": []}})");
-  writeTokenizerJson(models / "parakeet-ctc-0.6b-coreml",
+  writeTokenizer(models / "parakeet-ctc-0.6b-coreml",
                      R"({"model": {"type": "BPE", "vocab": {"▁": 1, "a": 6}, "merges": []}})");
 
   EXPECT_EQ(CtcTokenizer::load().encodeWithoutBoundary("a"), (Ids{110}));
