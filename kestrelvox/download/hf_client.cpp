@@ -9,29 +9,14 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
 namespace {
 
 std::atomic<bool> offlineSwitch{false};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
 
 // "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT.
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
@@ -129,8 +114,8 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view target = remaining.substr(open + 1, close - open - 1);
     const auto comma = remaining.find(',', close);
-    const std::string parameters =
-        lowered(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+    const std::string parameters = lowercasedAscii(
+        remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
     if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
       std::string_view value = std::string_view(parameters).substr(rel + 4);
       value = value.substr(0, value.find(';'));
@@ -157,14 +142,14 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
-  const std::string text = lowered(trimmed(withReplacementCharacters(head)));
+  const std::string text = lowercasedAscii(trimAscii(withReplacementCharacters(head)));
   return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 
 void HFClient::validateJSONResponse(std::string_view bytes, std::string_view path) {
   const std::string_view head = bytes.substr(0, 512);
   if (isValidUtf8(head)) {
-    const std::string_view text = trimmed(head);
+    const std::string_view text = trimAscii(head);
     if (text.starts_with("<")) {
       std::string snippet;
       const auto clusters = graphemeClusters(text);
@@ -180,7 +165,7 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
   const auto field = response.header("Retry-After");
   if (!field) return std::nullopt;
   const std::string& value = *field;
-  if (!value.empty() && !isSpace(value.front())) {
+  if (!value.empty() && kAsciiWhitespace.find(value.front()) == std::string_view::npos) {
     errno = 0;
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);

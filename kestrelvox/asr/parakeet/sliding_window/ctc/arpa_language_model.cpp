@@ -9,8 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/files.h"
 
 namespace kestrelvox {
 namespace {
@@ -68,8 +69,7 @@ class ARPALineReader {
       count = ::read(fd_, buffer_.data() + end_, chunkSize);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
-      throw std::filesystem::filesystem_error("Cannot read ARPA file", path_,
-                                              std::error_code(errno, std::generic_category()));
+      throw platform::sys::fileError("cannot read", path_);
     }
     if (count == 0) eof_ = true;
     end_ += static_cast<std::size_t>(count);

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "test_support/ml/programmatic_model.h"
+#include "platform/sys/files.h"
+#include "test_support/base/capture_stderr.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ml::TemporaryDirectory;
+using test_support::captureStderr;
+using test_support::TemporaryDirectory;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Entry = ARPALanguageModel::Entry;
@@ -27,22 +30,11 @@ fs::path writeFile(const fs::path& folder, const std::string& name, const std::s
   return file;
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
 }
 
 // Two unigrams with and without back-off, one bigram: the Part's examples.
@@ -176,7 +168,7 @@ TEST_F(ARPALanguageModelTest, UnopenablePathsThrowCannotOpen) {
 
 // A trigram file is the bigram model it contains.
 TEST_F(ARPALanguageModelTest, TrigramFileReadsAsItsBigramModel) {
-  const std::string trigram = readFile(KV_TRIGRAM_ARPA);
+  const std::string trigram = platform::sys::readFile(KV_TRIGRAM_ARPA);
   const std::size_t section = trigram.find("\\3-grams:");
   ASSERT_NE(section, std::string::npos);
   const ARPALanguageModel full = ARPALanguageModel::load(KV_TRIGRAM_ARPA);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
 namespace {

@@ -1,6 +1,6 @@
 #include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/context_biasing_constants.h"
 
-#include "kestrelvox/shared/environment_values.h"
+#include "kestrelvox/shared/base/environment_values.h"
 
 namespace kestrelvox {
 

@@ -4,32 +4,18 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
 
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/sys/files.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWordBoundary = "\u2581";
-
-std::string readWholeFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::string bytes;
-  if (stream) bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  if (!stream || stream.bad()) {
-    const int code = errno != 0 ? errno : EIO;
-    throw fs::filesystem_error("The file could not be read", file, std::error_code(code, std::generic_category()));
-  }
-  return bytes;
-}
 
 // A JSON integer that fits 64 signed bits; floats and Booleans are not.
 std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
@@ -101,7 +87,7 @@ BpeTokenizer BpeTokenizer::load(const fs::path& folder) {
   const fs::path file = folder / "tokenizer.json";
   std::error_code existsError;
   if (!fs::exists(file, existsError)) throw Error::fileNotFound(file);
-  const nlohmann::json document = nlohmann::json::parse(readWholeFile(file));
+  const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(file));
 
   if (!document.is_object()) throw Error::invalidJSON("Root is not a dictionary");
   const auto model = document.find("model");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support/ml/programmatic_model.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/process/process_helpers.h"
 #include "test_support/vocabulary/sentencepiece_fixture.h"
 
@@ -17,7 +17,7 @@ namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ml::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 using Ids = std::vector<std::int64_t>;
 
 void writeTokenizerJson(const fs::path& folder, const std::string& json) {

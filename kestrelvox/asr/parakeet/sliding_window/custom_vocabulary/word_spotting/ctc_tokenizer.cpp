@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
