@@ -117,11 +117,12 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
   std::lock_guard lock(mutex_);
   std::vector<VadResult> results;
   results.reserve((samples.size() + chunkSize - 1) / chunkSize);
-  VadState state = VadState::initial();
+  const VadState initial = VadState::initial();
   for (std::size_t start = 0; start < samples.size(); start += chunkSize) {
     const std::size_t length = std::min<std::size_t>(chunkSize, samples.size() - start);
+    // Each chunk continues from the state the previous one handed on.
+    const VadState& state = results.empty() ? initial : results.back().outputState;
     VadResult result = processChunkLocked(samples.subspan(start, length), state);
-    state = result.outputState;
     results.push_back(std::move(result));
   }
   return results;
