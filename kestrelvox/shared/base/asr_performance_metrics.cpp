@@ -11,16 +11,6 @@
 namespace kestrelvox {
 namespace {
 
-// printf's "%.<digits>f", independent of the process's C locale.
-std::string fixed(double value, int digits) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char text[400];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-  if (error != std::errc()) return "nan";
-  return std::string(text, end);
-}
-
 void requireFinite(double value, const char* key) {
   if (!std::isfinite(value)) {
     throw std::invalid_argument(std::string("ASRPerformanceMetrics: the value of \"") + key +
@@ -103,14 +93,14 @@ void read(const Json& json, ASRPerformanceMetrics& metrics) {
 
 std::string ASRPerformanceMetrics::summary() const {
   std::string text = "Performance Metrics:";
-  text += "\n- Preprocessor: " + fixed(preprocessorTime, 3) + "s";
-  text += "\n- Encoder: " + fixed(encoderTime, 3) + "s";
-  text += "\n- Decoder: " + fixed(decoderTime, 3) + "s";
-  text += "\n- Total: " + fixed(totalProcessingTime, 3) + "s";
-  text += "\n- RTFx: " + fixed(rtfx, 1) + "x real-time";
-  text += "\n- Peak Memory: " + fixed(peakMemoryMB, 1) + " MB";
+  text += "\n- Preprocessor: " + formatFixed(preprocessorTime, 3) + "s";
+  text += "\n- Encoder: " + formatFixed(encoderTime, 3) + "s";
+  text += "\n- Decoder: " + formatFixed(decoderTime, 3) + "s";
+  text += "\n- Total: " + formatFixed(totalProcessingTime, 3) + "s";
+  text += "\n- RTFx: " + formatFixed(rtfx, 1) + "x real-time";
+  text += "\n- Peak Memory: " + formatFixed(peakMemoryMB, 1) + " MB";
   text += "\n- GPU Utilization: " +
-          (gpuUtilization ? fixed(*gpuUtilization, 1) + "%" : std::string("N/A"));
+          (gpuUtilization ? formatFixed(*gpuUtilization, 1) + "%" : std::string("N/A"));
   return text;
 }
 

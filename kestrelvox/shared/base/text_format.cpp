@@ -194,6 +194,15 @@ std::optional<float> parseFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::string formatFixed(double value, int digits) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[400];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
+  if (error != std::errc()) return "nan";
+  return std::string(text, end);
+}
+
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }
 std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 

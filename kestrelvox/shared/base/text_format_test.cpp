@@ -39,6 +39,15 @@ TEST(TextFormat, ShortestNumbers) {
   EXPECT_EQ(formatDouble(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
+TEST(TextFormat, FixedDigitsLikePrintf) {
+  EXPECT_EQ(formatFixed(0.0, 2), "0.00");
+  EXPECT_EQ(formatFixed(1.005, 2), "1.00");  // 1.00499999999999989...
+  EXPECT_EQ(formatFixed(-12.3456, 3), "-12.346");
+  EXPECT_EQ(formatFixed(2.5, 0), "2");
+  EXPECT_EQ(formatFixed(1e20, 1), "100000000000000000000.0");
+  EXPECT_EQ(formatFixed(std::numeric_limits<double>::infinity(), 2), "inf");
+}
+
 TEST(TextFormat, UuidRoundTripsUpperCaseAndReadsEitherCase) {
   const Uuid id = Uuid::random();
   const std::string text = id.toString();
