@@ -81,7 +81,11 @@ std::size_t ThreadPool::grainFor(std::size_t count, std::size_t minimumGrain,
 }
 
 void ThreadPool::work(Job& job, unsigned slot) {
+  const bool worker = slot != 0;
   for (;;) {
+    // A worker hands its slot to a waiting caller between chunks; the job's
+    // owner and the other participants finish the remaining chunks.
+    if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
     const std::size_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= job.chunks) return;
     const std::size_t begin = chunk * job.grain;
@@ -106,15 +110,58 @@ void ThreadPool::retire(Job& job) {
   }
 }
 
+void ThreadPool::acquireSlot() {
+  unsigned held = computing_.load(std::memory_order_acquire);
+  while (held < concurrency_)
+    if (computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return;
+  std::unique_lock lock(mutex_);
+  waitingCallers_.fetch_add(1, std::memory_order_acq_rel);
+  slotFree_.wait(lock, [&] {
+    unsigned now = computing_.load(std::memory_order_acquire);
+    while (now < concurrency_)
+      if (computing_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  });
+  waitingCallers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ThreadPool::releaseSlot() {
+  computing_.fetch_sub(1, std::memory_order_acq_rel);
+  if (waitingCallers_.load(std::memory_order_acquire) != 0) {
+    std::lock_guard lock(mutex_);
+    slotFree_.notify_one();
+  } else if (pendingJobs_.load(std::memory_order_acquire) != 0) {
+    // A worker held back by the limit may now join another call.
+    workAvailable_.notify_one();
+  }
+}
+
 void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* context) {
   if (count == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t chunks = (count + grain - 1) / grain;
-  if (insidePoolTask || chunks == 1 || concurrency_ == 1) {
-    // Nested call, single chunk or no workers: run here, chunk by chunk, so
-    // the body sees the same chunk bounds whatever the pool does.
+  auto runInline = [&] {
+    // Chunk by chunk, so the body sees the same bounds whatever the pool does.
     for (std::size_t begin = 0; begin < count; begin += grain)
       invoke(context, begin, std::min(count, begin + grain), 0);
+  };
+  if (insidePoolTask) {
+    runInline();
+    return;
+  }
+
+  acquireSlot();
+  insidePoolTask = true;
+  if (chunks == 1 || concurrency_ == 1) {
+    try {
+      runInline();
+    } catch (...) {
+      insidePoolTask = false;
+      releaseSlot();
+      throw;
+    }
+    insidePoolTask = false;
+    releaseSlot();
     return;
   }
 
@@ -125,8 +172,6 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   job.grain = grain;
   job.chunks = chunks;
   const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
-
-  computing_.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
@@ -137,18 +182,18 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   else
     for (std::size_t i = 0; i + 1 < chunks; ++i) workAvailable_.notify_one();
 
-  insidePoolTask = true;
   work(job, slot);
   insidePoolTask = false;
-
+  {
+    std::lock_guard lock(mutex_);
+    retire(job);
+  }
+  // Waiting for the helpers computes nothing: the slot goes back first.
+  releaseSlot();
   {
     std::unique_lock lock(mutex_);
-    retire(job);
     jobFinished_.wait(lock, [&] { return job.helpers == 0; });
   }
-  computing_.fetch_sub(1, std::memory_order_acq_rel);
-  // A worker held back by the limit may now join another call.
-  if (pendingJobs_.load(std::memory_order_acquire) != 0) workAvailable_.notify_one();
   if (job.error) std::rethrow_exception(job.error);
 }
 
@@ -163,7 +208,8 @@ void ThreadPool::workerLoop() {
     std::unique_lock lock(mutex_);
     workAvailable_.wait(lock, [&] {
       return stopping_ ||
-             (!jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_);
+             (!jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
+              waitingCallers_.load(std::memory_order_acquire) == 0);
     });
     if (stopping_) return;
     Job& job = *jobs_.front();
@@ -171,12 +217,10 @@ void ThreadPool::workerLoop() {
       retire(job);
       continue;
     }
-    // Join only below the limit; callers count too, so several concurrent
-    // predictions never add threads beyond the cores between them.
-    unsigned computing = computing_.load(std::memory_order_acquire);
+    unsigned held = computing_.load(std::memory_order_acquire);
     bool joined = false;
-    while (computing < concurrency_ && !joined)
-      joined = computing_.compare_exchange_weak(computing, computing + 1, std::memory_order_acq_rel);
+    while (held < concurrency_ && !joined)
+      joined = computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel);
     if (!joined) continue;
     ++job.helpers;
     const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
@@ -187,12 +231,10 @@ void ThreadPool::workerLoop() {
     insidePoolTask = false;
 
     lock.lock();
-    retire(job);
-    computing_.fetch_sub(1, std::memory_order_acq_rel);
+    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) retire(job);
     if (--job.helpers == 0) jobFinished_.notify_all();
-    const bool more = !jobs_.empty();
     lock.unlock();
-    if (more) workAvailable_.notify_one();
+    releaseSlot();
   }
 }
 

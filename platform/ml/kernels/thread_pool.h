@@ -14,11 +14,12 @@ namespace platform::ml::kernels {
 // machine, is shared by every model of the process (`shared()`).
 //
 // `parallelFor` splits a range into chunks that the calling thread and idle
-// workers claim. Threads computing for the pool, callers included, never
-// exceed `concurrency()` while the callers alone stay below it: a worker joins
-// a call only while fewer threads compute, so several predictions running at
-// once share the cores instead of multiplying threads. A `parallelFor` from
-// inside a pool task runs inline on that thread.
+// workers claim. Every thread that runs chunks holds one of `concurrency()`
+// compute slots, callers included: a caller waits for a slot when all are
+// taken (workers hand theirs back after their current chunk when a caller
+// waits), so several predictions running at once share the cores and never
+// run more threads than cores between them. A `parallelFor` from inside a
+// chunk runs inline on that thread, under the slot it already holds.
 class ThreadPool {
  public:
   // Body of a parallel loop: the half-open chunk [begin, end) and a slot in
@@ -63,6 +64,8 @@ class ThreadPool {
   void work(Job& job, unsigned slot);
   void workerLoop();
   void retire(Job& job);
+  void acquireSlot();
+  void releaseSlot();
 
   unsigned concurrency_;
   std::vector<std::thread> workers_;
@@ -70,9 +73,11 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::condition_variable jobFinished_;
+  std::condition_variable slotFree_;
   std::vector<Job*> jobs_;  // calls that still have unclaimed chunks
   std::atomic<std::size_t> pendingJobs_{0};
-  std::atomic<unsigned> computing_{0};  // callers inside run() plus working workers
+  std::atomic<unsigned> computing_{0};  // compute slots held by callers and workers
+  std::atomic<unsigned> waitingCallers_{0};
   bool stopping_ = false;
 };
 
