@@ -394,7 +394,14 @@ namespace {
 Shape shapeFromConstant(const Constant* c) {
   Shape shape;
   if (c == nullptr || c->kind != Constant::Kind::tensor) return shape;
-  for (std::int64_t i = 0; i < c->tensor.count(); ++i) shape.push_back(static_cast<std::int64_t>(c->tensor.valueAsDouble(i)));
+  const ElementType type = c->tensor.elementType();
+  if (!isSignedInteger(type) && !isUnsignedInteger(type)) corrupt("a shape in FlexibleShapeInformation is not integral");
+  for (std::int64_t i = 0; i < c->tensor.count(); ++i) {
+    // Integers up to 2^53 are exact as doubles; bigger ones are no size.
+    const double v = c->tensor.valueAsDouble(i);
+    if (!(v >= -9.0e15 && v <= 9.0e15)) corrupt("a size in FlexibleShapeInformation is out of range");
+    shape.push_back(static_cast<std::int64_t>(v));
+  }
   return shape;
 }
 

@@ -378,6 +378,22 @@ TEST(BundleTest, FaultsAreCorruptOrUnsupported) {
   }
 }
 
+TEST(BundleTest, FlexibleShapesMustBeIntegralSizes) {
+  for (const std::string sizes : {"tensor<fp32, [?]>>>>(((\"DefaultShapes\", {{\"x\", [0x1p+100]}})))",
+                                  "tensor<int64, [?]>>>>(((\"DefaultShapes\", {{\"x\", [9223372036854775807]}})))"}) {
+    SCOPED_TRACE(sizes);
+    const Program p = parseProgram(
+        "program(1.3)\n{\n  func main<ios17>(tensor<fp32, [?]> x) [FlexibleShapeInformation = "
+        "tuple<tuple<string, dict<string, " + sizes + "] {\n  } -> (x);\n}\n");
+    try {
+      describeProgram(p);
+      ADD_FAILURE() << "described";
+    } catch (const ProgramError& e) {
+      EXPECT_EQ(e.kind(), ProgramError::Kind::corrupt);
+    }
+  }
+}
+
 TEST(BundleTest, RegisteredBackendsComeFirst) {
   auto model = std::make_shared<test_support::ml::ProgrammaticModel>(
       ModelDescription{}, [](const FeatureProvider&, test_support::ml::CallContext&) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dsp/half.h"
 #include "platform/ml/program/lexer.h"
@@ -718,14 +719,15 @@ Operation Parser::parseOperation() {
   op.type = opType.text;
   op.location = opType.location;
   expectSymbol("(", "opening the arguments");
+  std::unordered_set<std::string> argumentNames;
   if (!peek().is(")")) {
     do {
       const Token name = expectIdentifier("an argument name");
       expectSymbol("=", "after an argument name");
       Argument argument;
       argument.name = name.text;
-      for (const auto& a : op.arguments) {
-        if (a.name == name.text) fail(Kind::corrupt, "argument '" + name.text + "' given twice", name.location);
+      if (!argumentNames.insert(name.text).second) {
+        fail(Kind::corrupt, "argument '" + name.text + "' given twice", name.location);
       }
       if (acceptSymbol("(")) {
         argument.isList = true;
@@ -808,10 +810,11 @@ Program Parser::parse() {
   expectSymbol(")", "after the program version");
   program.attributes = parseAttributes();
   expectSymbol("{", "opening the program");
+  std::unordered_set<std::string> functionNames;
   while (!peek().is("}")) {
     const SourceLocation at = peek().location;
     Function f = parseFunction();
-    if (program.function(f.name) != nullptr) fail(Kind::corrupt, "function '" + f.name + "' is defined twice", at);
+    if (!functionNames.insert(f.name).second) fail(Kind::corrupt, "function '" + f.name + "' is defined twice", at);
     program.functions.push_back(std::move(f));
   }
   take();

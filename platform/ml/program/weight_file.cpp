@@ -42,7 +42,8 @@ void checkHeader(std::span<const std::byte> bytes) {
 }  // namespace
 
 std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in place of the file cannot stall the load.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     corrupt("weight file " + path.filename().string() + " cannot be opened: " + std::strerror(error));
