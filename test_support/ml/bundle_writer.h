@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -136,6 +137,15 @@ class FunctionWriter : public OperationList {
   FunctionWriter& constant(const std::string& name, const TensorSpec& spec, const std::vector<double>& values,
                            Storage storage = Storage::automatic) {
     OperationList::constant(name, spec, values, storage);
+    return *this;
+  }
+  // The same from a float vector (a template, so a braced list picks the
+  // double overload).
+  template <class Floats>
+    requires std::same_as<Floats, std::vector<float>>
+  FunctionWriter& constant(const std::string& name, const TensorSpec& spec, const Floats& values,
+                           Storage storage = Storage::automatic) {
+    OperationList::constant(name, spec, std::vector<double>(values.begin(), values.end()), storage);
     return *this;
   }
 

@@ -206,7 +206,7 @@ BundleWriter richWriter() {
       .state("cache", {ElementType::fp16, {1, 4}})
       .constant("big", {ElementType::fp32, {12}}, std::vector<double>(12, 0.5))
       .constant("half", {ElementType::fp16, {2}}, {0x1p-24, 2}, test_support::ml::Storage::blob)
-      .constant("small", {ElementType::fp32, {2}}, {1, -1})
+      .constant("small", {ElementType::fp32, {2}}, std::vector<float>{1, -1})
       .operation("concat", {{"values", Arg::list({Arg::value("x"), Arg::value("x")})}, {"axis", Arg::int32(1)}},
                  {{"y", {ElementType::fp32, {1, kFlexible}}}})
       .operation("split", {{"x", Arg::value("y")}, {"num_splits", Arg::int32(2)}},
