@@ -81,6 +81,15 @@ int hexValue(char c) {
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }
 std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 
+double floatAsShortestDouble(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  double result = value;
+  std::from_chars(text, written.ptr, result);
+  return result;
+}
+
 Uuid Uuid::random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   Uuid id;

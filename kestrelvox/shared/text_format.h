@@ -22,6 +22,10 @@ std::string formatDouble(double value);
 // (not "0.10000000149011612"), 16777216.0f -> "16777216.0",
 // 1e10f -> "1e+10".
 std::string formatFloat(float value);
+// The double whose shortest text is the float's shortest text (0.1f ->
+// 0.1, not 0.10000000149011612), for writers that print doubles: the text
+// reads back to the same float. Not-finite values come back unchanged.
+double floatAsShortestDouble(float value);
 
 // A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
 // read in either case.
