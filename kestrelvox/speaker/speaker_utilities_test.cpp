@@ -188,10 +188,10 @@ TEST(SpeakerUtilities, UpdateEmbedding) {
   ASSERT_TRUE(blended.has_value());
   EXPECT_FLOAT_EQ((*blended)[0], std::sqrt(0.5f));
   EXPECT_FLOAT_EQ((*blended)[1], std::sqrt(0.5f));
-  for (const auto& [current, added] : std::vector<std::pair<std::vector<float>, std::vector<float>>>{
+  for (const auto& pair : std::vector<std::pair<std::vector<float>, std::vector<float>>>{
            {{}, {}}, {{1, 0}, {1, 0, 0}}, {{1, 0}, {0.01f, 0}}}) {
     std::optional<std::vector<float>> result;
-    const std::string log = stderrOf([&] { result = su::updateEmbedding(current, added, 0.9f); });
+    const std::string log = stderrOf([&] { result = su::updateEmbedding(pair.first, pair.second, 0.9f); });
     EXPECT_FALSE(result.has_value());
     EXPECT_THAT(log, HasSubstr("[ERROR] [Kestrelvox.SpeakerUtilities] Invalid embeddings for update"));
   }
