@@ -194,6 +194,15 @@ std::optional<float> parseFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+double floatAsShortestDouble(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  double result = value;
+  std::from_chars(text, written.ptr, result);
+  return result;
+}
+
 std::string formatFixed(double value, int digits) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

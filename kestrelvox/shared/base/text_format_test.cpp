@@ -37,6 +37,12 @@ TEST(TextFormat, ShortestNumbers) {
   EXPECT_EQ(formatFloat(1e-5f), "1e-05");
   EXPECT_EQ(formatDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
   EXPECT_EQ(formatDouble(-std::numeric_limits<double>::infinity()), "-inf");
+  // Widening for writers that print doubles keeps the float's short text.
+  EXPECT_EQ(floatAsShortestDouble(0.1f), 0.1);
+  for (const float f : {0.1f, -3.3e-7f, 16777217.0f, 1e30f, std::numeric_limits<float>::denorm_min()}) {
+    EXPECT_EQ(static_cast<float>(floatAsShortestDouble(f)), f);
+  }
+  EXPECT_TRUE(std::isinf(floatAsShortestDouble(std::numeric_limits<float>::infinity())));
 }
 
 TEST(TextFormat, FixedDigitsLikePrintf) {
