@@ -23,6 +23,19 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : conf
   progressEmitter_.ensureSession().cancel();
 }
 
+AsrManager::AsrManager(CloneOf clone) : config_(clone.source.config_) {
+  {
+    std::lock_guard sourceLock(clone.source.mutex_);
+    preprocessorModel_ = clone.source.preprocessorModel_;
+    encoderModel_ = clone.source.encoderModel_;
+    decoderModel_ = clone.source.decoderModel_;
+    jointModel_ = clone.source.jointModel_;
+    asrModels_ = clone.source.asrModels_;
+    vocabulary_ = clone.source.vocabulary_;
+  }
+  progressEmitter_.ensureSession().cancel();
+}
+
 AsrManager::Snapshot AsrManager::snapshot() const {
   std::lock_guard lock(mutex_);
   Snapshot snapshot{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_};
@@ -52,7 +65,10 @@ std::optional<ml::Model> AsrManager::jointModel() const {
 
 std::optional<AsrModels> AsrManager::asrModels() const {
   std::lock_guard lock(mutex_);
-  return asrModels_;
+  if (!asrModels_) return std::nullopt;
+  AsrModels models = *asrModels_;
+  if (vocabulary_) models.vocabulary = *vocabulary_;
+  return models;
 }
 
 std::shared_ptr<const TokenVocabulary> AsrManager::vocabulary() const {
@@ -95,22 +111,27 @@ void AsrManager::loadModels(AsrModels models) {
 }
 
 void AsrManager::installModels(AsrModels models) {
-  auto vocabulary = std::make_shared<const TokenVocabulary>(models.vocabulary);
+  auto vocabulary = std::make_shared<const TokenVocabulary>(std::move(models.vocabulary));
+  models.vocabulary.clear();
+  auto record = std::make_shared<const AsrModels>(std::move(models));
   {
     std::lock_guard lock(mutex_);
-    preprocessorModel_ = models.preprocessor;
-    encoderModel_ = models.encoder;
-    decoderModel_ = models.decoder;
-    jointModel_ = models.joint;
+    preprocessorModel_ = record->preprocessor;
+    encoderModel_ = record->encoder;
+    decoderModel_ = record->decoder;
+    jointModel_ = record->joint;
     vocabulary_ = std::move(vocabulary);
-    asrModels_.emplace(std::move(models));
+    asrModels_ = std::move(record);
   }
 }
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
-  std::optional<AsrModels> models = asrModels();
-  if (!models) return nullptr;
-  return std::make_unique<AsrManager>(config_, std::move(models));
+  {
+    std::lock_guard lock(mutex_);
+    if (!asrModels_) return nullptr;
+  }
+  // Not make_unique: the clone constructor is private.
+  return std::unique_ptr<AsrManager>(new AsrManager(CloneOf{*this}));
 }
 
 AsyncStream<double> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }

@@ -246,6 +246,15 @@ class AsrManager {
     std::shared_ptr<const TokenVocabulary> vocabulary;
   };
   Snapshot snapshot() const;
+  // A worker clone of `source`: the same model handles, record and
+  // vocabulary table (immutable, so shared rather than copied), its own
+  // logger, emitter and options. It does not prewarm the process-wide array
+  // cache: the source's construction did, and a window's arrays are given
+  // back for the next one.
+  struct CloneOf {
+    const AsrManager& source;
+  };
+  explicit AsrManager(CloneOf clone);
   // Stores the set and copies its members into the model fields.
   void installModels(AsrModels models);
   bool isAvailableLocked() const;
@@ -272,7 +281,9 @@ class AsrManager {
   std::optional<platform::ml::Model> encoderModel_;
   std::optional<platform::ml::Model> decoderModel_;
   std::optional<platform::ml::Model> jointModel_;
-  std::optional<AsrModels> asrModels_;
+  // The loaded record without its vocabulary, which lives (once) in
+  // vocabulary_ and outlasts cleanup().
+  std::shared_ptr<const AsrModels> asrModels_;
   std::shared_ptr<const TokenVocabulary> vocabulary_;
 };
 

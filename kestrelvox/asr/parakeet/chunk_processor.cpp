@@ -44,18 +44,23 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                   std::stop_token stop) const {
   checkCancellation(stop);
   if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
-  std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
-  if (!pool) {
-    pool.emplace();
-    pool->workers.push_back(&manager);
-  }
+  const int wantedWorkers = std::max(1, manager.parallelChunkConcurrency());
+  // The manager alone when no clone can be made.
+  auto poolOf = [&](int count) {
+    std::optional<WorkerPool> pool = makeWorkerPool(manager, count);
+    if (!pool) {
+      pool.emplace();
+      pool->workers.push_back(&manager);
+    }
+    return std::move(*pool);
+  };
 
   const std::optional<AsrModelVersion> version = manager.modelVersion();
   const int layers = version ? decoderLayers(*version) : 2;
   const bool melContext = manager.melChunkContext();
   if (manager.dualDecodeArbitration() && !melContext && version == AsrModelVersion::v3) {
-    return processWithDualDecodeArbitration(manager, pool->workers, layers, kModelWindow, version, startTime, progress,
-                                            language, stop);
+    return processWithDualDecodeArbitration(manager, poolOf(wantedWorkers).workers, layers, kModelWindow, version,
+                                            startTime, progress, language, stop);
   }
 
   const ChunkLayout layout = chunkLayout(melContext, version);
@@ -66,10 +71,14 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   const bool trims = version == AsrModelVersion::v3 || version == AsrModelVersion::tdtJa;
   const std::int64_t speechEnd = trims ? speechEndSamples() : totalSamples;
   const std::vector<WindowPlan> plans = planWindows(layout, starts, speechEnd, trims);
+  // A worker beyond the number of windows would only cost its start-up: a
+  // dictation of one window is decoded by the manager alone.
+  const auto windows = static_cast<int>(std::min<std::size_t>(plans.size(), static_cast<std::size_t>(wantedWorkers)));
+  const WorkerPool pool = poolOf(std::max(windows, 1));
 
   // Windows are read in order, each only once a worker is free for it, into
   // that worker's buffer: at most one window of samples per worker is held.
-  const std::size_t workerCount = pool->workers.size();
+  const std::size_t workerCount = pool.workers.size();
   std::vector<std::vector<float>> buffers(workerCount);
   for (auto& buffer : buffers) buffer.reserve(static_cast<std::size_t>(kModelWindow));
   std::deque<std::size_t> idle;
@@ -111,7 +120,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         TdtDecoderState state = TdtDecoderState::make(layers);
         state.reset();
         const WindowInferenceOptions options = windowOptions(plan, count, language, kModelWindow);
-        const WindowInferenceResult window = pool->workers[worker]->executeMLInferenceWithTimings(
+        const WindowInferenceResult window = pool.workers[worker]->executeMLInferenceWithTimings(
             std::span<const float>(buffers[worker].data(), static_cast<std::size_t>(count)), state, options, jobStop);
         results[index] = windowTokens(window);
 
