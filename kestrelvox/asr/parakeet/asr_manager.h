@@ -187,7 +187,7 @@ class AsrManager {
   // with ASRError::fileAccessFailed.
   ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
-  // An audio file converted into a memory-mapped temporary file of mono
+  // An audio file converted into a temporary file of mono float
   // samples at the configured rate and decoded window by window from there,
   // so the recording is never held in memory. The temporary file is deleted
   // on every path, success, failure and cancellation alike. Audio above
