@@ -63,13 +63,17 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                             startTime, progress, language, stop);
   }
 
+  // Measured once, when the first of the window starts, the end of speech
+  // or the seam-gap checks needs it.
+  FrameEnergies energies(*this);
   const ChunkLayout layout = chunkLayout(melContext, version);
   const std::vector<ChunkStartDecision> starts =
       !melContext && version == AsrModelVersion::v3
-          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
+          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1,
+                                      energies)
           : regularChunkStarts(layout.strideSamples);
   const bool trims = version == AsrModelVersion::v3 || version == AsrModelVersion::tdtJa;
-  const std::int64_t speechEnd = trims ? speechEndSamples() : totalSamples;
+  const std::int64_t speechEnd = trims ? speechEndSamples(energies) : totalSamples;
   const std::vector<WindowPlan> plans = planWindows(layout, starts, speechEnd, trims);
   // A worker beyond the number of windows would only cost its start-up: a
   // dictation of one window is decoded by the manager alone.
@@ -142,8 +146,15 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     for (std::size_t i = 1; i < results.size(); ++i) merged = mergeChunks(merged, results[i], safeIds, variants);
     merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
     if (merged.size() > 1 && manager.seamGapRepair()) {
+      // The threshold takes the loudness of the whole recording: worked out
+      // only once a gap is long enough to need it.
+      std::optional<float> threshold;
+      const auto speechSeconds = [&](std::int64_t from, std::int64_t to) {
+        if (!threshold) threshold = adaptiveSpeechRmsThreshold(energies);
+        return speechLikeSeconds(from, to, *threshold, energies);
+      };
       merged = repairSeamGaps(std::move(merged), manager, layers, kModelWindow, manager.seamGapRepairMinGapSeconds(),
-                              adaptiveSpeechRmsThreshold(), safeIds, vocabulary, language, stop);
+                              speechSeconds, safeIds, vocabulary, language, stop);
     }
   }
 

@@ -136,9 +136,11 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const ProgressHandler& progress, std::optional<Language> language, std::stop_token stop) const {
   const AppLogger probeLogger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kProbeChunkSamples);
-  const std::int64_t speechEnd = speechEndSamples();
-  const std::vector<ChunkStartDecision> startsA = silenceAlignedChunkStarts(kProbeChunkSamples, stride, false);
-  const std::vector<ChunkStartDecision> startsB = silenceAlignedChunkStarts(kProbeChunkSamples, stride, true);
+  FrameEnergies energies(*this);
+  const std::vector<ChunkStartDecision> startsA =
+      silenceAlignedChunkStarts(kProbeChunkSamples, stride, false, energies);
+  const std::vector<ChunkStartDecision> startsB = silenceAlignedChunkStarts(kProbeChunkSamples, stride, true, energies);
+  const std::int64_t speechEnd = speechEndSamples(energies);
   const std::vector<ChunkStartDecision> startsC = regularChunkStarts(stride);
 
   // The windows of each layout, continued at stride distance past its start
