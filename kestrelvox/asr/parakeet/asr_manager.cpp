@@ -1,5 +1,6 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
@@ -180,26 +181,37 @@ ml::MultiArray AsrManager::createScalarArray(int value, const ml::Shape& shape, 
 ml::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                    std::optional<int> actualLength,
                                                                    std::int64_t paddedLength) const {
-  const auto sampleCount = static_cast<std::int64_t>(samples.size());
-  const std::int64_t inputLength = std::max(sampleCount, paddedLength);
-  ml::MultiArray audio = sharedMLArrayCache().getArray({1, inputLength}, ml::DataType::float32);
+  return makePreprocessorInput(
+      static_cast<std::int64_t>(samples.size()),
+      [samples](float* destination) { std::copy(samples.begin(), samples.end(), destination); }, actualLength,
+      paddedLength);
+}
+
+ml::DictionaryFeatureProvider AsrManager::makePreprocessorInput(std::int64_t count, const SampleWriter& writeSamples,
+                                                                std::optional<int> actualLength,
+                                                                std::int64_t paddedLength) const {
+  const std::int64_t inputLength = std::max(count, paddedLength);
+  // Every element is written below, so the array need not be zeroed first.
+  ml::MultiArray audio = sharedMLArrayCache().getArrayForOverwrite({1, inputLength}, ml::DataType::float32);
   try {
     const std::int64_t stride = audio.strides().back();
     auto* data = audio.dataAs<float>();
     if (stride == 1) {
-      if (sampleCount > 0) std::memcpy(data, samples.data(), samples.size() * sizeof(float));
-      // A cached array is handed back zeroed, but the padding must be silence whoever used it last.
-      std::memset(data + sampleCount, 0, static_cast<std::size_t>(inputLength - sampleCount) * sizeof(float));
+      if (count > 0) writeSamples(data);
+      // The padding must be silence whoever used the array last.
+      std::fill(data + count, data + inputLength, 0.0f);
     } else {
+      std::vector<float> samples(static_cast<std::size_t>(count));
+      if (count > 0) writeSamples(samples.data());
       for (std::int64_t i = 0; i < inputLength; ++i)
-        data[i * stride] = i < sampleCount ? samples[static_cast<std::size_t>(i)] : 0.0f;
+        data[i * stride] = i < count ? samples[static_cast<std::size_t>(i)] : 0.0f;
     }
     const ml::MultiArray length =
         createScalarArray(actualLength.value_or(static_cast<int>(inputLength)), {1}, ml::DataType::int32);
     return ml::DictionaryFeatureProvider{{"audio_signal", ml::FeatureValue(audio)},
                                          {"audio_length", ml::FeatureValue(length)}};
   } catch (...) {
-    sharedMLArrayCache().returnArray(audio);
+    sharedMLArrayCache().returnArrayForOverwrite(audio);
     throw;
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,16 @@ class AsrManager {
   WindowInferenceResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                                       const WindowInferenceOptions& options = {},
                                                       std::stop_token stop = {}) const;
+  // Writes a window's samples to `destination`, which has room for them.
+  using SampleWriter = std::function<void(float* destination)>;
+  // The same over `count` samples that `writeSamples` writes straight into
+  // the model's input array, followed there by zeros up to
+  // options.paddedLength: a window read from a source costs one pass over
+  // its samples. The writer's errors propagate.
+  WindowInferenceResult executeMLInferenceWithTimings(std::int64_t count, const SampleWriter& writeSamples,
+                                                      TdtDecoderState& decoderState,
+                                                      const WindowInferenceOptions& options = {},
+                                                      std::stop_token stop = {}) const;
   // The decoding step of the pipeline: the configuration adapted to the
   // loaded version's blank id and hidden size, the decoder chosen by version.
   TdtHypothesis tdtDecodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
@@ -258,6 +269,13 @@ class AsrManager {
   // Stores the set and copies its members into the model fields.
   void installModels(AsrModels models);
   bool isAvailableLocked() const;
+  // preparePreprocessorInput with the samples written by `writeSamples`.
+  platform::ml::DictionaryFeatureProvider makePreprocessorInput(std::int64_t count, const SampleWriter& writeSamples,
+                                                                std::optional<int> actualLength,
+                                                                std::int64_t paddedLength) const;
+  WindowInferenceResult runPipeline(const Snapshot& models, std::int64_t count, const SampleWriter& writeSamples,
+                                    TdtDecoderState& decoderState, const WindowInferenceOptions& options,
+                                    std::stop_token stop) const;
   WindowInferenceResult runPipeline(const Snapshot& models, std::span<const float> samples,
                                     TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                                     std::stop_token stop) const;

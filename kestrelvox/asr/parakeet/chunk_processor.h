@@ -257,8 +257,12 @@ struct ChunkProcessor {
   // One window's tokens as the worker decodes `plan` with a fresh state;
   // empty without samples to read.
   std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
-                                          std::int64_t maxModelSamples, std::vector<float>& buffer,
-                                          std::optional<Language> language, std::stop_token stop) const;
+                                          std::int64_t maxModelSamples, std::optional<Language> language,
+                                          std::stop_token stop) const;
+
+  // Reads [offset, offset + count) of the audio into `destination`; what
+  // lies beyond the source's samples reads as zeros.
+  void readSamples(float* destination, std::int64_t offset, std::int64_t count) const;
 
   // The inference options of a planned window of `count` samples read from
   // its read start (context samples lead the window and are not decoded).

@@ -166,8 +166,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
   std::vector<WindowToken> insertions;
   std::set<std::int64_t> attemptedGapStarts;
   int repairs = 0;
-  std::vector<float> window;
-  window.reserve(static_cast<std::size_t>(repairWindow));
 
   // The tokens of one candidate window that lie strictly inside the gap
   // between working[i] and working[i + 1], cleaned of repeats of the
@@ -183,8 +181,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
     const std::int64_t length = windowEnd - windowStart;
-    window.assign(static_cast<std::size_t>(length), 0.0f);
-    sampleSource->copySamples(window.data(), windowStart, length);
 
     WindowInferenceOptions options;
     options.originalLength = static_cast<int>(length);
@@ -193,7 +189,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     options.globalFrameOffset = static_cast<int>(windowStart / kFrame);
     options.language = language;
     options.paddedLength = maxModelSamples;
-    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(window, state, options, stop);
+    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(
+        length, [&](float* destination) { readSamples(destination, windowStart, length); }, state, options, stop);
     const TdtHypothesis& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0 || h.timestamps.size() != h.ySequence.size() ||
         h.tokenConfidences.size() != h.ySequence.size()) {
