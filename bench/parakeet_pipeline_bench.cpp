@@ -7,8 +7,12 @@
 //   pipeline/seconds:S            one worker; S = 60, 600, 3600
 //     overhead_us_per_s           wall time outside the models per second of
 //                                 audio (goal at 1 h: at most 100)
-//     peak_rss_mb                 growth of the peak resident memory during
-//                                 the run (goal: flat from 10 min to 1 h)
+//     peak_rss_mb                 peak resident memory of the process
+//                                 during the run (goal: flat from 10 min to
+//                                 1 h; run each length in a process of its
+//                                 own, --benchmark_filter=pipeline/seconds/3600/)
+//     rss_growth_mb               how far that peak rose above the resident
+//                                 memory before the run
 //   dictation/seconds:S/workers:W S = 5, 15; W = 1, 4
 //     wall time                   the whole call (goal: 4 workers never
 //                                 slower than 1)
@@ -128,6 +132,7 @@ void BM_Pipeline(benchmark::State& state) {
 
   double overhead = 0;
   std::uint64_t peak = 0;
+  std::uint64_t growth = 0;
   for (auto _ : state) {
     b.models.resetTimeInPredictions();
     resetPeakResidentMemory();
@@ -135,12 +140,15 @@ void BM_Pipeline(benchmark::State& state) {
     const auto start = Clock::now();
     const kestrelvox::ASRResult result = manager.transcribeDiskBacked(file, decoderState);
     overhead += seconds(Clock::now() - start) - b.models.timeInPredictions();
-    peak = std::max(peak, platform::sys::peakResidentMemoryBytes().value_or(0) - before);
+    const std::uint64_t runPeak = platform::sys::peakResidentMemoryBytes().value_or(0);
+    peak = std::max(peak, runPeak);
+    growth = std::max(growth, runPeak > before ? runPeak - before : 0);
     benchmark::DoNotOptimize(result.text.data());
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["overhead_us_per_s"] = overhead / n / audioSeconds * 1e6;
   state.counters["peak_rss_mb"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["rss_growth_mb"] = static_cast<double>(growth) / (1024.0 * 1024.0);
 }
 
 void BM_Dictation(benchmark::State& state) {

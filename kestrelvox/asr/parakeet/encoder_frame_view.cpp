@@ -55,8 +55,10 @@ EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int vali
     // In tiles of 16 hidden values: each source line read serves 16 frames.
     constexpr std::int64_t kTile = 16;
     const std::int64_t hidden = hiddenSize;
-    frameRows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(hidden));
-    float* rows = frameRows.data();
+    // Not zeroed first: every value is written below.
+    std::shared_ptr<float[]> transposed =
+        std::make_shared_for_overwrite<float[]>(static_cast<std::size_t>(count) * static_cast<std::size_t>(hidden));
+    float* rows = transposed.get();
     for (std::int64_t k0 = 0; k0 < hidden; k0 += kTile) {
       const std::int64_t k1 = std::min(k0 + kTile, hidden);
       for (std::int64_t t = 0; t < count; ++t) {
@@ -65,12 +67,13 @@ EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int vali
         for (std::int64_t k = k0; k < k1; ++k) row[k] = source[k * hiddenStride];
       }
     }
+    frameRows = std::move(transposed);
   }
 }
 
 const float* EncoderFrameView::frame(int index) const {
-  return frameRows.empty() ? basePointer + timeBaseOffset + static_cast<std::int64_t>(index) * timeStride
-                           : frameRows.data() + static_cast<std::int64_t>(index) * hiddenSize;
+  return frameRows ? frameRows.get() + static_cast<std::int64_t>(index) * hiddenSize
+                   : basePointer + timeBaseOffset + static_cast<std::int64_t>(index) * timeStride;
 }
 
 void EncoderFrameView::copyFrame(int index, float* destination, std::int64_t destinationStride) const {

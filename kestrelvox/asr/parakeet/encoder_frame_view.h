@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/ml/multi_array.h"
 
@@ -24,8 +24,8 @@ struct EncoderFrameView {
   std::int64_t timeBaseOffset = 0;
   const float* basePointer = nullptr;
   // The valid frames, frame after frame, when the output's hidden stride is
-  // not 1; empty when its own rows are read.
-  std::vector<float> frameRows;
+  // not 1; null when its own rows are read.
+  std::shared_ptr<const float[]> frameRows;
 
   // Throws ASRError.processingFailed for a shape, batch, hidden size, element
   // type or layout it cannot read safely.
