@@ -100,16 +100,19 @@ double ChunkProcessor::FrameEnergies::sum(std::int64_t frame) {
 }
 
 void ChunkProcessor::FrameEnergies::measure() {
-  const AudioSampleSource& source = *processor_->sampleSource;
   const std::int64_t total = std::max<std::int64_t>(processor_->totalSamples, 0);
   std::vector<double> sums(static_cast<std::size_t>((total + kFrame - 1) / kFrame));
   const auto frames = static_cast<std::int64_t>(sums.size());
+  if (frames > 0 && !processor_->sampleSource) {
+    throw ASRError::processingFailed("Window processor has no audio source");
+  }
   std::vector<float> block(static_cast<std::size_t>(std::min(frames, kMeasureBlockFrames) * kFrame));
   for (std::int64_t first = 0; first < frames; first += kMeasureBlockFrames) {
     const std::int64_t begin = first * kFrame;
     const std::int64_t count = std::min(kMeasureBlockFrames * kFrame, total - begin);
     // Only what the source does not have is left for the zeros a probe's
     // fresh buffer would hold.
+    const AudioSampleSource& source = *processor_->sampleSource;
     const std::int64_t available = std::clamp<std::int64_t>(source.sampleCount() - begin, 0, count);
     std::fill(block.begin() + available, block.begin() + count, 0.0f);
     source.copySamples(block.data(), begin, count);
