@@ -195,26 +195,58 @@ std::vector<float> AudioConverter::extractMonoFloat32(const pa::PCMBuffer& buffe
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   pa::AudioFile file(path);
   const auto& format = file.processingFormat();
-  const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(format.sampleRate())));
-  std::vector<float> collected;
-  collected.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, file.length())));
+  const double fileRate = format.sampleRate();
+  const double targetRate = targetFormat_.sampleRate();
+  // One converter streams the whole file: each one-second block is folded
+  // to mono and, when the rates differ, resampled as it is read, and its
+  // output appended to the result. Memory stays at one block plus the
+  // result, and the samples equal those of folding the whole file first and
+  // resampling it in one piece.
+  const auto destination = monoFloat(targetRate);
+  if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+  auto converter = pa::SampleRateConverter::create(format, *destination);
+  if (!converter) throw AudioConverterError::failedToCreateConverter();
+  const bool resampling = fileRate != targetRate;
+  if (resampling) {
+    converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
+    converter->setQuality(pa::kConverterQualityMax);
+  }
+
+  const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
+  const double ratio = targetRate / fileRate;
+  const double expected = std::ceil(static_cast<double>(std::max<std::int64_t>(0, file.length())) * ratio);
+  std::vector<float> result;
+  result.reserve(static_cast<std::size_t>(std::min(expected, 4294967295.0)));
+
   std::optional<pa::PCMBuffer> block;
-  while (file.framePosition() < file.length()) {
-    const auto frames =
-        static_cast<std::uint32_t>(std::min<std::int64_t>(file.length() - file.framePosition(), blockFrames));
-    if (!block) block = makeBuffer(format, std::max(frames, blockFrames));
-    // A failing read ends the call with its error wherever it happens: audio
-    // cut short is not a successful conversion.
-    file.read(*block, frames);
-    if (block->frameLength() == 0) break;
-    const auto mono = extractMonoFloat32(*block);
-    collected.insert(collected.end(), mono.begin(), mono.end());
+  std::uint64_t framesRead = 0;
+  // A failing read ends the call with its error wherever it happens: audio
+  // cut short is not a successful conversion.
+  const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+    status = pa::ConverterInputStatus::endOfStream;
+    if (file.framePosition() >= file.length()) return nullptr;
+    if (!block) block = makeBuffer(format, blockFrames);
+    file.read(*block, blockFrames);
+    if (block->frameLength() == 0) return nullptr;
+    framesRead += block->frameLength();
+    status = pa::ConverterInputStatus::haveData;
+    return &*block;
+  };
+  const double outputBlock = std::ceil(static_cast<double>(blockFrames) * ratio);
+  auto output = makeBuffer(*destination, static_cast<std::uint64_t>(std::clamp(outputBlock, 4096.0, 1048576.0)));
+  while (true) {
+    std::optional<std::string> error;
+    const auto status = converter->convert(output, error, feed);
+    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    appendChannel0(result, output);
+    if (status != pa::ConverterOutputStatus::haveData) break;
   }
-  if (collected.empty()) return {};
-  if (format.sampleRate() != targetFormat_.sampleRate()) {
-    return resampleWithAVAudio(collected, format.sampleRate(), targetFormat_.sampleRate());
+  if (debug_ && resampling && framesRead > 0) {
+    logger_.debug("Audio conversion: " + std::to_string(framesRead) + " samples → " + std::to_string(result.size()) +
+                  " samples, ratio: " +
+                  formatDouble(static_cast<double>(result.size()) / static_cast<double>(framesRead)));
   }
-  return collected;
+  return result;
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
