@@ -21,6 +21,29 @@ constexpr float kMelBreak = 15.000001f;         // 1000 / 66.666664 in single pr
 constexpr float kMelLogStep = 0.068751775f;     // ln(6.4) / 27
 constexpr float kMelBreakHz = 1000.0f;
 
+// Mel energies of a batch of spectra (lane-minor, FFT::kBatchFrames lanes):
+// power and mel product in one pass over each band's non-zero bins; a bin
+// shared by two bands has its power computed for each. Also built for AVX2,
+// with the same operations in the same order.
+__attribute__((target_clones("avx2", "default"))) void bandEnergies(const float* re, const float* im,
+                                                                     const float* bank, std::size_t bins,
+                                                                     const std::int64_t* bandStart,
+                                                                     const std::int64_t* bandEnd, std::size_t mels,
+                                                                     float* energies) {
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  for (std::size_t m = 0; m < mels; ++m) {
+    const float* weights = bank + m * bins;
+    float sum[lanes] = {};
+    for (std::int64_t k = bandStart[m]; k < bandEnd[m]; ++k) {
+      const float w = weights[k];
+      const float* kr = re + static_cast<std::size_t>(k) * lanes;
+      const float* ki = im + static_cast<std::size_t>(k) * lanes;
+      for (std::size_t l = 0; l < lanes; ++l) sum[l] += w * (kr[l] * kr[l] + ki[l] * ki[l]);
+    }
+    for (std::size_t l = 0; l < lanes; ++l) energies[m * lanes + l] = sum[l];
+  }
+}
+
 }  // namespace
 
 float AudioMelSpectrogram::hzToMel(float hz) {
@@ -140,15 +163,15 @@ void AudioMelSpectrogram::fillLane(std::span<const float> audio, float lastAudio
   constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
   const std::int64_t offset = (nFFT_ - winLength_) / 2;
-  // Audio index of the frame's first windowed sample; the samples before
-  // the audio and after it are the zero padding.
+  // Audio index of the frame's first windowed sample; samples before the
+  // audio and after it are padding.
   const std::int64_t first = t * hopLength_ + offset - pad;
   const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, winLength_);
   const std::int64_t hi = std::clamp<std::int64_t>(count - first, lo, winLength_);
   float* column = batchIn_.data() + static_cast<std::size_t>(offset) * lanes + lane;
   const float* window = hannWindow_.data();
   const float* source = audio.data();
-  for (std::int64_t j = 0; j < lo; ++j) column[j * lanes] = 0.0f;
+  for (std::int64_t j = 0; j < lo; ++j) column[j * lanes] = padValue_ * window[j];
   std::int64_t j = lo;
   if (emphasise) {
     const float negated = -preemph_;
@@ -160,7 +183,7 @@ void AudioMelSpectrogram::fillLane(std::span<const float> audio, float lastAudio
   } else {
     for (; j < hi; ++j) column[j * lanes] = source[first + j] * window[j];
   }
-  for (j = hi; j < winLength_; ++j) column[j * lanes] = 0.0f;
+  for (j = hi; j < winLength_; ++j) column[j * lanes] = padValue_ * window[j];
 }
 
 void AudioMelSpectrogram::melOfBatch() {
@@ -170,22 +193,8 @@ void AudioMelSpectrogram::melOfBatch() {
   float* energies = energies_.data();
   if (fftSetup_) {
     fftSetup_->forwardRealBatch(batchIn_.data(), batchRe_.data(), batchIm_.data());
-    const float* re = batchRe_.data();
-    const float* im = batchIm_.data();
-    // Power and mel product in one pass over each band's non-zero bins;
-    // a bin shared by two bands has its power computed for each.
-    for (std::int64_t m = 0; m < nMels_; ++m) {
-      const float* weights = melFilterbankFlat_.data() + static_cast<std::size_t>(m) * bins;
-      float sum[lanes] = {};
-      for (std::int64_t k = bandStart_[static_cast<std::size_t>(m)]; k < bandEnd_[static_cast<std::size_t>(m)];
-           ++k) {
-        const float w = weights[k];
-        const float* kr = re + static_cast<std::size_t>(k) * lanes;
-        const float* ki = im + static_cast<std::size_t>(k) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += w * (kr[l] * kr[l] + ki[l] * ki[l]);
-      }
-      for (std::size_t l = 0; l < lanes; ++l) energies[static_cast<std::size_t>(m) * lanes + l] = sum[l];
-    }
+    bandEnergies(batchRe_.data(), batchIm_.data(), melFilterbankFlat_.data(), bins, bandStart_.data(),
+                 bandEnd_.data(), static_cast<std::size_t>(nMels_), energies);
   } else {
     std::fill(energies, energies + values, 0.0f);
   }

@@ -32,7 +32,7 @@ namespace {
 // Every case is chosen with integer masks, not with branches or selects: a
 // float operation needed on one side of a select only is moved behind a
 // branch, and since it might trap the compiler then gives up vectorising.
-inline float logOne(float x) {
+[[gnu::always_inline]] inline float logOne(float x) {
   constexpr float kLn2Hi = 6.9313812256e-01f;  // ln 2 with trailing zero bits: e * kLn2Hi is exact
   constexpr float kLn2Lo = 9.0580006145e-06f;
   constexpr std::uint32_t kInfinityBits = 0x7f800000u;
@@ -65,11 +65,11 @@ inline float logOne(float x) {
   return std::bit_cast<float>(out);
 }
 
-void logInPlace(float* values, std::size_t count) {
+__attribute__((target_clones("avx2", "default"))) void logInPlace(float* values, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) values[i] = logOne(values[i]);
 }
 
-void logCopy(const float* __restrict source, float* __restrict destination, std::size_t count) {
+__attribute__((target_clones("avx2", "default"))) void logCopy(const float* __restrict source, float* __restrict destination, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) destination[i] = logOne(source[i]);
 }
 

@@ -123,8 +123,8 @@ void FFT::forwardRealBatch(const float* in, float* realOut, float* imagOut) {
     const std::size_t run = n_ / 2 * lanes;
     auto& w = impl_->batchWork;
     if (w.empty()) w.resize(4 * run);
-    detail::realForward<lanes>(*impl_->halfPlan, in, realOut, imagOut, w.data(), w.data() + run, w.data() + 2 * run,
-                               w.data() + 3 * run);
+    detail::realForwardBatch(*impl_->halfPlan, in, realOut, imagOut, w.data(), w.data() + run, w.data() + 2 * run,
+                             w.data() + 3 * run);
     return;
   }
   // Lengths without a batched transform: one frame after the other through

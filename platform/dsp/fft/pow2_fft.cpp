@@ -63,7 +63,7 @@ std::shared_ptr<const Pow2Plan> makePlan(std::size_t length) {
 
 // `run` radix-4 butterflies sharing one set of twiddles. Every run is its
 // own restrict pointer, so the loop vectorises without overlap checks.
-inline void butterflies(std::size_t run, float c1r, float c1i, float c2r, float c2i, float c3r, float c3i,
+[[gnu::always_inline]] inline void butterflies(std::size_t run, float c1r, float c1i, float c2r, float c2i, float c3r, float c3i,
                         const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
                         const float* __restrict bi, const float* __restrict cr, const float* __restrict ci,
                         const float* __restrict dr, const float* __restrict di, float* __restrict y0r,
@@ -91,7 +91,7 @@ inline void butterflies(std::size_t run, float c1r, float c1i, float c2r, float 
 // multiplied by its twiddle w_r(p). The q and lane indices together form one
 // contiguous run of s * Lanes values, the vectorised inner loop.
 template <std::size_t Lanes>
-void radix4Pass(const Pow2Plan::Stage& stage, const float* twiddles, const float* __restrict xr,
+[[gnu::always_inline]] inline void radix4Pass(const Pow2Plan::Stage& stage, const float* twiddles, const float* __restrict xr,
                 const float* __restrict xi, float* __restrict yr, float* __restrict yi) {
   const std::size_t n1 = stage.quarter;
   const std::size_t run = stage.stride * Lanes;
@@ -139,7 +139,7 @@ void radix4Pass(const Pow2Plan::Stage& stage, const float* twiddles, const float
 }
 
 // The last pass when log2(M) is odd: n = 2, stride M/2, no twiddles.
-void radix2Pass(std::size_t run, const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+[[gnu::always_inline]] inline void radix2Pass(std::size_t run, const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
                 float* __restrict yi) {
   for (std::size_t i = 0; i < run; ++i) {
     const float ar = xr[i], ai = xi[i], br = xr[run + i], bi = xi[run + i];
@@ -155,7 +155,7 @@ void radix2Pass(std::size_t run, const float* __restrict xr, const float* __rest
 //   E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i,
 //   X[k] = E + w^k O, X[M-k] = conj(E - w^k O).
 template <std::size_t Lanes>
-void splitPair(float wr, float wi, const float* __restrict zkR, const float* __restrict zkI,
+[[gnu::always_inline]] inline void splitPair(float wr, float wi, const float* __restrict zkR, const float* __restrict zkI,
                const float* __restrict zmR, const float* __restrict zmI, float* __restrict xkR,
                float* __restrict xkI, float* __restrict xmR, float* __restrict xmI) {
   for (std::size_t l = 0; l < Lanes; ++l) {
@@ -170,21 +170,8 @@ void splitPair(float wr, float wi, const float* __restrict zkR, const float* __r
   }
 }
 
-}  // namespace
-
-std::shared_ptr<const Pow2Plan> pow2Plan(std::size_t length) {
-  static std::mutex mutex;
-  static std::map<std::size_t, std::weak_ptr<const Pow2Plan>> plans;
-  std::lock_guard lock(mutex);
-  auto& slot = plans[length];
-  if (auto plan = slot.lock()) return plan;
-  auto plan = makePlan(length);
-  slot = plan;
-  return plan;
-}
-
 template <std::size_t Lanes>
-bool complexForward(const Pow2Plan& plan, float* re, float* im, float* workRe, float* workIm) {
+[[gnu::always_inline]] inline bool complexForwardImpl(const Pow2Plan& plan, float* re, float* im, float* workRe, float* workIm) {
   float* xr = re;
   float* xi = im;
   float* yr = workRe;
@@ -204,7 +191,7 @@ bool complexForward(const Pow2Plan& plan, float* re, float* im, float* workRe, f
 }
 
 template <std::size_t Lanes>
-void realForward(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm, float* bRe,
+[[gnu::always_inline]] inline void realForwardImpl(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm, float* bRe,
                  float* bIm) {
   const std::size_t m = plan.length;
   for (std::size_t n = 0; n < m; ++n) {
@@ -215,7 +202,7 @@ void realForward(const Pow2Plan& plan, const float* in, float* outRe, float* out
       aIm[n * Lanes + l] = odd[l];
     }
   }
-  const bool inB = complexForward<Lanes>(plan, aRe, aIm, bRe, bIm);
+  const bool inB = complexForwardImpl<Lanes>(plan, aRe, aIm, bRe, bIm);
   const float* zr = inB ? bRe : aRe;
   const float* zi = inB ? bIm : aIm;
 
@@ -238,9 +225,40 @@ void realForward(const Pow2Plan& plan, const float* in, float* outRe, float* out
   }
 }
 
+}  // namespace
+
+std::shared_ptr<const Pow2Plan> pow2Plan(std::size_t length) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::weak_ptr<const Pow2Plan>> plans;
+  std::lock_guard lock(mutex);
+  auto& slot = plans[length];
+  if (auto plan = slot.lock()) return plan;
+  auto plan = makePlan(length);
+  slot = plan;
+  return plan;
+}
+
+template <std::size_t Lanes>
+bool complexForward(const Pow2Plan& plan, float* re, float* im, float* workRe, float* workIm) {
+  return complexForwardImpl<Lanes>(plan, re, im, workRe, workIm);
+}
+
+template <std::size_t Lanes>
+void realForward(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm, float* bRe,
+                 float* bIm) {
+  realForwardImpl<Lanes>(plan, in, outRe, outIm, aRe, aIm, bRe, bIm);
+}
+
 template bool complexForward<1>(const Pow2Plan&, float*, float*, float*, float*);
 template void realForward<1>(const Pow2Plan&, const float*, float*, float*, float*, float*, float*, float*);
-template void realForward<FFT::kBatchFrames>(const Pow2Plan&, const float*, float*, float*, float*, float*, float*,
-                                             float*);
+
+// The batched transform is where the time goes: a version for AVX2 as well,
+// picked at load time. It does the same operations in the same order (no
+// fused multiply-add), so every processor gets the same bits.
+__attribute__((target_clones("avx2", "default"))) void realForwardBatch(const Pow2Plan& plan, const float* in,
+                                                                         float* outRe, float* outIm, float* aRe,
+                                                                         float* aIm, float* bRe, float* bIm) {
+  realForwardImpl<FFT::kBatchFrames>(plan, in, outRe, outIm, aRe, aIm, bRe, bIm);
+}
 
 }  // namespace platform::dsp::detail

@@ -53,4 +53,9 @@ template <std::size_t Lanes>
 void realForward(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm, float* bRe,
                  float* bIm);
 
+// realForward with FFT::kBatchFrames lanes, in the best instruction set the
+// processor has.
+void realForwardBatch(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm,
+                      float* bRe, float* bIm);
+
 }  // namespace platform::dsp::detail
