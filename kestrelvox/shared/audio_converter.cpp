@@ -69,6 +69,45 @@ void appendChannel0(std::vector<float>& out, const pa::PCMBuffer& buffer) {
   out.insert(out.end(), data, data + buffer.frameLength());
 }
 
+// Conversions run in bounded pieces: the input is handed to the converter a
+// piece at a time where it is not already one buffer, and the output comes
+// back a piece at a time, each appended to the result once. Memory is the
+// pieces plus the result.
+constexpr std::uint32_t kInputPieceFrames = 65536;
+constexpr std::uint32_t kOutputPieceFrames = 16384;
+
+// The converter of every resampling here: steep linear-phase filter at the
+// highest quality.
+std::unique_ptr<pa::SampleRateConverter> makeConverter(const pa::AudioFormat& input, const pa::AudioFormat& output) {
+  auto converter = pa::SampleRateConverter::create(input, output);
+  if (!converter) throw AudioConverterError::failedToCreateConverter();
+  converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
+  converter->setQuality(pa::kConverterQualityMax);
+  return converter;
+}
+
+// Runs `converter` on what `feed` supplies until the end of its input and
+// the end of what the filter holds, appending channel 0 of every output
+// piece to `result`.
+void collect(pa::SampleRateConverter& converter, const pa::ConverterInputBlock& feed, std::vector<float>& result) {
+  auto output = makeBuffer(converter.outputFormat(), kOutputPieceFrames);
+  while (true) {
+    std::optional<std::string> error;
+    const auto status = converter.convert(output, error, feed);
+    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    appendChannel0(result, output);
+    if (status != pa::ConverterOutputStatus::haveData) break;
+  }
+}
+
+// Room for `frames` input frames converted by `ratio`, as a 32-bit frame
+// count.
+std::size_t convertedCapacity(double frames, double ratio) {
+  const double capacity = std::ceil(ratio * frames);
+  if (capacity > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
+  return static_cast<std::size_t>(capacity);
+}
+
 }  // namespace
 
 pa::AudioFormat AudioConverter::recognizerFormat() { return *monoFloat(16000); }
@@ -100,37 +139,19 @@ std::vector<float> AudioConverter::extractFloatArray(const pa::PCMBuffer& buffer
 
 std::vector<float> AudioConverter::convertBuffer(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
   if (buffer.format().channelCount() > 2) return linearResample(buffer, format);
-  auto converter = pa::SampleRateConverter::create(buffer.format(), format);
-  if (!converter) throw AudioConverterError::failedToCreateConverter();
-  converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
-  converter->setQuality(pa::kConverterQualityMax);
-
-  const double capacity =
-      std::ceil(format.sampleRate() / buffer.format().sampleRate() * static_cast<double>(buffer.frameLength()));
+  auto converter = makeConverter(buffer.format(), format);
   std::vector<float> result;
-  result.reserve(static_cast<std::size_t>(capacity));
-  auto output = makeBuffer(format, static_cast<std::uint64_t>(capacity));
-  const auto input = supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false));
-  std::optional<std::string> error;
-  if (converter->convert(output, error, input) == pa::ConverterOutputStatus::error) {
-    throw AudioConverterError::conversionFailed(error);
-  }
-  appendChannel0(result, output);
-
-  auto drain = makeBuffer(format, 4096);
-  while (true) {
-    const auto status = converter->convert(drain, error, input);
-    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    appendChannel0(result, drain);
-    if (status == pa::ConverterOutputStatus::endOfStream) break;
-  }
-
-  if (debug_) {
-    logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                  std::to_string(result.size()) + " samples, ratio: " +
-                  formatDouble(static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength())));
-  }
+  result.reserve(convertedCapacity(buffer.frameLength(), format.sampleRate() / buffer.format().sampleRate()));
+  collect(*converter, supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false)), result);
+  logConversion(buffer.frameLength(), result.size());
   return result;
+}
+
+void AudioConverter::logConversion(std::uint64_t inputFrames, std::size_t outputCount) const {
+  if (!debug_) return;
+  logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(outputCount) +
+                " samples, ratio: " +
+                formatDouble(static_cast<double>(outputCount) / static_cast<double>(inputFrames)));
 }
 
 std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
@@ -170,59 +191,27 @@ std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, c
   return out;
 }
 
-std::vector<float> AudioConverter::extractMonoFloat32(const pa::PCMBuffer& buffer) const {
-  if (buffer.frameLength() == 0) return {};
-  const auto& format = buffer.format();
-  if (format.channelCount() == 1 && format.commonFormat() == pa::AudioCommonFormat::pcmFloat32 &&
-      !format.isInterleaved()) {
-    return extractFloatArray(buffer);
-  }
-  const auto mono = monoFloat(format.sampleRate());
-  if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
-  auto converter = pa::SampleRateConverter::create(format, *mono);
-  if (!converter) throw AudioConverterError::failedToCreateConverter();
-  auto output = makeBuffer(*mono, buffer.frameCapacity());
-  std::optional<std::string> error;
-  if (converter->convert(output, error, supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false))) ==
-      pa::ConverterOutputStatus::error) {
-    throw AudioConverterError::conversionFailed(error);
-  }
-  std::vector<float> out;
-  appendChannel0(out, output);
-  return out;
-}
-
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   pa::AudioFile file(path);
   const auto& format = file.processingFormat();
   const double fileRate = format.sampleRate();
-  const double targetRate = targetFormat_.sampleRate();
   // One converter streams the whole file: each one-second block is folded
-  // to mono and, when the rates differ, resampled as it is read, and its
-  // output appended to the result. Memory stays at one block plus the
-  // result, and the samples equal those of folding the whole file first and
-  // resampling it in one piece.
-  const auto destination = monoFloat(targetRate);
+  // to mono and, when the rates differ, resampled as it is read. The samples
+  // equal those of folding the whole file first and resampling it in one
+  // piece.
+  const auto destination = monoFloat(targetFormat_.sampleRate());
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-  auto converter = pa::SampleRateConverter::create(format, *destination);
-  if (!converter) throw AudioConverterError::failedToCreateConverter();
-  const bool resampling = fileRate != targetRate;
-  if (resampling) {
-    converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
-    converter->setQuality(pa::kConverterQualityMax);
-  }
+  auto converter = makeConverter(format, *destination);
 
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
-  const double ratio = targetRate / fileRate;
-  const double expected = std::ceil(static_cast<double>(std::max<std::int64_t>(0, file.length())) * ratio);
   std::vector<float> result;
-  result.reserve(static_cast<std::size_t>(std::min(expected, 4294967295.0)));
-
+  result.reserve(convertedCapacity(static_cast<double>(std::max<std::int64_t>(0, file.length())),
+                                   destination->sampleRate() / fileRate));
   std::optional<pa::PCMBuffer> block;
   std::uint64_t framesRead = 0;
   // A failing read ends the call with its error wherever it happens: audio
   // cut short is not a successful conversion.
-  const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+  collect(*converter, [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
     status = pa::ConverterInputStatus::endOfStream;
     if (file.framePosition() >= file.length()) return nullptr;
     if (!block) block = makeBuffer(format, blockFrames);
@@ -231,33 +220,35 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     framesRead += block->frameLength();
     status = pa::ConverterInputStatus::haveData;
     return &*block;
-  };
-  const double outputBlock = std::ceil(static_cast<double>(blockFrames) * ratio);
-  auto output = makeBuffer(*destination, static_cast<std::uint64_t>(std::clamp(outputBlock, 4096.0, 1048576.0)));
-  while (true) {
-    std::optional<std::string> error;
-    const auto status = converter->convert(output, error, feed);
-    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    appendChannel0(result, output);
-    if (status != pa::ConverterOutputStatus::haveData) break;
-  }
-  if (debug_ && resampling && framesRead > 0) {
-    logger_.debug("Audio conversion: " + std::to_string(framesRead) + " samples → " + std::to_string(result.size()) +
-                  " samples, ratio: " +
-                  formatDouble(static_cast<double>(result.size()) / static_cast<double>(framesRead)));
-  }
+  }, result);
+  if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
   return result;
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
   const auto source = monoFloat(from);
   if (!source) throw AudioConverterError::failedToCreateSourceFormat();
-  auto buffer = makeBuffer(*source, samples.size());
-  if (!samples.empty()) std::copy(samples.begin(), samples.end(), buffer.floatChannelData()[0]);
-  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
   const auto destination = monoFloat(to);
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-  return convertBuffer(buffer, *destination);
+  auto converter = makeConverter(*source, *destination);
+  std::vector<float> result;
+  result.reserve(convertedCapacity(static_cast<double>(samples.size()), to / from));
+  auto piece = makeBuffer(*source, std::min<std::size_t>(std::max<std::size_t>(samples.size(), 1), kInputPieceFrames));
+  std::size_t offset = 0;
+  collect(*converter, [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+    const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
+    if (frames == 0) {
+      status = pa::ConverterInputStatus::endOfStream;
+      return nullptr;
+    }
+    std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
+    piece.setFrameLength(static_cast<std::uint32_t>(frames));
+    offset += frames;
+    status = pa::ConverterInputStatus::haveData;
+    return &piece;
+  }, result);
+  logConversion(samples.size(), result.size());
+  return result;
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
