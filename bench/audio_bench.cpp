@@ -132,12 +132,11 @@ double nextNumpyTime(int seconds) {
     writeFloats(folder / "bank.f32", bank.data(), bank.size());
     writeFloats(folder / "window.f32", mel.getHannWindow().data(), mel.getHannWindow().size());
     const int calls = seconds >= 100 ? 1 : 20;
-    const std::string command = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 " KV_BENCH_SOURCE_DIR
-                                "/mel_numpy_peer.py " +
-                                (folder / "audio.f32").string() + " " + (folder / "bank.f32").string() + " " +
-                                (folder / "window.f32").string() + " 128 512 160 400 0.97 5.9604645e-8 " +
-                                std::to_string(kRepetitions) + " " + std::to_string(calls) + " " +
-                                (folder / "numpy.f32").string();
+    const std::string command =
+        "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 " KV_BENCH_SOURCE_DIR "/mel_numpy_peer.py " +
+        (folder / "audio.f32").string() + " " + (folder / "bank.f32").string() + " " +
+        (folder / "window.f32").string() + " 128 512 160 400 0.97 5.9604645e-8 " + std::to_string(kRepetitions) + " " +
+        std::to_string(calls) + " " + (folder / "numpy.f32").string();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot start the numpy peer");
     char line[256];
@@ -274,7 +273,12 @@ void BM_IdleProcess(benchmark::State& state) {
   }
   state.counters["peak_MB"] = run.peakMegabytes;
 }
-BENCHMARK(BM_IdleProcess)->Name("idle_process")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Apply(repeated);
+BENCHMARK(BM_IdleProcess)
+    ->Name("idle_process")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Apply(repeated);
 
 void BM_Sox(benchmark::State& state) {
   const auto& path = stereoFile();
@@ -297,7 +301,11 @@ void BM_DiskBackedSource(benchmark::State& state) {
     result.source.cleanup();
   }
 }
-BENCHMARK(BM_DiskBackedSource)->Name("disk_backed_source")->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
+BENCHMARK(BM_DiskBackedSource)
+    ->Name("disk_backed_source")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Apply(repeated);
 
 // ---------------------------------------------------------------- summary
 
@@ -345,9 +353,11 @@ void printRatio(const std::map<std::string, Figures>& results, const std::string
   const auto a = results.find(ours);
   const auto b = results.find(peer);
   if (a == results.end() || b == results.end()) return;
-  std::printf("%-26s min %9.2f ms  median %9.2f ms | %-18s min %9.2f ms  median %9.2f ms | %.2fx faster (min), %.2fx (median)\n",
-              ours.c_str(), a->second.min, a->second.median, peer.c_str(), b->second.min, b->second.median,
-              b->second.min / a->second.min, b->second.median / a->second.median);
+  std::printf(
+      "%-26s min %9.2f ms  median %9.2f ms | %-18s min %9.2f ms  median %9.2f ms | %.2fx faster (min), %.2fx "
+      "(median)\n",
+      ours.c_str(), a->second.min, a->second.median, peer.c_str(), b->second.min, b->second.median,
+      b->second.min / a->second.min, b->second.median / a->second.median);
 }
 
 }  // namespace
@@ -379,9 +389,10 @@ int main(int argc, char** argv) {
   const auto sox = r.find("sox");
   if (convert != r.end() && convertedSamples > 0) {
     const double resultMegabytes = static_cast<double>(convertedSamples * sizeof(float)) / (1024.0 * 1024.0);
-    std::printf("conversion peak memory %.1f MB (idle process %.1f MB), result %.1f MB: %.2fx the result; sox peak %.1f MB\n",
-                convert->second.peakMegabytes, idle != r.end() ? idle->second.peakMegabytes : 0.0, resultMegabytes,
-                convert->second.peakMegabytes / resultMegabytes, sox != r.end() ? sox->second.peakMegabytes : 0.0);
+    std::printf(
+        "conversion peak memory %.1f MB (idle process %.1f MB), result %.1f MB: %.2fx the result; sox peak %.1f MB\n",
+        convert->second.peakMegabytes, idle != r.end() ? idle->second.peakMegabytes : 0.0, resultMegabytes,
+        convert->second.peakMegabytes / resultMegabytes, sox != r.end() ? sox->second.peakMegabytes : 0.0);
   }
   for (const auto& [name, value] : notes) std::printf("%s: %s\n", name.c_str(), value.c_str());
   return 0;

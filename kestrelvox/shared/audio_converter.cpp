@@ -149,9 +149,9 @@ std::vector<float> AudioConverter::convertBuffer(const pa::PCMBuffer& buffer, co
 
 void AudioConverter::logConversion(std::uint64_t inputFrames, std::size_t outputCount) const {
   if (!debug_) return;
-  logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(outputCount) +
-                " samples, ratio: " +
-                formatDouble(static_cast<double>(outputCount) / static_cast<double>(inputFrames)));
+  logger_.debug(
+      "Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(outputCount) +
+      " samples, ratio: " + formatDouble(static_cast<double>(outputCount) / static_cast<double>(inputFrames)));
 }
 
 std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
@@ -211,16 +211,19 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   std::uint64_t framesRead = 0;
   // A failing read ends the call with its error wherever it happens: audio
   // cut short is not a successful conversion.
-  collect(*converter, [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-    status = pa::ConverterInputStatus::endOfStream;
-    if (file.framePosition() >= file.length()) return nullptr;
-    if (!block) block = makeBuffer(format, blockFrames);
-    file.read(*block, blockFrames);
-    if (block->frameLength() == 0) return nullptr;
-    framesRead += block->frameLength();
-    status = pa::ConverterInputStatus::haveData;
-    return &*block;
-  }, result);
+  collect(
+      *converter,
+      [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+        status = pa::ConverterInputStatus::endOfStream;
+        if (file.framePosition() >= file.length()) return nullptr;
+        if (!block) block = makeBuffer(format, blockFrames);
+        file.read(*block, blockFrames);
+        if (block->frameLength() == 0) return nullptr;
+        framesRead += block->frameLength();
+        status = pa::ConverterInputStatus::haveData;
+        return &*block;
+      },
+      result);
   if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
   return result;
 }
@@ -235,18 +238,21 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
   result.reserve(convertedCapacity(static_cast<double>(samples.size()), to / from));
   auto piece = makeBuffer(*source, std::min<std::size_t>(std::max<std::size_t>(samples.size(), 1), kInputPieceFrames));
   std::size_t offset = 0;
-  collect(*converter, [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-    const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
-    if (frames == 0) {
-      status = pa::ConverterInputStatus::endOfStream;
-      return nullptr;
-    }
-    std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
-    piece.setFrameLength(static_cast<std::uint32_t>(frames));
-    offset += frames;
-    status = pa::ConverterInputStatus::haveData;
-    return &piece;
-  }, result);
+  collect(
+      *converter,
+      [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+        const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
+        if (frames == 0) {
+          status = pa::ConverterInputStatus::endOfStream;
+          return nullptr;
+        }
+        std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
+        piece.setFrameLength(static_cast<std::uint32_t>(frames));
+        offset += frames;
+        status = pa::ConverterInputStatus::haveData;
+        return &piece;
+      },
+      result);
   logConversion(samples.size(), result.size());
   return result;
 }

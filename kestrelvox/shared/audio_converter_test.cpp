@@ -93,9 +93,9 @@ TEST(AudioConverterTest, StreamedFileEqualsWholeSignalConversion) {
     ta::FileKind kind;
   };
   ta::TemporaryFolder folder;
-  for (const Case& c : {Case{48000, 2, 48000 * 3 + 1234, ta::FileKind::wav16},
-                        Case{44100, 2, 44100 * 2 + 777, ta::FileKind::wavFloat},
-                        Case{22050, 3, 22050 * 2 + 99, ta::FileKind::caf16}}) {
+  for (const Case& c :
+       {Case{48000, 2, 48000 * 3 + 1234, ta::FileKind::wav16}, Case{44100, 2, 44100 * 2 + 777, ta::FileKind::wavFloat},
+        Case{22050, 3, 22050 * 2 + 99, ta::FileKind::caf16}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     std::vector<std::vector<float>> channels;
     for (std::size_t ch = 0; ch < c.channels; ++ch) {

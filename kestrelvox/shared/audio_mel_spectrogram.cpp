@@ -25,11 +25,10 @@ constexpr float kMelBreakHz = 1000.0f;
 // power and mel product in one pass over each band's non-zero bins; a bin
 // shared by two bands has its power computed for each. Also built for AVX2,
 // with the same operations in the same order.
-__attribute__((target_clones("avx2", "default"))) void bandEnergies(const float* re, const float* im,
-                                                                     const float* bank, std::size_t bins,
-                                                                     const std::int64_t* bandStart,
-                                                                     const std::int64_t* bandEnd, std::size_t mels,
-                                                                     float* energies) {
+__attribute__((target_clones("avx2", "default"))) void bandEnergies(const float* re, const float* im, const float* bank,
+                                                                    std::size_t bins, const std::int64_t* bandStart,
+                                                                    const std::int64_t* bandEnd, std::size_t mels,
+                                                                    float* energies) {
   constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
   for (std::size_t m = 0; m < mels; ++m) {
     const float* weights = bank + m * bins;
@@ -193,8 +192,8 @@ void AudioMelSpectrogram::melOfBatch() {
   float* energies = energies_.data();
   if (fftSetup_) {
     fftSetup_->forwardRealBatch(batchIn_.data(), batchRe_.data(), batchIm_.data());
-    bandEnergies(batchRe_.data(), batchIm_.data(), melFilterbankFlat_.data(), bins, bandStart_.data(),
-                 bandEnd_.data(), static_cast<std::size_t>(nMels_), energies);
+    bandEnergies(batchRe_.data(), batchIm_.data(), melFilterbankFlat_.data(), bins, bandStart_.data(), bandEnd_.data(),
+                 static_cast<std::size_t>(nMels_), energies);
   } else {
     std::fill(energies, energies + values, 0.0f);
   }
@@ -224,8 +223,11 @@ void AudioMelSpectrogram::computeFrames(std::span<const float> audio, float last
   constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
   const std::size_t mels = static_cast<std::size_t>(nMels_);
   for (std::int64_t t0 = 0; t0 < frames; t0 += static_cast<std::int64_t>(lanes)) {
-    const std::size_t used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(lanes), frames - t0));
-    for (std::size_t b = 0; b < used; ++b) fillLane(audio, lastAudioSample, emphasise, pad, t0 + static_cast<std::int64_t>(b), b);
+    const std::size_t used =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(lanes), frames - t0));
+    for (std::size_t b = 0; b < used; ++b) {
+      fillLane(audio, lastAudioSample, emphasise, pad, t0 + static_cast<std::int64_t>(b), b);
+    }
     melOfBatch();
     const float* logs = logs_.data();
     if (frameMajor) {
@@ -281,8 +283,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
 }
 
 void AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
-                                                PaddingMode paddingMode,
-                                                std::optional<std::int64_t> expectedFrameCount, FlatResult& result) {
+                                                PaddingMode paddingMode, std::optional<std::int64_t> expectedFrameCount,
+                                                FlatResult& result) {
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
   std::int64_t frames;
   if (expectedFrameCount) {

@@ -86,8 +86,8 @@ class AudioMelSpectrogram {
                      std::int64_t frames, bool frameMajor, std::int64_t held, std::vector<float>& out);
   // Window (after pre-emphasis, when on) of frame t into lane `lane` of the
   // batch input.
-  void fillLane(std::span<const float> audio, float lastAudioSample, bool emphasise, std::int64_t pad,
-                std::int64_t t, std::size_t lane);
+  void fillLane(std::span<const float> audio, float lastAudioSample, bool emphasise, std::int64_t pad, std::int64_t t,
+                std::size_t lane);
   // Log mel energies of the batch just transformed, into logs_ (band-major,
   // lane-minor).
   void melOfBatch();

@@ -18,7 +18,7 @@ struct SampleRateConverter::Impl {
   std::vector<std::vector<float>> folded;   // input folded to the output channels
   std::vector<std::vector<float>> pending;  // converted frames that did not fit the caller's output
   std::size_t pendingOffset = 0;
-  std::vector<std::vector<float>> chunk;    // resampler output on its way to `pending`
+  std::vector<std::vector<float>> chunk;  // resampler output on its way to `pending`
   std::vector<float> channelScratch;
   std::vector<const float*> inPointers;      // the folded input's planes
   std::vector<const float*> offsetPointers;  // the same, from the first frame not yet taken
@@ -38,8 +38,8 @@ struct SampleRateConverter::Impl {
   const float* const* fold(const PCMBuffer& buffer) {
     const std::uint32_t n = buffer.frameLength();
     const auto& format = buffer.format();
-    const bool floatPlanes = format.commonFormat() == AudioCommonFormat::pcmFloat32 &&
-                             (!format.isInterleaved() || inChannels == 1);
+    const bool floatPlanes =
+        format.commonFormat() == AudioCommonFormat::pcmFloat32 && (!format.isInterleaved() || inChannels == 1);
     if (floatPlanes && outChannels == inChannels) {
       for (std::uint32_t c = 0; c < inChannels; ++c) inPointers[c] = buffer.floatChannelData()[c];
       return inPointers.data();
@@ -128,8 +128,8 @@ struct SampleRateConverter::Impl {
         error = soxr_process(soxr, nullptr, 0, nullptr, outPointers.data(), room, &produced);
       } else {
         for (std::uint32_t c = 0; c < outChannels; ++c) offsetPointers[c] = source[c] + consumed;
-        error = soxr_process(soxr, offsetPointers.data(), frames - consumed, &used, outPointers.data(), room,
-                             &produced);
+        error =
+            soxr_process(soxr, offsetPointers.data(), frames - consumed, &used, outPointers.data(), room, &produced);
       }
       if (error) return error;
       if (direct) {

@@ -69,7 +69,8 @@ __attribute__((target_clones("avx2", "default"))) void logInPlace(float* values,
   for (std::size_t i = 0; i < count; ++i) values[i] = logOne(values[i]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void logCopy(const float* __restrict source, float* __restrict destination, std::size_t count) {
+__attribute__((target_clones("avx2", "default"))) void logCopy(const float* __restrict source,
+                                                               float* __restrict destination, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) destination[i] = logOne(source[i]);
 }
 

@@ -19,10 +19,14 @@ std::pair<float, float> unitRoot(std::size_t k, std::size_t n) {
   k %= n;
   if ((4 * k) % n == 0) {
     switch ((4 * k) / n) {
-      case 0: return {1.0f, 0.0f};
-      case 1: return {0.0f, -1.0f};
-      case 2: return {-1.0f, 0.0f};
-      default: return {0.0f, 1.0f};
+      case 0:
+        return {1.0f, 0.0f};
+      case 1:
+        return {0.0f, -1.0f};
+      case 2:
+        return {-1.0f, 0.0f};
+      default:
+        return {0.0f, 1.0f};
     }
   }
   const double angle = kTwoPi * static_cast<double>(k) / static_cast<double>(n);
@@ -63,12 +67,14 @@ std::shared_ptr<const Pow2Plan> makePlan(std::size_t length) {
 
 // `run` radix-4 butterflies sharing one set of twiddles. Every run is its
 // own restrict pointer, so the loop vectorises without overlap checks.
-[[gnu::always_inline]] inline void butterflies(std::size_t run, float c1r, float c1i, float c2r, float c2i, float c3r, float c3i,
-                        const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
-                        const float* __restrict bi, const float* __restrict cr, const float* __restrict ci,
-                        const float* __restrict dr, const float* __restrict di, float* __restrict y0r,
-                        float* __restrict y0i, float* __restrict y1r, float* __restrict y1i, float* __restrict y2r,
-                        float* __restrict y2i, float* __restrict y3r, float* __restrict y3i) {
+[[gnu::always_inline]] inline void butterflies(std::size_t run, float c1r, float c1i, float c2r, float c2i, float c3r,
+                                               float c3i, const float* __restrict ar, const float* __restrict ai,
+                                               const float* __restrict br, const float* __restrict bi,
+                                               const float* __restrict cr, const float* __restrict ci,
+                                               const float* __restrict dr, const float* __restrict di,
+                                               float* __restrict y0r, float* __restrict y0i, float* __restrict y1r,
+                                               float* __restrict y1i, float* __restrict y2r, float* __restrict y2i,
+                                               float* __restrict y3r, float* __restrict y3i) {
   for (std::size_t i = 0; i < run; ++i) {
     const float apcR = ar[i] + cr[i], apcI = ai[i] + ci[i], amcR = ar[i] - cr[i], amcI = ai[i] - ci[i];
     const float bpdR = br[i] + dr[i], bpdI = bi[i] + di[i], bmdR = br[i] - dr[i], bmdI = bi[i] - di[i];
@@ -91,8 +97,9 @@ std::shared_ptr<const Pow2Plan> makePlan(std::size_t length) {
 // multiplied by its twiddle w_r(p). The q and lane indices together form one
 // contiguous run of s * Lanes values, the vectorised inner loop.
 template <std::size_t Lanes>
-[[gnu::always_inline]] inline void radix4Pass(const Pow2Plan::Stage& stage, const float* twiddles, const float* __restrict xr,
-                const float* __restrict xi, float* __restrict yr, float* __restrict yi) {
+[[gnu::always_inline]] inline void radix4Pass(const Pow2Plan::Stage& stage, const float* twiddles,
+                                              const float* __restrict xr, const float* __restrict xi,
+                                              float* __restrict yr, float* __restrict yi) {
   const std::size_t n1 = stage.quarter;
   const std::size_t run = stage.stride * Lanes;
   const float* w1r = twiddles + stage.offset;
@@ -139,8 +146,8 @@ template <std::size_t Lanes>
 }
 
 // The last pass when log2(M) is odd: n = 2, stride M/2, no twiddles.
-[[gnu::always_inline]] inline void radix2Pass(std::size_t run, const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                float* __restrict yi) {
+[[gnu::always_inline]] inline void radix2Pass(std::size_t run, const float* __restrict xr, const float* __restrict xi,
+                                              float* __restrict yr, float* __restrict yi) {
   for (std::size_t i = 0; i < run; ++i) {
     const float ar = xr[i], ai = xi[i], br = xr[run + i], bi = xi[run + i];
     yr[i] = ar + br;
@@ -155,9 +162,10 @@ template <std::size_t Lanes>
 //   E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i,
 //   X[k] = E + w^k O, X[M-k] = conj(E - w^k O).
 template <std::size_t Lanes>
-[[gnu::always_inline]] inline void splitPair(float wr, float wi, const float* __restrict zkR, const float* __restrict zkI,
-               const float* __restrict zmR, const float* __restrict zmI, float* __restrict xkR,
-               float* __restrict xkI, float* __restrict xmR, float* __restrict xmI) {
+[[gnu::always_inline]] inline void splitPair(float wr, float wi, const float* __restrict zkR,
+                                             const float* __restrict zkI, const float* __restrict zmR,
+                                             const float* __restrict zmI, float* __restrict xkR, float* __restrict xkI,
+                                             float* __restrict xmR, float* __restrict xmI) {
   for (std::size_t l = 0; l < Lanes; ++l) {
     const float ar = zkR[l], ai = zkI[l], br = zmR[l], bi = -zmI[l];
     const float eR = 0.5f * (ar + br), eI = 0.5f * (ai + bi);
@@ -171,7 +179,8 @@ template <std::size_t Lanes>
 }
 
 template <std::size_t Lanes>
-[[gnu::always_inline]] inline bool complexForwardImpl(const Pow2Plan& plan, float* re, float* im, float* workRe, float* workIm) {
+[[gnu::always_inline]] inline bool complexForwardImpl(const Pow2Plan& plan, float* re, float* im, float* workRe,
+                                                      float* workIm) {
   float* xr = re;
   float* xi = im;
   float* yr = workRe;
@@ -191,8 +200,8 @@ template <std::size_t Lanes>
 }
 
 template <std::size_t Lanes>
-[[gnu::always_inline]] inline void realForwardImpl(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe, float* aIm, float* bRe,
-                 float* bIm) {
+[[gnu::always_inline]] inline void realForwardImpl(const Pow2Plan& plan, const float* in, float* outRe, float* outIm,
+                                                   float* aRe, float* aIm, float* bRe, float* bIm) {
   const std::size_t m = plan.length;
   for (std::size_t n = 0; n < m; ++n) {
     const float* even = in + 2 * n * Lanes;
@@ -228,8 +237,9 @@ template <std::size_t Lanes>
 }  // namespace
 
 std::shared_ptr<const Pow2Plan> pow2Plan(std::size_t length) {
-  static std::mutex mutex;
-  static std::map<std::size_t, std::weak_ptr<const Pow2Plan>> plans;
+  // Never destroyed, so that a transform made during shutdown still finds it.
+  static auto& mutex = *new std::mutex;
+  static auto& plans = *new std::map<std::size_t, std::weak_ptr<const Pow2Plan>>;
   std::lock_guard lock(mutex);
   auto& slot = plans[length];
   if (auto plan = slot.lock()) return plan;
@@ -256,8 +266,8 @@ template void realForward<1>(const Pow2Plan&, const float*, float*, float*, floa
 // picked at load time. It does the same operations in the same order (no
 // fused multiply-add), so every processor gets the same bits.
 __attribute__((target_clones("avx2", "default"))) void realForwardBatch(const Pow2Plan& plan, const float* in,
-                                                                         float* outRe, float* outIm, float* aRe,
-                                                                         float* aIm, float* bRe, float* bIm) {
+                                                                        float* outRe, float* outIm, float* aRe,
+                                                                        float* aIm, float* bRe, float* bIm) {
   realForwardImpl<FFT::kBatchFrames>(plan, in, outRe, outIm, aRe, aIm, bRe, bIm);
 }
 
