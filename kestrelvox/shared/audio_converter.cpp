@@ -1,14 +1,16 @@
 #include "kestrelvox/shared/audio_converter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "kestrelvox/shared/text_format.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/sample_rate_converter.h"
+#include "platform/sys/memory_advice.h"
 
 namespace kestrelvox {
 
@@ -51,18 +53,6 @@ pa::PCMBuffer makeBuffer(const pa::AudioFormat& format, std::uint64_t capacity) 
   return std::move(*buffer);
 }
 
-// Hands `buffer` to the converter once, then reports the end of the input.
-pa::ConverterInputBlock supplyOnce(const pa::PCMBuffer& buffer, std::shared_ptr<std::atomic<bool>> supplied) {
-  return [&buffer, supplied](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-    if (!supplied->exchange(true)) {
-      status = pa::ConverterInputStatus::haveData;
-      return &buffer;
-    }
-    status = pa::ConverterInputStatus::endOfStream;
-    return nullptr;
-  };
-}
-
 void appendChannel0(std::vector<float>& out, const pa::PCMBuffer& buffer) {
   if (buffer.frameLength() == 0 || !buffer.floatChannelData()) return;
   const float* data = buffer.floatChannelData()[0];
@@ -74,7 +64,6 @@ void appendChannel0(std::vector<float>& out, const pa::PCMBuffer& buffer) {
 // back a piece at a time, each appended to the result once. Memory is the
 // pieces plus the result.
 constexpr std::uint32_t kInputPieceFrames = 65536;
-constexpr std::uint32_t kOutputPieceFrames = 16384;
 
 // The converter of every resampling here: steep linear-phase filter at the
 // highest quality.
@@ -86,18 +75,52 @@ std::unique_ptr<pa::SampleRateConverter> makeConverter(const pa::AudioFormat& in
   return converter;
 }
 
-// Runs `converter` on what `feed` supplies until the end of its input and
-// the end of what the filter holds, appending channel 0 of every output
-// piece to `result`.
-void collect(pa::SampleRateConverter& converter, const pa::ConverterInputBlock& feed, std::vector<float>& result) {
-  auto output = makeBuffer(converter.outputFormat(), kOutputPieceFrames);
+// The next piece of input, or nullptr at its end; a piece stays valid until
+// the next call.
+using NextPiece = std::function<const pa::PCMBuffer*()>;
+
+// Runs `converter` over every piece until the end of the input and of what
+// the filter holds, appending channel 0 of its output to `result`. Each
+// convert call gets one piece (after it the input block answers "no data
+// now"), so an output buffer with room for one piece's output takes all of
+// it and nothing is queued and copied again inside the converter.
+void collect(pa::SampleRateConverter& converter, const NextPiece& next, std::uint64_t outputFrames,
+             std::vector<float>& result) {
+  auto output = makeBuffer(converter.outputFormat(), std::max<std::uint64_t>(outputFrames, 1));
+  bool handedOut = false;
+  bool ended = false;
+  const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+    const pa::PCMBuffer* piece = nullptr;
+    if (!ended && !handedOut) {
+      piece = next();
+      ended = piece == nullptr;
+      handedOut = !ended;
+    }
+    status = piece ? pa::ConverterInputStatus::haveData
+                   : (ended ? pa::ConverterInputStatus::endOfStream : pa::ConverterInputStatus::noDataNow);
+    return piece;
+  };
   while (true) {
+    handedOut = false;
     std::optional<std::string> error;
     const auto status = converter.convert(output, error, feed);
     if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
     appendChannel0(result, output);
-    if (status != pa::ConverterOutputStatus::haveData) break;
+    if (status == pa::ConverterOutputStatus::endOfStream) break;
   }
+}
+
+// Output room for one piece of `frames` input frames: the converted count
+// and some slack for what the filter releases, within reason.
+std::uint64_t pieceOutputFrames(double frames, double ratio) {
+  return static_cast<std::uint64_t>(std::clamp(std::ceil(frames * ratio) + 4096.0, 4096.0, 1048576.0));
+}
+
+// Reserves room for `count` samples in `result`, which is about to be
+// filled once from start to end.
+void reserveResult(std::vector<float>& result, std::size_t count) {
+  result.reserve(count);
+  platform::sys::adviseHugePages(result.data(), result.capacity() * sizeof(float));
 }
 
 // Room for `frames` input frames converted by `ratio`, as a 32-bit frame
@@ -140,9 +163,14 @@ std::vector<float> AudioConverter::extractFloatArray(const pa::PCMBuffer& buffer
 std::vector<float> AudioConverter::convertBuffer(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
   if (buffer.format().channelCount() > 2) return linearResample(buffer, format);
   auto converter = makeConverter(buffer.format(), format);
+  const std::size_t capacity = convertedCapacity(buffer.frameLength(), format.sampleRate() / buffer.format().sampleRate());
   std::vector<float> result;
-  result.reserve(convertedCapacity(buffer.frameLength(), format.sampleRate() / buffer.format().sampleRate()));
-  collect(*converter, supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false)), result);
+  reserveResult(result, capacity);
+  // The buffer is one piece, handed over once; the output has room for all
+  // of it.
+  bool supplied = false;
+  collect(
+      *converter, [&]() { return std::exchange(supplied, true) ? nullptr : &buffer; }, capacity, result);
   logConversion(buffer.frameLength(), result.size());
   return result;
 }
@@ -205,25 +233,20 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
   std::vector<float> result;
-  result.reserve(convertedCapacity(static_cast<double>(std::max<std::int64_t>(0, file.length())),
-                                   destination->sampleRate() / fileRate));
-  std::optional<pa::PCMBuffer> block;
+  reserveResult(result, convertedCapacity(static_cast<double>(std::max<std::int64_t>(0, file.length())),
+                                          destination->sampleRate() / fileRate));
+  auto block = makeBuffer(format, blockFrames);
   std::uint64_t framesRead = 0;
   // A failing read ends the call with its error wherever it happens: audio
   // cut short is not a successful conversion.
-  collect(
-      *converter,
-      [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-        status = pa::ConverterInputStatus::endOfStream;
-        if (file.framePosition() >= file.length()) return nullptr;
-        if (!block) block = makeBuffer(format, blockFrames);
-        file.read(*block, blockFrames);
-        if (block->frameLength() == 0) return nullptr;
-        framesRead += block->frameLength();
-        status = pa::ConverterInputStatus::haveData;
-        return &*block;
-      },
-      result);
+  const NextPiece next = [&]() -> const pa::PCMBuffer* {
+    if (file.framePosition() >= file.length()) return nullptr;
+    file.read(block, blockFrames);
+    if (block.frameLength() == 0) return nullptr;
+    framesRead += block.frameLength();
+    return &block;
+  };
+  collect(*converter, next, pieceOutputFrames(blockFrames, destination->sampleRate() / fileRate), result);
   if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
   return result;
 }
@@ -235,24 +258,18 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
   auto converter = makeConverter(*source, *destination);
   std::vector<float> result;
-  result.reserve(convertedCapacity(static_cast<double>(samples.size()), to / from));
+  reserveResult(result, convertedCapacity(static_cast<double>(samples.size()), to / from));
   auto piece = makeBuffer(*source, std::min<std::size_t>(std::max<std::size_t>(samples.size(), 1), kInputPieceFrames));
   std::size_t offset = 0;
-  collect(
-      *converter,
-      [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-        const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
-        if (frames == 0) {
-          status = pa::ConverterInputStatus::endOfStream;
-          return nullptr;
-        }
-        std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
-        piece.setFrameLength(static_cast<std::uint32_t>(frames));
-        offset += frames;
-        status = pa::ConverterInputStatus::haveData;
-        return &piece;
-      },
-      result);
+  const NextPiece next = [&]() -> const pa::PCMBuffer* {
+    const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
+    if (frames == 0) return nullptr;
+    std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
+    piece.setFrameLength(static_cast<std::uint32_t>(frames));
+    offset += frames;
+    return &piece;
+  };
+  collect(*converter, next, pieceOutputFrames(piece.frameCapacity(), to / from), result);
   logConversion(samples.size(), result.size());
   return result;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/dsp/fft/fft.h"
 #include "platform/dsp/vector_ops.h"
+#include "platform/sys/memory_advice.h"
 
 namespace kestrelvox {
 
@@ -41,6 +42,14 @@ __attribute__((target_clones("avx2", "default"))) void bandEnergies(const float*
     }
     for (std::size_t l = 0; l < lanes; ++l) energies[m * lanes + l] = sum[l];
   }
+}
+
+// Room for `count` features; a buffer that grows for them is about to be
+// filled once, so it may as well come in huge pages.
+void reserveOutput(std::vector<float>& out, std::size_t count) {
+  if (out.capacity() >= count) return;
+  out.reserve(count);
+  platform::sys::adviseHugePages(out.data(), out.capacity() * sizeof(float));
 }
 
 }  // namespace
@@ -263,6 +272,7 @@ void AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAu
   }
   const std::int64_t held = ((frames - 1) / padTo_ + 1) * padTo_;
   // Resizing keeps what a reused buffer holds; every value is written below.
+  reserveOutput(result.mel, static_cast<std::size_t>(nMels_ * held));
   result.mel.resize(static_cast<std::size_t>(nMels_ * held));
   computeFrames(audio, lastAudioSample, true, pad, frames, false, held, result.mel);
   for (std::int64_t m = 0; m < nMels_; ++m) {
@@ -305,7 +315,7 @@ void AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, fl
   // Frames are appended in order, so each value is written once; clearing
   // keeps a reused buffer's memory.
   result.mel.clear();
-  result.mel.reserve(static_cast<std::size_t>(held * nMels_));
+  reserveOutput(result.mel, static_cast<std::size_t>(held * nMels_));
   computeFrames(audio, lastAudioSample, preemph_ != 0.0f, pad, frames, true, held, result.mel);
   result.mel.resize(static_cast<std::size_t>(held * nMels_), 0.0f);
   result.melLength = frames;
