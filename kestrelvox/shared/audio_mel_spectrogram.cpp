@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/dsp/dispatch.h"
 #include "platform/dsp/fft/fft.h"
 #include "platform/dsp/vector_ops.h"
 #include "platform/sys/memory_advice.h"
@@ -26,10 +27,9 @@ constexpr float kMelBreakHz = 1000.0f;
 // power and mel product in one pass over each band's non-zero bins; a bin
 // shared by two bands has its power computed for each. Also built for AVX2,
 // with the same operations in the same order.
-__attribute__((target_clones("avx2", "default"))) void bandEnergies(const float* re, const float* im, const float* bank,
-                                                                    std::size_t bins, const std::int64_t* bandStart,
-                                                                    const std::int64_t* bandEnd, std::size_t mels,
-                                                                    float* energies) {
+KV_VECTOR_CLONES void bandEnergies(const float* re, const float* im, const float* bank, std::size_t bins,
+                                   const std::int64_t* bandStart, const std::int64_t* bandEnd, std::size_t mels,
+                                   float* energies) {
   constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
   for (std::size_t m = 0; m < mels; ++m) {
     const float* weights = bank + m * bins;

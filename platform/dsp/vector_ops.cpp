@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/dsp/dispatch.h"
+
 namespace platform::dsp {
 
 void copy(const float* source, float* destination, std::size_t count) {
@@ -65,12 +67,11 @@ namespace {
   return std::bit_cast<float>(out);
 }
 
-__attribute__((target_clones("avx2", "default"))) void logInPlace(float* values, std::size_t count) {
+KV_VECTOR_CLONES void logInPlace(float* values, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) values[i] = logOne(values[i]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void logCopy(const float* __restrict source,
-                                                               float* __restrict destination, std::size_t count) {
+KV_VECTOR_CLONES void logCopy(const float* __restrict source, float* __restrict destination, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) destination[i] = logOne(source[i]);
 }
 

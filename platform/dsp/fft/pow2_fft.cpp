@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/dsp/dispatch.h"
 #include "platform/dsp/fft/fft.h"
 
 namespace platform::dsp::detail {
@@ -265,9 +266,8 @@ template void realForward<1>(const Pow2Plan&, const float*, float*, float*, floa
 // The batched transform is where the time goes: a version for AVX2 as well,
 // picked at load time. It does the same operations in the same order (no
 // fused multiply-add), so every processor gets the same bits.
-__attribute__((target_clones("avx2", "default"))) void realForwardBatch(const Pow2Plan& plan, const float* in,
-                                                                        float* outRe, float* outIm, float* aRe,
-                                                                        float* aIm, float* bRe, float* bIm) {
+KV_VECTOR_CLONES void realForwardBatch(const Pow2Plan& plan, const float* in, float* outRe, float* outIm, float* aRe,
+                                       float* aIm, float* bRe, float* bIm) {
   realForwardImpl<FFT::kBatchFrames>(plan, in, outRe, outIm, aRe, aIm, bRe, bIm);
 }
 
