@@ -33,10 +33,11 @@
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio_converter.h"
-#include "kestrelvox/shared/audio_mel_spectrogram.h"
-#include "kestrelvox/shared/audio_source_factory.h"
+#include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ constexpr int kRepetitions = 9;
 constexpr int kFileSeconds = 600;
 constexpr int kFileRate = 48000;
 
-ta::TemporaryFolder& scratch() {
-  static ta::TemporaryFolder folder;
+test_support::TemporaryDirectory& scratch() {
+  static test_support::TemporaryDirectory folder;
   return folder;
 }
 
