@@ -18,6 +18,24 @@ const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token
   return found == vocabulary.end() ? nullptr : &found->second;
 }
 
+void appendReplacingWordBoundaryMarks(std::string& text, std::string_view piece) {
+  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+  std::size_t from = 0;
+  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
+    text.append(piece.substr(from, at - from));
+    text.push_back(' ');
+    from = at + mark.size();
+  }
+  text.append(piece.substr(from));
+}
+
+std::string replaceWordBoundaryMarks(std::string_view piece) {
+  std::string result;
+  result.reserve(piece.size());
+  appendReplacingWordBoundaryMarks(result, piece);
+  return result;
+}
+
 const TdtConfig& TdtConfig::defaultConfig() {
   static const TdtConfig value{};
   return value;
