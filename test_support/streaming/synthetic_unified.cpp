@@ -1,5 +1,6 @@
 #include "test_support/streaming/synthetic_unified.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 

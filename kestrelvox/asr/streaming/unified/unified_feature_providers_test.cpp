@@ -69,8 +69,8 @@ TEST(UnifiedFeatureProviders, AnswerTheirOwnNamesAndNoOthers) {
 TEST(UnifiedFeatureProviders, AModelAskingForAnotherInputFindsItMissing) {
   // Handed to the wrong model, a provider does not pass its arrays off as
   // that model's inputs.
-  const test_support::streaming::SyntheticUnifiedModels kit(
-      test_support::streaming::StreamingScript(test_support::streaming::kUnifiedBlank));
+  using test_support::streaming::StreamingScript;
+  const test_support::streaming::SyntheticUnifiedModels kit{StreamingScript(test_support::streaming::kUnifiedBlank)};
   const UnifiedJointDecisionFeatureProvider inputs(ml::MultiArray::make({1, 1024, 1}, ml::DataType::float32),
                                                    ml::MultiArray::make({1, 640, 1}, ml::DataType::float32));
   try {
