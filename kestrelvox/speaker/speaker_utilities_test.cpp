@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
 namespace {
@@ -318,20 +319,14 @@ TEST(SpeakerUtilities, AverageEmbeddings) {
 }
 
 TEST(SpeakerUtilities, MessagesAndJsonIgnoreTheNumericLocale) {
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* commaLocale = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      commaLocale = name;
-      break;
-    }
-  }
+  test_support::ScopedCommaLocale decimalComma;
+  const char* commaLocale = decimalComma.name();
   if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
   const auto result = su::validateSpeakerCreation("1", std::nullopt, 2.5f, std::vector<float>{1}, AssignmentConfig::current());
   Speaker speaker("1", std::nullopt, {1}, 2.5f, kBase, kBase);
   const std::string text = nlohmann::ordered_json(speaker).dump();
   const Speaker decoded = nlohmann::json::parse(text).get<Speaker>();
-  std::setlocale(LC_NUMERIC, previous.c_str());
+  decimalComma.restore();
   EXPECT_EQ(result.reason, "Duration 2.5 < minimum 4.0") << commaLocale;
   EXPECT_THAT(text, HasSubstr("\"duration\":2.5,")) << commaLocale;
   EXPECT_EQ(decoded.duration, 2.5f) << commaLocale;

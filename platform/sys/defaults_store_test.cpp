@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sys/files.h"
+#include "test_support/base/comma_locale.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace platform::sys {
@@ -53,12 +53,9 @@ TEST(DefaultsStore, ReadsTellTheKindsOfValueApart) {
   const fs::path file = folder.path() / "defaults.json";
   writeText(file, R"({"b": true, "n": 2.5, "i": 245, "t": "245", "l": [1], "d": {"k": 1}, "z": null})");
   // Numbers are read the same whatever the process's numeric locale.
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) break;
-  }
+  test_support::ScopedCommaLocale comma;
   DefaultsStore store(file);
-  std::setlocale(LC_NUMERIC, previous.c_str());
+  comma.restore();
 
   EXPECT_EQ(store.object("b"), DefaultsValue(true));
   EXPECT_EQ(store.object("n"), DefaultsValue(2.5));

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <locale>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "test_support/base/comma_locale.h"
 
 namespace talvex {
 namespace {
@@ -157,14 +157,11 @@ void expectSiblingRecordRoundTrip() {
 TEST(Recording, SiblingRecordReadsAndWritesBackTheSameValues) { expectSiblingRecordRoundTrip(); }
 
 TEST(Recording, RecordsIgnoreADecimalCommaLocale) {
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
-  const std::locale previousGlobal = std::locale::global(std::locale("de_DE.UTF-8"));
+  test_support::ScopedCommaLocale comma;
+  if (comma.name() == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   expectSiblingRecordRoundTrip();
   EXPECT_NE(encodeRecording(Recording{.duration = 2.5}).find("\"duration\": 2.5"), std::string::npos);
-  std::locale::global(previousGlobal);
-  std::setlocale(LC_ALL, previous.c_str());
 }
 
 TEST(Recording, FreshRecordWritesItsEightKeysSortedAndIndented) {

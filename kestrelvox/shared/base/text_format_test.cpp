@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
 namespace {
@@ -107,19 +108,13 @@ TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {
 }
 
 TEST(TextFormat, ParseFloatIgnoresTheNumericLocale) {
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* commaLocale = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      commaLocale = name;
-      break;
-    }
-  }
+  test_support::ScopedCommaLocale decimalComma;
+  const char* commaLocale = decimalComma.name();
   if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
   const auto point = parseFloat("0.5");
   const auto comma = parseFloat("0,5");
   const auto huge = parseFloat("1.5e39");  // read by the C library's fallback
-  std::setlocale(LC_NUMERIC, previous.c_str());
+  decimalComma.restore();
   EXPECT_EQ(point, 0.5f) << commaLocale;
   EXPECT_EQ(comma, std::nullopt) << commaLocale;
   EXPECT_EQ(huge, std::numeric_limits<float>::infinity()) << commaLocale;
