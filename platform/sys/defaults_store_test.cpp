@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,17 +10,13 @@
 #include "platform/sys/files.h"
 #include "test_support/base/comma_locale.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace platform::sys {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::TemporaryDirectory;
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> filesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -51,7 +46,7 @@ TEST(DefaultsStore, ValuesSurviveANewStoreOnTheSameFile) {
 TEST(DefaultsStore, ReadsTellTheKindsOfValueApart) {
   TemporaryDirectory folder;
   const fs::path file = folder.path() / "defaults.json";
-  writeText(file, R"({"b": true, "n": 2.5, "i": 245, "t": "245", "l": [1], "d": {"k": 1}, "z": null})");
+  test_support::writeTextFile(file, R"({"b": true, "n": 2.5, "i": 245, "t": "245", "l": [1], "d": {"k": 1}, "z": null})");
   // Numbers are read the same whatever the process's numeric locale.
   test_support::ScopedCommaLocale comma;
   DefaultsStore store(file);
@@ -71,8 +66,8 @@ TEST(DefaultsStore, UnreadableFileIsKeptAsideAndReadsEmpty) {
   for (const std::string& bad : {std::string("{\"usage\": tru"), std::string("[true]"), std::string()}) {
     TemporaryDirectory folder;
     const fs::path file = folder.path() / "defaults.json";
-    writeText(folder.path() / "defaults.unreadable.json", "older");  // an earlier copy is not overwritten
-    writeText(file, bad);
+    test_support::writeTextFile(folder.path() / "defaults.unreadable.json", "older");  // an earlier copy is not overwritten
+    test_support::writeTextFile(file, bad);
     DefaultsStore store(file);
     EXPECT_FALSE(store.object("usage")) << bad;
     EXPECT_EQ(readFile(folder.path() / "defaults.unreadable-2.json"), bad);

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/sys/files.h"
 #include "talvex/core/recording_history.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace talvex {
 namespace {
@@ -19,18 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using kestrelvox::Uuid;
 using test_support::TemporaryDirectory;
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 Date at(double secondsSince2001) { return kestrelvox::dateFromReferenceSeconds(secondsSince2001); }
 
@@ -58,16 +46,16 @@ TEST_F(LibraryTest, RootIsCreatedAndFoldersAreNamedByUpperCaseId) {
   const auto id = *Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   EXPECT_EQ(library.folder(id), library.root() / "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
   EXPECT_NO_THROW(Library{library.root()}) << "an existing folder is accepted";
-  writeText(directory.path() / "file", "x");
+  test_support::writeTextFile(directory.path() / "file", "x");
   EXPECT_THROW(Library{directory.path() / "file" / "below"}, fs::filesystem_error);
 }
 
 TEST_F(LibraryTest, LoadsOnlyUuidNamedEntriesNewestFirst) {
   const auto older = stored(library, Recording{.title = "older", .createdAt = at(700000000), .state = "done"});
   const auto newer = stored(library, Recording{.title = "newer", .createdAt = at(800000000), .state = "done"});
-  writeText(library.root() / ".DS_Store", "hidden");
+  test_support::writeTextFile(library.root() / ".DS_Store", "hidden");
   fs::create_directories(library.root() / "Notes");
-  writeText(library.root() / "Notes" / "recording.json", encodeRecording(Recording{.title = "not a recording"}));
+  test_support::writeTextFile(library.root() / "Notes" / "recording.json", encodeRecording(Recording{.title = "not a recording"}));
 
   const auto loaded = library.load(false);
   ASSERT_EQ(loaded.size(), 2u);
@@ -91,17 +79,17 @@ TEST_F(LibraryTest, UnreadableRecordsLoadAsPlaceholdersAndStayOnDisk) {
        }},
       {"empty file",
        [](const fs::path& entry) {
-         writeText(entry / "recording.json", "");
+         test_support::writeTextFile(entry / "recording.json", "");
          return entry / "recording.json";
        }},
       {"no duration",
        [&](const fs::path& entry) {
-         writeText(entry / "recording.json", partial);
+         test_support::writeTextFile(entry / "recording.json", partial);
          return entry / "recording.json";
        }},
       {"a file named like a UUID",
        [](const fs::path& entry) {
-         writeText(entry, "{}");
+         test_support::writeTextFile(entry, "{}");
          return entry;
        }},
   };
@@ -109,7 +97,7 @@ TEST_F(LibraryTest, UnreadableRecordsLoadAsPlaceholdersAndStayOnDisk) {
     const Uuid id = Uuid::random();
     const fs::path entry = library.root() / id.toString();
     const fs::path watched = c.make(entry);
-    const std::string before = watched.empty() ? "" : readText(watched);
+    const std::string before = watched.empty() ? "" : platform::sys::readFile(watched);
 
     const auto start = std::chrono::system_clock::now() - std::chrono::seconds(1);
     const auto loaded = library.load(true);
@@ -122,7 +110,7 @@ TEST_F(LibraryTest, UnreadableRecordsLoadAsPlaceholdersAndStayOnDisk) {
     EXPECT_GE(placeholder.createdAt, start) << c.name;
     EXPECT_EQ(loaded[1].title, "today");
     if (!watched.empty()) {
-      EXPECT_EQ(readText(watched), before) << c.name << ": the file is left as it was";
+      EXPECT_EQ(platform::sys::readFile(watched), before) << c.name << ": the file is left as it was";
     }
     EXPECT_FALSE(fs::exists(entry / "recording.unreadable.json")) << c.name;
     fs::remove_all(entry);
@@ -136,19 +124,19 @@ TEST_F(LibraryTest, RecoveryInterruptsUnfinishedWork) {
                                                       .audioFiles = {"old.caf"},
                                                       .offsets = {{"old.caf", 9}}});
   const fs::path folder = library.folder(transcribing.id);
-  writeText(folder / "microphone.caf", "");
-  writeText(folder / "system.caf", "");
-  writeText(folder / "offsets.json", R"({"microphone.caf": 0, "system.caf": 1.5})");
+  test_support::writeTextFile(folder / "microphone.caf", "");
+  test_support::writeTextFile(folder / "system.caf", "");
+  test_support::writeTextFile(folder / "offsets.json", R"({"microphone.caf": 0, "system.caf": 1.5})");
   const auto recordingWithoutOffsets =
       stored(library, Recording{.title = "r", .createdAt = at(780000000), .offsets = {{"a.caf", 1}}});
   auto running = Recording{.title = "d", .createdAt = at(770000000), .state = "done", .audioFiles = {"m.caf"}};
   running.textJob = TextJob{.kind = "translation", .state = "running"};
   running = stored(library, running);
 
-  const std::string transcribingFile = readText(folder / "recording.json");
+  const std::string transcribingFile = platform::sys::readFile(folder / "recording.json");
   const auto untouched = library.load(false);
   EXPECT_EQ(*findById(untouched, transcribing.id), transcribing);
-  EXPECT_EQ(readText(folder / "recording.json"), transcribingFile) << "without recovery nothing is saved";
+  EXPECT_EQ(platform::sys::readFile(folder / "recording.json"), transcribingFile) << "without recovery nothing is saved";
 
   const auto loaded = library.load(true);
   const Recording& interrupted = *findById(loaded, transcribing.id);
@@ -156,7 +144,7 @@ TEST_F(LibraryTest, RecoveryInterruptsUnfinishedWork) {
   EXPECT_EQ(interrupted.failure, "The task was interrupted. You can play the saved audio and transcribe again.");
   EXPECT_EQ(interrupted.audioFiles, (std::vector<std::string>{"microphone.caf", "system.caf"}));
   EXPECT_EQ(interrupted.offsets, (std::map<std::string, double>{{"microphone.caf", 0}, {"system.caf", 1.5}}));
-  EXPECT_EQ(decodeRecording(readText(folder / "recording.json")), interrupted) << "the recovered record is saved";
+  EXPECT_EQ(decodeRecording(platform::sys::readFile(folder / "recording.json")), interrupted) << "the recovered record is saved";
 
   const Recording& noOffsets = *findById(loaded, recordingWithoutOffsets.id);
   EXPECT_EQ(noOffsets.state, "interrupted");
@@ -166,15 +154,15 @@ TEST_F(LibraryTest, RecoveryInterruptsUnfinishedWork) {
   EXPECT_EQ(job.state, "done");
   EXPECT_EQ(job.textJob, (TextJob{"translation", "interrupted",
                                   "Processing was interrupted. Previous text was preserved; you can try again."}));
-  EXPECT_EQ(decodeRecording(readText(library.folder(running.id) / "recording.json")), job);
+  EXPECT_EQ(decodeRecording(platform::sys::readFile(library.folder(running.id) / "recording.json")), job);
 }
 
 TEST_F(LibraryTest, AFailedRecoverySaveKeepsTheRecordAndTheLoadGoesOn) {
   // The record's own folder cannot be made: a file already has its name.
   const Uuid unwritable = Uuid::random();
-  writeText(library.root() / unwritable.toString(), "not a folder");
+  test_support::writeTextFile(library.root() / unwritable.toString(), "not a folder");
   const Recording transcribing{.id = unwritable, .title = "t", .createdAt = at(790000000), .state = "transcribing"};
-  writeText(library.root() / Uuid::random().toString() / "recording.json", encodeRecording(transcribing));
+  test_support::writeTextFile(library.root() / Uuid::random().toString() / "recording.json", encodeRecording(transcribing));
   const auto other = stored(library, Recording{.title = "other", .createdAt = at(700000000), .state = "done"});
 
   ::testing::internal::CaptureStderr();
@@ -193,15 +181,15 @@ TEST_F(LibraryTest, ASaveNeverDestroysAnUnreadableRecord) {
   const Uuid id = Uuid::random();
   const fs::path folder = library.folder(id);
   const std::string original = R"({"id": ")" + id.toString() + R"(", "title": "cut off by a crash", "segm)";
-  writeText(folder / "recording.json", original);
-  writeText(folder / "recording.unreadable.json", "kept earlier");
+  test_support::writeTextFile(folder / "recording.json", original);
+  test_support::writeTextFile(folder / "recording.unreadable.json", "kept earlier");
 
   const auto loaded = library.load(true);
   ASSERT_EQ(loaded.size(), 1u);
   library.save(loaded[0]);  // the placeholder
-  EXPECT_EQ(decodeRecording(readText(folder / "recording.json")), loaded[0]);
-  EXPECT_EQ(readText(folder / "recording.unreadable.json"), "kept earlier");
-  EXPECT_EQ(readText(folder / "recording.unreadable-2.json"), original);
+  EXPECT_EQ(decodeRecording(platform::sys::readFile(folder / "recording.json")), loaded[0]);
+  EXPECT_EQ(platform::sys::readFile(folder / "recording.unreadable.json"), "kept earlier");
+  EXPECT_EQ(platform::sys::readFile(folder / "recording.unreadable-2.json"), original);
 
   library.save(loaded[0]);  // over a readable record: nothing more is kept
   EXPECT_FALSE(fs::exists(folder / "recording.unreadable-3.json"));
@@ -210,17 +198,17 @@ TEST_F(LibraryTest, ASaveNeverDestroysAnUnreadableRecord) {
 TEST_F(LibraryTest, MissingAudioListIsFilledFromTheFolderButNotSaved) {
   const auto recording = stored(library, Recording{.title = "a", .state = "done"});
   const fs::path folder = library.folder(recording.id);
-  writeText(folder / "microphone.caf", "");
+  test_support::writeTextFile(folder / "microphone.caf", "");
   const auto loaded = library.load(true);
   EXPECT_EQ(loaded.at(0).audioFiles, std::vector<std::string>{"microphone.caf"});
-  EXPECT_TRUE(decodeRecording(readText(folder / "recording.json")).audioFiles.empty());
+  EXPECT_TRUE(decodeRecording(platform::sys::readFile(folder / "recording.json")).audioFiles.empty());
 }
 
 TEST_F(LibraryTest, AudioFilesAndOffsetsOfAFolder) {
   const Uuid id = Uuid::random();
   const fs::path folder = library.folder(id);
   for (const char* name : {"b.WAV", "a.m4a", "notes.txt", "clip.Flac", ".aac", "offsets.json"})
-    writeText(folder / name, "");
+    test_support::writeTextFile(folder / name, "");
   fs::create_directories(folder / "takes.mp3");  // a folder counts too
   EXPECT_EQ(library.audioFiles(id), (std::vector<std::string>{"a.m4a", "b.WAV", "clip.Flac", "takes.mp3"}));
   EXPECT_TRUE(library.audioFiles(Uuid::random()).empty());
@@ -236,7 +224,7 @@ TEST_F(LibraryTest, AudioFilesAndOffsetsOfAFolder) {
       {"{", {}},
   };
   for (const Case& c : cases) {
-    writeText(folder / "offsets.json", c.text);
+    test_support::writeTextFile(folder / "offsets.json", c.text);
     EXPECT_EQ(library.offsets(id), c.offsets) << c.text;
   }
   EXPECT_TRUE(library.offsets(Uuid::random()).empty());
@@ -245,10 +233,10 @@ TEST_F(LibraryTest, AudioFilesAndOffsetsOfAFolder) {
 TEST_F(LibraryTest, ANonFiniteNumberFailsTheSaveAndWritesNothing) {
   auto recording = stored(library, Recording{.title = "kept", .duration = 3});
   const fs::path file = library.folder(recording.id) / "recording.json";
-  const std::string before = readText(file);
+  const std::string before = platform::sys::readFile(file);
   recording.duration = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(library.save(recording), RecordEncodingError);
-  EXPECT_EQ(readText(file), before);
+  EXPECT_EQ(platform::sys::readFile(file), before);
 
   const Recording fresh{.title = "new", .duration = std::numeric_limits<double>::infinity()};
   EXPECT_THROW(library.save(fresh), RecordEncodingError);
@@ -262,10 +250,10 @@ TEST_F(LibraryTest, BackgroundLoadFinishesWithoutItsCaller) {
   library.loadInBackground(true);  // the future is dropped at once
   const fs::path file = library.folder(recording.id) / "recording.json";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (decodeRecording(readText(file)).state != "interrupted" && std::chrono::steady_clock::now() < deadline) {
+  while (decodeRecording(platform::sys::readFile(file)).state != "interrupted" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(decodeRecording(readText(file)).state, "interrupted");
+  EXPECT_EQ(decodeRecording(platform::sys::readFile(file)).state, "interrupted");
 
   TemporaryDirectory other;
   const Library removed{other.path() / "gone"};
@@ -295,7 +283,7 @@ TEST_F(LibraryTest, ReadersAndAKilledSaverSeeOneWholeRecord) {
     int reads = 0, torn = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs);
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = readText(file);
+      const std::string text = platform::sys::readFile(file);
       ++reads;
       if (text != smallText && text != largeText) ++torn;
     }
@@ -304,7 +292,7 @@ TEST_F(LibraryTest, ReadersAndAKilledSaverSeeOneWholeRecord) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    const std::string last = readText(file);
+    const std::string last = platform::sys::readFile(file);
     EXPECT_TRUE(last == smallText || last == largeText) << "killed after " << runMs << " ms";
   }
 }

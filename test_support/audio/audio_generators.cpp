@@ -53,12 +53,6 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<std::ve
   if (written != static_cast<sf_count_t>(frames)) throw std::runtime_error("Short write to " + path.string());
 }
 
-void writeTextFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("Cannot write " + path.string());
-}
-
 platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,
                                            bool interleaved) {
   const auto count = static_cast<std::uint32_t>(channels.size());
