@@ -3,7 +3,6 @@
 #include <sndfile.h>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
