@@ -342,7 +342,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
           stop);
       return response.statusCode;
     } catch (const platform::net::NetError& error) {
-      if (stop.stop_requested()) throw kestrelvox::CancellationError();
+      kestrelvox::checkCancellation(stop);
       if (error.code() == platform::net::NetError::Code::httpTooManyRedirects) {
         throw UpdaterError(failure, "The " + what + " at " + url +
                                         " redirects to another address; updates are only fetched from the "
