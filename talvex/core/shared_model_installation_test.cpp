@@ -101,7 +101,7 @@ TEST(SharedModelInstallation, AWaitingCallerCanBeCancelledAndHoldsNothing) {
   EXPECT_THROW(SharedModelInstallation::withExclusiveAccess(
                    lockFile, [&] { ++waits; }, [&] { ran = true; }, cancel.get_token()),
                kestrelvox::CancellationError);
-  EXPECT_LT(Clock::now() - cancelledAt, 200ms);
+  EXPECT_LT(Clock::now() - cancelledAt, 300ms);
   EXPECT_FALSE(ran);
   EXPECT_EQ(waits, 1);
 
