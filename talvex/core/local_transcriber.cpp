@@ -119,8 +119,6 @@ const kestrelvox::AppLogger& transcriberLogger() {
 constexpr double kPauseSeconds = 1.2;
 constexpr double kLongestSegmentSeconds = 18;
 
-std::string trimmed(const std::string& text) { return std::string(kestrelvox::trimUnicodeWhitespace(text)); }
-
 }  // namespace
 
 LocalTranscriber::LocalTranscriber() : LocalTranscriber(Options{}) {}
@@ -233,7 +231,7 @@ std::string LocalTranscriber::transcribeSamples(std::span<const float> samples, 
   kestrelvox::TdtDecoderState state = kestrelvox::TdtDecoderState::make(2);
   const kestrelvox::ASRResult result = manager->transcribe(samples, state, std::nullopt, stop);
   kestrelvox::checkCancellation(stop);
-  return trimmed(result.text);
+  return std::string(kestrelvox::trimUnicodeWhitespace(result.text));
 }
 
 std::vector<TranscriptSegment> LocalTranscriber::segments(const kestrelvox::ASRResult& result,
