@@ -2,9 +2,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/number_text.h"
 
 // Speech that fell into a pause of the joined transcript (typically at a
 // seam, where both windows saw it only at their edge) is decoded again in a
@@ -83,11 +82,7 @@ bool repeatsAnchor(const WindowToken& token, const Anchor& anchor, const TokenVo
   return a && b && lowerCased(*a) == lowerCased(*b);
 }
 
-std::string seconds(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.2fs", value);
-  return text.data();
-}
+std::string seconds(double value) { return platform::sys::formatFixed(value, 2) + "s"; }
 
 }  // namespace
 
