@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -226,6 +227,41 @@ TEST(AsrManagerPipeline, FrontEndFailuresNameTheProblemAndReturnTheArray) {
   AsrManager empty;
   TdtDecoderState state = TdtDecoderState::make(2);
   EXPECT_THROW(empty.executeMLInferenceWithTimings(std::vector<float>(1280, 0.0f), state), ASRError);
+}
+
+TEST(AsrManagerPipeline, EncoderLengthThatIsNoIntegerFailsTheWindow) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, wordsScript(8192), wordsVocabulary());
+  test_support::TemporaryDirectory folder;
+  const struct {
+    float length;
+    std::string message;
+  } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "Invalid encoder output length: nan"},
+               {1e12f, "Invalid encoder output length: 999999995904.0"}};
+  for (const auto& c : cases) {
+    // The real encoder's output with a float length in place of its own.
+    auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
+        *models.encoderProgram()->description(""),
+        [&models, length = c.length](const ml::FeatureProvider& inputs, test_support::ml::CallContext&) {
+          const ml::DictionaryFeatureProvider out = models.encoder()->prediction(ml::DictionaryFeatureProvider{
+              {"mel", *inputs.featureValue("mel")}, {"mel_length", *inputs.featureValue("mel_length")}});
+          test_support::ml::Outputs outputs(out.features().begin(), out.features().end());
+          outputs.insert_or_assign("encoder_length", test_support::ml::makeFloatArray({1}, {length}));
+          return outputs;
+        });
+    test_support::ml::ScopedModelRegistration registration("encoder-with-float-length", program);
+    AsrModels set = models.asrModels();
+    set.encoder = ml::Model::load(
+        test_support::ml::writeBundle(folder.path(), "FloatLength.mlmodelc", "encoder-with-float-length"));
+    AsrManager manager(ASRConfig::defaultConfig(), set);
+    TdtDecoderState state = TdtDecoderState::make(2);
+    try {
+      manager.executeMLInferenceWithTimings(audioForFrameCodes(codesAt({{3, 14}})), state);
+      ADD_FAILURE() << "no error for " << c.length;
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+      EXPECT_EQ(error.payload(), c.message);
+    }
+  }
 }
 
 TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth) {
