@@ -39,11 +39,15 @@ std::optional<ChunkProcessor::WorkerPool> ChunkProcessor::makeWorkerPool(AsrMana
   return pool;
 }
 
+void ChunkProcessor::requireSampleSource() const {
+  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progress, std::optional<Language> language,
                                   std::stop_token stop) const {
   checkCancellation(stop);
-  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
+  requireSampleSource();
   std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
   if (!pool) {
     pool.emplace();

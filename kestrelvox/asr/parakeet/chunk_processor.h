@@ -106,6 +106,11 @@ struct ChunkProcessor {
   // a v3 model; 0 turns warm-up prefixes off.
   int noMelWarmupPrefixFrames = 0;
 
+  // Throws ASRError.processingFailed when there is audio to read
+  // (totalSamples > 0) but no source; every operation that reads samples
+  // calls it first.
+  void requireSampleSource() const;
+
   // ---- Window layout ----
 
   ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;

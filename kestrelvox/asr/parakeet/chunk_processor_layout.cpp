@@ -84,6 +84,7 @@ std::int64_t ChunkProcessor::strideSamples(std::int64_t chunkSamples) const {
 }
 
 std::int64_t ChunkProcessor::speechEndSamples() const {
+  requireSampleSource();
   if (totalSamples < 1) return totalSamples;
   std::array<float, kFrame> buffer{};
   std::int64_t end = totalSamples;
@@ -105,6 +106,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStar
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
     std::int64_t chunkSamples, std::int64_t strideSamples, bool canUseWarmupPrefix) const {
+  requireSampleSource();
   std::vector<ChunkStartDecision> starts{{0, false}};
   if (strideSamples <= 0) return starts;
   const std::int64_t lastFrame = (totalSamples - 1) / kFrame;
@@ -193,6 +195,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 }
 
 bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
+  requireSampleSource();
   std::array<float, kWarmupProbeFrame> buffer{};
   std::int64_t quiet = 0;
   for (std::int64_t at = std::max<std::int64_t>(position, 0); at < totalSamples; at += kWarmupProbeFrame) {
@@ -205,6 +208,7 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
 }
 
 float ChunkProcessor::boundaryEnergyScore(std::int64_t center, std::int64_t halfWindowSamples) const {
+  requireSampleSource();
   const std::int64_t begin = std::max<std::int64_t>(center - halfWindowSamples, 0);
   const std::int64_t end = std::min(center + halfWindowSamples, totalSamples);
   if (end <= begin) return 0;

@@ -87,6 +87,7 @@ std::string seconds(double value) { return platform::sys::formatFixed(value, 2) 
 }  // namespace
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
+  requireSampleSource();
   std::vector<float> block(static_cast<std::size_t>(kScanBlockFrames * kFrame));
   std::vector<float> levels;
   levels.reserve(static_cast<std::size_t>(std::max<std::int64_t>(totalSamples / kFrame, 0)));
@@ -103,6 +104,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
+  requireSampleSource();
   if (to - from < kFrame) return 0;
   std::vector<float> block(static_cast<std::size_t>(std::min(kScanBlockFrames, (to - from) / kFrame) * kFrame));
   std::int64_t speechFrames = 0;
@@ -118,6 +120,7 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
                                                         const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                                         const TokenVocabulary& vocabulary,
                                                         std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   // Settings come from the user's configuration: a value that is not a
   // number or too large for a frame count must not reach an integer cast.
   if (std::isnan(minGapSeconds)) minGapSeconds = kDefaultMinGapSeconds;

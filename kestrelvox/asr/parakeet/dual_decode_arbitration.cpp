@@ -117,6 +117,7 @@ std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, 
                                                         int decoderLayers, std::int64_t maxModelSamples,
                                                         std::vector<float>& buffer, std::optional<Language> language,
                                                         std::stop_token stop) const {
+  requireSampleSource();
   const std::int64_t count = plan.readEnd - plan.readStart;
   if (count <= 0) return {};
   buffer.assign(static_cast<std::size_t>(count), 0.0f);
@@ -134,6 +135,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     AsrManager& manager, const std::vector<AsrManager*>& workers, int decoderLayers, std::int64_t maxModelSamples,
     std::optional<AsrModelVersion> /*modelVersion*/, std::chrono::steady_clock::time_point startTime,
     const ProgressHandler& progress, std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   const AppLogger probeLogger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kProbeChunkSamples);
   const std::int64_t speechEnd = speechEndSamples();
