@@ -197,7 +197,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const auto& format = file.processingFormat();
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(format.sampleRate())));
   std::vector<float> collected;
-  collected.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, file.length())));
+  // The header's frame count is only a claim (a FLAC header may announce 2^36
+  // frames over a few bytes): reserve a few minutes of it at most and let a
+  // longer file grow the vector as it is actually read.
+  constexpr std::int64_t kMostReservedFrames = std::int64_t{1} << 23;
+  collected.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(file.length(), 0, kMostReservedFrames)));
   std::optional<pa::PCMBuffer> block;
   while (file.framePosition() < file.length()) {
     const auto frames =

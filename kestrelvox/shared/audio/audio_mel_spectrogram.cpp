@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "platform/dsp/fft/fft.h"
 
@@ -217,6 +219,11 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
     frames = std::max<std::int64_t>(0, (count - nFFT_) / hopLength_ + 1);
   }
   if (frames < 1 || count == 0) return {std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
+  // A caller's frame count sizes the output: one whose held frames times
+  // nMels would overflow is refused before anything is allocated.
+  if (frames > (std::numeric_limits<std::int64_t>::max() / nMels_) - padTo_) {
+    throw std::length_error("Expected mel frame count " + std::to_string(frames) + " is too large");
+  }
   const std::int64_t held = ((frames + padTo_ - 1) / padTo_) * padTo_;
 
   const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
