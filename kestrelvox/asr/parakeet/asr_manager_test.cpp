@@ -1,6 +1,7 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <limits>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -35,6 +37,7 @@ std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
   return lengths;
 }
 
+using test_support::captureStderr;
 using test_support::parakeet::predictorRuns;
 
 TEST(AsrManagerText, ConvertsTokensToText) {
@@ -88,6 +91,25 @@ TEST(AsrManagerState, WorkerClonesShareTheModelsAndCleanupKeepsTheVocabulary) {
   EXPECT_EQ(manager.asrModels(), std::nullopt);
   EXPECT_EQ(manager.vocabulary()->at(1), "a");
   EXPECT_TRUE(clone->isAvailable());
+}
+
+TEST(AsrManagerState, OnlyAnExplicitLoadIsLogged) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, ParakeetScript(8192), {{1, "a"}});
+  // Load lines go to the system log at info level; mirror it to standard
+  // error for the test.
+  ::openlog("asr-manager-test", LOG_PERROR, LOG_USER);
+  std::unique_ptr<AsrManager> clone;
+  const std::string silent = captureStderr([&] {
+    AsrManager manager(ASRConfig::defaultConfig(), models.asrModels());
+    clone = manager.makeWorkerClone();
+  });
+  AsrManager loaded;
+  const std::string loud = captureStderr([&] { loaded.loadModels(models.asrModels()); });
+  ::openlog(nullptr, 0, LOG_USER);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(silent.find("AsrManager"), std::string::npos) << silent;
+  EXPECT_NE(loud.find("Loading AsrManager with provided models"), std::string::npos) << loud;
+  EXPECT_NE(loud.find("AsrManager loaded successfully with provided models"), std::string::npos) << loud;
 }
 
 TEST(AsrManagerState, ProgressSessionIsOpenFromTheStart) {
