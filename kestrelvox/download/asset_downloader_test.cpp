@@ -147,7 +147,8 @@ TEST_F(AssetDownloaderTest, StoppedTransfersEndAsACancellation) {
              descriptor("voice.bin", AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())), {},
              logger, token);
        }},
-      {"asset fetched into memory", [&](std::stop_token token) { AssetDownloader::fetchData(url, "voice", {}, logger, token); }},
+      {"asset fetched into memory",
+       [&](std::stop_token token) { AssetDownloader::fetchData(url, "voice", {}, logger, token); }},
       {"authorised hub fetch", [&](std::stop_token token) { ModelHub::fetchWithAuth(url, token); }},
   };
   for (const auto& [name, transfer] : transfers) {

@@ -197,8 +197,9 @@ TEST_F(FileDownloaderTest, EndlessTimeOutAndStallWindowMeanNoLimit) {
   }
   platform::net::HttpRequest request;
   request.url = hub->baseUrl() + resolvePath();
-  EXPECT_THROW(FileDownloader::streamDownload(request, partial(), 0, "model.bin", 1, std::nan(""), std::nullopt, {}, {}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      FileDownloader::streamDownload(request, partial(), 0, "model.bin", 1, std::nan(""), std::nullopt, {}, {}),
+      std::invalid_argument);
 }
 
 TEST_F(FileDownloaderTest, CancelledDownloadKeepsItsPartialFileForLater) {
