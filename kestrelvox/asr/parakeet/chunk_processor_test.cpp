@@ -203,7 +203,7 @@ TEST(ChunkProcessing, FailuresEndTheTranscription) {
 TEST(ChunkProcessing, EveryEntryThatReadsAudioRefusesAMissingSource) {
   const ChunkProcessor sourceless{.sampleSource = nullptr, .totalSamples = 600000};
   AsrManager manager;
-  std::vector<float> buffer;
+  std::vector<float> buffer(1280);
   const ChunkProcessor::WindowPlan plan{.readStart = 0, .readEnd = 240000};
   const std::vector<std::pair<const char*, std::function<void()>>> entries = {
       {"process", [&] { sourceless.process(manager, std::chrono::steady_clock::now()); }},
@@ -217,7 +217,8 @@ TEST(ChunkProcessing, EveryEntryThatReadsAudioRefusesAMissingSource) {
        [&] {
          sourceless.repairSeamGaps({{1, 0}, {2, 100}}, manager, 2, 240000, 0.5, 0.01f, std::nullopt, {});
        }},
-      {"decodeOneChunk", [&] { sourceless.decodeOneChunk(plan, manager, 2, 240000, buffer, std::nullopt, {}); }},
+      {"decodeOneChunk", [&] { sourceless.decodeOneChunk(plan, manager, 2, 240000, std::nullopt, {}); }},
+      {"readSamples", [&] { sourceless.readSamples(buffer.data(), 0, 1280); }},
       {"processWithDualDecodeArbitration",
        [&] {
          sourceless.processWithDualDecodeArbitration(manager, {&manager}, 2, 240000, AsrModelVersion::v3,
