@@ -10,6 +10,7 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/directories.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox {
 
@@ -79,7 +80,7 @@ VadManager::VadManager(SkipModelLoading, VadConfig config) : config(config) {}
 
 void VadManager::logInitialized(std::chrono::steady_clock::time_point start) const {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  logger_.info("VAD system initialized in " + formatFixed(elapsed.count(), 2) + "s");
+  logger_.info("VAD system initialized in " + platform::sys::formatFixed(elapsed.count(), 2) + "s");
 }
 
 fs::path VadManager::getDefaultBaseDirectory() { return platform::sys::dataHome() / "Kestrelvox"; }
