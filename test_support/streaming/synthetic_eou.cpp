@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/ml_error.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace test_support::streaming {
 
@@ -163,6 +164,17 @@ std::filesystem::path SyntheticEouModels::install(const std::filesystem::path& f
   for (const auto& [id, piece] : vocabulary_) json[std::to_string(id)] = piece;
   std::ofstream(folder / "vocab.json") << json.dump();
   return folder;
+}
+
+std::filesystem::path SyntheticEouModels::installUnder(const std::filesystem::path& modelsRoot,
+                                                       const std::string& subdirectory, bool withFused) const {
+  return install(modelsRoot / kEouLocalFolder / subdirectory, withFused);
+}
+
+void SyntheticEouModels::serve(test_support::FixtureHub& hub, const std::string& subdirectory, bool withFused) const {
+  const test_support::TemporaryDirectory staging;
+  install(staging / subdirectory, withFused);
+  hub.addFolder(kEouHubRepository, staging.path());
 }
 
 }  // namespace test_support::streaming
