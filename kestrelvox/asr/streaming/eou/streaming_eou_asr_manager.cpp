@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 int StreamingChunkSize::frameDurationMs() const {
-  const float milliseconds = static_cast<float>(shiftSamples()) * 1000.0f /
-                             (static_cast<float>(validOutputLen()) * static_cast<float>(16000));
+  const float milliseconds =
+      static_cast<float>(shiftSamples()) * 1000.0f / (static_cast<float>(validOutputLen()) * static_cast<float>(16000));
   return static_cast<int>(std::lround(milliseconds));
 }
 

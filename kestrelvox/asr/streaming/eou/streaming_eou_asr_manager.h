@@ -66,9 +66,7 @@ class StreamingChunkSize {
   constexpr bool operator==(const StreamingChunkSize&) const = default;
 
  private:
-  constexpr int pick(int a, int b, int c) const {
-    return kind_ == Kind::ms160 ? a : kind_ == Kind::ms320 ? b : c;
-  }
+  constexpr int pick(int a, int b, int c) const { return kind_ == Kind::ms160 ? a : kind_ == Kind::ms320 ? b : c; }
   Kind kind_;
 };
 

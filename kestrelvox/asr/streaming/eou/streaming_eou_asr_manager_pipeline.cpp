@@ -101,13 +101,13 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::runChunk(std::span<
   *length.dataAs<std::int32_t>() = static_cast<std::int32_t>(melScratch_.melLength);
 
   const EncoderState& state = inputs.state;
-  const ml::DictionaryFeatureProvider encoded = inputs.encoder.prediction(
-      ml::DictionaryFeatureProvider{{"audio_signal", signal},
-                                    {"audio_length", length},
-                                    {"pre_cache", state.preCache},
-                                    {"cache_last_channel", state.channel},
-                                    {"cache_last_time", state.time},
-                                    {"cache_last_channel_len", state.length}});
+  const ml::DictionaryFeatureProvider encoded =
+      inputs.encoder.prediction(ml::DictionaryFeatureProvider{{"audio_signal", signal},
+                                                              {"audio_length", length},
+                                                              {"pre_cache", state.preCache},
+                                                              {"cache_last_channel", state.channel},
+                                                              {"cache_last_time", state.time},
+                                                              {"cache_last_channel_len", state.length}});
 
   ChunkOutcome outcome;
   outcome.state = state;

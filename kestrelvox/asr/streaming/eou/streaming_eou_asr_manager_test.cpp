@@ -77,8 +77,8 @@ struct Rig {
   explicit Rig(StreamingChunkSize size, std::int64_t debounceMs = 1280, bool debugFeatures = false,
                StreamingScript script = wordsScript(), bool withFused = false)
       : kit(std::move(script), vocabulary(), layoutFor(size)),
-        recognizer(std::make_shared<StreamingEouAsrManager>(ml::ModelConfiguration{}, size, debounceMs,
-                                                            debugFeatures)) {
+        recognizer(
+            std::make_shared<StreamingEouAsrManager>(ml::ModelConfiguration{}, size, debounceMs, debugFeatures)) {
     kit.setRecordValues(false);
     kit.encoderProgram().setRecordCalls(false);
     folder = kit.install(root / "models", withFused);
@@ -220,8 +220,7 @@ TEST(StreamingEouAsrManager, ChunksAdvanceByTheShift) {
       EXPECT_EQ(calls[i].inputs.multiArray("audio_length").value(0), c.size.melFrames()) << i;
       // The caches each chunk returned are fed to the next one.
       EXPECT_EQ(calls[i].inputs.multiArray("cache_last_channel_len").value(0), static_cast<double>(i)) << i;
-      EXPECT_EQ(calls[i].inputs.multiArray("pre_cache").shape(),
-                (ml::Shape{1, 128, c.size.preCacheSize()}));
+      EXPECT_EQ(calls[i].inputs.multiArray("pre_cache").shape(), (ml::Shape{1, 128, c.size.preCacheSize()}));
     }
   }
 }
@@ -515,7 +514,7 @@ TEST(StreamingEouAsrManager, FusedSwitchIsExactlyOne) {
     bool warned;
   };
   const Case cases[] = {
-      {"1", true, true, false}, {"1", false, false, true},     {"true", true, false, false},
+      {"1", true, true, false},   {"1", false, false, true},          {"true", true, false, false},
       {"01", true, false, false}, {std::nullopt, true, false, false},
   };
   for (const Case& c : cases) {
