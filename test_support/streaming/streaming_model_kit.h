@@ -82,6 +82,14 @@ class StreamingModelKit {
 
 // ---- Pieces the families' fakes are made of ----
 
+// An array feature of any shape: outputs whose layout varies, and inputs a
+// caller may pass on unchanged.
+pml::FeatureDescription flexibleArray(const std::string& name, pml::DataType type = pml::DataType::float32);
+
+// A fake encoder's cache update: a new copy of `cache` with 1 added to its
+// first element, so the caches count the chunks they went through.
+pml::MultiArray countedCache(const pml::MultiArray& cache);
+
 // The array input `name`; throws MLError(missingFeature) when absent.
 pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* name);
 

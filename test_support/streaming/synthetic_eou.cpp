@@ -10,6 +10,9 @@
 namespace test_support::streaming {
 
 namespace {
+// The family's own pieces, apart from the other families' when the sources
+// are compiled together.
+namespace eou {
 
 constexpr std::int64_t kMelBins = 128;
 constexpr std::int64_t kHop = 160;
@@ -20,12 +23,6 @@ const pml::Shape kTimeCacheShape{17, 1, 512, 8};
 
 pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
   return pml::FeatureDescription::array(name, std::move(shape), type);
-}
-
-// Any shape: outputs the layouts vary, and inputs the decoder may pass on
-// unchanged.
-pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
-  return pml::FeatureDescription::array(name, {}, type);
 }
 
 pml::ModelDescription encoderDescription(const EouLayout& layout) {
@@ -40,16 +37,9 @@ pml::ModelDescription encoderDescription(const EouLayout& layout) {
       fixedArray("cache_last_channel", kChannelCacheShape, pml::DataType::float32),
       fixedArray("cache_last_time", kTimeCacheShape, pml::DataType::float32),
       fixedArray("cache_last_channel_len", {1}, pml::DataType::int32)};
-  description.outputs = {anyArray("encoded_output"), anyArray("new_pre_cache"), anyArray("new_cache_last_channel"),
-                         anyArray("new_cache_last_time"), anyArray("new_cache_last_channel_len", pml::DataType::int32)};
+  description.outputs = {flexibleArray("encoded_output"), flexibleArray("new_pre_cache"), flexibleArray("new_cache_last_channel"),
+                         flexibleArray("new_cache_last_time"), flexibleArray("new_cache_last_channel_len", pml::DataType::int32)};
   return description;
-}
-
-// The input with 1 added to its first element, as a new array.
-pml::MultiArray counted(const pml::MultiArray& cache) {
-  pml::MultiArray next = cache.clone();
-  if (next.count() > 0) next.setValue(0, cache.value(0) + 1.0);
-  return next;
 }
 
 test_support::ml::Outputs runEncoder(const EouLayout& layout, const pml::FeatureProvider& inputs) {
@@ -59,10 +49,10 @@ test_support::ml::Outputs runEncoder(const EouLayout& layout, const pml::Feature
   const std::int64_t frames = (melFrames * kHop + layout.frameSamples - 1) / layout.frameSamples;
   const std::vector<int> codes = codesFromMelInput(mel, valid, layout.frameSamples, frames, false);
   return {{"encoded_output", encoderOutputForCodes(codes, layout.encoderHidden, frames)},
-          {"new_pre_cache", counted(requireInput(inputs, "pre_cache"))},
-          {"new_cache_last_channel", counted(requireInput(inputs, "cache_last_channel"))},
-          {"new_cache_last_time", counted(requireInput(inputs, "cache_last_time"))},
-          {"new_cache_last_channel_len", counted(requireInput(inputs, "cache_last_channel_len"))}};
+          {"new_pre_cache", countedCache(requireInput(inputs, "pre_cache"))},
+          {"new_cache_last_channel", countedCache(requireInput(inputs, "cache_last_channel"))},
+          {"new_cache_last_time", countedCache(requireInput(inputs, "cache_last_time"))},
+          {"new_cache_last_channel_len", countedCache(requireInput(inputs, "cache_last_channel_len"))}};
 }
 
 pml::ModelDescription decoderDescription() {
@@ -70,7 +60,7 @@ pml::ModelDescription decoderDescription() {
   description.inputs = {
       fixedArray("targets", {1, 1}, pml::DataType::int32), fixedArray("target_length", {1}, pml::DataType::int32),
       fixedArray("h_in", kStateShape, pml::DataType::float32), fixedArray("c_in", kStateShape, pml::DataType::float32)};
-  description.outputs = {anyArray("decoder"), fixedArray("h_out", kStateShape, pml::DataType::float32),
+  description.outputs = {flexibleArray("decoder"), fixedArray("h_out", kStateShape, pml::DataType::float32),
                          fixedArray("c_out", kStateShape, pml::DataType::float32)};
   return description;
 }
@@ -97,7 +87,7 @@ test_support::ml::Outputs runDecoder(const EouLayout& layout, const pml::Feature
 pml::ModelDescription jointDescription(const EouLayout& layout) {
   pml::ModelDescription description;
   description.inputs = {fixedArray("encoder_step", {1, layout.encoderHidden, 1}, pml::DataType::float32),
-                        anyArray("decoder_step")};
+                        flexibleArray("decoder_step")};
   description.outputs = {fixedArray("token_id", {1, 1, 1}, pml::DataType::int32)};
   return description;
 }
@@ -129,6 +119,7 @@ test_support::ml::Outputs runFused(const StreamingScript& script, const pml::Fea
           {"c_out", step.cOut}};
 }
 
+}  // namespace eou
 }  // namespace
 
 SyntheticEouModels::SyntheticEouModels(StreamingScript script, std::map<std::int64_t, std::string> vocabulary,
@@ -139,14 +130,14 @@ SyntheticEouModels::SyntheticEouModels(StreamingScript script, std::map<std::int
       vocabulary_(std::move(vocabulary)) {
   // The models may outlive this object inside copied model handles, so they
   // own what they read.
-  addModel(encoderRole, encoderDescription(layout),
-           [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
-  addModel(decoderRole, decoderDescription(),
-           [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
-  addModel(jointRole, jointDescription(layout),
-           [script = script_](const pml::FeatureProvider& in, auto&) { return runJoint(*script, in); });
-  addModel(fusedRole, fusedDescription(layout),
-           [script = script_](const pml::FeatureProvider& in, auto&) { return runFused(*script, in); });
+  addModel(encoderRole, eou::encoderDescription(layout),
+           [layout](const pml::FeatureProvider& in, auto&) { return eou::runEncoder(layout, in); });
+  addModel(decoderRole, eou::decoderDescription(),
+           [layout](const pml::FeatureProvider& in, auto&) { return eou::runDecoder(layout, in); });
+  addModel(jointRole, eou::jointDescription(layout),
+           [script = script_](const pml::FeatureProvider& in, auto&) { return eou::runJoint(*script, in); });
+  addModel(fusedRole, eou::fusedDescription(layout),
+           [script = script_](const pml::FeatureProvider& in, auto&) { return eou::runFused(*script, in); });
 }
 
 pml::MultiArray SyntheticEouModels::encoderOutput(const std::vector<int>& codes, std::int64_t frames,

@@ -14,22 +14,14 @@
 namespace test_support::streaming {
 
 namespace {
+// The family's own pieces, apart from the other families' when the sources
+// are compiled together.
+namespace nemotron {
 
 // Samples per encoder frame: 80 ms, eight mel hops.
 constexpr int kFrameSamples = 1280;
 constexpr std::int64_t kMelHopsPerFrame = 8;
 constexpr float kDefaultMargin = 5.0f;
-
-pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
-  return pml::FeatureDescription::array(name, {}, type);
-}
-
-// The input with 1 added to its first element, as a new array.
-pml::MultiArray counted(const pml::MultiArray& cache) {
-  pml::MultiArray next = cache.clone();
-  if (next.count() > 0) next.setValue(0, cache.value(0) + 1.0);
-  return next;
-}
 
 int codeOf(const pml::MultiArray& encoderStep) { return codeOfEncoderStep(encoderStep) - kNemotronCodeBase; }
 
@@ -44,6 +36,7 @@ pml::MultiArray logitsFor(const StreamingDecision& decision) {
   return logits;
 }
 
+}  // namespace nemotron
 }  // namespace
 
 struct SyntheticNemotronModels::Switches {
@@ -90,10 +83,11 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
   // The models may outlive this object inside copied model handles, so they
   // own what they read.
   pml::ModelDescription encoder;
-  encoder.inputs = {anyArray("mel"), anyArray("mel_length", pml::DataType::int32), anyArray("cache_channel"),
-                    anyArray("cache_time"), anyArray("cache_len", pml::DataType::int32)};
-  encoder.outputs = {anyArray("encoded"), anyArray("cache_channel_out"), anyArray("cache_time_out"),
-                     anyArray("cache_len_out", pml::DataType::int32)};
+  encoder.inputs = {flexibleArray("mel"), flexibleArray("mel_length", pml::DataType::int32),
+                    flexibleArray("cache_channel"), flexibleArray("cache_time"),
+                    flexibleArray("cache_len", pml::DataType::int32)};
+  encoder.outputs = {flexibleArray("encoded"), flexibleArray("cache_channel_out"), flexibleArray("cache_time_out"),
+                     flexibleArray("cache_len_out", pml::DataType::int32)};
   addModel(encoderRole, encoder,
            [layout = layout_, switches = switches_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
              const pml::MultiArray mel = requireInput(in, "mel");
@@ -104,7 +98,7 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
              }
              const std::int64_t bands = mel.shape()[1];
              const std::int64_t chunkFrames = std::max<std::int64_t>(0, mel.shape()[2] - layout.preEncodeCache);
-             std::int64_t frames = chunkFrames / kMelHopsPerFrame;
+             std::int64_t frames = chunkFrames / nemotron::kMelHopsPerFrame;
              {
                std::lock_guard lock(switches->mutex);
                if (switches->frames) frames = *switches->frames;
@@ -114,7 +108,7 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
                const pml::MultiArray chunk =
                    pml::MultiArray::view(mel, mel.offsetOf(std::vector<std::int64_t>{0, 0, layout.preEncodeCache}),
                                          {1, bands, chunkFrames}, mel.strides());
-               codes = codesFromMelInput(chunk, chunkFrames, kFrameSamples, frames, false);
+               codes = codesFromMelInput(chunk, chunkFrames, nemotron::kFrameSamples, frames, false);
              }
              pml::MultiArray encoded = pml::MultiArray::make({1, layout.encoderDim, frames}, pml::DataType::float32);
              if (!switches->silent) {
@@ -125,9 +119,9 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
                }
              }
              return {{"encoded", encoded},
-                     {"cache_channel_out", counted(requireInput(in, "cache_channel"))},
-                     {"cache_time_out", counted(requireInput(in, "cache_time"))},
-                     {"cache_len_out", counted(requireInput(in, "cache_len"))}};
+                     {"cache_channel_out", countedCache(requireInput(in, "cache_channel"))},
+                     {"cache_time_out", countedCache(requireInput(in, "cache_time"))},
+                     {"cache_len_out", countedCache(requireInput(in, "cache_len"))}};
            });
 
   const auto predictor = [layout = layout_](const pml::FeatureProvider& in) {
@@ -141,31 +135,31 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
     return std::make_tuple(token, std::move(step), std::move(out));
   };
   pml::ModelDescription decoder;
-  decoder.inputs = {anyArray("token", pml::DataType::int32), anyArray("token_length", pml::DataType::int32),
-                    anyArray("h_in"), anyArray("c_in")};
-  decoder.outputs = {anyArray("decoder_out"), anyArray("h_out"), anyArray("c_out")};
+  decoder.inputs = {flexibleArray("token", pml::DataType::int32), flexibleArray("token_length", pml::DataType::int32),
+                    flexibleArray("h_in"), flexibleArray("c_in")};
+  decoder.outputs = {flexibleArray("decoder_out"), flexibleArray("h_out"), flexibleArray("c_out")};
   addModel(decoderRole, decoder, [predictor](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
     auto [token, step, out] = predictor(in);
     return {{"decoder_out", out}, {"h_out", step.hOut}, {"c_out", step.cOut}};
   });
 
   pml::ModelDescription joint;
-  joint.inputs = {anyArray("encoder"), anyArray("decoder")};
-  joint.outputs = {anyArray("logits")};
+  joint.inputs = {flexibleArray("encoder"), flexibleArray("decoder")};
+  joint.outputs = {flexibleArray("logits")};
   addModel(jointRole, joint, [script = script_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
-    const int code = codeOf(requireInput(in, "encoder"));
+    const int code = nemotron::codeOf(requireInput(in, "encoder"));
     const int lastToken = tokenOfDecoderStep(requireInput(in, "decoder"));
-    return {{"logits", logitsFor(script->decide(code, lastToken))}};
+    return {{"logits", nemotron::logitsFor(script->decide(code, lastToken))}};
   });
 
   pml::ModelDescription fused;
-  fused.inputs = {anyArray("token", pml::DataType::int32), anyArray("token_length", pml::DataType::int32),
-                  anyArray("h_in"), anyArray("c_in"), anyArray("encoder")};
-  fused.outputs = {anyArray("logits"), anyArray("h_out"), anyArray("c_out")};
+  fused.inputs = {flexibleArray("token", pml::DataType::int32), flexibleArray("token_length", pml::DataType::int32),
+                  flexibleArray("h_in"), flexibleArray("c_in"), flexibleArray("encoder")};
+  fused.outputs = {flexibleArray("logits"), flexibleArray("h_out"), flexibleArray("c_out")};
   addModel(fusedRole, fused, [predictor, script = script_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
     auto [token, step, out] = predictor(in);
-    const int code = codeOf(requireInput(in, "encoder"));
-    return {{"logits", logitsFor(script->decide(code, token))}, {"h_out", step.hOut}, {"c_out", step.cOut}};
+    const int code = nemotron::codeOf(requireInput(in, "encoder"));
+    return {{"logits", nemotron::logitsFor(script->decide(code, token))}, {"h_out", step.hOut}, {"c_out", step.cOut}};
   });
 }
 
