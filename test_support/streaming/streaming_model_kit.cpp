@@ -75,10 +75,6 @@ void StreamingModelKit::setRecordValues(bool record) {
   for (const auto& [role, entry] : models_) entry.program->setRecordValues(record);
 }
 
-pml::FeatureDescription flexibleArray(const std::string& name, pml::DataType type) {
-  return pml::FeatureDescription::array(name, {}, type);
-}
-
 pml::MultiArray countedCache(const pml::MultiArray& cache) {
   pml::MultiArray next = cache.clone();
   if (next.count() > 0) next.setValue(0, cache.value(0) + 1.0);

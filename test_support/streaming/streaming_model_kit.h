@@ -82,9 +82,14 @@ class StreamingModelKit {
 
 // ---- Pieces the families' fakes are made of ----
 
-// An array feature of any shape: outputs whose layout varies, and inputs a
-// caller may pass on unchanged.
-pml::FeatureDescription flexibleArray(const std::string& name, pml::DataType type = pml::DataType::float32);
+// A model description's array feature of a fixed shape, and one of any shape
+// (outputs whose layouts vary, inputs a decoder may pass on unchanged).
+inline pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
+  return pml::FeatureDescription::array(name, std::move(shape), type);
+}
+inline pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
+  return pml::FeatureDescription::array(name, {}, type);
+}
 
 // A fake encoder's cache update: a new copy of `cache` with 1 added to its
 // first element, so the caches count the chunks they went through.

@@ -21,10 +21,6 @@ const pml::Shape kStateShape{1, 1, kPredictorWidth};
 const pml::Shape kChannelCacheShape{17, 1, 70, 512};
 const pml::Shape kTimeCacheShape{17, 1, 512, 8};
 
-pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
-  return pml::FeatureDescription::array(name, std::move(shape), type);
-}
-
 pml::ModelDescription encoderDescription(const EouLayout& layout) {
   pml::ShapeConstraint melFrames;
   melFrames.type = pml::ShapeConstraint::Type::range;
@@ -37,8 +33,8 @@ pml::ModelDescription encoderDescription(const EouLayout& layout) {
       fixedArray("cache_last_channel", kChannelCacheShape, pml::DataType::float32),
       fixedArray("cache_last_time", kTimeCacheShape, pml::DataType::float32),
       fixedArray("cache_last_channel_len", {1}, pml::DataType::int32)};
-  description.outputs = {flexibleArray("encoded_output"), flexibleArray("new_pre_cache"), flexibleArray("new_cache_last_channel"),
-                         flexibleArray("new_cache_last_time"), flexibleArray("new_cache_last_channel_len", pml::DataType::int32)};
+  description.outputs = {anyArray("encoded_output"), anyArray("new_pre_cache"), anyArray("new_cache_last_channel"),
+                         anyArray("new_cache_last_time"), anyArray("new_cache_last_channel_len", pml::DataType::int32)};
   return description;
 }
 
@@ -60,7 +56,7 @@ pml::ModelDescription decoderDescription() {
   description.inputs = {
       fixedArray("targets", {1, 1}, pml::DataType::int32), fixedArray("target_length", {1}, pml::DataType::int32),
       fixedArray("h_in", kStateShape, pml::DataType::float32), fixedArray("c_in", kStateShape, pml::DataType::float32)};
-  description.outputs = {flexibleArray("decoder"), fixedArray("h_out", kStateShape, pml::DataType::float32),
+  description.outputs = {anyArray("decoder"), fixedArray("h_out", kStateShape, pml::DataType::float32),
                          fixedArray("c_out", kStateShape, pml::DataType::float32)};
   return description;
 }
@@ -87,7 +83,7 @@ test_support::ml::Outputs runDecoder(const EouLayout& layout, const pml::Feature
 pml::ModelDescription jointDescription(const EouLayout& layout) {
   pml::ModelDescription description;
   description.inputs = {fixedArray("encoder_step", {1, layout.encoderHidden, 1}, pml::DataType::float32),
-                        flexibleArray("decoder_step")};
+                        anyArray("decoder_step")};
   description.outputs = {fixedArray("token_id", {1, 1, 1}, pml::DataType::int32)};
   return description;
 }

@@ -17,8 +17,6 @@ namespace {
 
 namespace ml = platform::ml;
 
-const std::string kWordStart = "\xE2\x96\x81";
-
 struct ChunkGeometry {
   EouLayout layout;
   std::size_t chunkSamples;
@@ -93,7 +91,7 @@ TEST(SyntheticEouModels, CodesReadBackThroughTheNemotronFrontEnd) {
 }
 
 TEST(SyntheticEouModels, InstallsLoadableBundlesAndTheVocabulary) {
-  const SyntheticEouModels kit(StreamingScript(kEouBlank).word(1, {5}), {{5, kWordStart + "hi"}, {6, "!"}});
+  const SyntheticEouModels kit(StreamingScript(kEouBlank).word(1, {5}), {{5, kMark + "hi"}, {6, "!"}});
   test_support::TemporaryDirectory root;
   const auto folder = kit.install(root / "160ms", true);
   for (const char* bundle : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc",

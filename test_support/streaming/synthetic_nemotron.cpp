@@ -83,11 +83,11 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
   // The models may outlive this object inside copied model handles, so they
   // own what they read.
   pml::ModelDescription encoder;
-  encoder.inputs = {flexibleArray("mel"), flexibleArray("mel_length", pml::DataType::int32),
-                    flexibleArray("cache_channel"), flexibleArray("cache_time"),
-                    flexibleArray("cache_len", pml::DataType::int32)};
-  encoder.outputs = {flexibleArray("encoded"), flexibleArray("cache_channel_out"), flexibleArray("cache_time_out"),
-                     flexibleArray("cache_len_out", pml::DataType::int32)};
+  encoder.inputs = {anyArray("mel"), anyArray("mel_length", pml::DataType::int32),
+                    anyArray("cache_channel"), anyArray("cache_time"),
+                    anyArray("cache_len", pml::DataType::int32)};
+  encoder.outputs = {anyArray("encoded"), anyArray("cache_channel_out"), anyArray("cache_time_out"),
+                     anyArray("cache_len_out", pml::DataType::int32)};
   addModel(encoderRole, encoder,
            [layout = layout_, switches = switches_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
              const pml::MultiArray mel = requireInput(in, "mel");
@@ -135,17 +135,17 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
     return std::make_tuple(token, std::move(step), std::move(out));
   };
   pml::ModelDescription decoder;
-  decoder.inputs = {flexibleArray("token", pml::DataType::int32), flexibleArray("token_length", pml::DataType::int32),
-                    flexibleArray("h_in"), flexibleArray("c_in")};
-  decoder.outputs = {flexibleArray("decoder_out"), flexibleArray("h_out"), flexibleArray("c_out")};
+  decoder.inputs = {anyArray("token", pml::DataType::int32), anyArray("token_length", pml::DataType::int32),
+                    anyArray("h_in"), anyArray("c_in")};
+  decoder.outputs = {anyArray("decoder_out"), anyArray("h_out"), anyArray("c_out")};
   addModel(decoderRole, decoder, [predictor](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
     auto [token, step, out] = predictor(in);
     return {{"decoder_out", out}, {"h_out", step.hOut}, {"c_out", step.cOut}};
   });
 
   pml::ModelDescription joint;
-  joint.inputs = {flexibleArray("encoder"), flexibleArray("decoder")};
-  joint.outputs = {flexibleArray("logits")};
+  joint.inputs = {anyArray("encoder"), anyArray("decoder")};
+  joint.outputs = {anyArray("logits")};
   addModel(jointRole, joint, [script = script_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
     const int code = nemotron::codeOf(requireInput(in, "encoder"));
     const int lastToken = tokenOfDecoderStep(requireInput(in, "decoder"));
@@ -153,9 +153,9 @@ SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::ma
   });
 
   pml::ModelDescription fused;
-  fused.inputs = {flexibleArray("token", pml::DataType::int32), flexibleArray("token_length", pml::DataType::int32),
-                  flexibleArray("h_in"), flexibleArray("c_in"), flexibleArray("encoder")};
-  fused.outputs = {flexibleArray("logits"), flexibleArray("h_out"), flexibleArray("c_out")};
+  fused.inputs = {anyArray("token", pml::DataType::int32), anyArray("token_length", pml::DataType::int32),
+                  anyArray("h_in"), anyArray("c_in"), anyArray("encoder")};
+  fused.outputs = {anyArray("logits"), anyArray("h_out"), anyArray("c_out")};
   addModel(fusedRole, fused, [predictor, script = script_](const pml::FeatureProvider& in, auto&) -> ml::Outputs {
     auto [token, step, out] = predictor(in);
     const int code = nemotron::codeOf(requireInput(in, "encoder"));

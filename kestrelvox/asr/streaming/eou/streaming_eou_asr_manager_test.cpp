@@ -38,7 +38,7 @@ using test_support::streaming::kEouToken;
 using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticEouModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::streaming::kMark;
 
 // Frames of code 1 say "hel" "lo", of code 2 "world", of code 4 an id the
 // vocabulary lacks; code 3 ends the utterance.

@@ -29,7 +29,7 @@ using test_support::streaming::predictorRuns;
 using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticNemotronModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::streaming::kMark;
 // Samples per encoder frame, per 2240 ms chunk, and frames per chunk.
 constexpr int kFrame = 1280;
 constexpr std::size_t kChunk = 35840;
