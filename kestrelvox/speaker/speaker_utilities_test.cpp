@@ -13,7 +13,7 @@
 #include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
-namespace {
+namespace speaker_utilities_test {
 
 using std::chrono::seconds;
 using testing::HasSubstr;
@@ -330,5 +330,5 @@ TEST(SpeakerUtilities, MessagesAndJsonIgnoreTheNumericLocale) {
   EXPECT_EQ(decoded.duration, 2.5f);
 }
 
-}  // namespace
+}  // namespace speaker_utilities_test
 }  // namespace kestrelvox
