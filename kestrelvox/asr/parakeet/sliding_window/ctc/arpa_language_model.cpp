@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -21,49 +25,85 @@ const AppLogger& logger() {
   return instance;
 }
 
-// Hands out the file's lines (without their line feed) while reading it in
-// fixed chunks; a line stays valid until the next call.
+// The first byte of [from, end) that is not ASCII, or `end`.
+const char* firstNonAscii(const char* from, const char* end) {
+  constexpr std::uint64_t highBits = 0x8080808080808080ull;
+  for (; end - from >= 32; from += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, from, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & highBits) != 0) break;
+  }
+  for (; from != end; ++from) {
+    if (static_cast<unsigned char>(*from) >= 0x80) return from;
+  }
+  return end;
+}
+
+// A line of the file without its line feed, and whether all its bytes are
+// ASCII (which makes it valid UTF-8 and lets it be stripped byte by byte).
+struct ARPALine {
+  std::string_view bytes;
+  bool ascii = true;
+};
+
+// Hands out the file's lines while reading it in fixed chunks; a line stays
+// valid until the next call. The bytes are checked for non-ASCII once as they
+// arrive, so most lines need no UTF-8 decoding.
 class ARPALineReader {
  public:
   static constexpr std::size_t chunkSize = 65536;
+  static constexpr std::size_t padding = 16;
 
   ARPALineReader(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~ARPALineReader() { ::close(fd_); }  // an error of the close changes nothing for the reader
   ARPALineReader(const ARPALineReader&) = delete;
   ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-  std::optional<std::string_view> nextLine() {
+  // The next line, or false at the end of the file.
+  bool nextLine(ARPALine& line) {
     for (;;) {
       const char* data = buffer_.data();
       const void* feed = end_ > scanned_ ? std::memchr(data + scanned_, '\n', end_ - scanned_) : nullptr;
       if (feed != nullptr) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
-        const std::string_view line(data + start_, at - start_);
-        start_ = scanned_ = at + 1;
-        return line;
+        take(static_cast<std::size_t>(static_cast<const char*>(feed) - data), 1, line);
+        return true;
       }
       scanned_ = end_;
       if (eof_) {
-        if (start_ == end_) return std::nullopt;
-        const std::string_view line(data + start_, end_ - start_);
-        start_ = scanned_ = end_;
-        return line;
+        if (start_ == end_) return false;
+        take(end_, 0, line);
+        return true;
       }
       readChunk();
     }
   }
 
  private:
+  // The line from start_ to `lineEnd`, followed by `separator` bytes.
+  void take(std::size_t lineEnd, std::size_t separator, ARPALine& line) {
+    line.bytes = std::string_view(buffer_.data() + start_, lineEnd - start_);
+    line.ascii = lineEnd <= nonAscii_;
+    start_ = scanned_ = lineEnd + separator;
+    if (nonAscii_ < start_) nonAscii_ = findNonAscii(start_);
+  }
+
+  std::size_t findNonAscii(std::size_t from) const {
+    return static_cast<std::size_t>(firstNonAscii(buffer_.data() + from, buffer_.data() + end_) - buffer_.data());
+  }
+
   void readChunk() {
     // Keep only the unfinished line, then append the next chunk after it.
     const std::size_t kept = end_ - start_;
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, kept);
       scanned_ -= start_;
+      nonAscii_ -= start_;
       start_ = 0;
       end_ = kept;
     }
-    if (buffer_.size() < end_ + chunkSize) buffer_.resize(end_ + chunkSize);
+    // The padding lets a line's fields be read eight bytes at a time (see
+    // FieldReader).
+    if (buffer_.size() < end_ + chunkSize + padding) buffer_.resize(end_ + chunkSize + padding);
     ssize_t count = 0;
     do {
       count = ::read(fd_, buffer_.data() + end_, chunkSize);
@@ -72,15 +112,18 @@ class ARPALineReader {
       throw platform::sys::fileError("cannot read", path_);
     }
     if (count == 0) eof_ = true;
+    const bool allAscii = nonAscii_ == end_;
     end_ += static_cast<std::size_t>(count);
+    if (allAscii) nonAscii_ = findNonAscii(nonAscii_);
   }
 
   int fd_;
   std::filesystem::path path_;
   std::vector<char> buffer_;
-  std::size_t start_ = 0;    // first byte not yet returned
-  std::size_t scanned_ = 0;  // bytes before this hold no line feed
-  std::size_t end_ = 0;      // bytes read
+  std::size_t start_ = 0;     // first byte not yet returned
+  std::size_t scanned_ = 0;   // bytes before this hold no line feed
+  std::size_t nonAscii_ = 0;  // the first non-ASCII byte from start_ on, or end_
+  std::size_t end_ = 0;       // bytes read
   bool eof_ = false;
 };
 
@@ -123,13 +166,175 @@ std::string_view stripped(std::string_view line) {
   return line.substr(begin, end - begin);
 }
 
-// The field that starts at or after `at` in a line split at runs of tabs and
-// spaces, empty when there is none; `at` moves past it.
-std::string_view nextField(std::string_view line, std::size_t& at) {
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-  const std::size_t begin = at;
-  while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-  return line.substr(begin, at - begin);
+bool isAsciiWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `stripped` for a line of ASCII characters only.
+std::string_view strippedAscii(std::string_view line) {
+  if (!line.empty() && line.front() > ' ' && line.back() > ' ') return line;  // white space is at most ' '
+  while (!line.empty() && isAsciiWhiteSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isAsciiWhiteSpace(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+bool isFieldSeparator(char c) { return c == ' ' || c == '\t'; }
+
+// A cursor over the fields of an entry line: runs of tabs and spaces separate
+// them. It reads the line eight bytes at a time, so the line must be followed
+// by at least 16 readable bytes (whatever they hold).
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  // The next field, empty when there is none.
+  std::string_view word() {
+    skipSeparators();
+    const char* const begin = at_;
+    at_ = std::min(findSeparator(at_), end_);
+    return {begin, static_cast<std::size_t>(at_ - begin)};
+  }
+
+  // word(), and its ARPAWordHash, worked out from the same blocks.
+  std::string_view word(std::uint32_t& hash) {
+    skipSeparators();
+    const char* const begin = at_;
+    ARPAWordHash blocks;
+    for (const char* at = begin; at < end_; at += 8) {
+      const std::uint64_t bytes = load(at);
+      const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
+      const std::ptrdiff_t length = std::min<std::ptrdiff_t>(hits == 0 ? 8 : std::countr_zero(hits) / 8, end_ - at);
+      if (length < 8) {
+        if (length > 0) blocks.add(bytes & ~(~std::uint64_t{0} << (8 * length)));
+        at_ = at + length;
+        break;
+      }
+      blocks.add(bytes);
+      at_ = at + 8;
+    }
+    const std::string_view field(begin, static_cast<std::size_t>(at_ - begin));
+    hash = blocks.finish(field.size());
+    return field;
+  }
+
+  // Reads the next field into `value` as a number by parseFloat's rules;
+  // false when it is no number. With `wantValue` false a number's value may
+  // be left as it is. (No std::optional here: returned through the stack, its
+  // flag and value cost a stalled reload on every line.)
+  bool number(float& value, bool wantValue = true) {
+    skipSeparators();
+    const char* const begin = at_;
+    if (plainDecimal(wantValue, value)) return true;
+    at_ = std::min(findSeparator(begin), end_);
+    const auto parsed = parseFloat({begin, static_cast<std::size_t>(at_ - begin)});
+    if (parsed) value = *parsed;
+    return parsed.has_value();
+  }
+
+ private:
+  static constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+  // Reads the decimals that fill ARPA files ("-1.234567", "-99") at at_: an
+  // optional "-", then at most eight digits with at most one point between
+  // them. For a significand m of at most 2^24 and k of at most 8 fraction
+  // digits, m times 10^-k in double precision lands within 2^-52 of m / 10^k,
+  // closer than m / 10^k ever comes to a point halfway between two floats
+  // (2^-51.5 of it, or 0), so rounding it to float gives the correctly rounded
+  // float that parseFloat gives, without a division. False for anything else,
+  // which takes the general way.
+  bool plainDecimal(bool wantValue, float& value) {
+    static constexpr double inversePowersOfTen[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
+    if (at_ == end_) return false;
+    const bool negative = *at_ == '-';
+    const char* const digits = at_ + (negative ? 1 : 0);
+    const std::uint64_t bytes = load(digits);
+    const int whole = std::countr_zero(nonDigits(bytes)) / 8;
+    if (whole == 0 || whole == 8) return false;
+    const char* end = digits + whole;
+    std::uint64_t significandDigits = bytes;
+    int count = whole;
+    int fraction = 0;
+    if (*end == '.') {
+      const std::uint64_t fractionBytes = load(end + 1);
+      fraction = std::countr_zero(nonDigits(fractionBytes)) / 8;
+      if (fraction == 0 || whole + fraction > 8) return false;
+      // The digits before the point, then those after it.
+      significandDigits = (bytes & (~std::uint64_t{0} >> (64 - 8 * whole))) | (fractionBytes << (8 * whole));
+      count += fraction;
+      end += 1 + fraction;
+    }
+    // Digits may run on into the bytes after the line.
+    if (end > end_ || (end < end_ && !isFieldSeparator(*end))) return false;
+    at_ = end;
+    if (!wantValue) return true;
+    const std::uint64_t significand = digitsValue(significandDigits, count);
+    if (significand > (std::uint64_t{1} << 24)) return false;
+    value = static_cast<float>(static_cast<double>(significand) * inversePowersOfTen[fraction]);
+    if (negative) value = -value;
+    return true;
+  }
+
+  // Eight bytes from `at`, the first in the lowest byte.
+  static std::uint64_t load(const char* at) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, at, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+    return bytes;
+  }
+  // The high bit of each zero byte; exact for the lowest one.
+  static std::uint64_t zeroBytes(std::uint64_t bytes) { return (bytes - ones) & ~bytes & (ones * 0x80); }
+  // Bits set in each byte that is no ASCII digit; exact for the lowest one. A
+  // digit is 0x30 to 0x39: high nibble 3, and still 3 after adding 6.
+  static std::uint64_t nonDigits(std::uint64_t bytes) {
+    return ((bytes & (ones * 0xF0)) ^ (ones * 0x30)) | (((bytes + ones * 0x06) & (ones * 0xF0)) ^ (ones * 0x30));
+  }
+
+  // The first tab or space from `at` on, or a place at or after end_.
+  const char* findSeparator(const char* at) const {
+    for (; at < end_; at += 8) {
+      const std::uint64_t bytes = load(at);
+      const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
+      if (hits != 0) return at + std::countr_zero(hits) / 8;
+    }
+    return at;
+  }
+
+  // The value of the first `count` (1 to 8) bytes of `bytes`, all digits.
+  static std::uint64_t digitsValue(std::uint64_t bytes, int count) {
+    bytes <<= 8 * (8 - count);  // leading zeros in place of the bytes after the digits
+    bytes = ((bytes & (ones * 0x0F)) * 2561) >> 8;
+    bytes = ((bytes & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return ((bytes & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  }
+
+  void skipSeparators() {
+    while (at_ < end_ && isFieldSeparator(*at_)) ++at_;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+// The count of an "ngram N=count" header line ("ngram  1=  20"), or nothing.
+std::optional<std::pair<int, std::uint64_t>> headerCount(std::string_view line) {
+  std::size_t at = 5;  // after "ngram"
+  const auto skipBlanks = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  };
+  const auto number = [&]() -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(line.data() + at, line.data() + line.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    at = static_cast<std::size_t>(end - line.data());
+    return value;
+  };
+  skipBlanks();
+  const auto order = number();
+  skipBlanks();
+  if (!order || at >= line.size() || line[at] != '=') return std::nullopt;
+  ++at;
+  skipBlanks();
+  const auto count = number();
+  if (!count || at != line.size() || *order > 2) return std::nullopt;
+  return std::pair{static_cast<int>(*order), *count};
 }
 
 enum class Section { none, unigrams, bigrams, other };
@@ -153,54 +358,74 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     throw ARPAError::cannotOpen(file.string());
   }
   ARPALineReader reader(fd, file);
+  // The header's counts size the tables, but only as far as the file could
+  // hold that many entries ("0 a\n", "0 a b\n"), so a wrong header costs
+  // nothing and a lying one cannot reserve more memory than the file is worth.
+  const auto fileSize = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
 
   ARPALanguageModel model;
   Section section = Section::none;
-  // Bigram sections list each first word's pairs together, so the inner
-  // table of the previous line is usually the one needed.
-  WordTable* lastTable = nullptr;
+  // Bigram sections list each first word's pairs together, so the row of the
+  // previous line is usually the one needed.
+  std::uint32_t lastRow = 0;
   std::string lastFirstWord;
-  while (const auto raw = reader.nextLine()) {
-    if (!isValidUtf8(*raw)) {
+  bool haveLastRow = false;
+  ARPALine raw;
+  while (reader.nextLine(raw)) {
+    std::string_view line;
+    if (raw.ascii) {
+      line = strippedAscii(raw.bytes);
+    } else if (isValidUtf8(raw.bytes)) {
+      line = stripped(raw.bytes);
+    } else {
       // Skipped rather than taken for the end of the file, which would leave
       // a silently truncated model.
-      logger().warning("Skipping malformed ARPA line: " + std::string(stripped(withReplacementCharacters(*raw))));
+      logger().warning("Skipping malformed ARPA line: " + std::string(stripped(withReplacementCharacters(raw.bytes))));
       continue;
     }
-    const std::string_view line = stripped(*raw);
-    if (line.empty() || line.starts_with("\\data\\")) continue;
-    if (line == "\\end\\") break;
+    if (line.empty()) continue;
     if (line.front() == '\\') {
+      if (line.starts_with("\\data\\")) continue;
+      if (line == "\\end\\") break;
       section = line == "\\1-grams:" ? Section::unigrams : line == "\\2-grams:" ? Section::bigrams : Section::other;
+      if (section == Section::bigrams && model.bigrams.empty()) model.bigrams.numberWordsAs(model.unigrams);
       continue;
     }
-    if (line.starts_with("ngram ")) continue;
+    if (line.starts_with("ngram ")) {
+      if (const auto count = headerCount(line); count && count->first == 1) {
+        model.unigrams.reserve(static_cast<std::size_t>(std::min(count->second, fileSize / 4)));
+      } else if (count && count->first == 2) {
+        model.bigrams.reserve(static_cast<std::size_t>(std::min(count->second, fileSize / 6)));
+      }
+      continue;
+    }
 
-    std::size_t at = 0;
-    const auto logProb = parseFloat(nextField(line, at));
-    if (!logProb) {
+    FieldReader fields(line);
+    float logProb = 0;
+    if (!fields.number(logProb, section == Section::unigrams || section == Section::bigrams)) {
       logger().warning("Skipping malformed ARPA line: " + std::string(line));
       continue;
     }
     if (section == Section::unigrams) {
-      const std::string_view word = nextField(line, at);
+      const std::string_view word = fields.word();
       if (word.empty()) continue;
-      const std::string_view backoffField = nextField(line, at);
-      const float backoff = backoffField.empty() ? 0.0f : parseFloat(backoffField).value_or(0.0f);
-      model.unigrams.insert_or_assign(std::string(word), Entry{*logProb * log10ToNat, backoff * log10ToNat});
+      float backoff = 0;
+      if (!fields.number(backoff)) backoff = 0;  // absent or no number
+      model.unigrams.insert_or_assign(word, Entry{logProb * log10ToNat, backoff * log10ToNat});
     } else if (section == Section::bigrams) {
-      const std::string_view first = nextField(line, at);
-      const std::string_view second = nextField(line, at);
+      const std::string_view first = fields.word();
+      std::uint32_t secondHash = 0;
+      const std::string_view second = fields.word(secondHash);
       if (second.empty()) continue;
-      const std::string_view backoffField = nextField(line, at);
-      const float backoff = backoffField.empty() ? 0.0f : parseFloat(backoffField).value_or(0.0f);
-      if (lastTable == nullptr || first != lastFirstWord) {
-        auto found = model.bigrams.find(first);
-        if (found == model.bigrams.end()) found = model.bigrams.emplace(std::string(first), WordTable{}).first;
-        lastTable = &found->second;  // references to map values survive rehashing
+      float backoff = 0;
+      if (!fields.number(backoff)) backoff = 0;
+      if (!haveLastRow || first != lastFirstWord) {
+        lastRow = model.bigrams.rowFor(first);
         lastFirstWord.assign(first);
+        haveLastRow = true;
       }
-      lastTable->insert_or_assign(std::string(second), Entry{*logProb * log10ToNat, backoff * log10ToNat});
+      const Entry entry{logProb * log10ToNat, backoff * log10ToNat};
+      model.bigrams.assign(lastRow, second, secondHash, &entry);
     }
   }
   return model;
@@ -209,9 +434,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
 float ARPALanguageModel::score(std::string_view word, std::optional<std::string_view> prev) const {
   float backoff = 0;
   if (prev) {
-    if (const auto first = bigrams.find(*prev); first != bigrams.end()) {
-      if (const auto pair = first->second.find(word); pair != first->second.end()) return pair->second.logProb;
-    }
+    if (const Entry* pair = bigrams.find(*prev, word)) return pair->logProb;
     if (const auto previous = unigrams.find(*prev); previous != unigrams.end()) backoff = previous->second.backoff;
   }
   const auto entry = unigrams.find(word);

@@ -1,0 +1,330 @@
+#include "kestrelvox/asr/parakeet/sliding_window/ctc/arpa_word_tables.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrelvox {
+namespace {
+
+// Bytes in memory order, the first lowest.
+std::uint64_t load64(const char* at) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, at, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  return bytes;
+}
+
+std::uint32_t load32(const char* at) {
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, at, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+  return bytes;
+}
+
+// a == b for words that are mostly a few bytes long, without a call.
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t size = a.size();
+  if (size >= 8) {
+    for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
+      if (load64(a.data() + offset) != load64(b.data() + offset)) return false;
+    }
+    return load64(a.data() + size - 8) == load64(b.data() + size - 8);
+  }
+  if (size >= 4) {
+    return load32(a.data()) == load32(b.data()) && load32(a.data() + size - 4) == load32(b.data() + size - 4);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void throwTooMany() { throw std::length_error("ARPA language model: too many words or pairs"); }
+
+}  // namespace
+
+// --- ARPAWordHash
+
+std::uint32_t ARPAWordHash::of(std::string_view word) {
+  ARPAWordHash hash;
+  const char* at = word.data();
+  std::size_t left = word.size();
+  for (; left >= 8; at += 8, left -= 8) hash.add(load64(at));
+  // The last bytes without reading past them: two overlapping 4-byte loads,
+  // or one byte at a time.
+  if (left >= 4) {
+    hash.add(std::uint64_t{load32(at)} | (std::uint64_t{load32(at + left - 4)} << (8 * (left - 4))));
+  } else if (left > 0) {
+    std::uint64_t block = 0;
+    for (std::size_t i = 0; i < left; ++i) block |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+    hash.add(block);
+  }
+  return hash.finish(word.size());
+}
+
+// --- ARPAWordIds
+
+std::string_view ARPAWordIds::recordWord(std::uint32_t record) const {
+  std::uint32_t length = 0;
+  std::memcpy(&length, chars_.data() + record + 4, 4);
+  return {chars_.data() + record + recordHeader, length};
+}
+
+std::size_t ARPAWordIds::probe(std::string_view word, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot& taken = slots_[slot];
+    if (taken.record == 0 || (taken.hash == hash && sameWord(recordWord(taken.record - 1), word))) return slot;
+  }
+}
+
+std::uint32_t ARPAWordIds::find(std::string_view word, std::uint32_t hash) const {
+  if (slots_.empty()) return none;
+  const Slot& slot = slots_[probe(word, hash)];
+  if (slot.record == 0) return none;
+  std::uint32_t id = 0;
+  std::memcpy(&id, chars_.data() + slot.record - 1, 4);
+  return id;
+}
+
+std::uint32_t ARPAWordIds::intern(std::string_view word, std::uint32_t hash, bool& added) {
+  // At most three slots in four taken keeps probe runs short and the slots
+  // small enough to stay in the cache.
+  if ((size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  Slot& slot = slots_[probe(word, hash)];
+  if (slot.record != 0) {
+    added = false;
+    std::uint32_t id = 0;
+    std::memcpy(&id, chars_.data() + slot.record - 1, 4);
+    return id;
+  }
+  const std::size_t record = chars_.size();
+  if (size() >= none - 1 || word.size() >= none - recordHeader - 1 - record) throwTooMany();
+  const auto id = static_cast<std::uint32_t>(size());
+  const auto length = static_cast<std::uint32_t>(word.size());
+  chars_.resize(record + recordHeader + word.size());
+  std::memcpy(chars_.data() + record, &id, 4);
+  std::memcpy(chars_.data() + record + 4, &length, 4);
+  std::memcpy(chars_.data() + record + recordHeader, word.data(), word.size());
+  records_.push_back(static_cast<std::uint32_t>(record));
+  slot = Slot{hash, static_cast<std::uint32_t>(record + 1)};
+  added = true;
+  return id;
+}
+
+void ARPAWordIds::reserve(std::size_t words) {
+  records_.reserve(words);
+  if (words * 4 > slots_.size() * 3) rehash(std::bit_ceil(words * 4 / 3 + 1));
+}
+
+void ARPAWordIds::rehash(std::size_t slotCount) {
+  ARPAArray<Slot> slots(slotCount);
+  const std::size_t mask = slotCount - 1;
+  for (const Slot& taken : slots_) {
+    if (taken.record == 0) continue;
+    std::size_t slot = taken.hash & mask;
+    while (slots[slot].record != 0) slot = (slot + 1) & mask;
+    slots[slot] = taken;
+  }
+  slots_ = std::move(slots);
+}
+
+// --- ARPAWordTable
+
+std::uint32_t ARPAWordTable::position(std::string_view word) const {
+  const std::uint32_t id = ids_.find(word);
+  return id == ARPAWordIds::none ? static_cast<std::uint32_t>(size()) : id;
+}
+
+ARPAEntry& ARPAWordTable::at(std::string_view word) {
+  return const_cast<ARPAEntry&>(std::as_const(*this).at(word));
+}
+
+const ARPAEntry& ARPAWordTable::at(std::string_view word) const {
+  const std::uint32_t id = ids_.find(word);
+  if (id == ARPAWordIds::none) throw std::out_of_range("ARPA word table: no entry for the word");
+  return entries_[id];
+}
+
+ARPAEntry& ARPAWordTable::operator[](std::string_view word) {
+  bool added = false;
+  const std::uint32_t id = ids_.intern(word, added);
+  if (added) entries_.emplace_back();
+  return entries_[id];
+}
+
+bool ARPAWordTable::insert_or_assign(std::string_view word, const ARPAEntry& entry) {
+  bool added = false;
+  const std::uint32_t id = ids_.intern(word, added);
+  if (added) {
+    entries_.push_back(entry);
+  } else {
+    entries_[id] = entry;
+  }
+  return added;
+}
+
+void ARPAWordTable::reserve(std::size_t words) {
+  ids_.reserve(words);
+  entries_.reserve(words);
+}
+
+bool operator==(const ARPAWordTable& a, const ARPAWordTable& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](const auto& item) {
+    const auto found = b.find(item.first);
+    return found != b.end() && found->second == item.second;
+  });
+}
+
+// --- ARPABigramTable
+
+void ARPABigramTable::throwMissing() { throw std::out_of_range("ARPA bigram table: no entry for the word"); }
+
+std::uint32_t ARPABigramTable::rowId(std::string_view first) const {
+  const std::uint32_t id = words_.find(first);
+  return id != ARPAWordIds::none && spans_[id].present ? id : ARPAWordIds::none;
+}
+
+ARPABigramTable::Row<false> ARPABigramTable::at(std::string_view first) {
+  const std::uint32_t id = rowId(first);
+  if (id == ARPAWordIds::none) throwMissing();
+  return {this, id};
+}
+
+ARPABigramTable::Row<true> ARPABigramTable::at(std::string_view first) const {
+  const std::uint32_t id = rowId(first);
+  if (id == ARPAWordIds::none) throwMissing();
+  return {this, id};
+}
+
+ARPABigramTable::Row<false> ARPABigramTable::operator[](std::string_view first) { return {this, rowFor(first)}; }
+
+std::uint32_t ARPABigramTable::rowFor(std::string_view first) {
+  const std::uint32_t id = intern(first, ARPAWordHash::of(first));
+  Span& span = spans_[id];
+  if (!span.present) {
+    if (pairs_.size() >= ARPAWordIds::none) throwTooMany();
+    span = Span{static_cast<std::uint32_t>(pairs_.size()), 0, 0, true};
+    ++rowCount_;
+  }
+  return id;
+}
+
+const ARPAEntry* ARPABigramTable::find(std::string_view first, std::string_view second) const {
+  const std::uint32_t id = rowId(first);
+  if (id == ARPAWordIds::none) return nullptr;
+  const Pair* pair = locate(id, second);
+  return pair == nullptr ? nullptr : &pair->entry;
+}
+
+std::uint32_t ARPABigramTable::intern(std::string_view word, std::uint32_t hash) {
+  bool added = false;
+  const std::uint32_t id = words_.intern(word, hash, added);
+  if (added) spans_.emplace_back();
+  return id;
+}
+
+const ARPABigramTable::Pair* ARPABigramTable::locate(std::uint32_t first, std::string_view second) const {
+  const Span& span = spans_[first];
+  if (span.size == 0) return nullptr;
+  const std::uint32_t id = words_.find(second);
+  if (id == ARPAWordIds::none) return nullptr;
+  const Pair* begin = pairs_.data() + span.begin;
+  const Pair* end = begin + span.size;
+  const Pair* found = std::lower_bound(begin, end, id, [](const Pair& pair, std::uint32_t key) { return pair.second < key; });
+  return found != end && found->second == id ? found : nullptr;
+}
+
+std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::string_view second,
+                                                    std::uint32_t hash, const ARPAEntry* entry) {
+  const std::uint32_t id = intern(second, hash);
+  Span& span = spans_[first];
+  Pair* begin = pairs_.data() + span.begin;
+  Pair* found = begin + span.size;
+  if (span.size > 0 && found[-1].second >= id) {
+    found = std::lower_bound(begin, found, id, [](const Pair& pair, std::uint32_t key) { return pair.second < key; });
+  }
+  if (found != begin + span.size && found->second == id) {
+    if (entry != nullptr) found->entry = *entry;
+    return {found->entry, false};
+  }
+  const std::size_t offset = static_cast<std::size_t>(found - begin);
+  if (span.size == span.capacity) {
+    if (span.begin + span.capacity == pairs_.size() && pairs_.size() < ARPAWordIds::none) {
+      // The last run in the array grows in place: a file that lists each
+      // first word's pairs together fills the array without gaps.
+      pairs_.emplace_back();
+      ++span.capacity;
+    } else {
+      makeRoom(span);
+    }
+  }
+  begin = pairs_.data() + span.begin;
+  if (offset < span.size) std::memmove(begin + offset + 1, begin + offset, (span.size - offset) * sizeof(Pair));
+  begin[offset] = Pair{id, entry != nullptr ? *entry : ARPAEntry{}};
+  ++span.size;
+  ++pairCount_;
+  return {begin[offset].entry, true};
+}
+
+void ARPABigramTable::numberWordsAs(const ARPAWordTable& vocabulary) {
+  words_.reserve(vocabulary.size());
+  spans_.reserve(vocabulary.size());
+  for (const auto& item : vocabulary) intern(item.first, ARPAWordHash::of(item.first));
+}
+
+void ARPABigramTable::makeRoom(Span& span) {
+  if (span.begin + span.capacity == pairs_.size()) {
+    if (pairs_.size() >= ARPAWordIds::none) throwTooMany();
+    pairs_.emplace_back();
+    ++span.capacity;
+    return;
+  }
+  // Runs left behind by moved rows are reclaimed once they outweigh the pairs.
+  if (pairs_.size() - pairCount_ > pairCount_) {
+    compact();
+    if (span.begin + span.capacity == pairs_.size()) return makeRoom(span);
+  }
+  const std::size_t capacity = std::max<std::size_t>(4, std::size_t{span.size} * 2);
+  const std::size_t begin = pairs_.size();
+  if (begin + capacity >= ARPAWordIds::none) throwTooMany();
+  pairs_.resize(begin + capacity);
+  std::copy_n(pairs_.begin() + span.begin, span.size, pairs_.begin() + static_cast<std::ptrdiff_t>(begin));
+  span.begin = static_cast<std::uint32_t>(begin);
+  span.capacity = static_cast<std::uint32_t>(capacity);
+}
+
+void ARPABigramTable::compact() {
+  ARPAArray<Pair> packed;
+  packed.reserve(pairCount_);
+  for (Span& span : spans_) {
+    if (!span.present) continue;
+    const std::size_t begin = packed.size();
+    packed.insert(packed.end(), pairs_.begin() + span.begin, pairs_.begin() + span.begin + span.size);
+    span.begin = static_cast<std::uint32_t>(begin);
+    span.capacity = span.size;
+  }
+  pairs_ = std::move(packed);
+}
+
+bool ARPABigramTable::sameRows(Row<true> a, Row<true> b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](const auto& item) {
+    const Pair* pair = b.table_->locate(b.first_, item.first);
+    return pair != nullptr && pair->entry == item.second;
+  });
+}
+
+bool operator==(const ARPABigramTable& a, const ARPABigramTable& b) {
+  if (a.rowCount_ != b.rowCount_ || a.pairCount_ != b.pairCount_) return false;
+  return std::all_of(a.begin(), a.end(), [&](const auto& row) {
+    const std::uint32_t id = b.rowId(row.first);
+    return id != ARPAWordIds::none && ARPABigramTable::sameRows(row.second, ARPABigramTable::Row<true>(&b, id));
+  });
+}
+
+}  // namespace kestrelvox
