@@ -13,6 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/files.h"
@@ -52,7 +56,7 @@ struct ARPALine {
 class ARPALineReader {
  public:
   static constexpr std::size_t chunkSize = 65536;
-  static constexpr std::size_t padding = 16;
+  static constexpr std::size_t padding = 64;
 
   ARPALineReader(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~ARPALineReader() { ::close(fd_); }  // an error of the close changes nothing for the reader
@@ -101,7 +105,7 @@ class ARPALineReader {
       start_ = 0;
       end_ = kept;
     }
-    // The padding lets a line's fields be read eight bytes at a time (see
+    // The padding lets a line be read in blocks past its end (see
     // FieldReader).
     if (buffer_.size() < end_ + chunkSize + padding) buffer_.resize(end_ + chunkSize + padding);
     ssize_t count = 0;
@@ -176,41 +180,62 @@ std::string_view strippedAscii(std::string_view line) {
   return line;
 }
 
-bool isFieldSeparator(char c) { return c == ' ' || c == '\t'; }
+constexpr std::uint64_t ones = 0x0101010101010101ull;
 
-// A cursor over the fields of an entry line: runs of tabs and spaces separate
-// them. It reads the line eight bytes at a time, so the line must be followed
-// by at least 16 readable bytes (whatever they hold).
+// Eight bytes from `at`, the first in the lowest byte.
+std::uint64_t load(const char* at) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, at, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  return bytes;
+}
+
+// The tab and space bytes among the 64 bytes from `at`, as bit i for byte i.
+std::uint64_t separatorBits(const char* at) {
+  std::uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, tab)));
+    bits |= std::uint64_t{static_cast<std::uint16_t>(hits)} << i;
+  }
+#else
+  // The high bit of each zero byte, then those eight bits gathered into one
+  // byte.
+  const auto zeroBytes = [](std::uint64_t x) { return ~(((x & (ones * 0x7F)) + ones * 0x7F) | x) & (ones * 0x80); };
+  for (int i = 0; i < 64; i += 8) {
+    const std::uint64_t bytes = load(at + i);
+    const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
+    bits |= (((hits >> 7) * 0x0102040810204080ull) >> 56) << i;
+  }
+#endif
+  return bits;
+}
+
+// The fields of an entry line: runs of tabs and spaces separate them. The
+// line is looked at 64 bytes at a time through a mask of its separators, so
+// it must be followed by at least 64 readable bytes (whatever they hold).
 class FieldReader {
  public:
-  explicit FieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+  explicit FieldReader(std::string_view line) : line_(line.data()), size_(line.size()) { look(0); }
 
   // The next field, empty when there is none.
   std::string_view word() {
-    skipSeparators();
-    const char* const begin = at_;
-    at_ = std::min(findSeparator(at_), end_);
-    return {begin, static_cast<std::size_t>(at_ - begin)};
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!next(begin, end)) return {};
+    return {line_ + begin, end - begin};
   }
 
-  // word(), and its ARPAWordHash, worked out from the same blocks.
+  // word(), and its ARPAWordHash.
   std::string_view word(std::uint32_t& hash) {
-    skipSeparators();
-    const char* const begin = at_;
+    const std::string_view field = word();
     ARPAWordHash blocks;
-    for (const char* at = begin; at < end_; at += 8) {
-      const std::uint64_t bytes = load(at);
-      const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
-      const std::ptrdiff_t length = std::min<std::ptrdiff_t>(hits == 0 ? 8 : std::countr_zero(hits) / 8, end_ - at);
-      if (length < 8) {
-        if (length > 0) blocks.add(bytes & ~(~std::uint64_t{0} << (8 * length)));
-        at_ = at + length;
-        break;
-      }
-      blocks.add(bytes);
-      at_ = at + 8;
-    }
-    const std::string_view field(begin, static_cast<std::size_t>(at_ - begin));
+    std::size_t at = 0;
+    for (; at + 8 <= field.size(); at += 8) blocks.add(load(field.data() + at));
+    if (at < field.size()) blocks.add(load(field.data() + at) & ~(~std::uint64_t{0} << (8 * (field.size() - at))));
     hash = blocks.finish(field.size());
     return field;
   }
@@ -220,19 +245,52 @@ class FieldReader {
   // be left as it is. (No std::optional here: returned through the stack, its
   // flag and value cost a stalled reload on every line.)
   bool number(float& value, bool wantValue = true) {
-    skipSeparators();
-    const char* const begin = at_;
-    if (plainDecimal(wantValue, value)) return true;
-    at_ = std::min(findSeparator(begin), end_);
-    const auto parsed = parseFloat({begin, static_cast<std::size_t>(at_ - begin)});
+    const std::string_view field = word();
+    if (plainDecimal(field, wantValue, value)) return true;
+    const auto parsed = parseFloat(field);
     if (parsed) value = *parsed;
     return parsed.has_value();
   }
 
  private:
-  static constexpr std::uint64_t ones = 0x0101010101010101ull;
+  // Finds the next field, [begin, end) in the line.
+  bool next(std::size_t& begin, std::size_t& end) {
+    for (;;) {
+      if (at_ >= size_) return false;
+      if (at_ - window_ >= 64) look(at_);
+      const std::uint64_t fields = ~separators_ & valid_ & (~std::uint64_t{0} << (at_ - window_));
+      if (fields != 0) {
+        at_ = window_ + static_cast<std::size_t>(std::countr_zero(fields));
+        break;
+      }
+      at_ = window_ + 64;
+    }
+    begin = at_;
+    for (;;) {
+      const std::uint64_t ends = separators_ & (~std::uint64_t{0} << (at_ - window_));
+      if (ends != 0) {
+        at_ = window_ + static_cast<std::size_t>(std::countr_zero(ends));
+        break;
+      }
+      if (window_ + 64 >= size_) {
+        at_ = size_;
+        break;
+      }
+      look(window_ + 64);
+    }
+    end = at_;
+    return true;
+  }
 
-  // Reads the decimals that fill ARPA files ("-1.234567", "-99") at at_: an
+  void look(std::size_t window) {
+    window_ = window;
+    at_ = std::max(at_, window);
+    separators_ = separatorBits(line_ + window);
+    valid_ = size_ - window >= 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (size_ - window));
+    separators_ &= valid_;
+  }
+
+  // Reads the decimals that fill ARPA files ("-1.234567", "-99"): an
   // optional "-", then at most eight digits with at most one point between
   // them. For a significand m of at most 2^24 and k of at most 8 fraction
   // digits, m times 10^-k in double precision lands within 2^-52 of m / 10^k,
@@ -240,61 +298,37 @@ class FieldReader {
   // (2^-51.5 of it, or 0), so rounding it to float gives the correctly rounded
   // float that parseFloat gives, without a division. False for anything else,
   // which takes the general way.
-  bool plainDecimal(bool wantValue, float& value) {
+  static bool plainDecimal(std::string_view field, bool wantValue, float& value) {
     static constexpr double inversePowersOfTen[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
-    if (at_ == end_) return false;
-    const bool negative = *at_ == '-';
-    const char* const digits = at_ + (negative ? 1 : 0);
+    if (field.empty()) return false;
+    const bool negative = field.front() == '-';
+    const char* const digits = field.data() + (negative ? 1 : 0);
+    const std::size_t length = field.size() - (negative ? 1 : 0);
+    if (length == 0 || length > 9) return false;
     const std::uint64_t bytes = load(digits);
-    const int whole = std::countr_zero(nonDigits(bytes)) / 8;
-    if (whole == 0 || whole == 8) return false;
-    const char* end = digits + whole;
+    const auto whole = static_cast<std::size_t>(std::countr_zero(nonDigits(bytes)) / 8);
     std::uint64_t significandDigits = bytes;
-    int count = whole;
-    int fraction = 0;
-    if (*end == '.') {
-      const std::uint64_t fractionBytes = load(end + 1);
-      fraction = std::countr_zero(nonDigits(fractionBytes)) / 8;
-      if (fraction == 0 || whole + fraction > 8) return false;
+    std::size_t fraction = 0;
+    if (whole != length) {
+      fraction = length - whole - 1;
+      if (whole == 0 || digits[whole] != '.' || fraction == 0) return false;
+      const std::uint64_t fractionBytes = load(digits + whole + 1);
+      if (static_cast<std::size_t>(std::countr_zero(nonDigits(fractionBytes)) / 8) < fraction) return false;
       // The digits before the point, then those after it.
-      significandDigits = (bytes & (~std::uint64_t{0} >> (64 - 8 * whole))) | (fractionBytes << (8 * whole));
-      count += fraction;
-      end += 1 + fraction;
+      significandDigits = (bytes & ~(~std::uint64_t{0} << (8 * whole))) | (fractionBytes << (8 * whole));
     }
-    // Digits may run on into the bytes after the line.
-    if (end > end_ || (end < end_ && !isFieldSeparator(*end))) return false;
-    at_ = end;
     if (!wantValue) return true;
-    const std::uint64_t significand = digitsValue(significandDigits, count);
+    const std::uint64_t significand = digitsValue(significandDigits, static_cast<int>(length - (fraction > 0 ? 1 : 0)));
     if (significand > (std::uint64_t{1} << 24)) return false;
     value = static_cast<float>(static_cast<double>(significand) * inversePowersOfTen[fraction]);
     if (negative) value = -value;
     return true;
   }
 
-  // Eight bytes from `at`, the first in the lowest byte.
-  static std::uint64_t load(const char* at) {
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, at, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-    return bytes;
-  }
-  // The high bit of each zero byte; exact for the lowest one.
-  static std::uint64_t zeroBytes(std::uint64_t bytes) { return (bytes - ones) & ~bytes & (ones * 0x80); }
   // Bits set in each byte that is no ASCII digit; exact for the lowest one. A
   // digit is 0x30 to 0x39: high nibble 3, and still 3 after adding 6.
   static std::uint64_t nonDigits(std::uint64_t bytes) {
     return ((bytes & (ones * 0xF0)) ^ (ones * 0x30)) | (((bytes + ones * 0x06) & (ones * 0xF0)) ^ (ones * 0x30));
-  }
-
-  // The first tab or space from `at` on, or a place at or after end_.
-  const char* findSeparator(const char* at) const {
-    for (; at < end_; at += 8) {
-      const std::uint64_t bytes = load(at);
-      const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
-      if (hits != 0) return at + std::countr_zero(hits) / 8;
-    }
-    return at;
   }
 
   // The value of the first `count` (1 to 8) bytes of `bytes`, all digits.
@@ -305,12 +339,12 @@ class FieldReader {
     return ((bytes & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
   }
 
-  void skipSeparators() {
-    while (at_ < end_ && isFieldSeparator(*at_)) ++at_;
-  }
-
-  const char* at_;
-  const char* end_;
+  const char* line_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  std::size_t window_ = 0;         // the first of the 64 bytes the masks are of
+  std::uint64_t separators_ = 0;  // bit i: byte window_ + i is a tab or space
+  std::uint64_t valid_ = 0;       // bit i: byte window_ + i is in the line
 };
 
 // The count of an "ngram N=count" header line ("ngram  1=  20"), or nothing.
