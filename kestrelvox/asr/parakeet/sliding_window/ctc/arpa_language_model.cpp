@@ -29,19 +29,66 @@ const AppLogger& logger() {
   return instance;
 }
 
-// The first byte of [from, end) that is not ASCII, or `end`.
-const char* firstNonAscii(const char* from, const char* end) {
-  constexpr std::uint64_t highBits = 0x8080808080808080ull;
-  for (; end - from >= 32; from += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, from, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & highBits) != 0) break;
-  }
-  for (; from != end; ++from) {
-    if (static_cast<unsigned char>(*from) >= 0x80) return from;
-  }
-  return end;
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+// Eight bytes from `at`, the first in the lowest byte.
+std::uint64_t load(const char* at) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, at, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  return bytes;
 }
+
+// Masks of the 64 bytes from `at`, bit i for byte i: the bytes equal to `a`
+// or `b`, and the bytes that are not ASCII. Lines are found and split through
+// them rather than byte by byte.
+#if defined(__SSE2__)
+std::uint64_t bytesEqual(const char* at, char a, char b) {
+  const __m128i first = _mm_set1_epi8(a);
+  const __m128i second = _mm_set1_epi8(b);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)));
+    bits |= std::uint64_t{static_cast<std::uint16_t>(hits)} << i;
+  }
+  return bits;
+}
+
+std::uint64_t nonAsciiBytes(const char* at) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(bytes))} << i;
+  }
+  return bits;
+}
+#else
+// The high bits of eight bytes gathered into one byte.
+std::uint64_t gatherHighBits(std::uint64_t bytes) { return (((bytes >> 7) & ones) * 0x0102040810204080ull) >> 56; }
+
+std::uint64_t bytesEqual(const char* at, char a, char b) {
+  // The high bit of each zero byte, exactly.
+  const auto zeroBytes = [](std::uint64_t x) { return ~(((x & (ones * 0x7F)) + ones * 0x7F) | x) & (ones * 0x80); };
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; i += 8) {
+    const std::uint64_t bytes = load(at + i);
+    const std::uint64_t hits = zeroBytes(bytes ^ (ones * static_cast<unsigned char>(a))) |
+                               zeroBytes(bytes ^ (ones * static_cast<unsigned char>(b)));
+    bits |= gatherHighBits(hits) << i;
+  }
+  return bits;
+}
+
+std::uint64_t nonAsciiBytes(const char* at) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; i += 8) bits |= gatherHighBits(load(at + i)) << i;
+  return bits;
+}
+#endif
+
+// The low `count` bits (count at most 64).
+std::uint64_t lowBits(std::size_t count) { return count >= 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << count); }
 
 // A line of the file without its line feed, and whether all its bytes are
 // ASCII (which makes it valid UTF-8 and lets it be stripped byte by byte).
@@ -51,8 +98,9 @@ struct ARPALine {
 };
 
 // Hands out the file's lines while reading it in fixed chunks; a line stays
-// valid until the next call. The bytes are checked for non-ASCII once as they
-// arrive, so most lines need no UTF-8 decoding.
+// valid until the next call and is followed by at least `padding` readable
+// bytes. Line feeds and non-ASCII bytes are found 64 bytes at a time through
+// masks, so most lines need no UTF-8 decoding.
 class ARPALineReader {
  public:
   static constexpr std::size_t chunkSize = 65536;
@@ -66,19 +114,26 @@ class ARPALineReader {
   // The next line, or false at the end of the file.
   bool nextLine(ARPALine& line) {
     for (;;) {
-      const char* data = buffer_.data();
-      const void* feed = end_ > scanned_ ? std::memchr(data + scanned_, '\n', end_ - scanned_) : nullptr;
-      if (feed != nullptr) {
-        take(static_cast<std::size_t>(static_cast<const char*>(feed) - data), 1, line);
-        return true;
+      if (scanned_ < blockEnd_) {
+        const std::uint64_t ahead = ~std::uint64_t{0} << (scanned_ - block_);
+        if (const std::uint64_t feeds = feeds_ & ahead; feeds != 0) {
+          const auto feed = static_cast<std::size_t>(std::countr_zero(feeds));
+          lineNonAscii_ = lineNonAscii_ || (nonAscii_ & ahead & lowBits(feed)) != 0;
+          take(block_ + feed, 1, line);
+          return true;
+        }
+        lineNonAscii_ = lineNonAscii_ || (nonAscii_ & ahead) != 0;
+        scanned_ = blockEnd_;
       }
-      scanned_ = end_;
-      if (eof_) {
-        if (start_ == end_) return false;
-        take(end_, 0, line);
-        return true;
+      if (scanned_ == end_) {
+        if (eof_) {
+          if (start_ == end_) return false;
+          take(end_, 0, line);
+          return true;
+        }
+        readChunk();
       }
-      readChunk();
+      look(scanned_);
     }
   }
 
@@ -86,13 +141,18 @@ class ARPALineReader {
   // The line from start_ to `lineEnd`, followed by `separator` bytes.
   void take(std::size_t lineEnd, std::size_t separator, ARPALine& line) {
     line.bytes = std::string_view(buffer_.data() + start_, lineEnd - start_);
-    line.ascii = lineEnd <= nonAscii_;
+    line.ascii = !lineNonAscii_;
     start_ = scanned_ = lineEnd + separator;
-    if (nonAscii_ < start_) nonAscii_ = findNonAscii(start_);
+    lineNonAscii_ = false;
   }
 
-  std::size_t findNonAscii(std::size_t from) const {
-    return static_cast<std::size_t>(firstNonAscii(buffer_.data() + from, buffer_.data() + end_) - buffer_.data());
+  // Masks of the bytes read from `block` on, at most 64 of them.
+  void look(std::size_t block) {
+    block_ = block;
+    blockEnd_ = std::min(block + 64, end_);
+    const std::uint64_t valid = lowBits(blockEnd_ - block_);
+    feeds_ = bytesEqual(buffer_.data() + block, '\n', '\n') & valid;
+    nonAscii_ = nonAsciiBytes(buffer_.data() + block) & valid;
   }
 
   void readChunk() {
@@ -101,12 +161,9 @@ class ARPALineReader {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, kept);
       scanned_ -= start_;
-      nonAscii_ -= start_;
       start_ = 0;
       end_ = kept;
     }
-    // The padding lets a line be read in blocks past its end (see
-    // FieldReader).
     if (buffer_.size() < end_ + chunkSize + padding) buffer_.resize(end_ + chunkSize + padding);
     ssize_t count = 0;
     do {
@@ -116,18 +173,20 @@ class ARPALineReader {
       throw platform::sys::fileError("cannot read", path_);
     }
     if (count == 0) eof_ = true;
-    const bool allAscii = nonAscii_ == end_;
     end_ += static_cast<std::size_t>(count);
-    if (allAscii) nonAscii_ = findNonAscii(nonAscii_);
   }
 
   int fd_;
   std::filesystem::path path_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;     // first byte not yet returned
-  std::size_t scanned_ = 0;   // bytes before this hold no line feed
-  std::size_t nonAscii_ = 0;  // the first non-ASCII byte from start_ on, or end_
+  std::size_t scanned_ = 0;   // bytes from start_ to this hold no line feed
   std::size_t end_ = 0;       // bytes read
+  std::size_t block_ = 0;     // the masks are of the bytes from here
+  std::size_t blockEnd_ = 0;  // to here
+  std::uint64_t feeds_ = 0;
+  std::uint64_t nonAscii_ = 0;
+  bool lineNonAscii_ = false;  // a non-ASCII byte from start_ to scanned_
   bool eof_ = false;
 };
 
@@ -178,40 +237,6 @@ std::string_view strippedAscii(std::string_view line) {
   while (!line.empty() && isAsciiWhiteSpace(line.front())) line.remove_prefix(1);
   while (!line.empty() && isAsciiWhiteSpace(line.back())) line.remove_suffix(1);
   return line;
-}
-
-constexpr std::uint64_t ones = 0x0101010101010101ull;
-
-// Eight bytes from `at`, the first in the lowest byte.
-std::uint64_t load(const char* at) {
-  std::uint64_t bytes = 0;
-  std::memcpy(&bytes, at, sizeof bytes);
-  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-  return bytes;
-}
-
-// The tab and space bytes among the 64 bytes from `at`, as bit i for byte i.
-std::uint64_t separatorBits(const char* at) {
-  std::uint64_t bits = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  for (int i = 0; i < 64; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, tab)));
-    bits |= std::uint64_t{static_cast<std::uint16_t>(hits)} << i;
-  }
-#else
-  // The high bit of each zero byte, then those eight bits gathered into one
-  // byte.
-  const auto zeroBytes = [](std::uint64_t x) { return ~(((x & (ones * 0x7F)) + ones * 0x7F) | x) & (ones * 0x80); };
-  for (int i = 0; i < 64; i += 8) {
-    const std::uint64_t bytes = load(at + i);
-    const std::uint64_t hits = zeroBytes(bytes ^ (ones * ' ')) | zeroBytes(bytes ^ (ones * '\t'));
-    bits |= (((hits >> 7) * 0x0102040810204080ull) >> 56) << i;
-  }
-#endif
-  return bits;
 }
 
 // The fields of an entry line: runs of tabs and spaces separate them. The
@@ -285,9 +310,8 @@ class FieldReader {
   void look(std::size_t window) {
     window_ = window;
     at_ = std::max(at_, window);
-    separators_ = separatorBits(line_ + window);
-    valid_ = size_ - window >= 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (size_ - window));
-    separators_ &= valid_;
+    valid_ = lowBits(size_ - window);
+    separators_ = bytesEqual(line_ + window, ' ', '\t') & valid_;
   }
 
   // Reads the decimals that fill ARPA files ("-1.234567", "-99"): an
