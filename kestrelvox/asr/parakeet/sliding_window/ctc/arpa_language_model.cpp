@@ -39,15 +39,16 @@ std::uint64_t load(const char* at) {
   return bytes;
 }
 
-// Masks of the 64 bytes from `at`, bit i for byte i: the bytes equal to `a`
-// or `b`, and the bytes that are not ASCII. Lines are found and split through
-// them rather than byte by byte.
+// Masks of the `count` (16 or 64) bytes from `at`, bit i for byte i: the
+// bytes equal to `a` or `b`, and the bytes that are not ASCII. Lines are found
+// and split through them rather than byte by byte.
 #if defined(__SSE2__)
+template <int count = 64>
 std::uint64_t bytesEqual(const char* at, char a, char b) {
   const __m128i first = _mm_set1_epi8(a);
   const __m128i second = _mm_set1_epi8(b);
   std::uint64_t bits = 0;
-  for (int i = 0; i < 64; i += 16) {
+  for (int i = 0; i < count; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
     const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second)));
     bits |= std::uint64_t{static_cast<std::uint16_t>(hits)} << i;
@@ -67,11 +68,12 @@ std::uint64_t nonAsciiBytes(const char* at) {
 // The high bits of eight bytes gathered into one byte.
 std::uint64_t gatherHighBits(std::uint64_t bytes) { return (((bytes >> 7) & ones) * 0x0102040810204080ull) >> 56; }
 
+template <int count = 64>
 std::uint64_t bytesEqual(const char* at, char a, char b) {
   // The high bit of each zero byte, exactly.
   const auto zeroBytes = [](std::uint64_t x) { return ~(((x & (ones * 0x7F)) + ones * 0x7F) | x) & (ones * 0x80); };
   std::uint64_t bits = 0;
-  for (int i = 0; i < 64; i += 8) {
+  for (int i = 0; i < count; i += 8) {
     const std::uint64_t bytes = load(at + i);
     const std::uint64_t hits = zeroBytes(bytes ^ (ones * static_cast<unsigned char>(a))) |
                                zeroBytes(bytes ^ (ones * static_cast<unsigned char>(b)));
@@ -239,6 +241,84 @@ std::string_view strippedAscii(std::string_view line) {
   return line;
 }
 
+// Bits set in each byte that is no ASCII digit; exact for the lowest one. A
+// digit is 0x30 to 0x39: high nibble 3, and still 3 after adding 6.
+std::uint64_t nonDigits(std::uint64_t bytes) {
+  return ((bytes & (ones * 0xF0)) ^ (ones * 0x30)) | (((bytes + ones * 0x06) & (ones * 0xF0)) ^ (ones * 0x30));
+}
+
+// The value of the first `count` (1 to 8) bytes of `bytes`, all digits.
+std::uint64_t digitsValue(std::uint64_t bytes, int count) {
+  bytes <<= 8 * (8 - count);  // leading zeros in place of the bytes after the digits
+  bytes = ((bytes & (ones * 0x0F)) * 2561) >> 8;
+  bytes = ((bytes & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((bytes & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// Reads the decimals that fill ARPA files ("-1.234567", "-99"): an
+// optional "-", then at most eight digits with at most one point between
+// them. For a significand m of at most 2^24 and k of at most 8 fraction
+// digits, m times 10^-k in double precision lands within 2^-52 of m / 10^k,
+// closer than m / 10^k ever comes to a point halfway between two floats
+// (2^-51.5 of it, or 0), so rounding it to float gives the correctly rounded
+// float that parseFloat gives, without a division. False for anything else,
+// which takes the general way.
+[[gnu::always_inline]] inline bool plainDecimal(std::string_view field, bool wantValue, float& value) {
+  static constexpr double inversePowersOfTen[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
+  if (field.empty()) return false;
+  const bool negative = field.front() == '-';
+  const char* const digits = field.data() + (negative ? 1 : 0);
+  const std::size_t length = field.size() - (negative ? 1 : 0);
+  if (length - 1 >= 9) return false;  // 1 to 9 bytes
+  const std::uint64_t bytes = load(digits);
+  const std::uint64_t others = nonDigits(bytes) & lowBits(8 * std::min<std::size_t>(length, 8));
+  std::uint64_t significandDigits = bytes;
+  std::size_t count = length;
+  std::size_t fraction = 0;
+  if (others != 0) {
+    // One point, with digits on both sides; the digits after it move down
+    // over it.
+    const auto point = static_cast<std::size_t>(std::countr_zero(others)) / 8;
+    if (point == 0 || point + 1 >= length || ((bytes >> (8 * point)) & 0xFF) != '.' ||
+        (others & ~(std::uint64_t{0xFF} << (8 * point))) != 0) {
+      return false;
+    }
+    const std::uint64_t before = lowBits(8 * point);
+    significandDigits = (bytes & before) | ((bytes >> 8) & ~before);
+    count = length - 1;
+    fraction = count - point;
+    if (length == 9) {
+      const auto last = static_cast<unsigned char>(digits[8]);
+      if (last - '0' > 9u) return false;
+      significandDigits |= std::uint64_t{last} << 56;
+    }
+  } else if (length == 9) {
+    return false;  // nine digits
+  }
+  if (!wantValue) return true;
+  const std::uint64_t significand = digitsValue(significandDigits, static_cast<int>(count));
+  if (significand > (std::uint64_t{1} << 24)) return false;
+  value = static_cast<float>(static_cast<double>(significand) * inversePowersOfTen[fraction]);
+  if (negative) value = -value;
+  return true;
+}
+
+// Whether the first field of an entry line (which starts with it) is a
+// number, as FieldReader(line).number() would tell, for the lines of the
+// sections that are read past: most first fields end in the first 16 bytes.
+bool firstFieldIsNumber(std::string_view line) {
+  std::size_t end = line.size();
+  if (const std::uint64_t separators = bytesEqual<16>(line.data(), ' ', '\t') & lowBits(std::min<std::size_t>(end, 16));
+      separators != 0) {
+    end = static_cast<std::size_t>(std::countr_zero(separators));
+  } else if (end > 16) {
+    end = std::min(line.find_first_of(" \t"), end);
+  }
+  const std::string_view field = line.substr(0, end);
+  float value = 0;
+  return plainDecimal(field, false, value) || parseFloat(field).has_value();
+}
+
 // The fields of an entry line: runs of tabs and spaces separate them. The
 // line is looked at 64 bytes at a time through a mask of its separators, so
 // it must be followed by at least 64 readable bytes (whatever they hold).
@@ -314,61 +394,43 @@ class FieldReader {
     separators_ = bytesEqual(line_ + window, ' ', '\t') & valid_;
   }
 
-  // Reads the decimals that fill ARPA files ("-1.234567", "-99"): an
-  // optional "-", then at most eight digits with at most one point between
-  // them. For a significand m of at most 2^24 and k of at most 8 fraction
-  // digits, m times 10^-k in double precision lands within 2^-52 of m / 10^k,
-  // closer than m / 10^k ever comes to a point halfway between two floats
-  // (2^-51.5 of it, or 0), so rounding it to float gives the correctly rounded
-  // float that parseFloat gives, without a division. False for anything else,
-  // which takes the general way.
-  static bool plainDecimal(std::string_view field, bool wantValue, float& value) {
-    static constexpr double inversePowersOfTen[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
-    if (field.empty()) return false;
-    const bool negative = field.front() == '-';
-    const char* const digits = field.data() + (negative ? 1 : 0);
-    const std::size_t length = field.size() - (negative ? 1 : 0);
-    if (length == 0 || length > 9) return false;
-    const std::uint64_t bytes = load(digits);
-    const auto whole = static_cast<std::size_t>(std::countr_zero(nonDigits(bytes)) / 8);
-    std::uint64_t significandDigits = bytes;
-    std::size_t fraction = 0;
-    if (whole != length) {
-      fraction = length - whole - 1;
-      if (whole == 0 || digits[whole] != '.' || fraction == 0) return false;
-      const std::uint64_t fractionBytes = load(digits + whole + 1);
-      if (static_cast<std::size_t>(std::countr_zero(nonDigits(fractionBytes)) / 8) < fraction) return false;
-      // The digits before the point, then those after it.
-      significandDigits = (bytes & ~(~std::uint64_t{0} << (8 * whole))) | (fractionBytes << (8 * whole));
-    }
-    if (!wantValue) return true;
-    const std::uint64_t significand = digitsValue(significandDigits, static_cast<int>(length - (fraction > 0 ? 1 : 0)));
-    if (significand > (std::uint64_t{1} << 24)) return false;
-    value = static_cast<float>(static_cast<double>(significand) * inversePowersOfTen[fraction]);
-    if (negative) value = -value;
-    return true;
-  }
-
-  // Bits set in each byte that is no ASCII digit; exact for the lowest one. A
-  // digit is 0x30 to 0x39: high nibble 3, and still 3 after adding 6.
-  static std::uint64_t nonDigits(std::uint64_t bytes) {
-    return ((bytes & (ones * 0xF0)) ^ (ones * 0x30)) | (((bytes + ones * 0x06) & (ones * 0xF0)) ^ (ones * 0x30));
-  }
-
-  // The value of the first `count` (1 to 8) bytes of `bytes`, all digits.
-  static std::uint64_t digitsValue(std::uint64_t bytes, int count) {
-    bytes <<= 8 * (8 - count);  // leading zeros in place of the bytes after the digits
-    bytes = ((bytes & (ones * 0x0F)) * 2561) >> 8;
-    bytes = ((bytes & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    return ((bytes & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-  }
-
   const char* line_;
   std::size_t size_;
   std::size_t at_ = 0;
   std::size_t window_ = 0;         // the first of the 64 bytes the masks are of
   std::uint64_t separators_ = 0;  // bit i: byte window_ + i is a tab or space
   std::uint64_t valid_ = 0;       // bit i: byte window_ + i is in the line
+};
+
+// A word kept to be compared with the fields of the next lines, eight bytes
+// at a time (a field is followed by readable padding, see FieldReader).
+class RecentWord {
+ public:
+  bool is(std::string_view field) const {
+    if (!valid_ || field.size() != size_) return false;
+    if (size_ > sizeof block_) return field == std::string_view(long_);
+    for (std::size_t at = 0; at < size_; at += 8) {
+      const std::uint64_t difference = load(field.data() + at) ^ load(block_ + at);
+      if ((difference & lowBits(8 * std::min<std::size_t>(size_ - at, 8))) != 0) return false;
+    }
+    return true;
+  }
+
+  void set(std::string_view word) {
+    valid_ = true;
+    size_ = word.size();
+    if (size_ > sizeof block_) {
+      long_.assign(word);
+    } else {
+      std::memcpy(block_, word.data(), size_);
+    }
+  }
+
+ private:
+  bool valid_ = false;
+  std::size_t size_ = 0;
+  char block_[64] = {};
+  std::string long_;
 };
 
 // The count of an "ngram N=count" header line ("ngram  1=  20"), or nothing.
@@ -426,8 +488,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
   // Bigram sections list each first word's pairs together, so the row of the
   // previous line is usually the one needed.
   std::uint32_t lastRow = 0;
-  std::string lastFirstWord;
-  bool haveLastRow = false;
+  RecentWord lastFirstWord;
   ARPALine raw;
   while (reader.nextLine(raw)) {
     std::string_view line;
@@ -458,9 +519,13 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
       continue;
     }
 
+    if (section != Section::unigrams && section != Section::bigrams) {
+      if (!firstFieldIsNumber(line)) logger().warning("Skipping malformed ARPA line: " + std::string(line));
+      continue;
+    }
     FieldReader fields(line);
     float logProb = 0;
-    if (!fields.number(logProb, section == Section::unigrams || section == Section::bigrams)) {
+    if (!fields.number(logProb)) {
       logger().warning("Skipping malformed ARPA line: " + std::string(line));
       continue;
     }
@@ -477,15 +542,15 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
       if (second.empty()) continue;
       float backoff = 0;
       if (!fields.number(backoff)) backoff = 0;
-      if (!haveLastRow || first != lastFirstWord) {
+      if (!lastFirstWord.is(first)) {
         lastRow = model.bigrams.rowFor(first);
-        lastFirstWord.assign(first);
-        haveLastRow = true;
+        lastFirstWord.set(first);
       }
       const Entry entry{logProb * log10ToNat, backoff * log10ToNat};
       model.bigrams.assign(lastRow, second, secondHash, &entry);
     }
   }
+  model.bigrams.trimTail();
   return model;
 }
 

@@ -24,7 +24,7 @@ std::uint32_t load32(const char* at) {
 }
 
 // a == b for words that are mostly a few bytes long, without a call.
-bool sameWord(std::string_view a, std::string_view b) {
+inline bool sameWord(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const std::size_t size = a.size();
   if (size >= 8) {
@@ -67,13 +67,7 @@ std::uint32_t ARPAWordHash::of(std::string_view word) {
 
 // --- ARPAWordIds
 
-std::string_view ARPAWordIds::recordWord(std::uint32_t record) const {
-  std::uint32_t length = 0;
-  std::memcpy(&length, chars_.data() + record + 4, 4);
-  return {chars_.data() + record + recordHeader, length};
-}
-
-std::size_t ARPAWordIds::probe(std::string_view word, std::uint32_t hash) const {
+inline std::size_t ARPAWordIds::probe(std::string_view word, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const Slot& taken = slots_[slot];
@@ -91,16 +85,23 @@ std::uint32_t ARPAWordIds::find(std::string_view word, std::uint32_t hash) const
 }
 
 std::uint32_t ARPAWordIds::intern(std::string_view word, std::uint32_t hash, bool& added) {
+  if (!slots_.empty()) {
+    const Slot& slot = slots_[probe(word, hash)];
+    if (slot.record != 0) {
+      added = false;
+      std::uint32_t id = 0;
+      std::memcpy(&id, chars_.data() + slot.record - 1, 4);
+      return id;
+    }
+  }
+  added = true;
+  return add(word, hash);
+}
+
+std::uint32_t ARPAWordIds::add(std::string_view word, std::uint32_t hash) {
   // At most three slots in four taken keeps probe runs short and the slots
   // small enough to stay in the cache.
   if ((size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-  Slot& slot = slots_[probe(word, hash)];
-  if (slot.record != 0) {
-    added = false;
-    std::uint32_t id = 0;
-    std::memcpy(&id, chars_.data() + slot.record - 1, 4);
-    return id;
-  }
   const std::size_t record = chars_.size();
   if (size() >= none - 1 || word.size() >= none - recordHeader - 1 - record) throwTooMany();
   const auto id = static_cast<std::uint32_t>(size());
@@ -110,13 +111,13 @@ std::uint32_t ARPAWordIds::intern(std::string_view word, std::uint32_t hash, boo
   std::memcpy(chars_.data() + record + 4, &length, 4);
   std::memcpy(chars_.data() + record + recordHeader, word.data(), word.size());
   records_.push_back(static_cast<std::uint32_t>(record));
-  slot = Slot{hash, static_cast<std::uint32_t>(record + 1)};
-  added = true;
+  slots_[probe(word, hash)] = Slot{hash, static_cast<std::uint32_t>(record + 1)};
   return id;
 }
 
-void ARPAWordIds::reserve(std::size_t words) {
+void ARPAWordIds::reserve(std::size_t words, std::size_t wordBytes) {
   records_.reserve(words);
+  chars_.reserve(words * recordHeader + wordBytes);
   if (words * 4 > slots_.size() * 3) rehash(std::bit_ceil(words * 4 / 3 + 1));
 }
 
@@ -168,7 +169,7 @@ bool ARPAWordTable::insert_or_assign(std::string_view word, const ARPAEntry& ent
 }
 
 void ARPAWordTable::reserve(std::size_t words) {
-  ids_.reserve(words);
+  ids_.reserve(words, words * 12);  // a guess; the array grows past it as it must
   entries_.reserve(words);
 }
 
@@ -207,6 +208,7 @@ std::uint32_t ARPABigramTable::rowFor(std::string_view first) {
   const std::uint32_t id = intern(first, ARPAWordHash::of(first));
   Span& span = spans_[id];
   if (!span.present) {
+    trimTail();
     if (pairs_.size() >= ARPAWordIds::none) throwTooMany();
     span = Span{static_cast<std::uint32_t>(pairs_.size()), 0, 0, true};
     ++rowCount_;
@@ -221,7 +223,7 @@ const ARPAEntry* ARPABigramTable::find(std::string_view first, std::string_view 
   return pair == nullptr ? nullptr : &pair->entry;
 }
 
-std::uint32_t ARPABigramTable::intern(std::string_view word, std::uint32_t hash) {
+inline std::uint32_t ARPABigramTable::intern(std::string_view word, std::uint32_t hash) {
   bool added = false;
   const std::uint32_t id = words_.intern(word, hash, added);
   if (added) spans_.emplace_back();
@@ -245,6 +247,13 @@ std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::st
   Span& span = spans_[first];
   Pair* begin = pairs_.data() + span.begin;
   Pair* found = begin + span.size;
+  if (entry != nullptr && span.size < span.capacity && (span.size == 0 || found[-1].second < id)) {
+    // The pair goes after the others, into room the run has.
+    *found = Pair{id, *entry};
+    ++span.size;
+    ++pairCount_;
+    return {found->entry, true};
+  }
   if (span.size > 0 && found[-1].second >= id) {
     found = std::lower_bound(begin, found, id, [](const Pair& pair, std::uint32_t key) { return pair.second < key; });
   }
@@ -253,16 +262,7 @@ std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::st
     return {found->entry, false};
   }
   const std::size_t offset = static_cast<std::size_t>(found - begin);
-  if (span.size == span.capacity) {
-    if (span.begin + span.capacity == pairs_.size() && pairs_.size() < ARPAWordIds::none) {
-      // The last run in the array grows in place: a file that lists each
-      // first word's pairs together fills the array without gaps.
-      pairs_.emplace_back();
-      ++span.capacity;
-    } else {
-      makeRoom(span);
-    }
-  }
+  if (span.size == span.capacity) makeRoom(span);
   begin = pairs_.data() + span.begin;
   if (offset < span.size) std::memmove(begin + offset + 1, begin + offset, (span.size - offset) * sizeof(Pair));
   begin[offset] = Pair{id, entry != nullptr ? *entry : ARPAEntry{}};
@@ -272,16 +272,23 @@ std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::st
 }
 
 void ARPABigramTable::numberWordsAs(const ARPAWordTable& vocabulary) {
-  words_.reserve(vocabulary.size());
+  std::size_t wordBytes = 0;
+  for (const auto& item : vocabulary) wordBytes += item.first.size();
+  words_.reserve(vocabulary.size(), wordBytes);
   spans_.reserve(vocabulary.size());
   for (const auto& item : vocabulary) intern(item.first, ARPAWordHash::of(item.first));
 }
 
 void ARPABigramTable::makeRoom(Span& span) {
   if (span.begin + span.capacity == pairs_.size()) {
-    if (pairs_.size() >= ARPAWordIds::none) throwTooMany();
-    pairs_.emplace_back();
-    ++span.capacity;
+    // The last run in the array grows in place: a file that lists each first
+    // word's pairs together fills the array without gaps. The array's own
+    // room is taken in steps, the run's share of it as it comes.
+    if (pairs_.size() >= ARPAWordIds::none - 1) throwTooMany();
+    const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(pairs_.capacity() - pairs_.size(), 64));
+    pairs_.resize(pairs_.size() + step);
+    span.capacity += static_cast<std::uint32_t>(step);
+    tailRow_ = static_cast<std::uint32_t>(&span - spans_.data());
     return;
   }
   // Runs left behind by moved rows are reclaimed once they outweigh the pairs.
@@ -296,6 +303,17 @@ void ARPABigramTable::makeRoom(Span& span) {
   std::copy_n(pairs_.begin() + span.begin, span.size, pairs_.begin() + static_cast<std::ptrdiff_t>(begin));
   span.begin = static_cast<std::uint32_t>(begin);
   span.capacity = static_cast<std::uint32_t>(capacity);
+  tailRow_ = static_cast<std::uint32_t>(&span - spans_.data());
+}
+
+void ARPABigramTable::trimTail() {
+  if (tailRow_ == ARPAWordIds::none) return;
+  Span& span = spans_[tailRow_];
+  if (span.begin + span.capacity == pairs_.size()) {
+    pairs_.resize(span.begin + span.size);
+    span.capacity = span.size;
+  }
+  tailRow_ = ARPAWordIds::none;
 }
 
 void ARPABigramTable::compact() {
@@ -309,6 +327,7 @@ void ARPABigramTable::compact() {
     span.capacity = span.size;
   }
   pairs_ = std::move(packed);
+  tailRow_ = ARPAWordIds::none;
 }
 
 bool ARPABigramTable::sameRows(Row<true> a, Row<true> b) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -73,7 +74,8 @@ class ARPAWordIds {
   std::uint32_t intern(std::string_view word, bool& added) { return intern(word, ARPAWordHash::of(word), added); }
   std::uint32_t intern(std::string_view word, std::uint32_t hash, bool& added);
   std::string_view word(std::uint32_t id) const { return recordWord(records_[id]); }
-  void reserve(std::size_t words);
+  // Room for this many words in all, of this many bytes.
+  void reserve(std::size_t words, std::size_t wordBytes);
 
  private:
   // A word's hash and where its record starts in chars_, plus one (0 for a
@@ -85,7 +87,12 @@ class ARPAWordIds {
   };
   static constexpr std::size_t recordHeader = 8;
 
-  std::string_view recordWord(std::uint32_t record) const;
+  std::string_view recordWord(std::uint32_t record) const {
+    std::uint32_t length = 0;
+    std::memcpy(&length, chars_.data() + record + 4, 4);
+    return {chars_.data() + record + recordHeader, length};
+  }
+  std::uint32_t add(std::string_view word, std::uint32_t hash);
   // The slot that holds the word, or the free slot where it belongs.
   std::size_t probe(std::string_view word, std::uint32_t hash) const;
   void rehash(std::size_t slotCount);
@@ -360,6 +367,9 @@ class ARPABigramTable {
   std::pair<ARPAEntry&, bool> assign(std::uint32_t first, std::string_view second, std::uint32_t hash,
                                      const ARPAEntry* entry);
   void makeRoom(Span& span);
+  // Gives back the room at the end of the array that the last run has
+  // beyond its pairs.
+  void trimTail();
   void compact();
 
   ARPAWordIds words_;        // first and second words alike
@@ -367,6 +377,7 @@ class ARPABigramTable {
   ARPAArray<Pair> pairs_;
   std::size_t rowCount_ = 0;
   std::size_t pairCount_ = 0;
+  std::uint32_t tailRow_ = ARPAWordIds::none;  // the row whose run may have room at the array's end
 };
 
 }  // namespace kestrelvox
