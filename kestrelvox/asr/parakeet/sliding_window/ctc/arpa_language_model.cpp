@@ -289,7 +289,7 @@ std::uint64_t digitsValue(std::uint64_t bytes, int count) {
     fraction = count - point;
     if (length == 9) {
       const auto last = static_cast<unsigned char>(digits[8]);
-      if (last - '0' > 9u) return false;
+      if (static_cast<unsigned>(last - '0') > 9u) return false;
       significandDigits |= std::uint64_t{last} << 56;
     }
   } else if (length == 9) {
