@@ -304,7 +304,7 @@ std::uint64_t digitsValue(std::uint64_t bytes, int count) {
 }
 
 // Whether the first field of an entry line (which starts with it) is a
-// number, as FieldReader(line).number() would tell, for the lines of the
+// number, as readNumber would tell, for the lines of the
 // sections that are read past: most first fields end in the first 16 bytes.
 bool firstFieldIsNumber(std::string_view line) {
   std::size_t end = line.size();
@@ -319,91 +319,63 @@ bool firstFieldIsNumber(std::string_view line) {
   return plainDecimal(field, false, value) || parseFloat(field).has_value();
 }
 
-// The fields of an entry line: runs of tabs and spaces separate them. The
-// line is looked at 64 bytes at a time through a mask of its separators, so
-// it must be followed by at least 64 readable bytes (whatever they hold).
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view line) : line_(line.data()), size_(line.size()) { look(0); }
+// parseFloat for the fields plainDecimal leaves.
+[[gnu::noinline]] bool readOtherNumber(std::string_view field, float& value) {
+  const auto parsed = parseFloat(field);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
+}
 
-  // The next field, empty when there is none.
-  std::string_view word() {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!next(begin, end)) return {};
-    return {line_ + begin, end - begin};
-  }
+// Reads `field` as a number by parseFloat's rules into `value`; false when it
+// is no number. (No std::optional here: returned through the stack, its flag
+// and value cost a stalled reload on every line.)
+[[gnu::always_inline]] inline bool readNumber(std::string_view field, float& value) {
+  return plainDecimal(field, true, value) || readOtherNumber(field, value);
+}
 
-  // word(), and its ARPAWordHash.
-  std::string_view word(std::uint32_t& hash) {
-    const std::string_view field = word();
-    ARPAWordHash blocks;
-    std::size_t at = 0;
-    for (; at + 8 <= field.size(); at += 8) blocks.add(load(field.data() + at));
-    if (at < field.size()) blocks.add(load(field.data() + at) & ~(~std::uint64_t{0} << (8 * (field.size() - at))));
-    hash = blocks.finish(field.size());
-    return field;
-  }
+// ARPAWordHash::of(field), for a field followed by readable padding.
+std::uint32_t fieldHash(std::string_view field) {
+  ARPAWordHash hash;
+  std::size_t at = 0;
+  for (; at + 8 <= field.size(); at += 8) hash.add(load(field.data() + at));
+  if (at < field.size()) hash.add(load(field.data() + at) & lowBits(8 * (field.size() - at)));
+  return hash.finish(field.size());
+}
 
-  // Reads the next field into `value` as a number by parseFloat's rules;
-  // false when it is no number. With `wantValue` false a number's value may
-  // be left as it is. (No std::optional here: returned through the stack, its
-  // flag and value cost a stalled reload on every line.)
-  bool number(float& value, bool wantValue = true) {
-    const std::string_view field = word();
-    if (plainDecimal(field, wantValue, value)) return true;
-    const auto parsed = parseFloat(field);
-    if (parsed) value = *parsed;
-    return parsed.has_value();
-  }
-
- private:
-  // Finds the next field, [begin, end) in the line.
-  bool next(std::size_t& begin, std::size_t& end) {
-    for (;;) {
-      if (at_ >= size_) return false;
-      if (at_ - window_ >= 64) look(at_);
-      const std::uint64_t fields = ~separators_ & valid_ & (~std::uint64_t{0} << (at_ - window_));
-      if (fields != 0) {
-        at_ = window_ + static_cast<std::size_t>(std::countr_zero(fields));
-        break;
+// The first `wanted` fields of an entry line (runs of tabs and spaces
+// separate them) into `fields`; returns how many there are, at most `wanted`.
+// The line must be followed by at least 64 readable bytes (whatever they
+// hold): it is looked at 64 bytes at a time through masks of its separators,
+// in which each run of other bytes is a field.
+std::size_t splitFields(std::string_view line, std::string_view* fields, std::size_t wanted) {
+  std::size_t count = 0;
+  bool open = false;  // the last field reaches the end of the window before
+  for (std::size_t window = 0; window < line.size() && (count < wanted || open); window += 64) {
+    const std::uint64_t others = ~bytesEqual(line.data() + window, ' ', '\t') & lowBits(line.size() - window);
+    std::uint64_t starts = others & ~(others << 1);
+    std::uint64_t lasts = others & ~(others >> 1);
+    if (open) {
+      open = false;
+      if ((others & 1) != 0) {
+        const auto last = static_cast<std::size_t>(std::countr_zero(lasts));
+        fields[count - 1] = std::string_view(fields[count - 1].data(), fields[count - 1].size() + last + 1);
+        open = last == 63;
+        starts &= starts - 1;
+        lasts &= lasts - 1;
       }
-      at_ = window_ + 64;
     }
-    begin = at_;
-    for (;;) {
-      const std::uint64_t ends = separators_ & (~std::uint64_t{0} << (at_ - window_));
-      if (ends != 0) {
-        at_ = window_ + static_cast<std::size_t>(std::countr_zero(ends));
-        break;
-      }
-      if (window_ + 64 >= size_) {
-        at_ = size_;
-        break;
-      }
-      look(window_ + 64);
+    for (; starts != 0 && count < wanted; starts &= starts - 1, lasts &= lasts - 1) {
+      const auto begin = static_cast<std::size_t>(std::countr_zero(starts));
+      const auto last = static_cast<std::size_t>(std::countr_zero(lasts));
+      fields[count++] = std::string_view(line.data() + window + begin, last + 1 - begin);
+      open = last == 63;
     }
-    end = at_;
-    return true;
   }
-
-  void look(std::size_t window) {
-    window_ = window;
-    at_ = std::max(at_, window);
-    valid_ = lowBits(size_ - window);
-    separators_ = bytesEqual(line_ + window, ' ', '\t') & valid_;
-  }
-
-  const char* line_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-  std::size_t window_ = 0;         // the first of the 64 bytes the masks are of
-  std::uint64_t separators_ = 0;  // bit i: byte window_ + i is a tab or space
-  std::uint64_t valid_ = 0;       // bit i: byte window_ + i is in the line
-};
+  return count;
+}
 
 // A word kept to be compared with the fields of the next lines, eight bytes
-// at a time (a field is followed by readable padding, see FieldReader).
+// at a time (a field is followed by readable padding, see splitFields).
 class RecentWord {
  public:
   bool is(std::string_view field) const {
@@ -523,31 +495,27 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
       if (!firstFieldIsNumber(line)) logger().warning("Skipping malformed ARPA line: " + std::string(line));
       continue;
     }
-    FieldReader fields(line);
+    std::string_view fields[4];
+    const std::size_t count = splitFields(line, fields, section == Section::unigrams ? 3 : 4);
     float logProb = 0;
-    if (!fields.number(logProb)) {
+    if (!readNumber(fields[0], logProb)) {
       logger().warning("Skipping malformed ARPA line: " + std::string(line));
       continue;
     }
+    float backoff = 0;
     if (section == Section::unigrams) {
-      const std::string_view word = fields.word();
-      if (word.empty()) continue;
-      float backoff = 0;
-      if (!fields.number(backoff)) backoff = 0;  // absent or no number
-      model.unigrams.insert_or_assign(word, Entry{logProb * log10ToNat, backoff * log10ToNat});
-    } else if (section == Section::bigrams) {
-      const std::string_view first = fields.word();
-      std::uint32_t secondHash = 0;
-      const std::string_view second = fields.word(secondHash);
-      if (second.empty()) continue;
-      float backoff = 0;
-      if (!fields.number(backoff)) backoff = 0;
-      if (!lastFirstWord.is(first)) {
-        lastRow = model.bigrams.rowFor(first);
-        lastFirstWord.set(first);
+      if (count < 2) continue;
+      if (count < 3 || !readNumber(fields[2], backoff)) backoff = 0;  // absent or no number
+      model.unigrams.insert_or_assign(fields[1], Entry{logProb * log10ToNat, backoff * log10ToNat});
+    } else {
+      if (count < 3) continue;
+      if (count < 4 || !readNumber(fields[3], backoff)) backoff = 0;
+      if (!lastFirstWord.is(fields[1])) {
+        lastRow = model.bigrams.rowFor(fields[1]);
+        lastFirstWord.set(fields[1]);
       }
       const Entry entry{logProb * log10ToNat, backoff * log10ToNat};
-      model.bigrams.assign(lastRow, second, secondHash, &entry);
+      model.bigrams.assign(lastRow, fields[2], fieldHash(fields[2]), &entry);
     }
   }
   model.bigrams.trimTail();
