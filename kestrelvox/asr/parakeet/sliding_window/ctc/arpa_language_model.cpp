@@ -348,6 +348,25 @@ std::uint32_t fieldHash(std::string_view field) {
 // hold): it is looked at 64 bytes at a time through masks of its separators,
 // in which each run of other bytes is a field.
 std::size_t splitFields(std::string_view line, std::string_view* fields, std::size_t wanted) {
+  if (line.size() <= 64) {
+    // Most lines: a single tab or space between fields, no more of them
+    // than there are fields wanted. (A stripped line starts and ends with a
+    // field.)
+    std::uint64_t separators = bytesEqual(line.data(), ' ', '\t') & lowBits(line.size());
+    if ((separators & (separators >> 1)) == 0) {
+      std::size_t count = 0;
+      std::size_t begin = 0;
+      for (; separators != 0 && count + 1 < wanted; separators &= separators - 1) {
+        const auto end = static_cast<std::size_t>(std::countr_zero(separators));
+        fields[count++] = std::string_view(line.data() + begin, end - begin);
+        begin = end + 1;
+      }
+      if (separators == 0) {
+        fields[count++] = std::string_view(line.data() + begin, line.size() - begin);
+        return count;
+      }
+    }
+  }
   std::size_t count = 0;
   bool open = false;  // the last field reaches the end of the window before
   for (std::size_t window = 0; window < line.size() && (count < wanted || open); window += 64) {
