@@ -10,16 +10,17 @@
 // fault, and on virtual machines a fault can cost as much as parsing a
 // hundred lines of text; backing the array with transparent huge pages (2 MiB)
 // takes 512 times fewer faults. Where the system offers no huge pages the
-// memory is ordinary anonymous memory.
+// memory is ordinary heap memory.
 namespace platform::sys {
 
 inline constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
 
-// At least `bytes` of zeroed memory aligned to hugePageBytes, advised for huge
-// pages. Pages are faulted in on first touch, so memory never touched costs
-// no resident memory. Throws std::bad_alloc.
+// At least `bytes` of heap memory aligned to hugePageBytes and advised for
+// huge pages. Fresh pages are faulted in on first touch, so memory never
+// touched costs no resident memory; freed memory goes back to the heap, which
+// hands it out again as it does any other. Throws std::bad_alloc.
 void* allocateHugePageBacked(std::size_t bytes);
-// Frees memory from allocateHugePageBacked(bytes) with the same `bytes`.
+// Frees memory from allocateHugePageBacked.
 void freeHugePageBacked(void* memory, std::size_t bytes) noexcept;
 
 // An allocator for containers that may grow large: allocations of at least
