@@ -1,8 +1,8 @@
 #include "platform/sys/huge_page_allocator.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
+
+#include "platform/sys/memory_advice.h"
 
 namespace platform::sys {
 namespace {
@@ -19,7 +19,7 @@ void* allocateHugePageBacked(std::size_t bytes) {
   // boundary: the kernel backs only aligned 2 MiB runs with huge pages.
   void* memory = nullptr;
   if (::posix_memalign(&memory, hugePageBytes, length) != 0) throw std::bad_alloc();
-  ::madvise(memory, length, MADV_HUGEPAGE);  // a system without huge pages refuses; the memory works all the same
+  adviseHugePages(memory, length);
   return memory;
 }
 
