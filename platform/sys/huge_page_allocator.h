@@ -24,23 +24,29 @@ void* allocateHugePageBacked(std::size_t bytes);
 void freeHugePageBacked(void* memory, std::size_t bytes) noexcept;
 
 // An allocator for containers that may grow large: allocations of at least
-// hugePageBytes come from allocateHugePageBacked, smaller ones from the heap.
-template <typename T>
+// `minimumBytes` come from allocateHugePageBacked, smaller ones from the heap.
+// A smaller minimum trades up to a huge page of resident memory per
+// container for fewer faults.
+template <typename T, std::size_t minimumBytes = hugePageBytes>
 class HugePageAllocator {
  public:
   using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = HugePageAllocator<U, minimumBytes>;
+  };
 
   HugePageAllocator() = default;
   template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}  // NOLINT: allocators convert implicitly
+  HugePageAllocator(const HugePageAllocator<U, minimumBytes>&) noexcept {}  // NOLINT: allocators convert implicitly
 
   T* allocate(std::size_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (count * sizeof(T) < hugePageBytes) return std::allocator<T>().allocate(count);
+    if (count * sizeof(T) < minimumBytes) return std::allocator<T>().allocate(count);
     return static_cast<T*>(allocateHugePageBacked(count * sizeof(T)));
   }
   void deallocate(T* memory, std::size_t count) noexcept {
-    if (count * sizeof(T) < hugePageBytes) {
+    if (count * sizeof(T) < minimumBytes) {
       std::allocator<T>().deallocate(memory, count);
     } else {
       freeHugePageBacked(memory, count * sizeof(T));
@@ -48,7 +54,7 @@ class HugePageAllocator {
   }
 
   template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
+  bool operator==(const HugePageAllocator<U, minimumBytes>&) const noexcept {
     return true;
   }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace kestrelvox {
@@ -67,30 +68,37 @@ std::uint32_t ARPAWordHash::of(std::string_view word) {
 
 // --- ARPAWordIds
 
+namespace {
+
+std::size_t roundedTo8(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+}  // namespace
+
 inline std::size_t ARPAWordIds::probe(std::string_view word, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
+  const Slot* slots = this->slots();
+  const std::size_t mask = slotCount_ - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const Slot& taken = slots_[slot];
+    const Slot& taken = slots[slot];
     if (taken.record == 0 || (taken.hash == hash && sameWord(recordWord(taken.record - 1), word))) return slot;
   }
 }
 
 std::uint32_t ARPAWordIds::find(std::string_view word, std::uint32_t hash) const {
-  if (slots_.empty()) return none;
-  const Slot& slot = slots_[probe(word, hash)];
+  if (slotCount_ == 0) return none;
+  const Slot& slot = slots()[probe(word, hash)];
   if (slot.record == 0) return none;
   std::uint32_t id = 0;
-  std::memcpy(&id, chars_.data() + slot.record - 1, 4);
+  std::memcpy(&id, bytes() + charsAt_ + slot.record - 1, 4);
   return id;
 }
 
 std::uint32_t ARPAWordIds::intern(std::string_view word, std::uint32_t hash, bool& added) {
-  if (!slots_.empty()) {
-    const Slot& slot = slots_[probe(word, hash)];
+  if (slotCount_ != 0) {
+    const Slot& slot = slots()[probe(word, hash)];
     if (slot.record != 0) {
       added = false;
       std::uint32_t id = 0;
-      std::memcpy(&id, chars_.data() + slot.record - 1, 4);
+      std::memcpy(&id, bytes() + charsAt_ + slot.record - 1, 4);
       return id;
     }
   }
@@ -99,38 +107,65 @@ std::uint32_t ARPAWordIds::intern(std::string_view word, std::uint32_t hash, boo
 }
 
 std::uint32_t ARPAWordIds::add(std::string_view word, std::uint32_t hash) {
-  // At most three slots in four taken keeps probe runs short and the slots
-  // small enough to stay in the cache.
-  if ((size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-  const std::size_t record = chars_.size();
-  if (size() >= none - 1 || word.size() >= none - recordHeader - 1 - record) throwTooMany();
-  const auto id = static_cast<std::uint32_t>(size());
+  if (size_ >= none - 1 || word.size() >= none - recordHeader - 1 - charsUsed_) throwTooMany();
+  const std::size_t need = recordHeader + word.size();
+  if (size_ + 1 > wordCapacity_ || charsUsed_ + need > charCapacity_) {
+    grow(std::max({wordCapacity_ * 2, size_ + 1, std::size_t{16}}),
+         std::max({charCapacity_ * 2, charsUsed_ + need, std::size_t{256}}));
+  }
+  const auto id = static_cast<std::uint32_t>(size_);
+  const auto record = static_cast<std::uint32_t>(charsUsed_);
   const auto length = static_cast<std::uint32_t>(word.size());
-  chars_.resize(record + recordHeader + word.size());
-  std::memcpy(chars_.data() + record, &id, 4);
-  std::memcpy(chars_.data() + record + 4, &length, 4);
-  std::memcpy(chars_.data() + record + recordHeader, word.data(), word.size());
-  records_.push_back(static_cast<std::uint32_t>(record));
-  slots_[probe(word, hash)] = Slot{hash, static_cast<std::uint32_t>(record + 1)};
+  char* chars = bytes() + charsAt_ + record;
+  std::memcpy(chars, &id, 4);
+  std::memcpy(chars + 4, &length, 4);
+  std::memcpy(chars + recordHeader, word.data(), word.size());
+  std::memcpy(bytes() + recordsAt_ + 4 * std::size_t{id}, &record, 4);
+  // The payload's bytes are still the zeros the block was made with.
+  slots()[probe(word, hash)] = Slot{hash, record + 1};
+  ++size_;
+  charsUsed_ += need;
   return id;
 }
 
 void ARPAWordIds::reserve(std::size_t words, std::size_t wordBytes) {
-  records_.reserve(words);
-  chars_.reserve(words * recordHeader + wordBytes);
-  if (words * 4 > slots_.size() * 3) rehash(std::bit_ceil(words * 4 / 3 + 1));
+  const std::size_t charBytes = words * recordHeader + wordBytes;
+  if (words > wordCapacity_ || charBytes > charCapacity_) {
+    grow(std::max(words, wordCapacity_), std::max(charBytes, charCapacity_));
+  }
 }
 
-void ARPAWordIds::rehash(std::size_t slotCount) {
-  ARPAArray<Slot> slots(slotCount);
-  const std::size_t mask = slotCount - 1;
-  for (const Slot& taken : slots_) {
+void ARPAWordIds::grow(std::size_t words, std::size_t charBytes) {
+  if (words >= none || charBytes >= none) throwTooMany();
+  // At most three slots in four taken keeps probe runs short and the slots
+  // small enough to stay in the cache.
+  std::size_t slotCount = std::max<std::size_t>(slotCount_, 16);
+  while (words * 4 > slotCount * 3) slotCount *= 2;
+  const std::size_t recordsAt = slotCount * sizeof(Slot);
+  const std::size_t payloadsAt = recordsAt + roundedTo8(words * 4);
+  const std::size_t charsAt = payloadsAt + roundedTo8(words * payloadBytes_);
+  ARPABlock block((charsAt + roundedTo8(charBytes)) / 8);
+  char* target = reinterpret_cast<char*>(block.data());
+  if (size_ > 0) {
+    std::memcpy(target + recordsAt, bytes() + recordsAt_, size_ * 4);
+    std::memcpy(target + payloadsAt, bytes() + payloadsAt_, size_ * payloadBytes_);
+    std::memcpy(target + charsAt, bytes() + charsAt_, charsUsed_);
+  }
+  auto* slots = reinterpret_cast<Slot*>(target);
+  for (std::size_t old = 0; old < slotCount_; ++old) {
+    const Slot& taken = this->slots()[old];
     if (taken.record == 0) continue;
-    std::size_t slot = taken.hash & mask;
-    while (slots[slot].record != 0) slot = (slot + 1) & mask;
+    std::size_t slot = taken.hash & (slotCount - 1);
+    while (slots[slot].record != 0) slot = (slot + 1) & (slotCount - 1);
     slots[slot] = taken;
   }
-  slots_ = std::move(slots);
+  block_ = std::move(block);
+  slotCount_ = slotCount;
+  wordCapacity_ = words;
+  charCapacity_ = charBytes;
+  recordsAt_ = recordsAt;
+  payloadsAt_ = payloadsAt;
+  charsAt_ = charsAt;
 }
 
 // --- ARPAWordTable
@@ -147,30 +182,25 @@ ARPAEntry& ARPAWordTable::at(std::string_view word) {
 const ARPAEntry& ARPAWordTable::at(std::string_view word) const {
   const std::uint32_t id = ids_.find(word);
   if (id == ARPAWordIds::none) throw std::out_of_range("ARPA word table: no entry for the word");
-  return entries_[id];
+  return entry(id);
 }
 
 ARPAEntry& ARPAWordTable::operator[](std::string_view word) {
   bool added = false;
   const std::uint32_t id = ids_.intern(word, added);
-  if (added) entries_.emplace_back();
-  return entries_[id];
+  if (added) new (ids_.payload(id)) ARPAEntry{};
+  return entry(id);
 }
 
 bool ARPAWordTable::insert_or_assign(std::string_view word, const ARPAEntry& entry) {
   bool added = false;
   const std::uint32_t id = ids_.intern(word, added);
-  if (added) {
-    entries_.push_back(entry);
-  } else {
-    entries_[id] = entry;
-  }
+  new (ids_.payload(id)) ARPAEntry(entry);
   return added;
 }
 
 void ARPAWordTable::reserve(std::size_t words) {
-  ids_.reserve(words, words * 12);  // a guess; the array grows past it as it must
-  entries_.reserve(words);
+  ids_.reserve(words, words * 12);  // a guess; the block grows past it as it must
 }
 
 bool operator==(const ARPAWordTable& a, const ARPAWordTable& b) {
@@ -187,7 +217,7 @@ void ARPABigramTable::throwMissing() { throw std::out_of_range("ARPA bigram tabl
 
 std::uint32_t ARPABigramTable::rowId(std::string_view first) const {
   const std::uint32_t id = words_.find(first);
-  return id != ARPAWordIds::none && spans_[id].present ? id : ARPAWordIds::none;
+  return id != ARPAWordIds::none && span(id).present ? id : ARPAWordIds::none;
 }
 
 ARPABigramTable::Row<false> ARPABigramTable::at(std::string_view first) {
@@ -206,7 +236,7 @@ ARPABigramTable::Row<false> ARPABigramTable::operator[](std::string_view first) 
 
 std::uint32_t ARPABigramTable::rowFor(std::string_view first) {
   const std::uint32_t id = intern(first, ARPAWordHash::of(first));
-  Span& span = spans_[id];
+  Span& span = this->span(id);
   if (!span.present) {
     trimTail();
     if (pairs_.size() >= ARPAWordIds::none) throwTooMany();
@@ -226,12 +256,12 @@ const ARPAEntry* ARPABigramTable::find(std::string_view first, std::string_view 
 inline std::uint32_t ARPABigramTable::intern(std::string_view word, std::uint32_t hash) {
   bool added = false;
   const std::uint32_t id = words_.intern(word, hash, added);
-  if (added) spans_.emplace_back();
+  if (added) new (words_.payload(id)) Span{};
   return id;
 }
 
 const ARPABigramTable::Pair* ARPABigramTable::locate(std::uint32_t first, std::string_view second) const {
-  const Span& span = spans_[first];
+  const Span& span = this->span(first);
   if (span.size == 0) return nullptr;
   const std::uint32_t id = words_.find(second);
   if (id == ARPAWordIds::none) return nullptr;
@@ -244,7 +274,7 @@ const ARPABigramTable::Pair* ARPABigramTable::locate(std::uint32_t first, std::s
 std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::string_view second,
                                                     std::uint32_t hash, const ARPAEntry* entry) {
   const std::uint32_t id = intern(second, hash);
-  Span& span = spans_[first];
+  Span& span = this->span(first);
   Pair* begin = pairs_.data() + span.begin;
   Pair* found = begin + span.size;
   if (entry != nullptr && span.size < span.capacity && (span.size == 0 || found[-1].second < id)) {
@@ -262,7 +292,7 @@ std::pair<ARPAEntry&, bool> ARPABigramTable::assign(std::uint32_t first, std::st
     return {found->entry, false};
   }
   const std::size_t offset = static_cast<std::size_t>(found - begin);
-  if (span.size == span.capacity) makeRoom(span);
+  if (span.size == span.capacity) makeRoom(first);
   begin = pairs_.data() + span.begin;
   if (offset < span.size) std::memmove(begin + offset + 1, begin + offset, (span.size - offset) * sizeof(Pair));
   begin[offset] = Pair{id, entry != nullptr ? *entry : ARPAEntry{}};
@@ -275,11 +305,11 @@ void ARPABigramTable::numberWordsAs(const ARPAWordTable& vocabulary) {
   std::size_t wordBytes = 0;
   for (const auto& item : vocabulary) wordBytes += item.first.size();
   words_.reserve(vocabulary.size(), wordBytes);
-  spans_.reserve(vocabulary.size());
   for (const auto& item : vocabulary) intern(item.first, ARPAWordHash::of(item.first));
 }
 
-void ARPABigramTable::makeRoom(Span& span) {
+void ARPABigramTable::makeRoom(std::uint32_t row) {
+  Span& span = this->span(row);
   if (span.begin + span.capacity == pairs_.size()) {
     // The last run in the array grows in place: a file that lists each first
     // word's pairs together fills the array without gaps. The array's own
@@ -288,13 +318,13 @@ void ARPABigramTable::makeRoom(Span& span) {
     const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(pairs_.capacity() - pairs_.size(), 64));
     pairs_.resize(pairs_.size() + step);
     span.capacity += static_cast<std::uint32_t>(step);
-    tailRow_ = static_cast<std::uint32_t>(&span - spans_.data());
+    tailRow_ = row;
     return;
   }
   // Runs left behind by moved rows are reclaimed once they outweigh the pairs.
   if (pairs_.size() - pairCount_ > pairCount_) {
     compact();
-    if (span.begin + span.capacity == pairs_.size()) return makeRoom(span);
+    if (span.begin + span.capacity == pairs_.size()) return makeRoom(row);
   }
   const std::size_t capacity = std::max<std::size_t>(4, std::size_t{span.size} * 2);
   const std::size_t begin = pairs_.size();
@@ -303,12 +333,12 @@ void ARPABigramTable::makeRoom(Span& span) {
   std::copy_n(pairs_.begin() + span.begin, span.size, pairs_.begin() + static_cast<std::ptrdiff_t>(begin));
   span.begin = static_cast<std::uint32_t>(begin);
   span.capacity = static_cast<std::uint32_t>(capacity);
-  tailRow_ = static_cast<std::uint32_t>(&span - spans_.data());
+  tailRow_ = row;
 }
 
 void ARPABigramTable::trimTail() {
   if (tailRow_ == ARPAWordIds::none) return;
-  Span& span = spans_[tailRow_];
+  Span& span = this->span(tailRow_);
   if (span.begin + span.capacity == pairs_.size()) {
     pairs_.resize(span.begin + span.size);
     span.capacity = span.size;
@@ -319,7 +349,8 @@ void ARPABigramTable::trimTail() {
 void ARPABigramTable::compact() {
   ARPAArray<Pair> packed;
   packed.reserve(pairCount_);
-  for (Span& span : spans_) {
+  for (std::uint32_t id = 0; id < words_.size(); ++id) {
+    Span& span = this->span(id);
     if (!span.present) continue;
     const std::size_t begin = packed.size();
     packed.insert(packed.end(), pairs_.begin() + span.begin, pairs_.begin() + span.begin + span.size);

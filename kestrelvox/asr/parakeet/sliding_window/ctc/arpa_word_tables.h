@@ -31,6 +31,10 @@ struct ARPAEntry {
 // The tables' arrays, which reach many megabytes for large models.
 template <typename T>
 using ARPAArray = std::vector<T, platform::sys::HugePageAllocator<T>>;
+// A word table's one block: backed by huge pages from a quarter of one on,
+// where a few hundred faults of ordinary pages would cost more than the
+// rest of the huge page is worth.
+using ARPABlock = std::vector<std::uint64_t, platform::sys::HugePageAllocator<std::uint64_t, (512u << 10)>>;
 
 // Gives `->` to iterators whose elements are made on the fly.
 template <typename Reference>
@@ -61,45 +65,73 @@ class ARPAWordHash {
   std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
 };
 
-// Words numbered densely in the order they were first added.
+// Words numbered densely in the order they were first added, each with a
+// few bytes of the owner's (its payload). Everything lives in one block -
+// the hash slots, where each word's record starts, the payloads and the
+// records - so that a table of tens of thousands of words takes a handful of
+// page faults to fill, not hundreds.
 class ARPAWordIds {
  public:
   static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
-  std::size_t size() const { return records_.size(); }
+  // `payloadBytes` is a multiple of 4; a new word's payload is zero bytes.
+  explicit ARPAWordIds(std::size_t payloadBytes) : payloadBytes_(payloadBytes) {}
+
+  std::size_t size() const { return size_; }
   // The word's id, or `none`; `hash` is ARPAWordHash::of(word).
   std::uint32_t find(std::string_view word) const { return find(word, ARPAWordHash::of(word)); }
   std::uint32_t find(std::string_view word, std::uint32_t hash) const;
   // The word's id, adding the word when it is new (`added` tells).
   std::uint32_t intern(std::string_view word, bool& added) { return intern(word, ARPAWordHash::of(word), added); }
   std::uint32_t intern(std::string_view word, std::uint32_t hash, bool& added);
-  std::string_view word(std::uint32_t id) const { return recordWord(records_[id]); }
+  std::string_view word(std::uint32_t id) const { return recordWord(recordOf(id)); }
+  // The word's payload; valid until the next word is added.
+  void* payload(std::uint32_t id) { return bytes() + payloadsAt_ + id * payloadBytes_; }
+  const void* payload(std::uint32_t id) const { return bytes() + payloadsAt_ + id * payloadBytes_; }
   // Room for this many words in all, of this many bytes.
   void reserve(std::size_t words, std::size_t wordBytes);
 
  private:
-  // A word's hash and where its record starts in chars_, plus one (0 for a
-  // free slot). A record is the word's id and length (4 bytes each), then its
-  // bytes, so a look-up touches the slot and the record and nothing else.
+  // A word's hash and where its record starts, plus one (0 for a free slot).
+  // A record is the word's id and length (4 bytes each), then its bytes, so a
+  // look-up touches the slot and the record and nothing else.
   struct Slot {
     std::uint32_t hash = 0;
     std::uint32_t record = 0;
   };
   static constexpr std::size_t recordHeader = 8;
 
+  char* bytes() { return reinterpret_cast<char*>(block_.data()); }
+  const char* bytes() const { return reinterpret_cast<const char*>(block_.data()); }
+  const Slot* slots() const { return reinterpret_cast<const Slot*>(block_.data()); }
+  Slot* slots() { return reinterpret_cast<Slot*>(block_.data()); }
+  std::uint32_t recordOf(std::uint32_t id) const {
+    std::uint32_t record = 0;
+    std::memcpy(&record, bytes() + recordsAt_ + 4 * std::size_t{id}, 4);
+    return record;
+  }
   std::string_view recordWord(std::uint32_t record) const {
     std::uint32_t length = 0;
-    std::memcpy(&length, chars_.data() + record + 4, 4);
-    return {chars_.data() + record + recordHeader, length};
+    std::memcpy(&length, bytes() + charsAt_ + record + 4, 4);
+    return {bytes() + charsAt_ + record + recordHeader, length};
   }
   std::uint32_t add(std::string_view word, std::uint32_t hash);
   // The slot that holds the word, or the free slot where it belongs.
   std::size_t probe(std::string_view word, std::uint32_t hash) const;
-  void rehash(std::size_t slotCount);
+  // Moves everything into a block with room for these many.
+  void grow(std::size_t words, std::size_t charBytes);
 
-  ARPAArray<char> chars_;
-  ARPAArray<std::uint32_t> records_;  // by id
-  ARPAArray<Slot> slots_;             // open addressing, a power of two of them
+  std::size_t payloadBytes_;
+  std::size_t size_ = 0;
+  std::size_t slotCount_ = 0;  // a power of two, or 0
+  std::size_t wordCapacity_ = 0;
+  std::size_t charCapacity_ = 0;
+  std::size_t charsUsed_ = 0;
+  // Byte offsets in the block: the slots come first.
+  std::size_t recordsAt_ = 0;
+  std::size_t payloadsAt_ = 0;
+  std::size_t charsAt_ = 0;
+  ARPABlock block_;
 };
 
 // Word to entry, like an unordered map; iterates in the order words were
@@ -120,7 +152,7 @@ class ARPAWordTable {
     Iterator(Table* table, std::uint32_t id) : table_(table), id_(id) {}
     operator Iterator<true>() const { return {table_, id_}; }  // NOLINT: as a map's iterator converts
 
-    reference operator*() const { return {table_->ids_.word(id_), table_->entries_[id_]}; }
+    reference operator*() const { return {table_->ids_.word(id_), table_->entry(id_)}; }
     ARPAArrowProxy<reference> operator->() const { return {**this}; }
     Iterator& operator++() {
       ++id_;
@@ -140,8 +172,8 @@ class ARPAWordTable {
   using iterator = Iterator<false>;
   using const_iterator = Iterator<true>;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.size() == 0; }
   bool contains(std::string_view word) const { return ids_.find(word) != ARPAWordIds::none; }
   iterator find(std::string_view word) { return {this, position(word)}; }
   const_iterator find(std::string_view word) const { return {this, position(word)}; }
@@ -164,9 +196,10 @@ class ARPAWordTable {
 
  private:
   std::uint32_t position(std::string_view word) const;
+  ARPAEntry& entry(std::uint32_t id) { return *static_cast<ARPAEntry*>(ids_.payload(id)); }
+  const ARPAEntry& entry(std::uint32_t id) const { return *static_cast<const ARPAEntry*>(ids_.payload(id)); }
 
-  ARPAWordIds ids_;
-  ARPAArray<ARPAEntry> entries_;  // by word id
+  ARPAWordIds ids_{sizeof(ARPAEntry)};  // each word's entry is its payload
 };
 
 // First word to a row of second words and their entries, like an unordered
@@ -261,7 +294,7 @@ class ARPABigramTable {
 
    private:
     friend class ARPABigramTable;
-    const auto& span() const { return table_->spans_[first_]; }
+    const auto& span() const { return table_->span(first_); }
 
     Table* table_ = nullptr;
     std::uint32_t first_ = 0;
@@ -297,7 +330,7 @@ class ARPABigramTable {
 
    private:
     void skipWordsWithoutRow() {
-      while (table_ != nullptr && id_ < table_->spans_.size() && !table_->spans_[id_].present) ++id_;
+      while (table_ != nullptr && id_ < table_->words_.size() && !table_->span(id_).present) ++id_;
     }
 
     Table* table_ = nullptr;
@@ -323,9 +356,9 @@ class ARPABigramTable {
   void reserve(std::size_t pairs) { pairs_.reserve(pairs); }
 
   iterator begin() { return {this, 0}; }
-  iterator end() { return {this, static_cast<std::uint32_t>(spans_.size())}; }
+  iterator end() { return {this, static_cast<std::uint32_t>(words_.size())}; }
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, static_cast<std::uint32_t>(spans_.size())}; }
+  const_iterator end() const { return {this, static_cast<std::uint32_t>(words_.size())}; }
 
   // The same rows with the same pairs and entries, in whatever order they
   // were added.
@@ -355,7 +388,7 @@ class ARPABigramTable {
   std::uint32_t rowId(std::string_view first) const;
   std::uint32_t rowIdOrEnd(std::string_view first) const {
     const std::uint32_t id = rowId(first);
-    return id == ARPAWordIds::none ? static_cast<std::uint32_t>(spans_.size()) : id;
+    return id == ARPAWordIds::none ? static_cast<std::uint32_t>(words_.size()) : id;
   }
   std::uint32_t intern(std::string_view word, std::uint32_t hash);
   const Pair* locate(std::uint32_t first, std::string_view second) const;
@@ -366,14 +399,15 @@ class ARPABigramTable {
   // `hash` is ARPAWordHash::of(second).
   std::pair<ARPAEntry&, bool> assign(std::uint32_t first, std::string_view second, std::uint32_t hash,
                                      const ARPAEntry* entry);
-  void makeRoom(Span& span);
+  void makeRoom(std::uint32_t row);
+  Span& span(std::uint32_t id) { return *static_cast<Span*>(words_.payload(id)); }
+  const Span& span(std::uint32_t id) const { return *static_cast<const Span*>(words_.payload(id)); }
   // Gives back the room at the end of the array that the last run has
   // beyond its pairs.
   void trimTail();
   void compact();
 
-  ARPAWordIds words_;        // first and second words alike
-  ARPAArray<Span> spans_;  // by word id
+  ARPAWordIds words_{sizeof(Span)};  // first and second words alike; each word's span is its payload
   ARPAArray<Pair> pairs_;
   std::size_t rowCount_ = 0;
   std::size_t pairCount_ = 0;
