@@ -528,13 +528,16 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
       model.unigrams.insert_or_assign(fields[1], Entry{logProb * log10ToNat, backoff * log10ToNat});
     } else {
       if (count < 3) continue;
+      // The second word's slot is fetched while the rest of the line is read.
+      const std::uint32_t secondHash = fieldHash(fields[2]);
+      model.bigrams.words_.prefetch(secondHash);
       if (count < 4 || !readNumber(fields[3], backoff)) backoff = 0;
       if (!lastFirstWord.is(fields[1])) {
         lastRow = model.bigrams.rowFor(fields[1]);
         lastFirstWord.set(fields[1]);
       }
       const Entry entry{logProb * log10ToNat, backoff * log10ToNat};
-      model.bigrams.assign(lastRow, fields[2], fieldHash(fields[2]), &entry);
+      model.bigrams.assign(lastRow, fields[2], secondHash, &entry);
     }
   }
   model.bigrams.trimTail();

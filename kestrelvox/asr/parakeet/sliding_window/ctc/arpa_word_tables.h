@@ -90,6 +90,10 @@ class ARPAWordIds {
   const void* payload(std::uint32_t id) const { return bytes() + payloadsAt_ + id * payloadBytes_; }
   // Room for this many words in all, of this many bytes.
   void reserve(std::size_t words, std::size_t wordBytes);
+  // Asks for the slot a look-up of this hash reads first.
+  void prefetch(std::uint32_t hash) const {
+    if (slotCount_ != 0) __builtin_prefetch(&slots()[hash & (slotCount_ - 1)]);
+  }
 
  private:
   // A word's hash and where its record starts, plus one (0 for a free slot).
