@@ -83,6 +83,19 @@ inline std::size_t ARPAWordIds::probe(std::string_view word, std::uint32_t hash)
   }
 }
 
+void ARPAWordIds::swap(ARPAWordIds& other) noexcept {
+  std::swap(payloadBytes_, other.payloadBytes_);
+  std::swap(size_, other.size_);
+  std::swap(slotCount_, other.slotCount_);
+  std::swap(wordCapacity_, other.wordCapacity_);
+  std::swap(charCapacity_, other.charCapacity_);
+  std::swap(charsUsed_, other.charsUsed_);
+  std::swap(recordsAt_, other.recordsAt_);
+  std::swap(payloadsAt_, other.payloadsAt_);
+  std::swap(charsAt_, other.charsAt_);
+  block_.swap(other.block_);
+}
+
 std::uint32_t ARPAWordIds::find(std::string_view word, std::uint32_t hash) const {
   if (slotCount_ == 0) return none;
   const Slot& slot = slots()[probe(word, hash)];
@@ -212,6 +225,14 @@ bool operator==(const ARPAWordTable& a, const ARPAWordTable& b) {
 }
 
 // --- ARPABigramTable
+
+void ARPABigramTable::swap(ARPABigramTable& other) noexcept {
+  words_.swap(other.words_);
+  pairs_.swap(other.pairs_);
+  std::swap(rowCount_, other.rowCount_);
+  std::swap(pairCount_, other.pairCount_);
+  std::swap(tailRow_, other.tailRow_);
+}
 
 void ARPABigramTable::throwMissing() { throw std::out_of_range("ARPA bigram table: no entry for the word"); }
 

@@ -76,6 +76,16 @@ class ARPAWordIds {
 
   // `payloadBytes` is a multiple of 4; a new word's payload is zero bytes.
   explicit ARPAWordIds(std::size_t payloadBytes) : payloadBytes_(payloadBytes) {}
+  ARPAWordIds(const ARPAWordIds&) = default;
+  ARPAWordIds& operator=(const ARPAWordIds&) = default;
+  // The words move; the source is left without any.
+  ARPAWordIds(ARPAWordIds&& other) noexcept : ARPAWordIds(other.payloadBytes_) { swap(other); }
+  ARPAWordIds& operator=(ARPAWordIds&& other) noexcept {
+    ARPAWordIds moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  void swap(ARPAWordIds& other) noexcept;
 
   std::size_t size() const { return size_; }
   // The word's id, or `none`; `hash` is ARPAWordHash::of(word).
@@ -342,6 +352,18 @@ class ARPABigramTable {
   };
   using iterator = Iterator<false>;
   using const_iterator = Iterator<true>;
+
+  ARPABigramTable() = default;
+  ARPABigramTable(const ARPABigramTable&) = default;
+  ARPABigramTable& operator=(const ARPABigramTable&) = default;
+  // The rows move; the source is left empty.
+  ARPABigramTable(ARPABigramTable&& other) noexcept { swap(other); }
+  ARPABigramTable& operator=(ARPABigramTable&& other) noexcept {
+    ARPABigramTable moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  void swap(ARPABigramTable& other) noexcept;
 
   // Rows, as a map's size counts its keys.
   std::size_t size() const { return rowCount_; }

@@ -78,8 +78,13 @@ TEST(ARPABigramTableTest, BehavesAsAMapOfMapsWhateverTheOrderOfAdding) {
     for (auto pair = row->second.rbegin(); pair != row->second.rend(); ++pair) target[pair->first] = pair->second;
   }
   EXPECT_EQ(reversed, table);
-  const ARPABigramTable copy = table;
+  ARPABigramTable copy = table;
   EXPECT_EQ(copy, table);
+  const ARPABigramTable moved = std::move(copy);
+  EXPECT_EQ(moved, table);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from table is empty and usable
+  copy["w1"]["w2"] = ARPAEntry{1, 2};
+  EXPECT_EQ(copy.size(), 1u);
   reversed["w3"]["w5"].logProb += 1;
   EXPECT_FALSE(reversed == table);
   EXPECT_FALSE(table == ARPABigramTable());
