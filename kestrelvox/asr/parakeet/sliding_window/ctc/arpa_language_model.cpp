@@ -241,8 +241,9 @@ std::string_view strippedAscii(std::string_view line) {
   return line;
 }
 
-// Bits set in each byte that is no ASCII digit; exact for the lowest one. A
-// digit is 0x30 to 0x39: high nibble 3, and still 3 after adding 6.
+// Bits set in each byte that is no ASCII digit. A digit is 0x30 to 0x39: high
+// nibble 3, and still 3 after adding 6. (A byte of 0xFA or more carries into
+// the next one, which may then look like no digit either; it is none itself.)
 std::uint64_t nonDigits(std::uint64_t bytes) {
   return ((bytes & (ones * 0xF0)) ^ (ones * 0x30)) | (((bytes + ones * 0x06) & (ones * 0xF0)) ^ (ones * 0x30));
 }
@@ -303,9 +304,9 @@ std::uint64_t digitsValue(std::uint64_t bytes, int count) {
   return true;
 }
 
-// Whether the first field of an entry line (which starts with it) is a
-// number, as readNumber would tell, for the lines of the
-// sections that are read past: most first fields end in the first 16 bytes.
+// Whether the first field of an entry line (a stripped line starts with it)
+// is a number, as readNumber would tell: all the lines of the sections read
+// past need. Most first fields end within 16 bytes.
 bool firstFieldIsNumber(std::string_view line) {
   std::size_t end = line.size();
   if (const std::uint64_t separators = bytesEqual<16>(line.data(), ' ', '\t') & lowBits(std::min<std::size_t>(end, 16));
