@@ -170,6 +170,14 @@ void checkModelRecord(const RecordFamily& family) {
       EXPECT_EQ(first[i].configuration().computeUnits, family.bundles[i].second);
     }
     EXPECT_TRUE(compiledBundles(packages).empty());
+    // The compiler's temporary folders are the platform's to keep; the test
+    // leaves none behind.
+    std::error_code ignored;
+    for (const auto* loads : {&first, &second}) {
+      for (const pml::Model& model : *loads) {
+        if (!isInside(model.bundlePath(), packages)) fs::remove_all(model.bundlePath().parent_path(), ignored);
+      }
+    }
   }
 }
 
