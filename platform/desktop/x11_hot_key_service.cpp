@@ -1,5 +1,7 @@
 #include "platform/desktop/x11_hot_key_service.h"
 
+#include "platform/desktop/x11_error_trap.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -84,8 +86,6 @@ struct X11HotKeyService::Impl {
   // made under it.
   std::mutex xMutex;
   Display* display = nullptr;
-  int firstError = 0;  // set by the error handler while a request is checked
-  bool checkingErrors = false;
   std::map<HotKeyRef, Grab> grabs;
   HotKeyRef nextGrab = 1;
 
@@ -106,57 +106,13 @@ struct X11HotKeyService::Impl {
   void read();
   void translate(const XEvent& event, std::vector<HotKeyEvent>& events);
   void dispatch(const HotKeyEvent& event);
-
-  // Xlib reports errors through one process-wide handler; it finds the
-  // service by its display.
-  static std::mutex& registryMutex();
-  static std::map<Display*, Impl*>& registry();
-  static XErrorHandler& previousHandler();
-  static int onError(Display* display, XErrorEvent* error);
 };
-
-std::mutex& X11HotKeyService::Impl::registryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<Display*, X11HotKeyService::Impl*>& X11HotKeyService::Impl::registry() {
-  static std::map<Display*, Impl*> services;
-  return services;
-}
-
-XErrorHandler& X11HotKeyService::Impl::previousHandler() {
-  static XErrorHandler previous = nullptr;
-  return previous;
-}
-
-int X11HotKeyService::Impl::onError(Display* display, XErrorEvent* error) {
-  Impl* service = nullptr;
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(registryMutex());
-    const auto found = registry().find(display);
-    if (found != registry().end()) service = found->second;
-    previous = previousHandler();
-  }
-  if (service != nullptr) {
-    // Runs inside an Xlib call that the service makes under its xMutex.
-    if (service->checkingErrors && service->firstError == 0) service->firstError = error->error_code;
-    return 0;
-  }
-  return previous != nullptr ? previous(display, error) : 0;
-}
 
 bool X11HotKeyService::Impl::open() {
   if (display != nullptr) return true;
   display = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
   if (display == nullptr) return false;
-  {
-    std::lock_guard lock(registryMutex());
-    static std::once_flag installed;
-    std::call_once(installed, [] { previousHandler() = XSetErrorHandler(&Impl::onError); });
-    registry()[display] = this;
-  }
+  x11::watch(display);
   // Without it a held key repeats as release-press pairs; hold mode needs one
   // press and one release.
   Bool supported = False;
@@ -179,9 +135,8 @@ X11HotKeyService::Impl::~Impl() {
   if (reader.joinable()) reader.join();
   std::lock_guard lock(xMutex);
   if (display != nullptr) {
+    x11::forget(display);
     XCloseDisplay(display);
-    std::lock_guard registryLock(registryMutex());
-    registry().erase(display);
   }
   for (const int fd : wakePipe) {
     if (fd >= 0) close(fd);
@@ -331,19 +286,17 @@ std::int32_t X11HotKeyService::registerHotKey(std::uint32_t keyCode, std::uint32
   }
 
   const Window root = DefaultRootWindow(display);
-  impl_->firstError = 0;
-  impl_->checkingErrors = true;
+  x11::beginCheck(display);
   for (const unsigned int variant : grab.variants) {
     XGrabKey(display, keycode, state | variant, root, False, GrabModeAsync, GrabModeAsync);
   }
-  XSync(display, False);
-  const int error = impl_->firstError;
+  const int error = x11::endCheck(display);
   if (error != 0) {
     // Ungrabbing leaves another client's grab alone and removes ours.
+    x11::beginCheck(display);
     for (const unsigned int variant : grab.variants) XUngrabKey(display, keycode, state | variant, root);
-    XSync(display, False);
+    x11::endCheck(display);
   }
-  impl_->checkingErrors = false;
   impl_->wake();  // the syncs may have queued events the reader has not seen
   if (error != 0) return error;
 
@@ -358,12 +311,11 @@ void X11HotKeyService::unregisterHotKey(HotKeyRef hotKeyRef) {
   if (found == impl_->grabs.end() || impl_->display == nullptr) return;
   const Impl::Grab& grab = found->second;
   const Window root = DefaultRootWindow(impl_->display);
-  impl_->checkingErrors = true;
+  x11::beginCheck(impl_->display);
   for (const unsigned int variant : grab.variants) {
     XUngrabKey(impl_->display, grab.keycode, grab.modifiers | variant, root);
   }
-  XSync(impl_->display, False);
-  impl_->checkingErrors = false;
+  x11::endCheck(impl_->display);
   impl_->grabs.erase(found);
   impl_->wake();
 }
