@@ -132,6 +132,11 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   EXPECT_EQ(accessibility.role(target->field).value, "AXTextField");
   EXPECT_EQ(target->selection, (desktop::AXTextRange{0, 0}));
 
+  // The hot key's modifiers are still held when the text is ready: they are
+  // let go first, or the keystroke would not be a paste.
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Alt_L), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Super_L), True, CurrentTime);
+  XSync(display, False);
   EXPECT_EQ(target->insert(context, "hello"), InsertionResult::pasteRequested) << testing::PrintToString(log);
   EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "hello"; }))
       << accessibility.text(target->field).value_or("(no text)");
