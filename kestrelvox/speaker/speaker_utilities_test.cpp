@@ -13,7 +13,7 @@
 #include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
-namespace {
+namespace speaker_utilities_test {
 
 using std::chrono::seconds;
 using testing::HasSubstr;
@@ -319,18 +319,16 @@ TEST(SpeakerUtilities, AverageEmbeddings) {
 }
 
 TEST(SpeakerUtilities, MessagesAndJsonIgnoreTheNumericLocale) {
-  test_support::ScopedCommaLocale decimalComma;
-  const char* commaLocale = decimalComma.name();
-  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
   const auto result = su::validateSpeakerCreation("1", std::nullopt, 2.5f, std::vector<float>{1}, AssignmentConfig::current());
   Speaker speaker("1", std::nullopt, {1}, 2.5f, kBase, kBase);
   const std::string text = nlohmann::ordered_json(speaker).dump();
   const Speaker decoded = nlohmann::json::parse(text).get<Speaker>();
-  decimalComma.restore();
-  EXPECT_EQ(result.reason, "Duration 2.5 < minimum 4.0") << commaLocale;
-  EXPECT_THAT(text, HasSubstr("\"duration\":2.5,")) << commaLocale;
-  EXPECT_EQ(decoded.duration, 2.5f) << commaLocale;
+  EXPECT_EQ(result.reason, "Duration 2.5 < minimum 4.0");
+  EXPECT_THAT(text, HasSubstr("\"duration\":2.5,"));
+  EXPECT_EQ(decoded.duration, 2.5f);
 }
 
-}  // namespace
+}  // namespace speaker_utilities_test
 }  // namespace kestrelvox

@@ -10,6 +10,7 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/directories.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox {
 
@@ -18,7 +19,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-constexpr int kStateLength = 128;
 constexpr int kContextLength = VadState::contextLength;
 
 const std::string kAudioInput = "audio_input";
@@ -79,7 +79,7 @@ VadManager::VadManager(SkipModelLoading, VadConfig config) : config(config) {}
 
 void VadManager::logInitialized(std::chrono::steady_clock::time_point start) const {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  logger_.info("VAD system initialized in " + formatFixed(elapsed.count(), 2) + "s");
+  logger_.info("VAD system initialized in " + platform::sys::formatFixed(elapsed.count(), 2) + "s");
 }
 
 fs::path VadManager::getDefaultBaseDirectory() { return platform::sys::dataHome() / "Kestrelvox"; }
@@ -162,17 +162,17 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     const ml::MultiArray audio =
         memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, modelInputLength}, ml::DataType::float32);
     const ml::MultiArray hidden =
-        memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, kStateLength}, ml::DataType::float32);
+        memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, VadState::stateLength}, ml::DataType::float32);
     const ml::MultiArray cell =
-        memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, kStateLength}, ml::DataType::float32);
+        memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, VadState::stateLength}, ml::DataType::float32);
 
     audio.fill(0.0);
     fillInput(memoryOptimizer_, audio, inputState.context, 0, kContextLength);
     fillInput(memoryOptimizer_, audio, chunk, kContextLength, chunkSize);
     hidden.fill(0.0);
-    fillInput(memoryOptimizer_, hidden, inputState.hiddenState, 0, kStateLength);
+    fillInput(memoryOptimizer_, hidden, inputState.hiddenState, 0, VadState::stateLength);
     cell.fill(0.0);
-    fillInput(memoryOptimizer_, cell, inputState.cellState, 0, kStateLength);
+    fillInput(memoryOptimizer_, cell, inputState.cellState, 0, VadState::stateLength);
 
     const ml::DictionaryFeatureProvider inputs{{kAudioInput, audio}, {kHiddenInput, hidden}, {kCellInput, cell}};
     const ml::DictionaryFeatureProvider outputs = model.prediction(inputs);
@@ -185,22 +185,22 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
       throw VadError::modelProcessingFailed("No VAD output");
     }
     const ml::MultiArray nextHidden = featureValue(outputs, {kHiddenOutput});
-    if (!nextHidden || nextHidden.count() < kStateLength) {
+    if (!nextHidden || nextHidden.count() < VadState::stateLength) {
       logger_.error("No new hidden state output found");
       throw VadError::modelProcessingFailed("No new hidden state output");
     }
     const ml::MultiArray nextCell = featureValue(outputs, {kCellOutput});
-    if (!nextCell || nextCell.count() < kStateLength) {
+    if (!nextCell || nextCell.count() < VadState::stateLength) {
       logger_.error("No new cell state output found");
       throw VadError::modelProcessingFailed("No new cell state output");
     }
 
     ModelStep step;
     step.probability = static_cast<float>(probability.value(0));
-    step.hiddenState.resize(kStateLength);
-    readFloats(nextHidden, kStateLength, step.hiddenState.data());
-    step.cellState.resize(kStateLength);
-    readFloats(nextCell, kStateLength, step.cellState.data());
+    step.hiddenState.resize(VadState::stateLength);
+    readFloats(nextHidden, VadState::stateLength, step.hiddenState.data());
+    step.cellState.resize(VadState::stateLength);
+    readFloats(nextCell, VadState::stateLength, step.cellState.data());
     return step;
   } catch (const std::exception& failure) {
     logger_.error(std::string("Model processing failed: ") + failure.what());

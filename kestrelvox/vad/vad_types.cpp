@@ -7,7 +7,6 @@
 namespace kestrelvox {
 namespace {
 
-constexpr int kStateLength = 128;
 
 void require(bool holds, const char* field, const char* rule) {
   if (!holds) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + field + " must be " + rule);
@@ -69,7 +68,7 @@ float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) con
 }
 
 VadState VadState::initial() {
-  return VadState{std::vector<float>(kStateLength, 0.0f), std::vector<float>(kStateLength, 0.0f),
+  return VadState{std::vector<float>(VadState::stateLength, 0.0f), std::vector<float>(VadState::stateLength, 0.0f),
                   std::vector<float>(contextLength, 0.0f)};
 }
 

@@ -67,6 +67,7 @@ struct VadSegmentationConfig {
 // next. The lengths are not enforced: the model step copies at most 128, 128
 // and 64 values and leaves the rest of its inputs zero.
 struct VadState {
+  static constexpr int stateLength = 128;
   static constexpr int contextLength = 64;
 
   std::vector<float> hiddenState;

@@ -36,9 +36,10 @@ struct HttpRequest {
   HttpHeaders headers;
   // Sent as the request's content (for "POST" and the like); nothing when empty.
   std::string body;
-  // The transfer ends with a time-out when no byte moves for this long; zero,
-  // negative, NaN, infinite or beyond the clock's range means no limit. The
-  // session may set a shorter idle limit and a limit on the whole transfer.
+  // The transfer ends with a time-out when no byte moves for this long. Zero,
+  // +infinity and durations past the clock's range mean no limit; a negative
+  // or NaN time-out is refused when the transfer is made. The session may set
+  // a shorter idle limit and a limit on the whole transfer.
   std::chrono::duration<double> timeout{60.0};
 };
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/net/url.h"
+#include "platform/sys/durations.h"
+#include "platform/sys/number_text.h"
 
 namespace platform::net {
 namespace {
@@ -54,14 +56,12 @@ NetError::Code codeFor(CURLcode result) {
   }
 }
 
-// A limit given in seconds, as a clock duration: none for zero, negative,
-// NaN, infinite or values too large to add to the clock's time.
+// A limit given in seconds (checked with sys::requireSeconds), as a clock
+// duration: none for zero, +infinity and values too long for the clock.
 std::optional<SteadyClock::duration> limitFrom(std::chrono::duration<double> seconds) {
-  const double value = seconds.count();
-  if (!std::isfinite(value) || !(value > 0)) return std::nullopt;
-  const double largest = std::chrono::duration<double>(SteadyClock::duration::max()).count() / 4;
-  if (value >= largest) return std::nullopt;
-  return std::chrono::duration_cast<SteadyClock::duration>(seconds);
+  const auto limit = sys::durationFromSeconds(seconds.count());
+  if (!limit || *limit <= SteadyClock::duration::zero()) return std::nullopt;
+  return limit;
 }
 
 std::optional<SteadyClock::duration> shorter(std::optional<SteadyClock::duration> a,
@@ -191,6 +191,11 @@ struct HttpTransfer::Impl {
 
 HttpTransfer::HttpTransfer(HttpRequest request, SessionConfiguration configuration)
     : impl_(std::make_unique<Impl>()) {
+  sys::requireSeconds(request.timeout.count(), "The request time-out");
+  if (configuration.idleTimeout) sys::requireSeconds(configuration.idleTimeout->count(), "The session idle time-out");
+  if (configuration.transferTimeout) {
+    sys::requireSeconds(configuration.transferTimeout->count(), "The session transfer time-out");
+  }
   impl_->request = std::move(request);
   impl_->configuration = std::move(configuration);
 }
@@ -263,6 +268,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     std::lock_guard lock(mutex);
     multi = handle;
   }
+  std::string timeoutMessage;
   CURLcode result = CURLE_OK;
   bool done = false;
   exchange.lastActivity = SteadyClock::now();
@@ -285,13 +291,13 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     const auto idle = now - exchange.lastActivity;
     if (idleLimit && idle >= *idleLimit) {
       result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "no data for %.3f s",
-                    std::chrono::duration<double>(*idleLimit).count());
+      const double seconds = std::chrono::duration<double>(*idleLimit).count();
+      timeoutMessage = "no data for " + sys::formatFixed(seconds, 3) + " s";
       break;
     }
     if (deadline && now >= *deadline) {
       result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "the transfer took longer than its limit");
+      timeoutMessage = "the transfer took longer than its limit";
       break;
     }
     auto wait = std::chrono::milliseconds(100);
@@ -320,6 +326,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   curl_multi_cleanup(handle);
   curl_slist_free_all(fields);
   if (result != CURLE_OK && !exchange.stoppedByHandler && result != CURLE_ABORTED_BY_CALLBACK) {
+    if (!timeoutMessage.empty()) throw NetError(codeFor(result), timeoutMessage);
     throw NetError(codeFor(result), errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(result));
   }
   return result;

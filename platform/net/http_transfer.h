@@ -37,6 +37,9 @@ struct SessionConfiguration {
   // `timeout` can shorten it, never lengthen it.
   std::optional<std::chrono::duration<double>> idleTimeout;
   // The limit on a whole transfer, redirects included, however busy it is.
+  // Both limits follow the request time-out's rules: zero, +infinity and
+  // durations past the clock's range mean no limit; negative or NaN ones are
+  // refused when a transfer is made.
   std::optional<std::chrono::duration<double>> transferTimeout;
   // A PEM file with the certificates to trust in place of the system's store
   // (for tests against a local server). Certificates and host names are
@@ -56,6 +59,8 @@ class HttpTransfer {
     std::function<bool(std::string_view chunk)> onData;
   };
 
+  // Throws std::invalid_argument for a negative or NaN time-out, of the
+  // request or of the session.
   explicit HttpTransfer(HttpRequest request, SessionConfiguration configuration = {});
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;

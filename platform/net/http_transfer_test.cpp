@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <utility>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/net/local_https_server.h"
@@ -110,6 +112,30 @@ TEST(HttpTransfer, IdleTimeOutEndsAStalledBodyButNotASlowOne) {
 
   auto result = fetchData(get(hub.baseUrl() + "/slow", 400ms));
   EXPECT_EQ(result.body.size(), 1000u);
+}
+
+TEST(HttpTransfer, EndlessTimeOutsNeverFireAndInvalidOnesAreRefused) {
+  FixtureHub hub;
+  HubAnswer slow;
+  slow.body = std::string(1000, 's');
+  slow.stallAfter = 10;
+  slow.stallFor = 150ms;
+  for (double seconds : {std::numeric_limits<double>::infinity(), 1e12, 0.0}) {
+    hub.script("/slow", {slow});
+    const auto result = fetchData(get(hub.baseUrl() + "/slow", std::chrono::duration<double>(seconds)));
+    EXPECT_EQ(result.body.size(), 1000u) << seconds;
+  }
+  for (double seconds : {-1.0, std::nan("")}) {
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", std::chrono::duration<double>(seconds))),
+                 std::invalid_argument)
+        << seconds;
+    SessionConfiguration idle;
+    idle.idleTimeout = std::chrono::duration<double>(seconds);
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", 5s), idle), std::invalid_argument) << seconds;
+    SessionConfiguration whole;
+    whole.transferTimeout = std::chrono::duration<double>(seconds);
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", 5s), whole), std::invalid_argument) << seconds;
+  }
 }
 
 TEST(HttpTransfer, CancellationEndsATransferPromptly) {

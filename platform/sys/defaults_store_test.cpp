@@ -48,9 +48,9 @@ TEST(DefaultsStore, ReadsTellTheKindsOfValueApart) {
   const fs::path file = folder.path() / "defaults.json";
   test_support::writeTextFile(file, R"({"b": true, "n": 2.5, "i": 245, "t": "245", "l": [1], "d": {"k": 1}, "z": null})");
   // Numbers are read the same whatever the process's numeric locale.
-  test_support::ScopedCommaLocale comma;
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
   DefaultsStore store(file);
-  comma.restore();
 
   EXPECT_EQ(store.object("b"), DefaultsValue(true));
   EXPECT_EQ(store.object("n"), DefaultsValue(2.5));

@@ -119,15 +119,11 @@ TEST(SystemStats, MemoryByteCountText) {
 
 TEST(SystemStats, MemoryByteCountTextIgnoresTheNumericLocale) {
   // An application may take LC_NUMERIC from the environment; the text keeps
-  // its point. Checked with the first comma locale this machine has.
-  test_support::ScopedCommaLocale decimalComma;
-  const char* commaLocale = decimalComma.name();
-  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  const std::string fractional = formatMemoryByteCount(16771837952ull);
-  const std::string whole = formatMemoryByteCount(17179869184ull);
-  decimalComma.restore();
-  EXPECT_EQ(fractional, "15.62 GB") << commaLocale;
-  EXPECT_EQ(whole, "16 GB") << commaLocale;
+  // its point.
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  EXPECT_EQ(formatMemoryByteCount(16771837952ull), "15.62 GB");
+  EXPECT_EQ(formatMemoryByteCount(17179869184ull), "16 GB");
 }
 
 }  // namespace

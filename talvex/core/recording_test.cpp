@@ -157,8 +157,8 @@ void expectSiblingRecordRoundTrip() {
 TEST(Recording, SiblingRecordReadsAndWritesBackTheSameValues) { expectSiblingRecordRoundTrip(); }
 
 TEST(Recording, RecordsIgnoreADecimalCommaLocale) {
-  test_support::ScopedCommaLocale comma;
-  if (comma.name() == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   expectSiblingRecordRoundTrip();
   EXPECT_NE(encodeRecording(Recording{.duration = 2.5}).find("\"duration\": 2.5"), std::string::npos);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "talvex/distribution/update_feed.h"
 #include "talvex/distribution/update_signature.h"
 #include "talvex/distribution/updater_error.h"
+#include "talvex/distribution/gzip_for_tests.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace talvex {
@@ -141,19 +141,7 @@ TEST(UpdateFeed, RefusesMalformedFeedsNamingTheFault) {
   }
 }
 
-std::string gzipped(std::string_view bytes) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using testing_gzip::gzipped;
 
 TEST(ExecutableInstaller, UnpacksOneWholeGzipStreamWithinItsLimit) {
   std::string content(300000, 'x');

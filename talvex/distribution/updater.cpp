@@ -29,7 +29,21 @@
 #include "talvex/distribution/update_signature.h"
 
 namespace talvex {
+
+namespace updater_detail {
+// A descriptor closed on every path out. Outside the anonymous namespace
+// because the download's lambdas capture it inside Updater::Impl.
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace updater_detail
+
 namespace {
+
+using updater_detail::File;
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -63,13 +77,6 @@ bool storedBool(const platform::sys::DefaultsStore& defaults, std::string_view k
   return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
 }
 
-// A descriptor closed on every path out.
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string describeItem(const UpdateItem& item) { return item.shortVersion + " (" + item.version + ")"; }
 

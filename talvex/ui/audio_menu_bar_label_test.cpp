@@ -7,7 +7,7 @@
 #include <set>
 
 namespace talvex {
-namespace {
+namespace menu_bar_label_test {
 
 using Product = AudioMenuBarLabel::Product;
 
@@ -93,5 +93,5 @@ TEST(AudioMenuBarLabel, TrayShowsTheLabelSharpAtEveryScale) {
   EXPECT_EQ(qAlpha(shown.pixel(29, 5)), 0);
 }
 
-}  // namespace
+}  // namespace menu_bar_label_test
 }  // namespace talvex

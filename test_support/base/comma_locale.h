@@ -5,26 +5,24 @@
 
 namespace test_support {
 
-// Puts the process (the C locale and the C++ global locale) in the first
-// installed locale that writes numbers with a decimal comma, for tests that
-// numbers are read and written the same whatever the locale; the previous
-// locales come back with restore() or when the object goes. Nothing changes
-// when no such locale is installed.
-class ScopedCommaLocale {
+// For the life of the object the process runs under a numeric locale whose
+// decimal separator is a comma (de_DE.UTF-8, which scripts/setup makes
+// available), both for the C library (printf, strtod) and as the global C++
+// locale, as an application that takes its locale from the environment
+// would. The previous locales come back when the object goes.
+class CommaNumericLocale {
  public:
-  ScopedCommaLocale();
-  ~ScopedCommaLocale() { restore(); }
-  ScopedCommaLocale(const ScopedCommaLocale&) = delete;
-  ScopedCommaLocale& operator=(const ScopedCommaLocale&) = delete;
+  CommaNumericLocale();
+  ~CommaNumericLocale();
+  CommaNumericLocale(const CommaNumericLocale&) = delete;
+  CommaNumericLocale& operator=(const CommaNumericLocale&) = delete;
 
-  // The comma locale that was put in effect ("de_DE.UTF-8", ...), or null
-  // when none is installed.
-  const char* name() const { return name_; }
-  void restore();
+  // The locale in force, or empty when this machine has none with a comma;
+  // tests assert it is set, so a missing locale fails rather than skips.
+  const std::string& name() const { return name_; }
 
  private:
-  const char* name_ = nullptr;
-  bool active_ = false;
+  std::string name_;
   std::string previousC_;
   std::locale previousGlobal_;
 };

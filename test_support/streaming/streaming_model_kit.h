@@ -82,6 +82,19 @@ class StreamingModelKit {
 
 // ---- Pieces the families' fakes are made of ----
 
+// A model description's array feature of a fixed shape, and one of any shape
+// (outputs whose layouts vary, inputs a decoder may pass on unchanged).
+inline pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
+  return pml::FeatureDescription::array(name, std::move(shape), type);
+}
+inline pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
+  return pml::FeatureDescription::array(name, {}, type);
+}
+
+// A fake encoder's cache update: a new copy of `cache` with 1 added to its
+// first element, so the caches count the chunks they went through.
+pml::MultiArray countedCache(const pml::MultiArray& cache);
+
 // The array input `name`; throws MLError(missingFeature) when absent.
 pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* name);
 

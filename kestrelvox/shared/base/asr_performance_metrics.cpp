@@ -7,6 +7,7 @@
 
 #include "kestrelvox/shared/base/json_values.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox {
 namespace {
@@ -49,6 +50,7 @@ void read(const Json& json, ASRPerformanceMetrics& metrics) {
 }  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
+  using platform::sys::formatFixed;
   std::string text = "Performance Metrics:";
   text += "\n- Preprocessor: " + formatFixed(preprocessorTime, 3) + "s";
   text += "\n- Encoder: " + formatFixed(encoderTime, 3) + "s";

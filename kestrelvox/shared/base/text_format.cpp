@@ -194,26 +194,17 @@ std::optional<float> parseFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::string formatDouble(double value) { return shortest(value, 0x1p53); }
+std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
+
 double floatAsShortestDouble(float value) {
   if (!std::isfinite(value)) return value;
   char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value);
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
   double result = value;
-  std::from_chars(text, written.ptr, result);
+  if (error == std::errc()) std::from_chars(text, end, result);
   return result;
 }
-
-std::string formatFixed(double value, int digits) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char text[400];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-  if (error != std::errc()) return "nan";
-  return std::string(text, end);
-}
-
-std::string formatDouble(double value) { return shortest(value, 0x1p53); }
-std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 
 Uuid Uuid::random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};

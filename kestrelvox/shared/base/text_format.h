@@ -22,13 +22,10 @@ std::string formatDouble(double value);
 // (not "0.10000000149011612"), 16777216.0f -> "16777216.0",
 // 1e10f -> "1e+10".
 std::string formatFloat(float value);
-// The double whose shortest text is the float's shortest text (0.1f ->
-// 0.1, not 0.10000000149011612), for writers that print doubles: the text
-// reads back to the same float. Not-finite values come back unchanged.
+// The double whose shortest text is formatFloat(value), for records that
+// hold a float as a double: 0.1f -> 0.1 (not 0.10000000149011612), which
+// reads back to the same float. Non-finite values pass unchanged.
 double floatAsShortestDouble(float value);
-// printf's "%.<digits>f" whatever the process's C locale: formatFixed(1.005, 2)
-// -> "1.00" (the double's exact value rounded), nan -> "nan", -inf -> "-inf".
-std::string formatFixed(double value, int digits);
 
 // The ASCII white space: space, tab, line feed, carriage return, vertical tab
 // and form feed.

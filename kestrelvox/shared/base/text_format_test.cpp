@@ -46,15 +46,6 @@ TEST(TextFormat, ShortestNumbers) {
   EXPECT_TRUE(std::isinf(floatAsShortestDouble(std::numeric_limits<float>::infinity())));
 }
 
-TEST(TextFormat, FixedDigitsLikePrintf) {
-  EXPECT_EQ(formatFixed(0.0, 2), "0.00");
-  EXPECT_EQ(formatFixed(1.005, 2), "1.00");  // 1.00499999999999989...
-  EXPECT_EQ(formatFixed(-12.3456, 3), "-12.346");
-  EXPECT_EQ(formatFixed(2.5, 0), "2");
-  EXPECT_EQ(formatFixed(1e20, 1), "100000000000000000000.0");
-  EXPECT_EQ(formatFixed(std::numeric_limits<double>::infinity(), 2), "inf");
-}
-
 TEST(TextFormat, UuidRoundTripsUpperCaseAndReadsEitherCase) {
   const Uuid id = Uuid::random();
   const std::string text = id.toString();
@@ -108,16 +99,11 @@ TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {
 }
 
 TEST(TextFormat, ParseFloatIgnoresTheNumericLocale) {
-  test_support::ScopedCommaLocale decimalComma;
-  const char* commaLocale = decimalComma.name();
-  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  const auto point = parseFloat("0.5");
-  const auto comma = parseFloat("0,5");
-  const auto huge = parseFloat("1.5e39");  // read by the C library's fallback
-  decimalComma.restore();
-  EXPECT_EQ(point, 0.5f) << commaLocale;
-  EXPECT_EQ(comma, std::nullopt) << commaLocale;
-  EXPECT_EQ(huge, std::numeric_limits<float>::infinity()) << commaLocale;
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  EXPECT_EQ(parseFloat("0.5"), 0.5f);
+  EXPECT_EQ(parseFloat("0,5"), std::nullopt);
+  EXPECT_EQ(parseFloat("1.5e39"), std::numeric_limits<float>::infinity());  // read by the C library's fallback
 }
 
 TEST(TextFormat, Utf8ValidityAndReplacement) {

@@ -81,4 +81,9 @@ std::size_t elementCount(Shape shape, const char* what);
 // "[2, 3, 4]" for messages.
 std::string shapeText(Shape shape);
 
+namespace detail {
+// Extents are checked non-negative before any kernel indexes with them.
+inline std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
+}  // namespace detail
+
 }  // namespace platform::ml::kernels

@@ -26,7 +26,7 @@ RecurrentActivation makeRecurrentActivation(Kind kind) {
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
+using detail::sz;
 
 KV_MULTIVERSION
 void activateInPlace(const RecurrentActivation& a, float* v, std::size_t n) {

@@ -11,7 +11,6 @@ namespace {
 
 using Field = WireReader::Field;
 
-[[noreturn]] void corrupt(const std::string& detail) { throw ProgramError(ProgramError::Kind::corrupt, detail); }
 [[noreturn]] void unsupported(const std::string& detail) {
   throw ProgramError(ProgramError::Kind::unsupported, detail);
 }

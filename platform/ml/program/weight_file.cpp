@@ -20,7 +20,6 @@ constexpr std::uint32_t kStorageVersion = 2;
 constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kRecordSize = 64;
 
-[[noreturn]] void corrupt(const std::string& detail) { throw ProgramError(ProgramError::Kind::corrupt, detail); }
 
 template <class T>
 T readLE(const std::byte* p) {
