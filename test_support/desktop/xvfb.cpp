@@ -30,7 +30,8 @@ Xvfb::Xvfb() {
   for (;;) {
     const std::string text = readOrEmpty(numberFile);
     if (const auto end = text.find('\n'); end != std::string::npos && end > 0) {
-      display_ = ":" + text.substr(0, end);
+      display_ = text.substr(0, end);
+      display_.insert(display_.begin(), ':');
       return;
     }
     if (!server_->running() || std::chrono::steady_clock::now() >= deadline) {
