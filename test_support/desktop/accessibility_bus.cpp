@@ -7,18 +7,11 @@
 #include <thread>
 
 #include "platform/sys/files.h"
+#include "test_support/desktop/child_process.h"
 
 namespace test_support::desktop {
 
 namespace {
-
-std::string readOrEmpty(const std::filesystem::path& path) {
-  try {
-    return platform::sys::readFile(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 std::optional<std::string> replaceVariable(const char* name, const std::string& value) {
   std::optional<std::string> previous;

@@ -4,21 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/sys/files.h"
+#include "test_support/desktop/child_process.h"
 
 namespace test_support::desktop {
-
-namespace {
-
-std::string readOrEmpty(const std::filesystem::path& path) {
-  try {
-    return platform::sys::readFile(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-}  // namespace
 
 Xvfb::Xvfb() {
   const auto numberFile = folder_.path() / "display";
