@@ -111,12 +111,4 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, std::chrono:
   return result;
 }
 
-std::string readOrEmpty(const std::filesystem::path& path) {
-  try {
-    return platform::sys::readFile(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace test_support::desktop

@@ -51,8 +51,4 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeLimit = std::chrono::seconds(20));
 
-// The content of a file a program writes (a log, a readiness file), or
-// nothing while it cannot be read.
-std::string readOrEmpty(const std::filesystem::path& path);
-
 }  // namespace test_support::desktop
