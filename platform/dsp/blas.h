@@ -4,3 +4,13 @@
 // OpenBLAS. Include this header rather than <cblas.h> so the choice of BLAS
 // stays in one place; link `platform_dsp`.
 #include <cblas.h>
+
+namespace platform::dsp {
+
+// Configures BLAS once for the process: one thread per call. Parallel work is
+// split by the callers (the model kernels' pool), so BLAS's own spinning
+// threads never compete with ours. Idempotent and thread-safe; call it before
+// the first BLAS call of a component.
+void initBlas();
+
+}  // namespace platform::dsp
