@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "kestrelvox/shared/cancellation.h"
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 
 namespace platform::ml {
 

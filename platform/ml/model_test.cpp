@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kestrelvox/shared/cancellation.h"
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "test_support/ml/programmatic_model.h"
 
 namespace platform::ml {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kestrelvox/shared/cancellation.h"
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 
 namespace test_support::ml {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "platform/ml/ml_error.h"
 #include "platform/ml/model.h"
 #include "platform/ml/program/parser.h"
