@@ -334,6 +334,58 @@ TEST(InterpreterTest, LayerOperationsReachTheirKernels) {
        "string(\"forward\"), output_sequence = bool(true), recurrent_activation = string(\"sigmoid\"), "
        "cell_activation = string(\"tanh\"), activation = string(\"tanh\"));",
        {f32({1, 1, 1}, {1})}, {0.5 * std::tanh(lstmC)}, 1e-6},
+      {"conv_transpose stride 2", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 4]> out = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 2]>([[[1, 1]]]), strides = "
+       "tensor<int32, [1]>([2]), pad_type = string(\"valid\"));",
+       {f32({1, 1, 2}, {1, 2})}, {1, 1, 2, 2}, 0},
+      {"instance_norm", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2]> out = instance_norm(x = x, gamma = tensor<fp32, [1]>([2]), beta = tensor<fp32, "
+       "[1]>([1]), epsilon = fp32(0));",
+       {f32({1, 1, 2}, {1, 3})}, {-1, 3}, 1e-6},
+      {"l2_norm", "tensor<fp32, [1, 1, 2]> x", "tensor<fp32, [1, 1, 2]> out = l2_norm(x = x, epsilon = fp32(0));",
+       {f32({1, 1, 2}, {3, 4})}, {0.6, 0.8}, 1e-6},
+      {"local_response_norm", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out = local_response_norm(x = x, size = int32(1), alpha = fp32(1), beta = fp32(1), k "
+       "= fp32(1));",
+       {f32({1, 1, 1}, {2})}, {0.4}, 1e-6},
+      {"l2_pool", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1]> out = l2_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = "
+       "tensor<int32, [1]>([1]), pad_type = string(\"valid\"));",
+       {f32({1, 1, 2}, {3, 4})}, {5}, 1e-6},
+      {"einsum", "tensor<fp32, [1, 1, 2]> a",
+       "tensor<fp32, [1, 1, 1]> out = einsum(values = (a, tensor<fp32, [2, 1, 1]>([[[3]], [[4]]])), equation = "
+       "string(\"chw,whu->chu\"));",
+       {f32({1, 1, 2}, {1, 2})}, {11}, 1e-6},
+      {"rnn step", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out, tensor<fp32, [1, 1]> h = rnn(x = x, initial_h = tensor<fp32, [1, 1]>([[0]]), "
+       "weight_ih = tensor<fp32, [1, 1]>([[2]]), weight_hh = tensor<fp32, [1, 1]>([[0]]), bias = tensor<fp32, "
+       "[1]>([0.5]), output_sequence = bool(true));",
+       {f32({1, 1, 1}, {1})}, {std::tanh(2.5)}, 1e-6},
+      {"gru step", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out, tensor<fp32, [1, 1]> h = gru(x = x, initial_h = tensor<fp32, [1, 1]>([[0]]), "
+       "weight_ih = tensor<fp32, [3, 1]>([[0], [0], [1]]), weight_hh = tensor<fp32, [3, 1]>([[0], [0], [0]]), "
+       "output_sequence = bool(true));",
+       {f32({1, 1, 1}, {1})}, {0.5 * std::tanh(1.0)}, 1e-6},
+      {"resize_nearest_neighbor", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2, 4]> out = resize_nearest_neighbor(x = x, target_size_height = int32(2), "
+       "target_size_width = int32(4));",
+       {f32({1, 1, 1, 2}, {1, 2})}, {1, 1, 2, 2, 1, 1, 2, 2}, 0},
+      {"resize_bilinear aligned corners", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1, 4]> out = resize_bilinear(x = x, target_size_height = int32(1), target_size_width = "
+       "int32(4), sampling_mode = string(\"ALIGN_CORNERS\"));",
+       {f32({1, 1, 1, 2}, {0, 3})}, {0, 1, 2, 3}, 1e-6},
+      {"resize nearest", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2, 4]> out = resize(x = x, shape = tensor<int32, [2]>([2, 4]), resized_dims = "
+       "uint32(2), interpolation_mode = string(\"NEAREST_NEIGHBOR\"), sampling_mode = string(\"DEFAULT\"));",
+       {f32({1, 1, 1, 2}, {1, 2})}, {1, 1, 2, 2, 1, 1, 2, 2}, 0},
+      {"upsample_bilinear aligned corners", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1, 4]> out = upsample_bilinear(x = x, scale_factor_height = fp32(1), scale_factor_width "
+       "= fp32(2), align_corners = bool(true));",
+       {f32({1, 1, 1, 2}, {0, 3})}, {0, 1, 2, 3}, 1e-6},
+      {"crop_resize", "tensor<fp32, [1, 1, 2, 2]> x",
+       "tensor<fp32, [1, 1, 1, 2, 2]> out = crop_resize(x = x, roi = tensor<fp32, [1, 4]>([[0, 0, 1, 1]]), "
+       "target_height = int32(2), target_width = int32(2), sampling_mode = string(\"ALIGN_CORNERS\"));",
+       {f32({1, 1, 2, 2}, {0, 1, 2, 3})}, {0, 1, 2, 3}, 1e-6},
       {"upsample_nearest_neighbor", "tensor<fp32, [1, 1, 1, 2]> x",
        "tensor<fp32, [1, 1, 2, 4]> out = upsample_nearest_neighbor(x = x, scale_factor_height = fp32(2), "
        "scale_factor_width = fp32(2));",
