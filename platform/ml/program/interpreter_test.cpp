@@ -493,6 +493,17 @@ TEST(InterpreterTest, OutputBackingsAreWrittenInPlaceUnlessTheyAreAnInput) {
   EXPECT_NE(model.prediction(DictionaryFeatureProvider{{"x", x}}).multiArray("y").data(), x.data());
 }
 
+TEST(InterpreterTest, ScalarInputTakesAOneElementArray) {
+  BundleWriter w;
+  w.function("main")
+      .input("s", {ElementType::fp32, {}})
+      .operation("mul", {{"x", Arg::value("s")}, {"y", Arg::fp32(2)}}, {{"y", {ElementType::fp32, {}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  const Model model = Model::load(w.write(tmp.path(), "Scalar.mlmodelc"));
+  EXPECT_EQ(predictOne(model, "s", array({1}, {1.5f}), "y"), (std::vector<float>{3}));
+}
+
 TEST(InterpreterTest, StopsBetweenOperationsWhenCancelled) {
   const auto f = compile(program("tensor<fp32, [2]> x", "tensor<fp32, [2]> y = relu(x = x);", "y"));
   std::stop_source stop;

@@ -52,7 +52,13 @@ TensorValue inputValue(const FeatureValue& feature, const ExecutableFunction::Po
       if (array.shape().size() > Dims::kMaxRank) {
         throw MLError(MLError::Code::featureType, "input '" + port.name + "' has too many dimensions");
       }
-      const Dims shape(array.shape());
+      Dims shape(array.shape());
+      // A fixed declaration of the same element count (a scalar given as
+      // [1], say) takes the declared shape.
+      if (port.declared->hasFixedShape() && shape.size() != rank &&
+          elementCount(port.declared->dimensions()) == std::optional<std::int64_t>(array.count())) {
+        shape = Dims(port.declared->dimensions());
+      }
       const auto layerType = toDataType(port.type);
       if (layerType) {
         const MultiArray dense = array.dataType() == *layerType && array.isContiguous() ? array : array.converted(*layerType);
