@@ -42,6 +42,7 @@ const TensorValue& Frame::in(const Step& step, int parameter, std::size_t k) con
 
 const TensorValue* Frame::optional(const Step& step, int parameter, std::size_t k) const {
   const auto p = static_cast<std::size_t>(parameter);
+  if (p + 1 >= step.parameterStart.size()) return nullptr;  // not a parameter of this operation
   const std::size_t index = step.parameterStart[p] + k;
   if (index >= step.parameterStart[p + 1]) return nullptr;
   return slots_[step.operands[index]];
