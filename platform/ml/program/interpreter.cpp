@@ -1,5 +1,6 @@
 #include "platform/ml/program/interpreter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <unordered_map>
@@ -77,6 +78,11 @@ void Frame::set(const Step& step, std::size_t k, TensorValue value) { bind(step.
 void Frame::bind(Slot slot, TensorValue value) {
   local_[slot] = std::move(value);
   slots_[slot] = &local_[slot];
+}
+
+void Frame::release(Slot slot) {
+  local_[slot] = TensorValue{};
+  slots_[slot] = nullptr;
 }
 
 // ---- Prep ----
@@ -364,7 +370,38 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
     e->outputs_.push_back(
         Port{info.name, id, runtimeTypeOf(info.type, "output '" + info.name + "'", function->location), &info.type});
   }
+  e->planLifetimes();
   return e;
+}
+
+void ExecutableFunction::planLifetimes() {
+  // Constants that only fed folded operations are not needed any more.
+  std::vector<bool> used(slotTemplate_.size(), false);
+  for (const Step& step : steps_) {
+    for (const Slot s : step.operands) used[s] = true;
+  }
+  for (const Port& port : outputs_) used[port.slot] = true;
+  for (std::size_t s = 0; s < constants_.size(); ++s) {
+    if (constants_[s] && !used[s]) {
+      constants_[s].reset();
+      slotTemplate_[s] = nullptr;
+    }
+  }
+  // Each value computed at run time is released after the last step that
+  // reads it, so a long program does not hold every intermediate at once.
+  std::vector<int> lastReader(slotTemplate_.size(), -1);
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    // A result nobody reads goes right after the step that made it.
+    for (const Slot s : steps_[i].outputs) lastReader[s] = static_cast<int>(i);
+    for (const Slot s : steps_[i].operands) lastReader[s] = static_cast<int>(i);
+  }
+  for (const Port& port : outputs_) lastReader[port.slot] = -1;
+  for (std::size_t s = 0; s < lastReader.size(); ++s) {
+    if (lastReader[s] >= 0 && slotTemplate_[s] == nullptr) {
+      auto& uses = steps_[static_cast<std::size_t>(lastReader[s])].lastUses;
+      if (std::find(uses.begin(), uses.end(), static_cast<Slot>(s)) == uses.end()) uses.push_back(static_cast<Slot>(s));
+    }
+  }
 }
 
 std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs,
@@ -406,6 +443,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
         if (produced == nullptr) throw KernelFault("an output was not produced");
         conform(step, k, const_cast<TensorValue&>(*produced));
       }
+      for (const Slot s : step.lastUses) frame.release(s);
     } catch (const kestrelvox::CancellationError&) {
       throw;
     } catch (const std::bad_alloc&) {

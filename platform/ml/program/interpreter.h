@@ -57,6 +57,7 @@ class ExecutableFunction {
 
  private:
   ExecutableFunction() = default;
+  void planLifetimes();
 
   std::shared_ptr<const Program> program_;
   const Function* function_ = nullptr;

@@ -49,6 +49,8 @@ struct Step {
   std::vector<Dims> declaredShapes;      // -1 where a dimension is not fixed
   std::shared_ptr<const void> parameters;
   const Operation* operation = nullptr;
+  // Values last read by this step, released once it has run.
+  std::vector<Slot> lastUses;
 
   template <class P>
   const P& parametersAs() const {
@@ -84,6 +86,9 @@ class Frame {
 
   const TensorValue* value(Slot slot) const { return slots_[slot]; }
   void bind(Slot slot, TensorValue value);
+  // Drops a value no later step reads, freeing its buffer unless another
+  // value shares it.
+  void release(Slot slot);
   void setDestinations(std::vector<std::pair<Slot, OutputDestination>> destinations) {
     destinations_ = std::move(destinations);
   }
