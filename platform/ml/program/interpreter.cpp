@@ -80,6 +80,8 @@ void Frame::bind(Slot slot, TensorValue value) {
   slots_[slot] = &local_[slot];
 }
 
+void Frame::point(Slot slot, const TensorValue* value) { slots_[slot] = value; }
+
 void Frame::release(Slot slot) {
   local_[slot] = TensorValue{};
   slots_[slot] = nullptr;
@@ -244,9 +246,20 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
   std::shared_ptr<ExecutableFunction> e(new ExecutableFunction());
   e->program_ = program;
   e->function_ = function;
-  const std::size_t valueCount = function->values.size();
-  e->constants_.resize(valueCount);
-  e->slotTemplate_.assign(valueCount, nullptr);
+  // Slots: the function's values, then one per literal operand and per
+  // attribute an operation may take a parameter from.
+  std::size_t slotCount = function->values.size();
+  for (const Operation& op : function->body.operations) {
+    for (const auto& argument : op.arguments) {
+      for (const auto& operand : argument.operands) slotCount += operand.isValue() ? 0 : 1;
+    }
+    slotCount += op.attributes.size();
+  }
+  e->constants_.resize(slotCount);
+  e->slotTemplate_.assign(slotCount, nullptr);
+  Slot nextConstant = static_cast<Slot>(function->values.size());
+  // Operations whose operands are all known run here, once, in this frame.
+  Frame folding(e->slotTemplate_, slotCount);
 
   auto runtimeTypeOf = [&](const Type& type, const std::string& what, SourceLocation at) {
     if (type.kind != Type::Kind::tensor) {
@@ -264,10 +277,14 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
     e->inputs_.push_back(std::move(port));
   }
 
+  auto setConstant = [&](Slot slot, TensorValue value) {
+    e->constants_[slot] = std::make_unique<TensorValue>(std::move(value));
+    e->slotTemplate_[slot] = e->constants_[slot].get();
+    folding.point(slot, e->slotTemplate_[slot]);
+  };
   auto addConstant = [&](TensorValue value) {
-    const auto slot = static_cast<Slot>(e->constants_.size());
-    e->constants_.push_back(std::make_unique<TensorValue>(std::move(value)));
-    e->slotTemplate_.push_back(e->constants_.back().get());
+    const Slot slot = nextConstant++;
+    setConstant(slot, std::move(value));
     return slot;
   };
 
@@ -346,16 +363,15 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
       continue;
     }
     // Every operand is known: evaluate now, once.
-    Frame frame(e->slotTemplate_, e->slotTemplate_.size());
     try {
-      step.kernel(step, frame);
+      step.kernel(step, folding);
       for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-        const TensorValue* produced = frame.value(step.outputs[k]);
+        const TensorValue* produced = folding.value(step.outputs[k]);
         if (produced == nullptr) throw KernelFault("an output was not produced");
         TensorValue value = *produced;
         conform(step, k, value);
-        e->constants_[step.outputs[k]] = std::make_unique<TensorValue>(std::move(value));
-        e->slotTemplate_[step.outputs[k]] = e->constants_[step.outputs[k]].get();
+        folding.release(step.outputs[k]);
+        setConstant(step.outputs[k], std::move(value));
       }
     } catch (const ProgramError&) {
       throw;

@@ -86,6 +86,8 @@ class Frame {
 
   const TensorValue* value(Slot slot) const { return slots_[slot]; }
   void bind(Slot slot, TensorValue value);
+  // Makes `slot` read a value kept elsewhere (a constant).
+  void point(Slot slot, const TensorValue* value);
   // Drops a value no later step reads, freeing its buffer unless another
   // value shares it.
   void release(Slot slot);

@@ -188,9 +188,10 @@ class ProgramModel final : public LoadedModel {
     }
 
     // Outputs with a dense backing of their element type are computed in place.
-    std::vector<std::optional<OutputDestination>> destinations(outputs_.size());
+    const bool backed = !options.outputBackings().empty();
+    std::vector<std::optional<OutputDestination>> destinations(backed ? outputs_.size() : 0);
     std::vector<MultiArray> backings(outputs_.size());
-    for (std::size_t k = 0; k < outputs_.size(); ++k) {
+    for (std::size_t k = 0; backed && k < outputs_.size(); ++k) {
       const auto it = options.outputBackings().find(outputs_[k].name);
       if (it == options.outputBackings().end() || !it->second || !it->second.isContiguous()) continue;
       const MultiArray& backing = it->second;

@@ -35,7 +35,7 @@ std::int64_t checkedCount(std::span<const std::int64_t> shape);
 
 // Largest buffer one value may take (bytes); larger values fail as a
 // prediction error rather than exhausting memory.
-inline constexpr std::int64_t kMaxValueBytes = std::int64_t{1} << 36;
+inline constexpr std::int64_t kMaxValueBytes = std::int64_t{1} << 34;
 
 struct TensorValue {
   ElementType type = ElementType::fp32;
