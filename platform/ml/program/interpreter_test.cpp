@@ -561,6 +561,15 @@ TEST(InterpreterTest, FaultsNameTheOperation) {
     EXPECT_NE(std::string(e.what()).find("operation 'gather' (model.mil line 4"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("index -3 is out of range"), std::string::npos) << e.what();
   }
+  // A result that contradicts its declaration is a fault, not silently reshaped.
+  const auto mismatch = compile(program("tensor<fp32, [2]> x", "tensor<fp32, [3]> y = relu(x = x);", "y"));
+  try {
+    mismatch->run({tensor(ElementType::fp32, {2}, {1, 2})});
+    ADD_FAILURE() << "ran";
+  } catch (const MLError& e) {
+    EXPECT_NE(std::string(e.what()).find("produced shape [2] where the program declares [3]"), std::string::npos)
+        << e.what();
+  }
   // Inputs that do not fit the declared type are refused before anything runs.
   EXPECT_THROW(f->run({tensor(ElementType::fp32, {1}, {0})}), MLError);
   EXPECT_THROW(f->run({tensor(ElementType::int32, {2}, {0, 0})}), MLError);
