@@ -4,7 +4,7 @@
 Each family becomes one JSON file beside this script: a list of cases, each
 naming an operation, its inputs (fed as function inputs), its other
 arguments (inline literals), and the outputs numpy gives for them. The C++
-test (platform/ml/program/golden_test.cpp) builds a one-operation program per
+test (platform/ml/program/interpreter_golden_test.cpp) builds a one-operation program per
 case, runs it and compares. Run with Debian's interpreter and python3-numpy:
 
     /usr/bin/python3 testdata/ml_interp/gen_goldens.py
