@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio_mel_spectrogram.h"
-#include "kestrelvox/shared/audio_source_factory.h"
+#include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void BM_MelReference(benchmark::State& state) {
 BENCHMARK(BM_MelReference)->Name("mel_reference/window_15s")->Arg(15)->Unit(benchmark::kMillisecond);
 
 struct CafFixture {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   std::filesystem::path path = folder / "recording.caf";
   CafFixture() {
     const std::size_t frames = 600 * 48000;

@@ -85,9 +85,7 @@ SyntheticParakeetModels& models() {
 }
 
 ASRResult transcribe(std::int64_t seconds, int workers) {
-  ASRConfig::Options options;
-  options.parallelChunkConcurrency = workers;
-  AsrManager manager(ASRConfig(options), models().asrModels());
+  AsrManager manager(ASRConfig({.parallelChunkConcurrency = workers}), models().asrModels());
   auto source = std::make_shared<ProceduralWords>(seconds * 16000 / kFrame);
   const ChunkProcessor processor{.sampleSource = source, .totalSamples = source->sampleCount()};
   ASRResult result = processor.process(manager, std::chrono::steady_clock::now());

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/ml/model.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
-#include "test_support/ml/programmatic_model.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using tml::Arg;
 using tml::ElementType;
 
 // x op y over [rows, columns] with y broadcast as one row when `rowBroadcast`.
-Model binaryModel(const tml::TemporaryDirectory& tmp, const std::string& op, ElementType type, std::int64_t rows,
+Model binaryModel(const test_support::TemporaryDirectory& tmp, const std::string& op, ElementType type, std::int64_t rows,
                   std::int64_t columns, bool rowBroadcast) {
   tml::BundleWriter w;
   w.function("main")
@@ -34,7 +34,7 @@ Model binaryModel(const tml::TemporaryDirectory& tmp, const std::string& op, Ele
 }
 
 void run(benchmark::State& state, ElementType type, std::int64_t rows, std::int64_t columns, bool rowBroadcast) {
-  tml::TemporaryDirectory tmp;
+  test_support::TemporaryDirectory tmp;
   const Model model = binaryModel(tmp, "mul", type, rows, columns, rowBroadcast);
   const DataType layerType = type == ElementType::fp16 ? DataType::float16 : DataType::float32;
   const DictionaryFeatureProvider inputs{{"x", MultiArray::make({rows, columns}, layerType)},

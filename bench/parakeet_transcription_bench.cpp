@@ -32,6 +32,7 @@
 #include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ struct Bench {
   }
 
   tp::SyntheticParakeetModels models{kestrelvox::AsrModelVersion::v3, script(), vocabulary()};
-  test_support::audio::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
 };
 
 Bench& bench() {
@@ -159,9 +160,7 @@ void BM_TranscribeDiskBacked(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(1));
   Bench& b = bench();
   const fs::path file = writeRecording(b.folder.path(), seconds);
-  ASRConfig::Options options;
-  options.parallelChunkConcurrency = workers;
-  AsrManager manager{ASRConfig(options), b.models.asrModels()};
+  AsrManager manager{ASRConfig({.parallelChunkConcurrency = workers}), b.models.asrModels()};
   kestrelvox::TdtDecoderState decoderState = kestrelvox::TdtDecoderState::make(2);
 
   double wall = 0;

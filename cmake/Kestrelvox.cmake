@@ -1,17 +1,55 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-#   kv_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#     A static library; headers are included from the repository root,
-#     e.g. #include "kestrelvox/shared/app_logger.h".
+#   kv_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+#     A static library (an interface library when it has no sources) made of
+#     one folder. Headers are included by their path from the repository
+#     root, e.g. #include "kestrelvox/shared/base/app_logger.h", but a target
+#     sees only the headers of its own folder and of the libraries it links:
+#     each library publishes a small include tree of its own (links to its
+#     folder's headers, not to the folder), so an #include of a folder that
+#     the target does not link fails to compile. A public header that
+#     includes another library's header needs that library in DEPS.
 #
 #   kv_tests(<target> SOURCES ... [DEPS ...])
 #     One GoogleTest executable, registered with CTest test by test.
+#
+#   kv_refuse_test_support_in_production()
+#     Called once after every folder is added: stops the configuration when a
+#     production target links a library of test_support/ (or GoogleTest),
+#     directly or through other libraries. Tests and benchmarks may link
+#     anything.
+
+# The folder of the current CMakeLists.txt, from the repository root.
+function(kv_folder out)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+# Publishes the headers of the current folder as <build>/kv_include/<target>/<folder>/*.h.
+function(kv_publish_headers target scope)
+  kv_folder(folder)
+  set(root "${CMAKE_BINARY_DIR}/kv_include/${target}")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.hpp")
+  file(REMOVE_RECURSE "${root}")
+  file(MAKE_DIRECTORY "${root}/${folder}")
+  foreach(header IN LISTS headers)
+    get_filename_component(name "${header}" NAME)
+    file(CREATE_LINK "${header}" "${root}/${folder}/${name}" SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} "${root}")
+endfunction()
 
 function(kv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    kv_publish_headers(${name} PUBLIC)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    kv_publish_headers(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 function(kv_tests name)
@@ -20,11 +58,113 @@ function(kv_tests name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# Whether `target` only serves tests: a test executable, a library of
+# test_support/, a benchmark, or GoogleTest itself.
+function(kv_is_test_only target out)
+  set(result OFF)
+  if(target MATCHES "^GTest::|^gtest|^gmock|^benchmark::")
+    set(result ON)
+  elseif(TARGET ${target})
+    get_target_property(aliased ${target} ALIASED_TARGET)
+    if(aliased)
+      set(target ${aliased})
+    endif()
+    get_target_property(test ${target} KV_TEST_TARGET)
+    get_target_property(imported ${target} IMPORTED)
+    if(test)
+      set(result ON)
+    elseif(NOT imported)
+      get_target_property(dir ${target} SOURCE_DIR)
+      file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${dir}")
+      if(folder MATCHES "^(test_support|bench)(/|$)")
+        set(result ON)
+      endif()
+    endif()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The libraries `target` links, directly or through others, as "name" or
+# "name (through other)".
+function(kv_link_closure target out)
+  set(seen "")
+  set(queue ${target})
+  set(result "")
+  while(queue)
+    list(POP_FRONT queue current)
+    if(NOT TARGET ${current})
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link MATCHES "^\\$<" OR link IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${link})
+      list(APPEND queue ${link})
+      if(current STREQUAL target)
+        list(APPEND result "${link}")
+      else()
+        list(APPEND result "${link} (through ${current})")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(kv_collect_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kv_collect_targets("${sub}" more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} "${targets}" PARENT_SCOPE)
+endfunction()
+
+function(kv_refuse_test_support_in_production)
+  kv_collect_targets("${PROJECT_SOURCE_DIR}" targets)
+  set(problems "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    kv_is_test_only(${target} testOnly)
+    if(testOnly)
+      continue()
+    endif()
+    kv_link_closure(${target} links)
+    foreach(entry IN LISTS links)
+      string(REGEX REPLACE " \\(through .*\\)$" "" link "${entry}")
+      kv_is_test_only(${link} linkTestOnly)
+      if(linkTestOnly)
+        string(APPEND problems "\n  ${target} links ${entry}")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "Production targets must not link test-only libraries:${problems}")
+  endif()
 endfunction()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 namespace kestrelvox {
 

@@ -15,11 +15,12 @@
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/repeating_timer.h"
 #include "platform/net/url.h"
+#include "platform/sys/files.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -29,12 +30,6 @@ using platform::net::HttpResponse;
 namespace {
 
 
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
   std::int64_t value = 0;
@@ -77,36 +72,24 @@ void clearPartialDownload(const fs::path& partial) {
   fs::remove(sidecarFor(partial), ignored);
 }
 
-std::optional<std::string> readTextFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// Written beside the target and renamed over it, so a reader never sees half.
-void writeAtomically(const fs::path& file, const std::string& text) {
-  const fs::path temporary(file.string() + ".tmp-" + Uuid::random().toString());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return;
-    }
+// The stored validator, or none when there is none or it cannot be read.
+std::optional<std::string> readValidator(const fs::path& sidecar) {
+  try {
+    return platform::sys::readFile(sidecar);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
   }
-  std::error_code error;
-  fs::rename(temporary, file, error);
-  if (error) fs::remove(temporary, error);
+}
+
+// A validator that cannot be stored only costs the next attempt its resume,
+// so the transfer goes on without one (and without an older one).
+void saveValidator(const fs::path& sidecar, const std::string& validator) {
+  try {
+    platform::sys::writeFileAtomically(sidecar, validator);
+  } catch (const fs::filesystem_error&) {
+    std::error_code ignored;
+    fs::remove(sidecar, ignored);
+  }
 }
 
 DownloadError rateLimitedFor(const std::string& action, int status) {
@@ -122,9 +105,7 @@ DownloadError rateLimitedFor(const std::string& action, int status) {
   throw error;
 }
 
-std::system_error fileError(const char* what, const fs::path& file) {
-  return std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
-}
+using platform::sys::fileError;
 
 // The state one transfer shares between its transfer thread, the watchdog
 // timer and a cancelling thread.
@@ -249,17 +230,11 @@ class StreamingDownload {
       std::lock_guard lock(mutex_);
       if (fd_ < 0) return writeError_ == nullptr;  // a non-2xx body is dropped
       if (writeError_) return false;
-      const char* data = chunk.data();
-      std::size_t left = chunk.size();
-      while (left > 0) {
-        const ssize_t count = ::write(fd_, data, left);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-          writeError_ = std::make_exception_ptr(fileError("cannot write", destination_));
-          return false;
-        }
-        data += count;
-        left -= static_cast<std::size_t>(count);
+      try {
+        platform::sys::writeAll(fd_, chunk, destination_);
+      } catch (...) {
+        writeError_ = std::current_exception();
+        return false;
       }
       bytesWritten_ += static_cast<std::int64_t>(chunk.size());
       written = bytesWritten_;
@@ -313,7 +288,7 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpRe
                                                 const std::string& path, std::int64_t expectedSize) {
   if (response) {
     if (auto type = response->header("Content-Type")) {
-      const std::string lower = lowered(*type);
+      const std::string lower = lowercasedAscii(*type);
       if (lower.find("text/html") != std::string::npos) {
         throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lower);
       }
@@ -343,34 +318,41 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
   const fs::path sidecar = sidecarFor(partial);
 
+  // The kept partial file, when it validates as the whole artifact; its
+  // validator is then of no more use.
+  const auto partialIsComplete = [&]() {
+    try {
+      validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+    } catch (const DownloadError&) {
+      return false;
+    }
+    std::error_code ignored;
+    fs::remove(sidecar, ignored);
+    return true;
+  };
+
   auto attempt = [&](int number) -> fs::path {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     HttpRequest fresh = request;
     const std::int64_t partialSize = fileSize(partial);
-    const auto storedValidator = readTextFile(sidecar);
+    const auto storedValidator = readValidator(sidecar);
     std::int64_t start = 0;
     if (!storedValidator) {
       if (partialSize >= 1) clearPartialDownload(partial);
     } else if (partialSize < 1) {
       // Nothing to resume.
-    } else if (trimmed(*storedValidator).empty()) {
+    } else if (trimAscii(*storedValidator).empty()) {
       clearPartialDownload(partial);
     } else if (expectedSize < 1 || partialSize < expectedSize) {
-      const std::string validator = trimmed(*storedValidator);
+      const std::string validator(trimAscii(*storedValidator));
       fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
       fresh.headers.set("If-Range", validator);
       downloadLogger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
                     std::to_string(number) + ")");
       start = partialSize;
     } else {
-      try {
-        validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-        std::error_code ignored;
-        fs::remove(sidecar, ignored);
-        return partial;
-      } catch (const DownloadError&) {
-        clearPartialDownload(partial);
-      }
+      if (partialIsComplete()) return partial;
+      clearPartialDownload(partial);
     }
 
     const auto storeValidator = [&](const HttpResponse& response) {
@@ -382,7 +364,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       std::error_code emptied;
       if (start > 0) fs::resize_file(partial, 0, emptied);
       if (const auto validator = resumeValidator(response); validator && !emptied) {
-        writeAtomically(sidecar, *validator);
+        saveValidator(sidecar, *validator);
       } else {
         std::error_code ignored;
         fs::remove(sidecar, ignored);
@@ -396,14 +378,8 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
       // file is complete: keep it rather than fetch it all again.
-      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start) {
-        try {
-          validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-          std::error_code ignored;
-          fs::remove(sidecar, ignored);
-          return partial;
-        } catch (const DownloadError&) {
-        }
+      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
+        return partial;
       }
       clearPartialDownload(partial);
       throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
@@ -451,7 +427,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
       throw DownloadError::downloadFailed(description, std::make_exception_ptr(HttpStatusError(status)));
     }
     if (auto type = result.response.header("Content-Type")) {
-      const std::string lower = lowered(*type);
+      const std::string lower = lowercasedAscii(*type);
       if (lower.find("text/html") != std::string::npos) {
         throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lower);
       }

@@ -9,7 +9,7 @@
 
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/hf_tree_lister.h"
-#include "kestrelvox/shared/clock.h"
+#include "kestrelvox/shared/base/clock.h"
 #include "platform/net/http_message.h"
 #include "platform/net/http_transfer.h"
 

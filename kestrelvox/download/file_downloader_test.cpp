@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "test_support/hub/hub_test.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "test_support/download/hub_test.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
+#include "platform/sys/files.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -21,7 +23,6 @@ using namespace std::chrono_literals;
 using test_support::HubAnswer;
 using test_support::HubDisruption;
 
-const std::string kRepo = "Org/models";
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -29,10 +30,7 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using platform::sys::readFile;
 
 void writeFile(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
@@ -43,12 +41,7 @@ class FileDownloaderTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    folder = fs::temp_directory_path() / ("kv-download-" + Uuid::random().toString());
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    fs::remove_all(folder);
-    HubTest::TearDown();
+    folder = scratch.path();
   }
 
   fs::path destination(const std::string& name = "model.bin") const { return folder / name; }
@@ -74,6 +67,7 @@ class FileDownloaderTest : public HubTest {
     return DownloadError::invalidResponse();
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path folder;
   ManualClock clock;
   std::mutex progressMutex;

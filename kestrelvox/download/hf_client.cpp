@@ -9,7 +9,8 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
@@ -17,21 +18,6 @@ namespace {
 
 std::atomic<bool> offlineSwitch{false};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
 
 
 // Length of the valid UTF-8 sequence at `at`, or 0 when it is invalid or cut.
@@ -174,8 +160,8 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view target = remaining.substr(open + 1, close - open - 1);
     const auto comma = remaining.find(',', close);
-    const std::string parameters =
-        lowered(remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+    const std::string parameters = lowercasedAscii(
+        remaining.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
     if (const auto rel = parameters.find("rel="); rel != std::string::npos) {
       std::string_view value = std::string_view(parameters).substr(rel + 4);
       value = value.substr(0, value.find(';'));
@@ -202,14 +188,14 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
-  const std::string text = lowered(trimmed(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
+  const std::string text = lowercasedAscii(trimAscii(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
   return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 
 void HFClient::validateJSONResponse(std::string_view bytes, std::string_view path) {
   const std::string_view head = bytes.substr(0, 512);
   if (isValidUtf8(head)) {
-    const std::string_view text = trimmed(head);
+    const std::string_view text = trimAscii(head);
     if (text.starts_with("<")) {
       std::string snippet;
       const auto clusters = graphemeClusters(text);
@@ -225,7 +211,7 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
   const auto field = response.header("Retry-After");
   if (!field) return std::nullopt;
   const std::string& value = *field;
-  if (!value.empty() && !isSpace(value.front())) {
+  if (!value.empty() && kAsciiWhitespace.find(value.front()) == std::string_view::npos) {
     errno = 0;
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);

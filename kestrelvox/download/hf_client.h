@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/shared/clock.h"
+#include "kestrelvox/shared/base/clock.h"
 #include "platform/net/http_message.h"
 #include "platform/net/http_transfer.h"
 

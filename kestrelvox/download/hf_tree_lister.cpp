@@ -7,15 +7,15 @@
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/net/net_error.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& listerLogger() {
   static const AppLogger instance("HFTreeLister");
   return instance;
 }
@@ -35,7 +35,7 @@ struct Listing {
     std::optional<std::string> address = ModelRegistry::apiModels(repo, treePath);
     while (address) {
       if (!requested.insert(*address).second) {
-        logger().warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
+        listerLogger().warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
                          " repeats " + *address + "; stopping after " + std::to_string(requested.size()) +
                          " page(s).");
         return;
@@ -64,7 +64,7 @@ struct Listing {
         const std::string type = typeField->get<std::string>();
         if (type != "directory" && type != "file") continue;
         if (!isSafeRelativePath(path)) {
-          logger().warning("Ignoring listed path that is not a plain relative path: " + path);
+          listerLogger().warning("Ignoring listed path that is not a plain relative path: " + path);
           continue;
         }
         if (type == "directory") {

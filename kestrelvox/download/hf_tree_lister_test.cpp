@@ -8,15 +8,14 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "test_support/hub/hub_test.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "test_support/download/hub_test.h"
 
 namespace kestrelvox {
 namespace {
 
 using test_support::HubAnswer;
 
-const std::string kRepo = "Org/models";
 const std::string kTree = "/api/models/Org/models/tree/main";
 
 class HFTreeListerTest : public HubTest {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -12,25 +14,20 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 class ModelCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kv-cache-" + Uuid::random().toString());
-    fs::create_directories(root);
+    root = scratch.path();
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void write(const std::string& relative, std::size_t size = 0) {
     fs::create_directories((root / relative).parent_path());
     std::ofstream(root / relative, std::ios::binary) << std::string(size, 'x');
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path root;
 };
 

@@ -8,10 +8,10 @@
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
-#include "kestrelvox/shared/worker_pool.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/worker_pool.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "kestrelvox/download/hf_tree_lister.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/repo.h"
-#include "kestrelvox/shared/clock.h"
+#include "kestrelvox/shared/base/clock.h"
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"
 #include "platform/net/http_transfer.h"

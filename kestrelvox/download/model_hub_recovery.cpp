@@ -9,9 +9,10 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
-#include "kestrelvox/shared/system_info.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/system_info.h"
 #include "platform/ml/ml_error.h"
 #include "platform/sys/directories.h"
 
@@ -56,10 +57,6 @@ std::optional<platform::ml::ModelLoadError::Kind> loadFailureKind(const std::exc
   return kind;
 }
 
-bool isCancelled(const std::exception_ptr& error) {
-  return RetryPolicy::isCancellation(error) || loadFailureKind(error) == platform::ml::ModelLoadError::Kind::cancelled;
-}
-
 // An error raised because the offline switch was on when it was raised.
 bool isOfflineRefusal(const std::exception_ptr& error) {
   return anyInChain(error, [](const std::exception& failure) {
@@ -83,7 +80,7 @@ bool mayRecover(const std::exception_ptr& error) {
     downloadLogger().warning("Offline mode: load failed and re-download blocked. " + description);
     return false;
   }
-  if (isCancelled(error)) {
+  if (isCancellation(error)) {
     downloadLogger().info("Load cancelled; preserving model cache. " + description);
     return false;
   }
@@ -201,7 +198,7 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
   } catch (...) {
     second = std::current_exception();
   }
-  if (!isCancelled(second)) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+  if (!isCancellation(second)) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
   std::rethrow_exception(second);
 }
 
@@ -225,7 +222,7 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   } catch (...) {
     second = std::current_exception();
   }
-  if (!isCancelled(second)) {
+  if (!isCancellation(second)) {
     ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(modelNames.begin(), modelNames.end());
     logLoadFailureSizeDiagnosis(repo, directory, required);

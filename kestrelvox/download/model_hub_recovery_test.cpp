@@ -4,14 +4,16 @@
 #include <mutex>
 
 #include "kestrelvox/download/download_error.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "test_support/ml/bundle_writer.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -22,11 +24,7 @@ using platform::ml::ComputeUnits;
 using platform::ml::ModelLoadError;
 using test_support::HubAnswer;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -46,15 +44,13 @@ class ModelHubLoadTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    const fs::path base = fs::temp_directory_path() / ("kv-load-" + Uuid::random().toString());
-    models = base / "models";
-    source = base / "source";
+    models = scratch.path() / "models";
+    source = scratch.path() / "source";
     model = std::make_shared<tml::ProgrammaticModel>(platform::ml::ModelDescription{}, nullptr);
     registration.emplace("hub-load-test", model);
   }
   void TearDown() override {
     registration.reset();
-    fs::remove_all(models.parent_path());
     HubTest::TearDown();
   }
 
@@ -82,13 +78,12 @@ class ModelHubLoadTest : public HubTest {
     return count;
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path models, source;
   std::shared_ptr<tml::ProgrammaticModel> model;
   std::optional<tml::ScopedModelRegistration> registration;
 };
 
-const Repo kPlain = Repo::sortformer;  // its variant is its one required name
-const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
 
 TEST_F(ModelHubLoadTest, FirstFailureRecoversOnlyWhenAFreshDownloadCanCureIt) {
   serveBundles(kPlainRemote, "", {"A.mlmodelc"});

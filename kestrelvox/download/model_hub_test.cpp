@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "test_support/hub/hub_test.h"
-#include "kestrelvox/shared/text_format.h"
+#include "test_support/download/hub_test.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/files.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -18,16 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::HubAnswer;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using platform::sys::readFile;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 
 DownloadProgress listing(double fraction = 0.0) { return {fraction, DownloadPhase::listing()}; }
@@ -39,11 +35,7 @@ class ModelHubDownloadTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    models = fs::temp_directory_path() / ("kv-hub-" + Uuid::random().toString());
-  }
-  void TearDown() override {
-    fs::remove_all(models);
-    HubTest::TearDown();
+    models = scratch.path() / "models";
   }
 
   // Files whose names are repository paths; content is `size` bytes.
@@ -63,15 +55,14 @@ class ModelHubDownloadTest : public HubTest {
     return paths;
   }
 
+  test_support::TemporaryDirectory scratch;
   fs::path models;
   ManualClock clock;
 };
 
 // Sortformer takes its variant as the one required name; LS-EEND (below a
 // sub-path) takes it as a bundle name.
-const Repo kPlain = Repo::sortformer;            // "Kestrelworks/diar-streaming-sortformer-coreml"
 const Repo kNested = Repo::lseendAmi;            // sub-path "optimized/ami"
-const std::string kPlainRemote = "Kestrelworks/diar-streaming-sortformer-coreml";
 const std::string kNestedRemote = "Kestrelworks/ls-eend-coreml";
 
 TEST(ModelHubIncludeRule, KeepsRequiredBundlesAndCompanionsByExtension) {

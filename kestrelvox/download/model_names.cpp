@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "kestrelvox/diarizer/sortformer_config.h"
-#include "kestrelvox/tts/quenlet_constants.h"
+#include "kestrelvox/download/sortformer_config.h"
+#include "kestrelvox/download/quenlet_constants.h"
 
 namespace kestrelvox::ModelNames {
 namespace {

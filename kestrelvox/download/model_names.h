@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrelvox/asr/canary/canary_precision.h"
-#include "kestrelvox/asr/streaming/unified_encoder_precision.h"
+#include "kestrelvox/download/canary_precision.h"
+#include "kestrelvox/download/unified_encoder_precision.h"
 #include "kestrelvox/download/repo.h"
-#include "kestrelvox/tts/pocket_tts_types.h"
+#include "kestrelvox/download/pocket_tts_types.h"
 
 // File names of every model family inside its hub repository, and the files
 // that must be present before a family can load.

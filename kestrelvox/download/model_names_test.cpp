@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kestrelvox/diarizer/sortformer_config.h"
+#include "kestrelvox/download/sortformer_config.h"
 
 namespace kestrelvox {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
@@ -22,7 +22,7 @@ RegistryState& state() {
   return instance;
 }
 
-const AppLogger& logger() {
+const AppLogger& registryLogger() {
   static const AppLogger instance("ModelRegistry");
   return instance;
 }
@@ -123,11 +123,12 @@ std::optional<ProxySettings> ModelRegistry::configureProxySettings() {
 std::optional<platform::net::Proxy> ModelRegistry::parseProxyURL(std::string_view value, std::string_view type) {
   const auto url = platform::net::Url::parse(value);
   if (!url || url->host.empty() || !url->explicitPort) {
-    logger().warning("Invalid " + std::string(type) + " proxy URL: " + std::string(value));
+    registryLogger().warning("Invalid " + std::string(type) + " proxy URL: " + std::string(value));
     return std::nullopt;
   }
   if (type != "HTTPS" && type != "HTTP") return std::nullopt;
-  logger().info("Configured " + std::string(type) + " proxy: " + url->host + ":" + std::to_string(*url->explicitPort));
+  registryLogger().info("Configured " + std::string(type) + " proxy: " + url->host + ":" +
+                        std::to_string(*url->explicitPort));
   return platform::net::Proxy{url->host, *url->explicitPort};
 }
 

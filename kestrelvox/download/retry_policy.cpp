@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/cancellation.h"
 #include "platform/net/net_error.h"
 
 namespace kestrelvox::RetryPolicy {
@@ -49,28 +48,6 @@ bool isRetryable(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-  std::exception_ptr current = error;
-  // The chain is finite by construction; the bound only guards against misuse.
-  for (int depth = 0; current && depth < 64; ++depth) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const CancellationError&) {
-      return true;
-    } catch (const platform::net::NetError& failure) {
-      if (failure.code() == platform::net::NetError::Code::cancelled) return true;
-      const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
-      current = nested ? nested->nested_ptr() : nullptr;
-    } catch (const std::exception& other) {
-      const auto* nested = dynamic_cast<const std::nested_exception*>(&other);
-      current = nested ? nested->nested_ptr() : nullptr;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
 }
 
 double retryDelay(int attempt, double minBackoff, double hint) {

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/clock.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/clock.h"
 
 // The retry loop every hub transfer runs in, and the classifiers deciding
 // whether a failure is transient or a cancellation.
@@ -30,9 +31,10 @@ inline constexpr double maxBackoff = 60.0;
 // True for transient failures: certain transport errors, rate limiting,
 // stalls, invalid artifacts and 5xx answers.
 bool isRetryable(const std::exception_ptr& error);
+
 // True for a cancellation of the task or of its transfer, also when wrapped
-// as the cause (std::nested_exception) of another error.
-bool isCancellation(const std::exception_ptr& error);
+// as a nested cause: the engine's one decider, under the policy's name.
+using kestrelvox::isCancellation;
 
 // The delay before the next attempt: max(back-off, min(hint, 30 s)) with the
 // back-off minBackoff * 2^(attempt-1), itself capped at `maxBackoff`.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/net/net_error.h"
 
 namespace kestrelvox {
@@ -129,9 +129,9 @@ TEST(RetryPolicy, Classifiers) {
   EXPECT_FALSE(RetryPolicy::isRetryable(ptr(CancellationError())));
   EXPECT_FALSE(RetryPolicy::isRetryable(ptr(RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "")), 1))));
 
-  EXPECT_TRUE(RetryPolicy::isCancellation(ptr(CancellationError())));
-  EXPECT_TRUE(RetryPolicy::isCancellation(ptr(NetError(Code::cancelled))));
-  EXPECT_FALSE(RetryPolicy::isCancellation(ptr(NetError(Code::timedOut))));
+  EXPECT_TRUE(isCancellation(ptr(CancellationError())));
+  EXPECT_TRUE(isCancellation(ptr(NetError(Code::cancelled))));
+  EXPECT_FALSE(isCancellation(ptr(NetError(Code::timedOut))));
   // A cancellation three links down a cause chain.
   std::exception_ptr chained;
   try {
@@ -147,8 +147,8 @@ TEST(RetryPolicy, Classifiers) {
   } catch (...) {
     chained = std::current_exception();
   }
-  EXPECT_TRUE(RetryPolicy::isCancellation(chained));
-  EXPECT_FALSE(RetryPolicy::isCancellation(ptr(std::runtime_error("plain"))));
+  EXPECT_TRUE(isCancellation(chained));
+  EXPECT_FALSE(isCancellation(ptr(std::runtime_error("plain"))));
 }
 
 }  // namespace

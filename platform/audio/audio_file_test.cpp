@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace platform::audio {
 namespace {
@@ -25,7 +26,7 @@ std::vector<std::vector<float>> readAll(AudioFile& file, std::uint32_t block) {
 }
 
 TEST(AudioFileTest, ReadsEveryContainerAsNonInterleavedFloat) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   const auto left = ta::sine(440, 16000, 4000, 0.5);
   const auto right = ta::sine(1000, 16000, 4000, 0.25);
   struct Case {
@@ -62,7 +63,7 @@ TEST(AudioFileTest, ReadsEveryContainerAsNonInterleavedFloat) {
 }
 
 TEST(AudioFileTest, ZeroFrameFileReadsNothing) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   ta::writeAudioFile(folder / "empty.wav", {}, 48000, ta::FileKind::wav16);
   AudioFile file(folder / "empty.wav");
   EXPECT_EQ(file.length(), 0);
@@ -72,14 +73,14 @@ TEST(AudioFileTest, ZeroFrameFileReadsNothing) {
 }
 
 TEST(AudioFileTest, RefusesMissingAndNonAudioFiles) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   ta::writeTextFile(folder / "notes.wav", "this is not audio, just text posing as a WAV file\n");
   EXPECT_THROW(AudioFile(folder / "notes.wav"), AudioFileError);
   EXPECT_THROW(AudioFile(folder / "missing.wav"), AudioFileError);
 }
 
 TEST(AudioFileTest, DataEndingBeforeTheReportedLengthIsAReadError) {
-  ta::TemporaryFolder folder;
+  test_support::TemporaryDirectory folder;
   const auto path = folder / "cut.flac";
   ta::writeAudioFile(path, {ta::noise(48000, 3)}, 16000, ta::FileKind::flac16);
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);

@@ -28,7 +28,7 @@ class LoadedModel {
   // `state` is non-null for a stateful prediction. The backend may write an
   // output straight into its backing in `options` and return that array; any
   // other returned array is copied into its backing by the caller. A backend
-  // that watches `stop` throws kestrelvox::CancellationError.
+  // that watches `stop` throws platform::sys::CancellationError.
   virtual DictionaryFeatureProvider predict(const FeatureProvider& inputs, State* state,
                                             const PredictionOptions& options, std::stop_token stop) const = 0;
 };

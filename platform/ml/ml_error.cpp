@@ -1,6 +1,6 @@
 #include "platform/ml/ml_error.h"
 
-#include "kestrelvox/shared/cancellation.h"
+#include "platform/sys/cancellation.h"
 
 namespace platform::ml {
 
@@ -16,7 +16,7 @@ const char* toString(ModelLoadError::Kind kind) {
 
 std::optional<ModelLoadError::Kind> loadErrorKind(const std::exception& error) {
   if (const auto* e = dynamic_cast<const ModelLoadError*>(&error)) return e->kind();
-  if (dynamic_cast<const kestrelvox::CancellationError*>(&error) != nullptr) return ModelLoadError::Kind::cancelled;
+  if (dynamic_cast<const platform::sys::CancellationError*>(&error) != nullptr) return ModelLoadError::Kind::cancelled;
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/sys/cancellation.h"
+
 namespace platform::ml {
 
 // The runtime's own error: a refused array, an invalid input, a failed
@@ -31,7 +33,7 @@ class MLError : public std::runtime_error {
 };
 
 // Why a compiled bundle could not be loaded (or a package compiled).
-class ModelLoadError : public std::runtime_error {
+class ModelLoadError : public std::runtime_error, public platform::sys::CancellationAware {
  public:
   enum class Kind {
     missingBundle,  // no folder at the path
@@ -43,6 +45,7 @@ class ModelLoadError : public std::runtime_error {
   ModelLoadError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
   Kind kind() const noexcept { return kind_; }
+  bool representsCancellation() const noexcept override { return kind_ == Kind::cancelled; }
 
  private:
   Kind kind_;
@@ -52,7 +55,7 @@ class ModelLoadError : public std::runtime_error {
 const char* toString(ModelLoadError::Kind kind);
 
 // The load-error kind of an error thrown by Model::load or compileModel:
-// its ModelLoadError kind, `cancelled` for kestrelvox::CancellationError,
+// its ModelLoadError kind, `cancelled` for platform::sys::CancellationError,
 // none for anything else (for example an I/O or runtime error).
 std::optional<ModelLoadError::Kind> loadErrorKind(const std::exception& error);
 

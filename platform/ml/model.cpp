@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "kestrelvox/shared/cancellation.h"
 #include "platform/ml/backend_registry.h"
+#include "platform/sys/cancellation.h"
 
 namespace platform::ml {
 
@@ -93,7 +93,7 @@ void validateState(const ModelDescription& description, const State& state, cons
 }  // namespace
 
 Model Model::load(const fs::path& bundle, const ModelConfiguration& configuration, std::stop_token stop) {
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
   checkBundleFolder(bundle, "Compiled model bundle", "coremldata.bin");
   for (const auto& backend : registeredBackends()) {
     bool executes = false;
@@ -111,7 +111,7 @@ Model Model::load(const fs::path& bundle, const ModelConfiguration& configuratio
       throw ModelLoadError(ModelLoadError::Kind::corruptBundle,
                            "Compiled model bundle " + bundleName(bundle) + " could not be read: " + e.what());
     }
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
     if (!loaded) {
       throw ModelLoadError(ModelLoadError::Kind::unsupported,
                            "Backend '" + backend->name() + "' could not load " + bundleName(bundle));
@@ -129,7 +129,7 @@ Model Model::load(const fs::path& bundle, const ModelConfiguration& configuratio
 }
 
 fs::path Model::compileModel(const fs::path& package, std::stop_token stop) {
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
   checkBundleFolder(package, "Model package", "Manifest.json");
   for (const auto& backend : registeredBackends()) {
     if (!backend->canCompile(package)) continue;
@@ -146,7 +146,7 @@ fs::path Model::compileModel(const fs::path& package, std::stop_token stop) {
       fs::remove_all(pattern, ec);
       throw;
     }
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
     return destination;
   }
   throw ModelLoadError(ModelLoadError::Kind::unsupported,
@@ -182,7 +182,7 @@ std::vector<DictionaryFeatureProvider> Model::predictions(const BatchProvider& i
 
 DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, State* state, const PredictionOptions& options,
                                      std::stop_token stop) const {
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
   const std::string name = bundleName(impl_->bundle);
   const ModelDescription& description = impl_->loaded->description();
   validateInputs(description, inputs, name);
@@ -193,7 +193,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, State* state
   }
 
   DictionaryFeatureProvider outputs = impl_->loaded->predict(inputs, state, options, stop);
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
 
   // Backed outputs are copied only after the whole prediction, so a backing
   // that is also one of the inputs is never overwritten while being read.

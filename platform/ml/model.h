@@ -25,7 +25,7 @@ class Model {
   // Loads the bundle at `bundle`. Throws ModelLoadError: missingBundle when
   // there is no folder, corruptBundle when "coremldata.bin" is not inside or a
   // backend finds the bundle damaged, unsupported when no registered backend
-  // executes it. A stop requested on `stop` throws kestrelvox::CancellationError.
+  // executes it. A stop requested on `stop` throws platform::sys::CancellationError.
   static Model load(const std::filesystem::path& bundle, const ModelConfiguration& configuration = {},
                     std::stop_token stop = {});
 
@@ -44,7 +44,7 @@ class Model {
   // inputs present, feature types, shapes within their constraints); a
   // failure throws MLError. Outputs with a backing in `options` are written
   // into it and returned as that same array. A stop requested before or
-  // during the prediction throws kestrelvox::CancellationError.
+  // during the prediction throws platform::sys::CancellationError.
   DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {},
                                        std::stop_token stop = {}) const;
   // A prediction that reads and updates `state`, which must hold every state

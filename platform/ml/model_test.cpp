@@ -9,9 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "platform/sys/cancellation.h"
 #include "platform/ml/backend_registry.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace platform::ml {
 namespace {
@@ -21,7 +22,7 @@ using test_support::ml::CallContext;
 using test_support::ml::Outputs;
 using test_support::ml::ProgrammaticModel;
 using test_support::ml::ScopedModelRegistration;
-using test_support::ml::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 
 // y = 2 * x + b, elementwise, for x of shape [1, n] (n from 1 to 64), b a double.
 std::shared_ptr<ProgrammaticModel> affineModel() {
@@ -117,7 +118,7 @@ TEST_F(ModelTest, LoadErrorsAreClassified) {
   try {
     Model::load(bundle, {}, stop.get_token());
     ADD_FAILURE();
-  } catch (const kestrelvox::CancellationError& e) {
+  } catch (const platform::sys::CancellationError& e) {
     EXPECT_EQ(loadErrorKind(e), ModelLoadError::Kind::cancelled);
   }
   EXPECT_EQ(loadErrorKind(MLError("other")), std::nullopt);
@@ -242,7 +243,7 @@ TEST_F(ModelTest, CancellationDuringPredictionSurfacesAsCancellationError) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(model.prediction(inputs({1}, 0), {}, stop.get_token()), kestrelvox::CancellationError);
+  EXPECT_THROW(model.prediction(inputs({1}, 0), {}, stop.get_token()), platform::sys::CancellationError);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

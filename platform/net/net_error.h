@@ -3,11 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/sys/cancellation.h"
+
 namespace platform::net {
 
 // A transport failure: the request got no usable HTTP answer. The codes are
 // the ones the engine's retry policy classifies.
-class NetError : public std::runtime_error {
+class NetError : public std::runtime_error, public platform::sys::CancellationAware {
  public:
   enum class Code : int {
     unknown = -1,
@@ -29,6 +31,7 @@ class NetError : public std::runtime_error {
   NetError(Code code, std::string detail = {});
 
   Code code() const { return code_; }
+  bool representsCancellation() const noexcept override { return code_ == Code::cancelled; }
   // The transport library's own message, for logs.
   const std::string& detail() const { return detail_; }
   // The user-readable text for a code.

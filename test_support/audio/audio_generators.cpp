@@ -82,23 +82,6 @@ platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>
   return std::move(*buffer);
 }
 
-TemporaryFolder::TemporaryFolder() {
-  std::random_device device;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = std::filesystem::temp_directory_path() / ("kv-test-" + std::to_string(device()));
-    if (std::filesystem::create_directory(candidate)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("Cannot create a temporary folder");
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 ToneFit fitTone(const std::vector<float>& samples, double frequency, double sampleRate, std::size_t skipEdges) {
   if (samples.size() <= 2 * skipEdges) return {};
   // Least squares on [sin, cos]: solve the 2x2 normal equations.

@@ -30,20 +30,6 @@ void writeTextFile(const std::filesystem::path& path, const std::string& text);
 platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,
                                            bool interleaved = false);
 
-// A fresh folder under the temporary directory, removed with the object.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Amplitude and phase of `frequency` in `samples` by least squares (the
 // analytic sine and cosine at that frequency), and the SNR in dB of the
 // samples against that fitted sine.

@@ -23,12 +23,6 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-struct HubFile {
-  std::string content;
-  HubFileOptions options;
-  std::deque<HubDisruption> disruptions;
-};
-
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -66,6 +60,12 @@ std::optional<std::string> HubRequest::header(std::string_view name) const {
 }
 
 struct FixtureHub::Impl {
+  struct HubFile {
+    std::string content;
+    HubFileOptions options;
+    std::deque<HubDisruption> disruptions;
+  };
+
   httplib::Server server;
   std::thread thread;
   int port = 0;

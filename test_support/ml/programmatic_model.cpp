@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kestrelvox/shared/cancellation.h"
 #include "platform/ml/backend_registry.h"
+#include "platform/sys/cancellation.h"
 
 namespace test_support::ml {
 
@@ -62,7 +62,7 @@ class ProgrammaticBackend : public pml::Backend {
 
   std::shared_ptr<const pml::LoadedModel> load(const fs::path& bundle, const pml::ModelConfiguration& configuration,
                                                std::stop_token stop) const override {
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
     const auto name = readManifest(bundle);
     auto model = name ? registeredModel(*name) : nullptr;
     if (!model) {
@@ -270,12 +270,12 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
   if (cost.count() > 0) {
     const auto end = std::chrono::steady_clock::now() + cost;
     while (std::chrono::steady_clock::now() < end) {
-      kestrelvox::checkCancellation(stop);
+      platform::sys::checkCancellation(stop);
       std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
           cost, std::chrono::microseconds(500)));
     }
   }
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
   if (fail) throw pml::MLError(pml::MLError::Code::predictionFailed, failMessage);
 
   CallContext context{configuration, function, state, options, stop, callNumber};
@@ -332,17 +332,6 @@ fs::path writePackage(const fs::path& directory, const std::string& packageName,
   std::ofstream(package / "Manifest.json") << "{\"fileFormatVersion\": \"1.0.0\"}\n";
   std::ofstream(package / std::string(kManifestFileName)) << modelName << "\n";
   return package;
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "kestrelvox-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 pml::MultiArray makeArray(const pml::Shape& shape, pml::DataType type, const std::vector<double>& values) {

@@ -103,7 +103,7 @@ class ProgrammaticModel {
   // float32 array outputs come back as float16.
   void setFloat16Outputs(bool float16);
   // Each prediction takes at least this long; a stop requested meanwhile ends
-  // it with kestrelvox::CancellationError.
+  // it with platform::sys::CancellationError.
   void setCost(std::chrono::microseconds cost);
 
   // Used by the backend.
@@ -163,20 +163,6 @@ std::filesystem::path writeBundle(const std::filesystem::path& directory, const 
 // manifest) that Model::compileModel turns into a bundle naming `modelName`.
 std::filesystem::path writePackage(const std::filesystem::path& directory, const std::string& packageName,
                                    const std::string& modelName);
-
-// A fresh folder under the temporary directory, removed with its contents on
-// destruction.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An owning dense array holding `values` in row-major order (converted to the
 // element type); throws when the counts differ.

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "platform/ml/ml_error.h"
 
 namespace test_support::parakeet {
@@ -493,6 +493,27 @@ void SyntheticParakeetModels::setRecordCalls(bool record) {
   if (encoderProgram_) encoderProgram_->setRecordCalls(record);
   decoderProgram_->setRecordCalls(record);
   jointProgram_->setRecordCalls(record);
+}
+
+std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode) {
+  std::vector<int> codes;
+  for (auto [frame, code] : frameAndCode) {
+    if (codes.size() <= static_cast<std::size_t>(frame)) codes.resize(static_cast<std::size_t>(frame) + 1, 0);
+    codes[static_cast<std::size_t>(frame)] = code;
+  }
+  return codes;
+}
+
+int predictorRuns(const kestrelvox::TdtDecoderState& state) {
+  return static_cast<int>(state.hiddenState.value({0, 0, 0}));
+}
+
+kestrelvox::ChunkProcessor processorOver(std::vector<float> samples, int warmupFrames) {
+  const auto count = static_cast<std::int64_t>(samples.size());
+  return kestrelvox::ChunkProcessor{
+      .sampleSource = std::make_shared<kestrelvox::ArrayAudioSampleSource>(std::move(samples)),
+      .totalSamples = count,
+      .noMelWarmupPrefixFrames = warmupFrames};
 }
 
 }  // namespace test_support::parakeet

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,13 @@
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/asr/parakeet/asr_models.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/parakeet/chunk_processor.h"
+#include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/base/temporary_directory.h"
 
 // Synthetic Parakeet model sets for tests.
 //
@@ -100,6 +104,25 @@ struct WindowFlaws {
   // capitalised variant of a word at a window start).
   std::map<int, int> leadingTokenVariants{};
 };
+
+// The vocabulary's word-boundary marker, for building pieces in scripts.
+inline const std::string kMark = "\xE2\x96\x81";
+// A frame code scripts leave blank: loud audio that is no word.
+inline constexpr int kHum = 99;
+// The blank token of the 8192-piece vocabularies.
+inline constexpr int kBlank = 8192;
+
+// Frame codes with `code` at each given frame and 0 elsewhere, up to the last
+// frame named.
+std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode);
+
+// How many predictor steps the synthetic decoder has run into `state` (it
+// counts them in the hidden state).
+int predictorRuns(const kestrelvox::TdtDecoderState& state);
+
+// A chunk processor over `samples` held in memory, with the defaults
+// otherwise.
+kestrelvox::ChunkProcessor processorOver(std::vector<float> samples, int warmupFrames = 0);
 
 // Samples (16 kHz) whose encoder frames carry `frameCodes`, zero-padded to
 // `totalSamples` (no padding when it is smaller).
@@ -209,7 +232,7 @@ class SyntheticParakeetModels {
     std::atomic<std::int64_t> nanoseconds{0};
   };
   std::shared_ptr<Timing> timing_ = std::make_shared<Timing>();
-  test_support::ml::TemporaryDirectory bundles_;
+  test_support::TemporaryDirectory bundles_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> preprocessorProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> encoderProgram_;
   std::shared_ptr<test_support::ml::ProgrammaticModel> decoderProgram_;

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_token_processing.h"
-#include "kestrelvox/shared/ml_array_cache.h"
+#include "kestrelvox/shared/ml/ml_array_cache.h"
 
 namespace kestrelvox {
 

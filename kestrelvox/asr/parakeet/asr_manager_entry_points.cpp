@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
-#include "kestrelvox/shared/audio_source_factory.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "platform/audio/audio_file.h"
 
 // The public ways into a transcription: samples, buffers, files, and files

@@ -6,30 +6,31 @@
 #include <stop_token>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::audio::FileKind;
-using test_support::audio::TemporaryFolder;
+using test_support::TemporaryDirectory;
 using test_support::audio::writeAudioFile;
 using test_support::parakeet::audioForFrameCodes;
 using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 using test_support::parakeet::WindowFlaws;
 
-constexpr int kFrame = 1280;
-constexpr int kBlank = 8192;
-constexpr int kHum = 99;  // loud, but no word
-const std::string kMark = "\xE2\x96\x81";
+using chunk_samples::kFrame;
+using test_support::parakeet::kBlank;
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
 // Words of three frames each (code id * 10 for word id), so that audio that
 // was resampled still holds every word's code in full frames.
-ParakeetScript wordScript() {
+ParakeetScript nineWordScript() {
   ParakeetScript script(kBlank);
   for (int id = 1; id <= 9; ++id) {
     script.on(id * 10, {.token = id});
@@ -38,7 +39,7 @@ ParakeetScript wordScript() {
   return script;
 }
 
-TokenVocabulary wordVocabulary() {
+TokenVocabulary nineWordVocabulary() {
   const char* words[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
   TokenVocabulary vocabulary;
   for (int id = 1; id <= 9; ++id) vocabulary[id] = kMark + words[id - 1];
@@ -84,7 +85,7 @@ class ScopedTemporaryDirectory {
   }
 
  private:
-  TemporaryFolder folder_;
+  TemporaryDirectory folder_;
   std::string previous_;
 };
 
@@ -99,9 +100,9 @@ class TranscriptionEntry : public ::testing::Test {
     return path;
   }
 
-  SyntheticParakeetModels models{AsrModelVersion::v3, wordScript(), wordVocabulary()};
+  SyntheticParakeetModels models{AsrModelVersion::v3, nineWordScript(), nineWordVocabulary()};
   TdtDecoderState state = TdtDecoderState::make(2);
-  TemporaryFolder files;
+  TemporaryDirectory files;
 };
 
 TEST_F(TranscriptionEntry, SamplesAboveOneWindowRunInAProgressSession) {
@@ -142,8 +143,6 @@ TEST_F(TranscriptionEntry, FilesLongerThanTheStreamingThresholdTakeTheDiskBacked
   ScopedTemporaryDirectory temporary;
   bool diskBacked = false;
   models.setPreprocessorHook([&](int) { diskBacked = temporary.streamingFiles() == 1; });
-  ASRConfig::Options options;
-  options.streamingThreshold = 48000;
   const std::vector<float> words = speech(40, {{10, 5}, {25, 6}});
 
   struct Case {
@@ -152,8 +151,7 @@ TEST_F(TranscriptionEntry, FilesLongerThanTheStreamingThresholdTakeTheDiskBacked
     bool diskBacked;
   } cases[] = {{48000, true, false}, {48001, true, true}, {48001, false, false}};
   for (const Case& c : cases) {
-    options.streamingEnabled = c.streaming;
-    AsrManager manager = makeManager(ASRConfig(options));
+    AsrManager manager = makeManager(ASRConfig({.streamingEnabled = c.streaming, .streamingThreshold = 48000}));
     std::vector<float> samples = words;
     samples.resize(c.samples, 0.0f);
     EXPECT_EQ(manager.transcribe(writeWav("input.wav", samples), state).text, "five six");
@@ -275,9 +273,8 @@ TEST_F(TranscriptionEntry, WordsLostAtASeamAreRecoveredByTheGapRepair) {
   models.setWindowFlaws(WindowFlaws{.deafLeadingFrames = 45, .deafTrailingFrames = 45});
   const std::vector<float> audio = speech(
       312, {{50, 1}, {75, 2}, {100, 3}, {130, 4}, {145, 5}, {170, 6}, {200, 7}, {230, 8}}, {{148, 5}, {250, 46}});
-  ASRConfig::Options options;
-  options.seamGapRepair = false;
-  EXPECT_EQ(makeManager(ASRConfig(options)).transcribe(audio, state).text, "one two three four six seven eight");
+  EXPECT_EQ(makeManager(ASRConfig({.seamGapRepair = false})).transcribe(audio, state).text,
+            "one two three four six seven eight");
   EXPECT_EQ(makeManager().transcribe(audio, state).text, "one two three four five six seven eight");
 }
 

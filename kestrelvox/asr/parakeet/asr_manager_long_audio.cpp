@@ -3,7 +3,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
-#include "kestrelvox/shared/audio_sample_source.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 
 // Audio longer than one model window goes through the window processor.
 namespace kestrelvox {

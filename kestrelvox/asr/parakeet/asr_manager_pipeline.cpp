@@ -2,11 +2,11 @@
 #include <set>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_v3.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_array_cache.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_array_cache.h"
 
 // The single-window inference pipeline of the transcription manager.
 namespace kestrelvox {

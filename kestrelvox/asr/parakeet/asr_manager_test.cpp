@@ -5,11 +5,12 @@
 #include <stop_token>
 #include <thread>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_array_cache.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 
@@ -21,16 +22,9 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::ScriptedDecision;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
-std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode) {
-  std::vector<int> codes;
-  for (auto [frame, code] : frameAndCode) {
-    if (codes.size() <= static_cast<std::size_t>(frame)) codes.resize(static_cast<std::size_t>(frame) + 1, 0);
-    codes[static_cast<std::size_t>(frame)] = code;
-  }
-  return codes;
-}
+using test_support::parakeet::codesAt;
 
 // The "audio_length" each preprocessor prediction was given.
 std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
@@ -40,7 +34,7 @@ std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
   return lengths;
 }
 
-int predictorRuns(const TdtDecoderState& state) { return static_cast<int>(state.hiddenState.value({0, 0, 0})); }
+using test_support::parakeet::predictorRuns;
 
 TEST(AsrManagerText, ConvertsTokensToText) {
   SyntheticParakeetModels models(AsrModelVersion::v3, ParakeetScript(8192),
@@ -76,9 +70,7 @@ TEST(AsrManagerState, SettingsFollowTheLoadedSet) {
   manager.loadModels(withoutEncoder);
   EXPECT_FALSE(manager.isAvailable());
 
-  ASRConfig::Options options;
-  options.melChunkContext = true;
-  EXPECT_TRUE(AsrManager(ASRConfig(options), v3.asrModels()).melChunkContext());
+  EXPECT_TRUE(AsrManager(ASRConfig({.melChunkContext = true}), v3.asrModels()).melChunkContext());
 }
 
 TEST(AsrManagerState, WorkerClonesShareTheModelsAndCleanupKeepsTheVocabulary) {
@@ -238,7 +230,7 @@ TEST(AsrManagerPipeline, FrontEndFailuresNameTheProblemAndReturnTheArray) {
 
 TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth) {
   SyntheticParakeetModels models(AsrModelVersion::v3, wordsScript(8192), wordsVocabulary());
-  test_support::ml::TemporaryDirectory folder;
+  test_support::TemporaryDirectory folder;
   auto makeEncoder = [&](const std::string& name, std::vector<std::string> extraInputs) {
     ml::ModelDescription description = *models.encoderProgram()->description("");
     for (const std::string& input : extraInputs)

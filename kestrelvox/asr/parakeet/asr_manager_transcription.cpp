@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/asr_token_processing.h"
+#include "kestrelvox/shared/base/text_format.h"
 
 // Direct transcription of one window and the streaming window with its seam
 // rules.
@@ -16,7 +17,6 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::string_view kWordMark = ASRConstants::sentencePieceWordBoundary;
 // Frames a new token may lie after the last kept committed token and still
 // count as a repeat of it.
 constexpr int kSeamAdvanceFrames = 5;
@@ -26,19 +26,6 @@ constexpr int kSeamMatchFrames = 25;
 constexpr int kFinalWindowLeadFrames = 5;
 constexpr int kDuplicateMaxOverlap = 12;
 constexpr int kDuplicateFrameTolerance = 25;
-
-bool startsWord(std::string_view piece) { return piece.starts_with(kWordMark) || piece.starts_with(' '); }
-
-std::string_view withoutMark(std::string_view piece) {
-  if (piece.starts_with(kWordMark)) piece.remove_prefix(kWordMark.size());
-  return piece;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // Calls `visit(codePoint)` for every code point; malformed bytes read as U+FFFD.
 template <typename Visit>
@@ -102,21 +89,21 @@ std::string AsrManager::wordCore(std::span<const std::string> pieces) {
 
 std::optional<int> AsrManager::trailingWordStartIndex(std::span<const std::string> pieces) {
   for (std::size_t i = pieces.size(); i-- > 0;) {
-    if (startsWord(pieces[i])) return i >= 1 ? std::optional<int>(static_cast<int>(i)) : std::nullopt;
+    if (ASRConstants::startsWord(pieces[i])) return i >= 1 ? std::optional<int>(static_cast<int>(i)) : std::nullopt;
   }
   return std::nullopt;
 }
 
 bool AsrManager::isPunctuationPiece(std::string_view piece) {
-  const std::string_view rest = trimSpacesAndTabs(withoutMark(piece));
+  const std::string_view rest = trimAscii(ASRConstants::withoutWordBoundary(piece), " \t");
   return !rest.empty() && !containsNonPunctuation(rest);
 }
 
 std::vector<std::string> AsrManager::firstWordPieces(std::span<const std::string> pieces) {
   std::size_t start = pieces.size();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!startsWord(pieces[i])) continue;
-    const std::string_view rest = trimSpacesAndTabs(withoutMark(pieces[i]));
+    if (!ASRConstants::startsWord(pieces[i])) continue;
+    const std::string_view rest = trimAscii(ASRConstants::withoutWordBoundary(pieces[i]), " \t");
     if (rest.empty() || containsNonPunctuation(rest)) {
       start = i;
       break;
@@ -124,7 +111,7 @@ std::vector<std::string> AsrManager::firstWordPieces(std::span<const std::string
   }
   if (start == pieces.size()) return {};
   std::size_t end = start + 1;
-  while (end < pieces.size() && !startsWord(pieces[end]) && !isPunctuationPiece(pieces[end])) ++end;
+  while (end < pieces.size() && !ASRConstants::startsWord(pieces[end]) && !isPunctuationPiece(pieces[end])) ++end;
   return {pieces.begin() + static_cast<std::ptrdiff_t>(start), pieces.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 

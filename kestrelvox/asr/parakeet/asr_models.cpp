@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kestrelvox/download/model_names.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 namespace kestrelvox {
 
@@ -26,5 +27,15 @@ ml::ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 }
 
 ml::PredictionOptions AsrModels::optimizedPredictionOptions() { return ml::PredictionOptions(); }
+
+std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+  if (version != AsrModelVersion::v3) return std::nullopt;
+  return std::string(toString(precision));
+}
+
+const AppLogger& asrModelsLogger() {
+  static const AppLogger instance("AsrModels");
+  return instance;
+}
 
 }  // namespace kestrelvox

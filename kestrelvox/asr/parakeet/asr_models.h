@@ -7,13 +7,15 @@
 #include <string>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/download/download_config.h"
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"
 #include "platform/ml/prediction_options.h"
 
 namespace kestrelvox {
+
+class AppLogger;
 
 // A loaded Parakeet model set. Copies share the loaded models.
 struct AsrModels {
@@ -123,6 +125,19 @@ struct AsrModels {
   static void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                                          const std::filesystem::path& targetDir, std::stop_token stop);
 };
+
+// One bundle of a model set and the compute units it is loaded with.
+struct AsrModelBundle {
+  std::string fileName;
+  platform::ml::ComputeUnits computeUnits;
+};
+
+// The hub variant a model set is fetched and loaded with: the encoder
+// precision for v3, none for the other versions.
+std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision);
+
+// The log category of the model set's loading and installing code.
+const AppLogger& asrModelsLogger();
 
 // The repository folder a folder given to the model-set operations stands
 // for: its parent joined with `repoFolderName`.

@@ -1,8 +1,5 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_models.h"
@@ -11,7 +8,8 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/model_registry.h"
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "platform/sys/files.h"
 
 // Installing a Parakeet model set from the hub and checking that it is there.
 namespace kestrelvox {
@@ -20,21 +18,6 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 
 namespace {
-
-const AppLogger& logger() {
-  static const AppLogger instance("AsrModels");
-  return instance;
-}
-
-struct DownloadSpec {
-  std::string fileName;
-  ml::ComputeUnits computeUnits;
-};
-
-std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
-  if (version != AsrModelVersion::v3) return std::nullopt;
-  return std::string(toString(precision));
-}
 
 // The bundles of the version in download order.
 std::vector<std::string> bundleNames(AsrModelVersion version, ParakeetEncoderPrecision precision) {
@@ -46,41 +29,13 @@ std::vector<std::string> bundleNames(AsrModelVersion version, ParakeetEncoderPre
   return bundles;
 }
 
-// Writes beside the destination and moves into place, so a reader never
-// sees a half-written file.
-void writeAtomically(const fs::path& destination, const std::string& bytes) {
-  std::string temporaryName = destination.filename().string();
-  temporaryName.insert(temporaryName.begin(), '.');
-  temporaryName += ".tmp-";
-  temporaryName += std::to_string(::getpid());
-  const fs::path temporary = destination.parent_path() / temporaryName;
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw fs::filesystem_error("Cannot write the vocabulary file", temporary,
-                                 std::make_error_code(std::errc::io_error));
-    }
-  }
-  try {
-    fs::rename(temporary, destination);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
-}
-
 }  // namespace
 
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision, const DownloadProgressHandler& progressHandler,
                              std::stop_token stop) {
   const fs::path target = to.value_or(defaultCacheDirectory(version));
-  logger().info("Downloading ASR models to: " + target.string());
+  asrModelsLogger().info("Downloading ASR models to: " + target.string());
   const Repo repo = repository(version);
   const fs::path repoFolder = repositoryFolder(target, repo.folderName());
   const fs::path modelsRoot = repoFolder.parent_path();
@@ -90,25 +45,25 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     // may be the models root or a sibling, whose other content must survive.
     if (fs::exists(fs::symlink_status(repoFolder))) fs::remove_all(repoFolder);
   } else if (modelsExist(target, version, encoderPrecision)) {
-    logger().info("ASR models already present at: " + target.string());
+    asrModelsLogger().info("ASR models already present at: " + target.string());
     return target;
   }
 
   const ml::ComputeUnits defaultUnits = defaultConfiguration().computeUnits;
-  std::vector<DownloadSpec> specs;
+  std::vector<AsrModelBundle> specs;
   for (const std::string& name : bundleNames(version, encoderPrecision)) {
     const bool cpuOnly = name == asr_model_files::preprocessor && !hasFusedEncoder(version);
     specs.push_back({name, cpuOnly ? ml::ComputeUnits::cpuOnly : defaultUnits});
   }
   const std::optional<std::string> variant = hubVariant(version, encoderPrecision);
-  for (const DownloadSpec& spec : specs) {
+  for (const AsrModelBundle& spec : specs) {
     // Loading compiles the bundle for this machine; the model itself is not kept.
     ModelHub::loadModels(repo, {spec.fileName}, modelsRoot, spec.computeUnits, variant, DownloadConfig::defaults(),
                          progressHandler, stop);
   }
 
   ensureVocabularyDownloaded(version, encoderPrecision, target, stop);
-  logger().info("Successfully downloaded ASR models");
+  asrModelsLogger().info("Successfully downloaded ASR models");
   return target;
 }
 
@@ -156,7 +111,7 @@ bool AsrModels::modelsExist(const fs::path& directory) {
 bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision) {
   const fs::path folder = defaultCacheDirectory(version);
   if (!modelsExist(folder, version, encoderPrecision)) {
-    logger().info("Model validation failed: model files not found");
+    asrModelsLogger().info("Model validation failed: model files not found");
     return false;
   }
   const fs::path repoFolder = repositoryFolder(folder, repository(version).folderName());
@@ -172,7 +127,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
     try {
       ml::Model::load(repoFolder / bundle, configuration);
     } catch (const std::exception& error) {
-      logger().error("Model validation failed: " + label + " - " + error.what());
+      asrModelsLogger().error("Model validation failed: " + label + " - " + error.what());
       return false;
     }
   }
@@ -188,7 +143,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   std::error_code error;
   if (fs::exists(path, error)) return;
 
-  logger().info("Vocabulary " + name + " missing after model download; fetching directly");
+  asrModelsLogger().info("Vocabulary " + name + " missing after model download; fetching directly");
   const std::string url = ModelRegistry::resolveModel(repo.remotePath(), name);
   const std::string bytes = ModelHub::fetchFile(url, name, 4, 1.0, std::move(stop));
   // The hub may answer with an error document; it must never become the
@@ -199,8 +154,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
                                          (parsed.failure.empty() ? "no tokens" : parsed.failure) + ")");
   }
   fs::create_directories(path.parent_path());
-  writeAtomically(path, bytes);
-  logger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+  platform::sys::writeFileAtomically(path, bytes);
+  asrModelsLogger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 }  // namespace kestrelvox

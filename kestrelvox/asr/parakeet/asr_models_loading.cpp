@@ -1,15 +1,16 @@
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_models.h"
 #include "kestrelvox/asr/parakeet/vocabulary_file.h"
+#include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "platform/sys/files.h"
 
 // Loading a Parakeet model set from its repository folder.
 namespace kestrelvox {
@@ -19,36 +20,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("AsrModels");
-  return instance;
-}
-
-struct ModelSpec {
-  std::string fileName;
-  ml::ComputeUnits computeUnits;
-};
-
-bool isCancellation(const std::exception_ptr& error) {
-  if (RetryPolicy::isCancellation(error)) return true;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return ml::loadErrorKind(failure) == ml::ModelLoadError::Kind::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::optional<ml::Model> take(ModelHub::LoadedModels& models, const std::string& name) {
   const auto found = models.find(name);
@@ -69,11 +40,11 @@ std::optional<ml::Model> loadCtcHead(const fs::path& modelsRoot, ml::ComputeUnit
       ml::ModelConfiguration configuration;
       configuration.computeUnits = computeUnits;
       ml::Model model = ml::Model::load(local, configuration, stop);
-      logger().info("[Ruvi] Loaded CTC head model from local directory");
+      asrModelsLogger().info("[Ruvi] Loaded CTC head model from local directory");
       return model;
     } catch (...) {
       if (isCancellation(std::current_exception())) throw;
-      logger().warning("CTC head model found but failed to load: " + local.string());
+      asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
     }
   }
   try {
@@ -81,12 +52,12 @@ std::optional<ml::Model> loadCtcHead(const fs::path& modelsRoot, ml::ComputeUnit
         ModelHub::loadModels(Repo::parakeetCtc110m, {name}, modelsRoot, computeUnits, std::nullopt,
                              DownloadConfig::defaults(), progressHandler, stop);
     if (std::optional<ml::Model> model = take(loaded, name)) {
-      logger().info("[Ruvi] Loaded CTC head model from HF repo");
+      asrModelsLogger().info("[Ruvi] Loaded CTC head model from HF repo");
       return model;
     }
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logger().warning("CTC head model not available: " + describe(std::current_exception()));
+    asrModelsLogger().warning("CTC head model not available: " + localizedDescription(std::current_exception()));
   }
   return std::nullopt;
 }
@@ -106,17 +77,15 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<ml::ComputeUnits> encoderComputeUnits,
                           const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  logger().info("Loading ASR models from: " + directory.string());
+  asrModelsLogger().info("Loading ASR models from: " + directory.string());
   const ml::ModelConfiguration config = configuration.value_or(defaultConfiguration());
   const Repo repo = repository(version);
   const fs::path modelsRoot = repositoryFolder(directory, repo.folderName()).parent_path();
-  const std::optional<std::string> variant = version == AsrModelVersion::v3
-                                                 ? std::optional<std::string>(std::string(toString(encoderPrecision)))
-                                                 : std::nullopt;
+  const std::optional<std::string> variant = hubVariant(version, encoderPrecision);
   const AsrModelFileNames names = modelFileNames(version, encoderPrecision);
   const std::string preprocessorName(asr_model_files::preprocessor);
 
-  std::vector<ModelSpec> frontEnd;
+  std::vector<AsrModelBundle> frontEnd;
   if (hasFusedEncoder(version)) {
     frontEnd.push_back({preprocessorName, config.computeUnits});
   } else {
@@ -131,10 +100,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
   };
 
   std::map<std::string, ml::Model> held;
-  for (const ModelSpec& spec : frontEnd) {
+  for (const AsrModelBundle& spec : frontEnd) {
     if (std::optional<ml::Model> model = loadOne(spec.fileName, spec.computeUnits)) {
       held.insert_or_assign(spec.fileName, *model);
-      logger().info("Loaded " + spec.fileName + " with compute units: " + ml::toString(spec.computeUnits));
+      asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " + ml::toString(spec.computeUnits));
     }
   }
 
@@ -160,14 +129,14 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
     }
     throw AsrModelsError::loadingFailed(message);
   }
-  logger().info("Loaded " + names.joint);
+  asrModelsLogger().info("Loaded " + names.joint);
 
   std::optional<ml::Model> ctcHead;
   if (version == AsrModelVersion::tdtCtc110m)
     ctcHead = loadCtcHead(modelsRoot, config.computeUnits, progressHandler, stop);
 
   TokenVocabulary vocabulary = loadVocabulary(directory, version);
-  logger().info("Successfully loaded all ASR models with optimized compute units");
+  asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
   return AsrModels(std::move(encoder), preprocessor->second, std::move(*decoder), std::move(*joint), std::move(ctcHead),
                    config, std::move(vocabulary), version);
 }
@@ -192,20 +161,22 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVer
   const fs::path path = repositoryFolder(directory, repository(version).folderName()) / names.vocabulary;
   std::error_code error;
   if (!fs::exists(path, error)) {
-    logger().warning("Vocabulary file not found at " + path.string() +
+    asrModelsLogger().warning("Vocabulary file not found at " + path.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(names.vocabulary, path);
   }
 
   std::string failure = "the file could not be read";
-  std::ifstream file(path, std::ios::binary);
-  std::string bytes;
-  if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file && !file.bad()) {
-    vocabulary_file::Parsed parsed = vocabulary_file::parse(bytes);
+  std::optional<std::string> bytes;
+  try {
+    bytes = platform::sys::readFile(path);
+  } catch (const fs::filesystem_error&) {
+  }
+  if (bytes) {
+    vocabulary_file::Parsed parsed = vocabulary_file::parse(*bytes);
     switch (parsed.status) {
       case vocabulary_file::Status::ok:
-        logger().info("Loaded vocabulary with " + std::to_string(parsed.table.size()) + " tokens from " +
+        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(parsed.table.size()) + " tokens from " +
                       path.string());
         return std::move(parsed.table);
       case vocabulary_file::Status::unexpectedShape:
@@ -213,7 +184,7 @@ TokenVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVer
       case vocabulary_file::Status::notJson: failure = parsed.failure; break;
     }
   }
-  logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + failure);
+  asrModelsLogger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + failure);
   throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
 }
 

@@ -12,11 +12,13 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/hub/fixture_hub.h"
-#include "test_support/hub/hub_test.h"
+#include "test_support/download/hub_test.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 namespace {
@@ -28,13 +30,9 @@ using test_support::parakeet::audioForFrameCodes;
 using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -80,7 +78,7 @@ class ParakeetInstall : public testing::Test {
   // Requests that transferred repository files (listings and resolves).
   std::size_t hubTraffic() const { return hub_->requests().size(); }
 
-  test_support::ml::TemporaryDirectory base_;
+  test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
   fs::path root_;
 };
@@ -178,7 +176,7 @@ TEST_F(ParakeetInstall, CancellationDuringTheCtcHeadFetchEndsTheLoad) {
   }
   ASSERT_TRUE(stop.stop_requested());
   ASSERT_TRUE(error) << "the load went on without its CTC head";
-  EXPECT_TRUE(RetryPolicy::isCancellation(error));
+  EXPECT_TRUE(isCancellation(error));
 }
 
 TEST_F(ParakeetInstall, ACorruptBundleIsDownloadedAgainOnce) {
@@ -220,7 +218,7 @@ TEST_F(ParakeetInstall, VocabularyMissingAfterTheBundlesIsFetchedButNeverFromAnE
       {HubAnswer::with(200, R"({"error": "Entry not found"})"), false},
   };
   for (Case& c : cases) {
-    test_support::ml::TemporaryDirectory root;
+    test_support::TemporaryDirectory root;
     SyntheticParakeetModels models(AsrModelVersion::tdtJa, helloScript(3072), helloVocabulary());
     const fs::path folder = models.install(root.path());
     fs::remove(folder / "vocab.json");

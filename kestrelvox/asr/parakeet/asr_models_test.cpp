@@ -9,6 +9,7 @@
 #include "kestrelvox/download/model_names.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -57,7 +58,7 @@ TEST(AsrModels, SyntheticSetsHaveEachVersionsShape) {
 }
 
 TEST(AsrModels, SyntheticInstallWritesTheVersionsFiles) {
-  test_support::ml::TemporaryDirectory root;
+  test_support::TemporaryDirectory root;
   const SyntheticParakeetModels models(AsrModelVersion::v3, ParakeetScript(8192), {{7, "\xE2\x96\x81hi"}},
                                        ParakeetEncoderPrecision::int4);
   const fs::path folder = models.install(root.path());

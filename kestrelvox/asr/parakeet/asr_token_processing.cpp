@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/sequence_matcher.h"
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 namespace kestrelvox::asr_token_processing {
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 
 namespace kestrelvox {
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 namespace kestrelvox::asr_token_processing {
 namespace {

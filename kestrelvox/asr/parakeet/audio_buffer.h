@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 
 // A bounded ring of mono 32-bit float samples from which a consumer takes
 // chunks in arrival order. Producers and consumers may call from any thread.

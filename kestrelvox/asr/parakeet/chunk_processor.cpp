@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/worker_pool.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/worker_pool.h"
 
 // Decoding a long recording window by window on a small pool of managers
 // that share one loaded model set.
@@ -19,8 +19,8 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
+using chunk_samples::kFrame;
+using chunk_samples::kModelWindow;
 
 bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 

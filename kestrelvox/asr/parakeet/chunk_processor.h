@@ -12,12 +12,21 @@
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/token_language_filter.h"
-#include "kestrelvox/shared/app_logger.h"
-#include "kestrelvox/shared/audio_sample_source.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 
 namespace kestrelvox {
+
+// Sample counts that window planning, decoding and seam repair share.
+namespace chunk_samples {
+inline constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
+inline constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
+// Kept free at the end of the model window so the last mel hop fits.
+inline constexpr std::int64_t kHopMargin = 160;
+}  // namespace chunk_samples
 
 class AsrManager;
 struct WindowInferenceResult;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 
 // Where the windows of a long recording start and end. Probes read only the
@@ -14,10 +14,9 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t kModelWindow = ASRConstants::maxModelSamples;
-// Kept free at the end of the model window so the last mel hop fits.
-constexpr std::int64_t kHopMargin = 160;
+using chunk_samples::kFrame;
+using chunk_samples::kHopMargin;
+using chunk_samples::kModelWindow;
 constexpr std::int64_t kMinSeamOverlap = 7680;
 constexpr std::int64_t kWideSearchFrames = 50;
 constexpr std::int64_t kNarrowSearchFrames = 6;

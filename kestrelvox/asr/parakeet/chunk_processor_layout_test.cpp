@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
+#include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {
 
@@ -14,12 +15,7 @@ namespace {
 
 using Decision = ChunkProcessor::ChunkStartDecision;
 
-ChunkProcessor processorOver(std::vector<float> samples, int warmupFrames = 0) {
-  const auto count = static_cast<std::int64_t>(samples.size());
-  return ChunkProcessor{.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::move(samples)),
-                        .totalSamples = count,
-                        .noMelWarmupPrefixFrames = warmupFrames};
-}
+using test_support::parakeet::processorOver;
 
 // A 250 Hz sine: whole periods in every 2560-sample probe, so every probe of
 // the steady part scores the same.

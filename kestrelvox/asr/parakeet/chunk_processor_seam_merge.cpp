@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/sequence_matcher.h"
 
@@ -19,11 +19,6 @@
 namespace kestrelvox {
 
 namespace {
-
-constexpr std::string_view kWordMark = ASRConstants::sentencePieceWordBoundary;
-constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
-
-bool startsWord(std::string_view piece) { return piece.starts_with(kWordMark) || piece.starts_with(' '); }
 
 icu::UnicodeString lowerCased(const icu::UnicodeString& text) {
   icu::UnicodeString lower(text);
@@ -34,12 +29,6 @@ icu::UnicodeString lowerCased(const icu::UnicodeString& text) {
 bool isPunctuationOrWhiteSpace(UChar32 c) {
   const auto mask = U_GET_GC_MASK(c);
   return c == '\t' || (mask & (U_GC_P_MASK | U_GC_ZS_MASK)) != 0;
-}
-
-const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token) {
-  if (token < std::numeric_limits<int>::min() || token > std::numeric_limits<int>::max()) return nullptr;
-  const auto found = vocabulary.find(static_cast<int>(token));
-  return found == vocabulary.end() ? nullptr : &found->second;
 }
 
 struct IndexedToken {
@@ -150,7 +139,9 @@ std::vector<WindowToken> midpointCut(const std::vector<WindowToken>& left, const
   const double boundary = (leftEnd + rightStart) / 2;
   auto firstAtOrAfter = [boundary](const std::vector<WindowToken>& tokens) {
     std::size_t i = 0;
-    while (i < tokens.size() && static_cast<double>(tokens[i].timestamp) * kFrameSeconds < boundary) ++i;
+    while (i < tokens.size() &&
+           static_cast<double>(tokens[i].timestamp) * ASRConstants::secondsPerEncoderFrame < boundary)
+      ++i;
     return i;
   };
   std::size_t leftCut = firstAtOrAfter(left);
@@ -186,7 +177,7 @@ std::optional<SpliceSafeTokenIds> ChunkProcessor::spliceSafeTokenIds(const Token
   SpliceSafeTokenIds ids;
   for (const auto& [id, piece] : vocabulary) {
     if (piece.empty()) continue;
-    if (startsWord(piece) || isSpliceSafePiece(piece)) ids.insert(id);
+    if (ASRConstants::startsWord(piece) || isSpliceSafePiece(piece)) ids.insert(id);
   }
   return ids;
 }
@@ -224,8 +215,9 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   if (left.empty()) return right;
   if (right.empty()) return left;
 
-  const double leftEnd = static_cast<double>(left.back().timestamp) * kFrameSeconds + kFrameSeconds;
-  const double rightStart = static_cast<double>(right.front().timestamp) * kFrameSeconds;
+  const double leftEnd = static_cast<double>(left.back().timestamp) * ASRConstants::secondsPerEncoderFrame +
+                         ASRConstants::secondsPerEncoderFrame;
+  const double rightStart = static_cast<double>(right.front().timestamp) * ASRConstants::secondsPerEncoderFrame;
   if (leftEnd <= rightStart) {
     std::vector<WindowToken> joined(left);
     joined.insert(joined.end(), right.begin(), right.end());
@@ -235,13 +227,14 @@ std::vector<WindowToken> ChunkProcessor::mergeChunks(const std::vector<WindowTok
   std::vector<IndexedToken> overlapLeft;
   std::vector<IndexedToken> overlapRight;
   for (std::size_t i = 0; i < left.size(); ++i) {
-    const double start = static_cast<double>(left[i].timestamp) * kFrameSeconds;
-    if (start + kFrameSeconds > rightStart - overlapSeconds)
-      overlapLeft.push_back({i, left[i], start, start + kFrameSeconds});
+    const double start = static_cast<double>(left[i].timestamp) * ASRConstants::secondsPerEncoderFrame;
+    if (start + ASRConstants::secondsPerEncoderFrame > rightStart - overlapSeconds)
+      overlapLeft.push_back({i, left[i], start, start + ASRConstants::secondsPerEncoderFrame});
   }
   for (std::size_t j = 0; j < right.size(); ++j) {
-    const double start = static_cast<double>(right[j].timestamp) * kFrameSeconds;
-    if (start < leftEnd + overlapSeconds) overlapRight.push_back({j, right[j], start, start + kFrameSeconds});
+    const double start = static_cast<double>(right[j].timestamp) * ASRConstants::secondsPerEncoderFrame;
+    if (start < leftEnd + overlapSeconds)
+      overlapRight.push_back({j, right[j], start, start + ASRConstants::secondsPerEncoderFrame});
   }
   if (overlapLeft.size() < 2 || overlapRight.size() < 2) {
     return midpointCut(left, right, leftEnd, rightStart, spliceSafeTokenIds);
@@ -303,7 +296,8 @@ std::vector<WindowToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector<
 std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<WindowToken> tokens,
                                                                     const TokenVocabulary& vocabulary) const {
   if (vocabulary.empty() || tokens.size() <= 1) return tokens;
-  const auto maxGapFrames = static_cast<std::int64_t>(std::lround(overlapSeconds / kFrameSeconds));
+  const auto maxGapFrames =
+      static_cast<std::int64_t>(std::lround(overlapSeconds / ASRConstants::secondsPerEncoderFrame));
 
   struct Word {
     std::size_t begin = 0;
@@ -326,7 +320,7 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string* piece = pieceOf(vocabulary, tokens[i].token);
-    if (words.empty() || (piece && startsWord(*piece))) {
+    if (words.empty() || (piece && ASRConstants::startsWord(*piece))) {
       if (!words.empty()) finishWord(words.back());
       words.push_back(Word{i, i, {}, tokens[i].timestamp, false, true});
       text.clear();
@@ -334,8 +328,8 @@ std::vector<WindowToken> ChunkProcessor::collapseSeamWordDuplicates(std::vector<
     words.back().end = i + 1;
     if (piece) {
       std::string_view part = *piece;
-      if (part.starts_with(kWordMark)) {
-        part.remove_prefix(kWordMark.size());
+      if (part.starts_with(ASRConstants::sentencePieceWordBoundary)) {
+        part.remove_prefix(ASRConstants::sentencePieceWordBoundary.size());
       } else if (part.starts_with(' ')) {
         part.remove_prefix(1);
       }

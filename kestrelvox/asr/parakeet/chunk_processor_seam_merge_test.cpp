@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
+#include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {
 
 namespace {
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
 // Left-window tokens carry confidence 0.5 and right-window tokens 0.9, so a
 // result shows which window each token came from.

@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 
 // Speech that fell into a pause of the joined transcript (typically at a
 // seam, where both windows saw it only at their edge) is decoded again in a
@@ -21,10 +21,9 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr double kFrameSeconds = 0.08;
+using chunk_samples::kFrame;
+using chunk_samples::kHopMargin;
 constexpr double kRequiredSpeechSeconds = 0.5;
-constexpr std::int64_t kHopMargin = 160;
 constexpr int kRepairLimit = 32;
 constexpr int kPasses = 3;
 constexpr std::int64_t kAnchorFrames = 6;
@@ -64,11 +63,6 @@ std::string lowerCased(const std::string& piece) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token) {
-  const auto found = vocabulary.find(static_cast<int>(token));
-  return found == vocabulary.end() ? nullptr : &found->second;
 }
 
 bool isPunctuationOnly(const TokenVocabulary& vocabulary, std::int64_t token) {
@@ -120,7 +114,7 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
   forEachFrame(*sampleSource, block, from, to, [&](double sum) {
     if (std::sqrt(sum / static_cast<double>(kFrame)) > threshold) ++speechFrames;
   });
-  return static_cast<double>(speechFrames) * kFrameSeconds;
+  return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
 }
 
 std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
@@ -132,7 +126,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
   // Settings come from the user's configuration: a value that is not a
   // number or too large for a frame count must not reach an integer cast.
   if (std::isnan(minGapSeconds)) minGapSeconds = kDefaultMinGapSeconds;
-  const double gapFrames = std::clamp(std::floor(minGapSeconds / kFrameSeconds), 2.0, kMaxGapFrames);
+  const double gapFrames =
+      std::clamp(std::floor(minGapSeconds / ASRConstants::secondsPerEncoderFrame), 2.0, kMaxGapFrames);
   const auto minGapFrames = static_cast<std::int64_t>(gapFrames);
   // The model takes at most one window; more would only allocate.
   maxModelSamples = std::clamp<std::int64_t>(maxModelSamples, kFrame, ASRConstants::maxModelSamples);
@@ -230,8 +225,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
       }
       if (recovered.empty()) continue;
       logger.info("Seam-gap repair: recovered " + std::to_string(recovered.size()) + " tokens in " +
-                  seconds(static_cast<double>(gapStart) * kFrameSeconds) + "\u2013" +
-                  seconds(static_cast<double>(gapEnd) * kFrameSeconds) + " gap");
+                  seconds(static_cast<double>(gapStart) * ASRConstants::secondsPerEncoderFrame) + "\u2013" +
+                  seconds(static_cast<double>(gapEnd) * ASRConstants::secondsPerEncoderFrame) + " gap");
       insertions.insert(insertions.end(), recovered.begin(), recovered.end());
     }
     if (insertions.empty()) return working;

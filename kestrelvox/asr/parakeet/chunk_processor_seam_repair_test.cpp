@@ -15,14 +15,11 @@ using test_support::parakeet::audioForFrameCodes;
 using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
 
-constexpr std::int64_t kFrame = 1280;
-constexpr int kHum = 99;  // loud, but no word: the script leaves it blank
-const std::string kMark = "\xE2\x96\x81";
+using chunk_samples::kFrame;
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
-ChunkProcessor processorOver(std::vector<float> samples) {
-  auto source = std::make_shared<ArrayAudioSampleSource>(std::move(samples));
-  return ChunkProcessor{.sampleSource = source, .totalSamples = source->sampleCount()};
-}
+using test_support::parakeet::processorOver;
 
 // `frames` frames of audio with the given codes at the given frames.
 std::vector<float> recording(int frames, const std::map<int, int>& codeAtFrame) {

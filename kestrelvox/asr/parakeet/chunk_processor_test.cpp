@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {
@@ -20,7 +20,7 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::ScriptedDecision;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 constexpr int kWordCodes = 700;
 // Decoded with a four-frame duration: at the very end of a window it is
 // emitted only by the last window's flush.
@@ -71,7 +71,7 @@ Recording wordsRecording(int speechFrames, int spacing, int trailingFrames, bool
   return recording;
 }
 
-ChunkProcessor processorOver(const std::vector<float>& samples) {
+ChunkProcessor decodingProcessorOver(const std::vector<float>& samples) {
   return ChunkProcessor{.sampleSource = std::make_shared<ArrayAudioSampleSource>(samples),
                         .totalSamples = static_cast<std::int64_t>(samples.size()),
                         .logger = AppLogger("ChunkProcessor"),
@@ -80,16 +80,13 @@ ChunkProcessor processorOver(const std::vector<float>& samples) {
                         .noMelWarmupPrefixFrames = 0};
 }
 
-ASRConfig withWorkers(int workers) {
-  ASRConfig::Options options;
-  options.parallelChunkConcurrency = workers;
-  return ASRConfig(options);
-}
+ASRConfig withWorkers(int workers) { return ASRConfig({.parallelChunkConcurrency = workers}); }
 
 ASRResult transcribe(const SyntheticParakeetModels& models, const std::vector<float>& samples, int workers,
                      const ChunkProcessor::ProgressHandler& progress = {}, std::stop_token stop = {}) {
   AsrManager manager(withWorkers(workers), models.asrModels());
-  return processorOver(samples).process(manager, std::chrono::steady_clock::now(), progress, std::nullopt, stop);
+  return decodingProcessorOver(samples).process(manager, std::chrono::steady_clock::now(), progress, std::nullopt,
+                                                stop);
 }
 
 TEST(ChunkProcessing, TenMinuteRecordingGivesExactlyTheScript) {
@@ -205,7 +202,7 @@ TEST(ChunkProcessing, FailuresEndTheTranscription) {
 TEST(ChunkProcessing, WorkerPool) {
   SyntheticParakeetModels models(AsrModelVersion::v3, wordScript(8192), wordVocabulary());
   AsrManager manager(withWorkers(4), models.asrModels());
-  const ChunkProcessor processor = processorOver({});
+  const ChunkProcessor processor = decodingProcessorOver({});
   const auto pool = processor.makeWorkerPool(manager, 4);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->workers.size(), 4u);

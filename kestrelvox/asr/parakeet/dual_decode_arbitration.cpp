@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
-#include "kestrelvox/shared/cancellation.h"
-#include "kestrelvox/shared/text_format.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 
 // Long recordings may be decoded on the window layout that reads their first
 // windows best; the probe decodes up to three windows three ways, then the
@@ -17,8 +17,6 @@ namespace kestrelvox {
 
 namespace {
 
-constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr double kFrameSeconds = 0.08;
 // 187 frames, the model window less its hop margin.
 constexpr std::int64_t kProbeChunkSamples = 239360;
 constexpr std::int64_t kMaxWarmupPrefix = 8960;
@@ -64,7 +62,7 @@ void DualDecodeReading::add(std::vector<WindowToken> window) {
 }
 
 std::int64_t DualDecodeArbitration::agreementToleranceFrames(double overlapSeconds) {
-  const double frames = overlapSeconds / kFrameSeconds;
+  const double frames = overlapSeconds / ASRConstants::secondsPerEncoderFrame;
   if (std::isnan(frames)) return 0;
   return static_cast<std::int64_t>(std::clamp(frames, 0.0, kMaxToleranceFrames)) / 2;
 }

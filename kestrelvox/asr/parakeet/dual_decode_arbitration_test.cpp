@@ -7,7 +7,7 @@
 #include <map>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {
@@ -19,9 +19,9 @@ using test_support::parakeet::SyntheticParakeetModels;
 using test_support::parakeet::WindowFlaws;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr int kBlank = 8192;
-constexpr int kHum = 99;
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kBlank;
+using test_support::parakeet::kHum;
+using test_support::parakeet::kMark;
 
 TEST(DualDecodeChoice, FollowsCountsAgreementAndConfidence) {
   struct Case {
@@ -99,11 +99,8 @@ class DualDecode : public ::testing::Test {
     return audioForFrameCodes(codes, static_cast<std::size_t>(frames) * 1280);
   }
   ASRResult transcribe(const std::vector<float>& samples, bool dualDecode) {
-    ASRConfig::Options options;
-    options.dualDecodeArbitration = dualDecode;
     // The normal path's repair would hide what the layouts read.
-    options.seamGapRepair = false;
-    AsrManager manager(ASRConfig(options), models.asrModels());
+    AsrManager manager(ASRConfig({.dualDecodeArbitration = dualDecode, .seamGapRepair = false}), models.asrModels());
     TdtDecoderState state = TdtDecoderState::make(2);
     return manager.transcribe(samples, state);
   }

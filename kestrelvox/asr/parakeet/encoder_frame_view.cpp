@@ -5,20 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "platform/dsp/blas.h"
 
 namespace kestrelvox {
 
 namespace ml = platform::ml;
 
-namespace {
-
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-}  // namespace
+using platform::dsp::fitsInt32;
 
 EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int validLength, int expectedHiddenSize)
     : hiddenSize(expectedHiddenSize), array(encoderOutput) {

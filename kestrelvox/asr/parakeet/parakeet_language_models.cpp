@@ -1,7 +1,5 @@
 #include "kestrelvox/asr/parakeet/parakeet_language_models.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
@@ -9,7 +7,8 @@
 #include "kestrelvox/asr/parakeet/vocabulary_file.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
-#include "kestrelvox/shared/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "platform/sys/files.h"
 
 namespace kestrelvox::parakeet_language_models {
 
@@ -97,12 +96,7 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelSpec& spec, const fs::p
 TokenVocabulary loadVocabulary(const ParakeetLanguageModelSpec& spec, const fs::path& directory) {
   const fs::path path = repoFolderOf(spec, directory) / spec.vocabularyFile;
   if (!pathExists(path)) throw AsrModelsError::modelNotFound(spec.vocabularyFile, path);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw fs::filesystem_error("Cannot read the vocabulary file", path,
-                               std::make_error_code(std::errc::permission_denied));
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = platform::sys::readFile(path);
   vocabulary_file::Parsed parsed = vocabulary_file::parse(bytes);
   if (parsed.status != vocabulary_file::Status::ok) {
     throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/repo.h"
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"
 

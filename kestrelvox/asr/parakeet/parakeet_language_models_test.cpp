@@ -10,6 +10,7 @@
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -75,7 +76,7 @@ class LanguageModels : public testing::Test {
     return folder;
   }
 
-  test_support::ml::TemporaryDirectory base_;
+  test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
   SyntheticParakeetModels models_{AsrModelVersion::v2, ParakeetScript(1024), {{5, "a"}, {6, "b"}}};
   fs::path root_;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
 
 namespace kestrelvox {
 

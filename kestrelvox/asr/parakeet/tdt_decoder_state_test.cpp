@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
 
 namespace kestrelvox {
 namespace {

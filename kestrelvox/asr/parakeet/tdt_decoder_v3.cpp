@@ -6,10 +6,10 @@
 #include <string>
 #include <tuple>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
+#include "kestrelvox/shared/base/cancellation.h"
 
 namespace kestrelvox {
 

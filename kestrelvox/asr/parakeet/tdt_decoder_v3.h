@@ -6,11 +6,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
 #include "kestrelvox/asr/parakeet/tdt_model_inference.h"
 #include "kestrelvox/asr/parakeet/token_language_filter.h"
-#include "kestrelvox/shared/app_logger.h"
+#include "kestrelvox/shared/base/app_logger.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
 

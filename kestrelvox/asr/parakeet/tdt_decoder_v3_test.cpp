@@ -6,11 +6,12 @@
 #include <functional>
 #include <limits>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/shared/cancellation.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
 
@@ -24,7 +25,7 @@ using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::ScriptedDecision;
 using test_support::parakeet::SyntheticParakeetModels;
 
-const std::string kMark = "\xE2\x96\x81";
+using test_support::parakeet::kMark;
 
 ASRConfig configFor(AsrModelVersion version, const TdtConfig& tdt = {}) {
   ASRConfig config;
@@ -58,23 +59,12 @@ TdtHypothesis decode(const SyntheticParakeetModels& models, const Window& window
                          options, stop);
 }
 
-std::vector<int> codesAt(std::initializer_list<std::pair<int, int>> frameAndCode) {
-  std::vector<int> codes{};
-  for (auto [frame, code] : frameAndCode) {
-    if (codes.size() <= static_cast<std::size_t>(frame)) codes.resize(static_cast<std::size_t>(frame) + 1, 0);
-    codes[static_cast<std::size_t>(frame)] = code;
-  }
-  return codes;
-}
+using test_support::parakeet::codesAt;
 
 // Predictor runs since the state was last zeroed (the synthetic predictor counts them).
-int predictorRuns(const TdtDecoderState& state) { return static_cast<int>(state.hiddenState.value({0, 0, 0})); }
+using test_support::parakeet::predictorRuns;
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 class GreedyDecoding : public testing::TestWithParam<AsrModelVersion> {
  protected:

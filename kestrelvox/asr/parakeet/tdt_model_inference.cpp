@@ -3,20 +3,18 @@
 #include <limits>
 #include <string>
 
-#include "kestrelvox/asr/parakeet/asr_constants.h"
-#include "kestrelvox/asr/parakeet/asr_types.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "platform/dsp/blas.h"
 
 namespace kestrelvox {
 
 namespace ml = platform::ml;
 
-namespace {
+using platform::dsp::fitsInt32;
 
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
+namespace {
 
 ml::MultiArray requiredScalar(const ml::FeatureProvider& output, std::string_view name) {
   const auto value = output.featureValue(name);

@@ -4,10 +4,11 @@
 
 #include <functional>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
-#include "kestrelvox/shared/ane_memory_utils.h"
+#include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "test_support/ml/programmatic_model.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
 namespace {
@@ -165,7 +166,7 @@ class JointStep : public testing::Test {
             {"duration", tml::makeArray({1}, ml::DataType::int32, {static_cast<double>(duration)})}};
   }
 
-  tml::TemporaryDirectory directory_;
+  test_support::TemporaryDirectory directory_;
   std::shared_ptr<tml::ProgrammaticModel> program_;
   std::optional<tml::ScopedModelRegistration> registration_;
   std::optional<ml::Model> model_;

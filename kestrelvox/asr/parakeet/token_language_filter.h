@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 
 // Language hints and the writing-system test that keeps decoded tokens in the
 // hinted script.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/parakeet/asr_types.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 
 // Reading a vocabulary JSON document: an array of pieces (the id is the
 // index) or an object whose keys are decimal ids (other keys are skipped).

@@ -13,7 +13,6 @@ namespace platform::ml::kernels {
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 struct AttentionLayout {
   std::size_t batches = 0, l = 0, s = 0, e = 0, ev = 0;

@@ -15,7 +15,6 @@ namespace {
 
 using detail::Spatial;
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 // Floats of im2col scratch one task aims for: the block stays in L2.
 constexpr std::size_t kTileFloats = 1 << 16;

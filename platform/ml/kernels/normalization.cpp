@@ -11,7 +11,6 @@ namespace platform::ml::kernels {
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 void checkChannelsFirst(const char* op, Shape shape, std::size_t minRank) {
   if (shape.size() < minRank)

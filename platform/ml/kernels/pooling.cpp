@@ -12,7 +12,6 @@ namespace {
 
 using detail::Spatial;
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 enum class PoolKind { average, maximum, l2 };
 

@@ -26,7 +26,6 @@ RecurrentActivation makeRecurrentActivation(Kind kind) {
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 KV_MULTIVERSION
 void activateInPlace(const RecurrentActivation& a, float* v, std::size_t n) {

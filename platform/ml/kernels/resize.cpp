@@ -9,7 +9,6 @@ namespace platform::ml::kernels {
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
 // Sampling position of output index i along one axis, clamped to the input.
 float samplePosition(SamplingMode mode, std::int64_t i, std::int64_t in, std::int64_t out) {

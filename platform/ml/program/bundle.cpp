@@ -4,7 +4,7 @@
 #include <iterator>
 #include <set>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "platform/sys/cancellation.h"
 #include "platform/ml/ml_error.h"
 #include "platform/ml/program/parser.h"
 #include "platform/ml/program/program_error.h"
@@ -104,7 +104,7 @@ void checkAgainstProgram(const BundleDescription& description, const Program& pr
 }
 
 Bundle readAt(const fs::path& outer, const fs::path& folder, const std::string& prefix, int depth, std::stop_token stop) {
-  kestrelvox::checkCancellation(stop);
+  platform::sys::checkCancellation(stop);
   Bundle bundle;
   bundle.path = folder;
   const std::string textFile = prefix + "model.mil";
@@ -142,7 +142,7 @@ Bundle readAt(const fs::path& outer, const fs::path& folder, const std::string& 
     ParseOptions options;
     options.bundleFolder = folder;
     auto program = std::make_shared<Program>(parseProgram(*text, options));
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
 
     if (container && container->description) {
       bundle.description = merge(*container->description, *container, metadata ? *metadata : describeProgram(*program));

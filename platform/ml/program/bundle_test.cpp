@@ -11,6 +11,7 @@
 #include "platform/ml/program/parser.h"
 #include "platform/ml/program/program_backend.h"
 #include "platform/ml/program/program_error.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
 #include "test_support/ml/programmatic_model.h"
 
@@ -56,7 +57,7 @@ using test_support::ml::Arg;
 using test_support::ml::BundleWriter;
 using test_support::ml::FlexibleShape;
 using test_support::ml::kFlexible;
-using test_support::ml::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 
 const fs::path& fixtures() {
   static const fs::path root = KV_ML_PROGRAM_FIXTURES;

@@ -5,7 +5,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "platform/sys/cancellation.h"
 #include "platform/ml/ml_error.h"
 #include "platform/ml/program/program_error.h"
 
@@ -289,7 +289,7 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
   };
 
   for (const Operation& op : function->body.operations) {
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
     const OpDef* def = findOperation(op.type);
     if (def == nullptr || !op.blocks.empty()) {
       throw ProgramError(ProgramError::Kind::unsupported, "operation '" + op.type + "'", op.location);
@@ -451,7 +451,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
   }
 
   for (const Step& step : steps_) {
-    kestrelvox::checkCancellation(stop);
+    platform::sys::checkCancellation(stop);
     try {
       step.kernel(step, frame);
       for (std::size_t k = 0; k < step.outputs.size(); ++k) {
@@ -460,7 +460,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
         conform(step, k, const_cast<TensorValue&>(*produced));
       }
       for (const Slot s : step.lastUses) frame.release(s);
-    } catch (const kestrelvox::CancellationError&) {
+    } catch (const platform::sys::CancellationError&) {
       throw;
     } catch (const std::bad_alloc&) {
       throw MLError(MLError::Code::allocationFailed, where(*step.operation) + ": out of memory");

@@ -49,7 +49,7 @@ class ExecutableFunction {
   // an output is written into when its element type and count match; the
   // returned value then points there. Throws MLError (featureType for bad
   // inputs, predictionFailed naming the operation that failed) and
-  // kestrelvox::CancellationError when `stop` is requested between
+  // platform::sys::CancellationError when `stop` is requested between
   // operations.
   std::vector<TensorValue> run(std::vector<TensorValue> inputs,
                                std::span<const std::optional<OutputDestination>> destinations = {},

@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
-#include "kestrelvox/shared/cancellation.h"
+#include "platform/sys/cancellation.h"
 #include "platform/dsp/half.h"
 #include "platform/ml/ml_error.h"
 #include "platform/ml/model.h"
@@ -16,8 +15,9 @@
 #include "platform/ml/program/parser.h"
 #include "platform/ml/program/program_backend.h"
 #include "platform/ml/program/program_error.h"
+#include "platform/sys/files.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
-#include "test_support/ml/programmatic_model.h"
 
 namespace platform::ml::program {
 namespace {
@@ -25,17 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ml::Arg;
 using test_support::ml::BundleWriter;
-using test_support::ml::TemporaryDirectory;
+using test_support::TemporaryDirectory;
 
-const fs::path& fixtures() {
-  static const fs::path root = KV_ML_PROGRAM_FIXTURES;
-  return root;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// A file or folder of the shared compiler-output fixtures.
+fs::path fixture(const fs::path& relative) { return fs::path(KV_ML_PROGRAM_FIXTURES) / relative; }
 
 void writeBytes(const fs::path& path, const std::vector<std::byte>& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -46,14 +39,14 @@ void writeBytes(const fs::path& path, const std::vector<std::byte>& bytes) {
 // files, the weights rebuilt beside it, and a container made from its
 // metadata.json (the original container could not be brought here).
 fs::path stageFixture(const std::string& name, const fs::path& into) {
-  const fs::path source = fixtures() / "mlmodelc-export" / name;
+  const fs::path source = fixture("mlmodelc-export") / name;
   const fs::path bundle = into / (name + ".mlmodelc");
   fs::create_directories(bundle);
   const fs::path compiled = source / "expected-macos.mlmodelc";
   for (const char* file : {"model.mil", "metadata.json"}) fs::copy_file(compiled / file, bundle / file);
   if (fs::exists(source / "weights")) fs::copy(source / "weights", bundle / "weights");
   writeBytes(bundle / "coremldata.bin",
-             test_support::ml::encodeContainer(readMetadataJson(readText(bundle / "metadata.json"))));
+             test_support::ml::encodeContainer(readMetadataJson(platform::sys::readFile(bundle / "metadata.json"))));
   return bundle;
 }
 
@@ -71,7 +64,7 @@ std::vector<float> predictOne(const Model& model, const std::string& input, cons
 // ---- the shared fixtures ----
 
 TEST(InterpreterFixtureTest, AddModelMultipliesInFp16RoundingToNearestEven) {
-  const Model model = Model::load(fixtures() / "coremltools" / "add_model.mlmodelc");
+  const Model model = Model::load(fixture("coremltools/add_model.mlmodelc"));
   const std::vector<float> x = {1.5f, 1 + 0x1p-10f, 0.1f, -2.5f, 65504, 0x1p-14f, 3, 1000, -0.0f, 7};
   const std::vector<float> y = {1 + 0x1p-10f, 1 + 0x1p-10f, 0.3f, 4, 2, 0x1p-2f, 1.0f / 3, 0.001f, 5, -1};
   const MultiArray a = array({1, 10}, x, DataType::float16), b = array({1, 10}, y, DataType::float16);
@@ -508,7 +501,7 @@ TEST(InterpreterTest, StopsBetweenOperationsWhenCancelled) {
   const auto f = compile(program("tensor<fp32, [2]> x", "tensor<fp32, [2]> y = relu(x = x);", "y"));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(f->run({tensor(ElementType::fp32, {2}, {1, -1})}, {}, stop.get_token()), kestrelvox::CancellationError);
+  EXPECT_THROW(f->run({tensor(ElementType::fp32, {2}, {1, -1})}, {}, stop.get_token()), platform::sys::CancellationError);
   EXPECT_EQ(numbers(f->run({tensor(ElementType::fp32, {2}, {1, -1})}).at(0)), (std::vector<double>{1, 0}));
 }
 

@@ -23,6 +23,16 @@ void storeAll(const float* values, TensorValue& out) {
   if (out.count > 0) floatStorer(out.type)(values, out.data, 0, static_cast<std::size_t>(out.count));
 }
 
+void requireNumeric(const Prep& prep, int parameter) {
+  for (std::size_t k = 0; k < prep.count(parameter); ++k) {
+    if (!isNumeric(prep.type(parameter, k))) {
+      prep.unsupported(std::string(toString(prep.type(parameter, k))) + " '" + prep.parameterName(parameter) + "'");
+    }
+  }
+}
+
+void runView(const Step& step, Frame& frame) { frame.set(step, 0, frame.in(step, 0)); }
+
 std::int64_t normalizeAxis(std::int64_t axis, std::size_t rank, const char* what) {
   const auto r = static_cast<std::int64_t>(rank);
   if (axis < -r || axis >= r) {

@@ -188,6 +188,13 @@ class FloatView {
 void storeAll(const float* values, TensorValue& out);
 std::vector<float> loadAll(const TensorValue& v);
 
+// ---- shared by several families ----
+
+// Requires every operand of the parameter to be numeric (not strings).
+void requireNumeric(const Prep& prep, int parameter);
+// Output 0 is operand 0 itself (identity, a cast to the same type).
+void runView(const Step& step, Frame& frame);
+
 // ---- shapes and axes ----
 
 // An axis in [-rank, rank) made non-negative; throws otherwise.

@@ -252,12 +252,6 @@ void runBinary(const Step& step, Frame& frame) {
   });
 }
 
-void requireNumeric(const Prep& prep, int parameter) {
-  if (!isNumeric(prep.type(parameter))) {
-    prep.unsupported(std::string(toString(prep.type(parameter))) + " '" + prep.parameterName(parameter) + "'");
-  }
-}
-
 template <class F>
 void prepareBinary(Prep& prep) {
   prep.require(0);
@@ -480,8 +474,6 @@ void prepareGelu(Prep& prep) {
 }
 
 // ---- cast ----
-
-void runView(const Step& step, Frame& frame) { frame.set(step, 0, frame.in(step, 0)); }
 
 void prepareCast(Prep& prep) {
   prep.require(0);

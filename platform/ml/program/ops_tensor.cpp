@@ -26,14 +26,6 @@ void requireSameType(const Prep& prep, int parameter = 0) {
   }
 }
 
-void requireNumeric(const Prep& prep, int parameter) {
-  for (std::size_t k = 0; k < prep.count(parameter); ++k) {
-    if (!isNumeric(prep.type(parameter, k))) {
-      prep.unsupported(std::string(toString(prep.type(parameter, k))) + " '" + prep.parameterName(parameter) + "'");
-    }
-  }
-}
-
 // The bytes of `value` stored as one element of `type`.
 std::array<std::byte, 8> elementBytes(ElementType type, double value) {
   std::array<std::byte, 8> bytes{};
@@ -51,8 +43,6 @@ void fillBytes(TensorValue& y, const std::array<std::byte, 8>& element) {
   const std::size_t size = y.elementSize();
   for (std::int64_t i = 0; i < y.count; ++i) std::memcpy(y.data + static_cast<std::size_t>(i) * size, element.data(), size);
 }
-
-void runView(const Step& step, Frame& frame) { frame.set(step, 0, frame.in(step, 0)); }
 
 void prepareView(Prep& prep) {
   requireSameType(prep, 0);

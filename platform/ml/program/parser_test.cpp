@@ -7,8 +7,8 @@
 
 #include "platform/dsp/half.h"
 #include "platform/ml/program/program_error.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
-#include "test_support/ml/programmatic_model.h"
 
 namespace platform::ml::program {
 namespace {
@@ -224,7 +224,7 @@ TEST(ParserTest, FaultsAreClassifiedWithTheirPosition) {
 }
 
 TEST(ParserTest, BlobFilesResolveInsideTheBundleOnly) {
-  test_support::ml::TemporaryDirectory tmp;
+  test_support::TemporaryDirectory tmp;
   const auto bundle = tmp.path() / "B.mlmodelc";
   std::filesystem::create_directories(bundle / "weights");
   test_support::ml::WeightFileWriter weights;

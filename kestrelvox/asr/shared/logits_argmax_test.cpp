@@ -1,0 +1,54 @@
+#include "kestrelvox/asr/shared/logits_argmax.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "test_support/ml/programmatic_model.h"
+
+namespace kestrelvox {
+namespace {
+
+namespace ml = platform::ml;
+
+TEST(LogitsArgmax, EveryElementTypeReadsAsItself) {
+  // Two frames of four logits; frame 0 has a tie (first wins), frame 1 a
+  // value that only survives when the type is read as what it is.
+  const std::vector<double> values = {1, 5, 5, 0, 16777216, 16777217, -2, 3};
+  const std::vector<int> expected = {1, 1};
+  for (ml::DataType type : {ml::DataType::float32, ml::DataType::float64, ml::DataType::int32}) {
+    const auto logits = test_support::ml::makeArray({1, 2, 4}, type, values);
+    const auto result = LogitsArgmax::argmaxPerFrame(logits, 2);
+    if (type == ml::DataType::float32) {
+      EXPECT_EQ(result, (std::vector<int>{1, 0}));  // float32 cannot tell 16777217 from 16777216
+    } else {
+      EXPECT_EQ(result, expected) << ml::toString(type);
+    }
+  }
+  const auto half = test_support::ml::makeArray({1, 2, 4}, ml::DataType::float16, {0.5, -1, 2, 2, -3, -1, -2, -4});
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(half, 2), (std::vector<int>{2, 1}));
+}
+
+TEST(LogitsArgmax, HonoursStridesAndSkipsNaN) {
+  ml::MultiArray logits = ml::MultiArray::make({1, 3, 3}, ml::DataType::float32, {48, 16, 1});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double rows[3][3] = {{0, 2, 1}, {nan, -1, -5}, {4, 4, 9}};
+  for (std::int64_t f = 0; f < 3; ++f) {
+    for (std::int64_t v = 0; v < 3; ++v) logits.setValue({0, f, v}, rows[f][v]);
+  }
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 3), (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1), (std::vector<int>{1}));
+  EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(logits, 0).empty());
+}
+
+TEST(LogitsArgmax, RefusesArraysItCannotRead) {
+  const auto flat = ml::MultiArray::make({2, 4}, ml::DataType::float32);
+  const auto logits = ml::MultiArray::make({1, 2, 4}, ml::DataType::float32);
+  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(flat, 1), ASRError);
+  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, 3), ASRError);
+  EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, -1), ASRError);
+}
+
+}  // namespace
+}  // namespace kestrelvox

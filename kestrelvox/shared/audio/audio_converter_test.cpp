@@ -1,0 +1,152 @@
+#include "kestrelvox/shared/audio/audio_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/audio/audio_file.h"
+#include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
+
+namespace kestrelvox {
+namespace {
+
+namespace ta = test_support::audio;
+namespace pa = platform::audio;
+
+void expectTone(const std::vector<float>& out, std::size_t expectedLength, double tone, double amplitude,
+                double rate = 16000) {
+  EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expectedLength), 1.0);
+  EXPECT_NEAR(ta::dominantFrequency(out, rate, tone - 40, tone + 40), tone, 0.5);
+  const auto fit = ta::fitTone(out, tone, rate, 400);
+  EXPECT_NEAR(fit.amplitude, amplitude, amplitude * 0.01);
+  EXPECT_GT(fit.snrDecibels, 60);
+}
+
+TEST(AudioConverterTest, ResamplesMonoSamples) {
+  AudioConverter converter;
+  EXPECT_TRUE(converter.resample({}, 48000).empty());
+  const std::vector<float> same = {0.1f, -2.0f, 3.5f};
+  EXPECT_EQ(converter.resample(same, 16000), same);  // same rate: untouched, not clipped
+
+  expectTone(converter.resample(ta::sine(1000, 48000, 24000, 0.5), 48000), 8000, 1000, 0.5);
+  AudioConverter to24k(24000.0);
+  expectTone(to24k.resample(ta::sine(3000, 16000, 8000, 0.25), 16000), 12000, 3000, 0.25, 24000);
+
+  EXPECT_THROW(converter.resample(same, 0), AudioConverterError);
+  EXPECT_THROW(AudioConverter(0.0), std::invalid_argument);
+}
+
+TEST(AudioConverterTest, ConvertsBuffersByChannelCount) {
+  AudioConverter converter;
+  // Already in the target format: copied as is.
+  const auto target = ta::makeFloatBuffer({{0.5f, -0.25f, 4.0f}}, 16000);
+  EXPECT_EQ(converter.resampleBuffer(target), (std::vector<float>{0.5f, -0.25f, 4.0f}));
+
+  // Stereo at 48 kHz: averaged by the platform converter, then resampled.
+  const auto stereo = ta::makeFloatBuffer({ta::sine(440, 48000, 9600, 0.8), ta::silence(9600)}, 48000);
+  expectTone(converter.resampleBuffer(stereo), 3200, 440, 0.4);
+
+  // Six channels: the manual path. Each output sample is the mean of the
+  // channels at input frame 3i.
+  std::vector<std::vector<float>> six;
+  for (int c = 0; c < 6; ++c) six.push_back(ta::noise(4800, static_cast<std::uint32_t>(c + 1)));
+  const auto out = converter.resampleBuffer(ta::makeFloatBuffer(six, 48000));
+  ASSERT_EQ(out.size(), 1600u);
+  for (std::size_t i = 0; i < 1600; i += 53) {
+    float sum = 0;
+    for (int c = 0; c < 6; ++c) sum += six[c][3 * i];
+    EXPECT_FLOAT_EQ(out[i], (1.0f / 6.0f) * sum);
+  }
+}
+
+TEST(AudioConverterTest, ConvertsFiles) {
+  test_support::TemporaryDirectory folder;
+  AudioConverter converter;
+  ta::writeAudioFile(folder / "stereo.wav", {ta::sine(700, 48000, 48000, 0.6), ta::sine(700, 48000, 48000, 0.2)},
+                     48000, ta::FileKind::wav16);
+  expectTone(converter.resampleAudioFile(folder / "stereo.wav"), 16000, 700, 0.4);
+
+  std::vector<std::vector<float>> four(4, ta::sine(300, 16000, 5000, 0.3));
+  ta::writeAudioFile(folder / "four.caf", four, 16000, ta::FileKind::caf16);
+  const auto mono = converter.resampleAudioFile(folder / "four.caf");
+  ASSERT_EQ(mono.size(), 5000u);
+  EXPECT_NEAR(mono[1234], four[0][1234], 1e-4);
+
+  ta::writeAudioFile(folder / "empty.wav", {}, 48000, ta::FileKind::wav16);
+  EXPECT_TRUE(converter.resampleAudioFile(folder / "empty.wav").empty());
+
+  ta::writeTextFile(folder / "text.wav", "plain words, no audio at all");
+  EXPECT_THROW(converter.resampleAudioFile(folder / "text.wav"), pa::AudioFileError);
+  EXPECT_THROW(converter.resampleAudioFile(folder / "absent.wav"), pa::AudioFileError);
+}
+
+TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {
+  test_support::TemporaryDirectory folder;
+  const auto path = folder / "cut.flac";
+  ta::writeAudioFile(path, {ta::noise(8000 * 4, 5)}, 8000, ta::FileKind::flac16);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+  EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+}
+
+pa::SampleBuffer int16Capture(const std::vector<std::int16_t>& interleaved, std::uint32_t channels, double rate) {
+  pa::SampleBuffer sample;
+  sample.formatDescription = pa::StreamDescription{pa::AudioCommonFormat::pcmInt16, rate, channels, true};
+  sample.numSamples = static_cast<std::int64_t>(interleaved.size() / channels);
+  sample.data.resize(interleaved.size() * 2);
+  std::memcpy(sample.data.data(), interleaved.data(), sample.data.size());
+  return sample;
+}
+
+TEST(AudioConverterTest, ConvertsCaptureSampleBuffers) {
+  AudioConverter converter;
+  const auto capture = int16Capture({16384, 0, -8192, 8192, 4096, 4096}, 2, 16000);
+  const auto pcm = converter.extractAVAudioPCMBuffer(capture);
+  EXPECT_EQ(pcm.frameLength(), 3u);
+  EXPECT_EQ(pcm.format().commonFormat(), pa::AudioCommonFormat::pcmInt16);
+  const auto mono = converter.resampleSampleBuffer(capture);
+  ASSERT_EQ(mono.size(), 3u);
+  EXPECT_FLOAT_EQ(mono[0], 0.25f);
+  EXPECT_FLOAT_EQ(mono[1], 0.0f);
+  EXPECT_FLOAT_EQ(mono[2], 0.125f);
+
+  pa::SampleBuffer missing;
+  auto badRate = capture;
+  badRate.formatDescription->sampleRate = 0;
+  auto cut = capture;
+  cut.data.resize(4);
+  struct Case {
+    const pa::SampleBuffer* sample;
+    AudioConverterError::Kind kind;
+    std::string text;
+  };
+  for (const Case& c : {Case{&missing, AudioConverterError::Kind::sampleBufferFormatMissing,
+                             "Sample buffer is missing a valid audio format description."},
+                        Case{&badRate, AudioConverterError::Kind::failedToCreateSourceFormat,
+                             "Failed to create a source audio format description for CMSampleBuffer."},
+                        Case{&cut, AudioConverterError::Kind::sampleBufferCopyFailed,
+                             "Failed to copy samples from CMSampleBuffer (status: " +
+                                 std::to_string(pa::kSampleBufferErrorDataTooShort) + ")"}}) {
+    try {
+      converter.resampleSampleBuffer(*c.sample);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const AudioConverterError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.what(), c.text);
+    }
+  }
+}
+
+TEST(AudioConverterTest, ErrorDescriptions) {
+  EXPECT_STREQ(AudioConverterError::conversionFailed(std::nullopt).what(), "Audio conversion failed: Unknown error");
+  EXPECT_STREQ(AudioConverterError::conversionFailed("bad input").what(), "Audio conversion failed: bad input");
+  EXPECT_STREQ(AudioConverterError::failedToCreateConverter().what(), "Failed to create audio converter");
+  EXPECT_STREQ(AudioConverterError::failedToCreateBuffer().what(), "Failed to create conversion buffer");
+  // A target the platform converter cannot produce.
+  AudioConverter intTarget(pa::AudioFormat::make(pa::AudioCommonFormat::pcmInt16, 16000, 1, false));
+  EXPECT_THROW(intTarget.resampleBuffer(ta::makeFloatBuffer({{0.1f}}, 48000)), AudioConverterError);
+}
+
+}  // namespace
+}  // namespace kestrelvox

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
+
+namespace platform::audio {
+class AudioFile;
+class SampleRateConverter;
+}
+
+namespace kestrelvox {
+
+class AudioSourceError : public std::runtime_error {
+ public:
+  // what() is "Processing failed: " followed by the message.
+  static AudioSourceError processingFailed(const std::string& message) { return AudioSourceError(message); }
+  const std::string& message() const { return message_; }
+
+ private:
+  explicit AudioSourceError(const std::string& message)
+      : std::runtime_error("Processing failed: " + message), message_(message) {}
+  std::string message_;
+};
+
+struct DiskBackedSourceResult {
+  DiskBackedAudioSampleSource source;
+  double loadDuration = 0;  // wall-clock seconds of the whole call
+};
+
+class AudioSourceFactory {
+ public:
+  AudioSourceFactory();
+
+  // Converts any readable audio file, block by block, into a temporary file
+  // "kestrelvox-streaming-<UUID>.raw" of mono floats at `targetSampleRate`
+  // in the temporary directory, and maps it. Every failure is an
+  // AudioSourceError (a rate <= 0 included) and leaves no temporary file.
+  DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
+
+ private:
+  std::filesystem::path makeTemporaryURL() const;
+  std::int64_t streamConvert(platform::audio::AudioFile& audioFile, platform::audio::SampleRateConverter& converter,
+                             int handle) const;
+
+  AppLogger logger_;
+};
+
+}  // namespace kestrelvox

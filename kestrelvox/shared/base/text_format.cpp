@@ -1,0 +1,147 @@
+#include "kestrelvox/shared/base/text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+namespace kestrelvox {
+namespace {
+
+// Number text as records and messages show it: the
+// shortest digits that read back to the same value, written in decimal
+// notation (with ".0" on whole numbers) from 0.0001 up to 2^53 for doubles
+// and 2^24 for floats, and in exponential notation outside that range
+// ("1e-05", "1.5e+16", the exponent with at least two digits).
+template <typename F>
+std::string shortest(F value, F largestDecimal) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = std::signbit(value) ? "-" : "";
+  if (value == 0) return text + "0.0";
+
+  // Shortest round-trip digits d.ddd and the exponent e: value = d.ddd x 10^e.
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  (void)error;
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exponentText = scientific.substr(e + 1);
+  std::from_chars(exponentText.data() + (exponentText.front() == '+' ? 1 : 0),
+                  exponentText.data() + exponentText.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+
+  if (exponent < -4 || std::fabs(value) > largestDecimal) {
+    text += digits[0];
+    if (count > 1) {
+      text += '.';
+      text.append(digits, 1);
+    }
+    text += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) text += '0';
+    text += std::to_string(magnitude);
+    return text;
+  }
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else if (exponent + 1 >= count) {
+    text += digits;
+    text.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    text += ".0";
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent + 1);
+    text.append(digits, 0, whole);
+    text += '.';
+    text.append(digits, whole);
+  }
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view trimAscii(std::string_view text, std::string_view characters) {
+  const std::size_t first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
+std::string lowercasedAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::string formatDouble(double value) { return shortest(value, 0x1p53); }
+std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
+
+Uuid Uuid::random() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  Uuid id;
+  for (std::size_t i = 0; i < 16; i += 8) {
+    const std::uint64_t word = engine();
+    for (std::size_t j = 0; j < 8; ++j) id.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  Uuid id;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int high = hexValue(text[i]);
+    const int low = hexValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id.bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
+    i += 2;
+  }
+  return id;
+}
+
+std::string Uuid::toString() const {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point time) {
+  const auto unix = std::chrono::duration<double>(time.time_since_epoch()).count();
+  return unix - kReferenceDateUnixSeconds;
+}
+
+std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
+  const std::chrono::duration<double> unix(seconds + kReferenceDateUnixSeconds);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(unix));
+}
+
+}  // namespace kestrelvox

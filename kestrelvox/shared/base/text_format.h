@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers shared by the engine and the application.
+namespace kestrelvox {
+
+// Shortest text that reads back to the same value: decimal notation with ".0" on whole numbers from 0.0001 up to
+// 2^53, exponential notation outside that range: 1.0 -> "1.0", 0.1 -> "0.1",
+// 100000.0 -> "100000.0", 0.0001 -> "0.0001", 1e-05 -> "1e-05",
+// 1e16 -> "1e+16", -0.0 -> "-0.0", nan -> "nan", infinity -> "inf". Use these
+// wherever a number is printed in a message or a record; never printf's
+// defaults.
+std::string formatDouble(double value);
+// The same for 32-bit floats, with decimal notation up to 2^24: 0.1f -> "0.1"
+// (not "0.10000000149011612"), 16777216.0f -> "16777216.0",
+// 1e10f -> "1e+10".
+std::string formatFloat(float value);
+
+// The ASCII white space: space, tab, line feed, carriage return, vertical tab
+// and form feed.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\v\f";
+// `text` without the bytes of `characters` (ASCII) at either end. Bytes of
+// other characters, UTF-8 sequences included, are never touched.
+std::string_view trimAscii(std::string_view text, std::string_view characters = kAsciiWhitespace);
+
+// `text` with the ASCII capitals A-Z made small; other bytes unchanged.
+std::string lowercasedAscii(std::string_view text);
+
+// A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
+// read in either case.
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static Uuid random();  // version 4
+  static std::optional<Uuid> parse(std::string_view text);
+  std::string toString() const;
+  bool operator==(const Uuid&) const = default;
+  auto operator<=>(const Uuid&) const = default;
+};
+
+// Dates in stored records: seconds since 2001-01-01 00:00:00 UTC as a double.
+inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point time);
+std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds);
+
+}  // namespace kestrelvox

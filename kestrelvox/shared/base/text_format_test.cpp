@@ -1,0 +1,61 @@
+#include "kestrelvox/shared/base/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrelvox {
+namespace {
+
+TEST(TextFormat, ShortestNumbers) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const Case& c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{100.0, "100.0"},
+                        Case{1e-7, "1e-07"}, Case{1e21, "1e+21"}, Case{0.0, "0.0"}, Case{-0.0, "-0.0"},
+                        // Decimal notation from 0.0001 up to 2^53.
+                        Case{48000.0, "48000.0"}, Case{100000.0, "100000.0"}, Case{1e15, "1000000000000000.0"},
+                        Case{9007199254740992.0, "9007199254740992.0"}, Case{1e16, "1e+16"},
+                        Case{1.5e17, "1.5e+17"}, Case{123456.789, "123456.789"}, Case{0.0001, "0.0001"},
+                        Case{0.00012, "0.00012"}, Case{0.001, "0.001"}, Case{1e-5, "1e-05"},
+                        Case{-2.5e-5, "-2.5e-05"}, Case{1e-300, "1e-300"}, Case{1e100, "1e+100"},
+                        Case{1.0 / 3.0, "0.3333333333333333"}}) {
+    EXPECT_EQ(formatDouble(c.value), c.text);
+  }
+  EXPECT_EQ(formatFloat(0.1f), "0.1");
+  EXPECT_EQ(formatFloat(3.0f), "3.0");
+  EXPECT_EQ(formatFloat(100000.0f), "100000.0");
+  EXPECT_EQ(formatFloat(16777216.0f), "16777216.0");
+  EXPECT_EQ(formatFloat(2147483647.0f), "2.1474836e+09");
+  EXPECT_EQ(formatFloat(1e10f), "1e+10");
+  EXPECT_EQ(formatFloat(0.0001f), "0.0001");
+  EXPECT_EQ(formatFloat(1e-5f), "1e-05");
+  EXPECT_EQ(formatDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(formatDouble(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(TextFormat, UuidRoundTripsUpperCaseAndReadsEitherCase) {
+  const Uuid id = Uuid::random();
+  const std::string text = id.toString();
+  EXPECT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4');
+  for (char c : text) EXPECT_FALSE(std::islower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Uuid::parse(text), id);
+
+  const auto lower = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->toString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  EXPECT_FALSE(Uuid::parse("E621E1F8C36C495A93FC0C247A3E6E5F"));
+  EXPECT_FALSE(Uuid::parse("G621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+}
+
+TEST(TextFormat, ReferenceDates) {
+  const auto reference = std::chrono::system_clock::from_time_t(978307200);
+  EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(reference), 0.0);
+  EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(dateFromReferenceSeconds(12345.5)), 12345.5);
+}
+
+}  // namespace
+}  // namespace kestrelvox

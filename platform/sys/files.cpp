@@ -1,0 +1,127 @@
+#include "platform/sys/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace platform::sys {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& file, int error = errno) {
+  throw fileError(what, file, error);
+}
+
+// Closes a descriptor on every path out of a scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may surface only here.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomHex() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (int word = 0; word < 2; ++word) {
+    std::uint64_t bits = engine();
+    for (int i = 0; i < 16; ++i, bits >>= 4) text += kDigits[bits & 0xF];
+  }
+  return text;
+}
+
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+}  // namespace
+
+fs::filesystem_error fileError(const char* what, const fs::path& file, int error) {
+  return fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& file) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t count = ::write(fd, data, left);
+    if (count < 0 && errno == EINTR) continue;
+    // A zero count without an error would loop for ever; report it as a
+    // failed write.
+    if (count <= 0) fail("cannot write", file, count < 0 ? errno : EIO);
+    data += count;
+    left -= static_cast<std::size_t>(count);
+  }
+}
+
+std::string readFile(const fs::path& file) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", file);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) fail("cannot read", file);
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+fs::path uniqueSiblingPath(const fs::path& target, std::string_view purpose) {
+  std::string name(1, '.');
+  name.append(target.filename().string()).append(1, '.').append(randomHex()).append(1, '.').append(purpose);
+  return folderOf(target) / name;
+}
+
+fs::path writeSiblingFile(const fs::path& target, std::string_view bytes, std::string_view purpose) {
+  const fs::path temporary = uniqueSiblingPath(target, purpose);
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail("cannot create", temporary);
+  try {
+    writeAll(fd.get(), bytes, temporary);
+    if (::fsync(fd.get()) != 0) fail("cannot flush", temporary);
+    if (fd.close() != 0) fail("cannot write", temporary);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  return temporary;
+}
+
+void writeFileAtomically(const fs::path& file, std::string_view bytes) {
+  const fs::path temporary = writeSiblingFile(file, bytes, "tmp");
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    fail("cannot replace", file, error);
+  }
+  syncDirectory(folderOf(file));
+}
+
+void syncDirectory(const fs::path& folder) {
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open folder", folder);
+  if (::fsync(fd.get()) != 0) fail("cannot flush folder", folder);
+}
+
+}  // namespace platform::sys
