@@ -18,52 +18,6 @@ namespace {
 
 std::atomic<bool> offlineSwitch{false};
 
-
-
-// Length of the valid UTF-8 sequence at `at`, or 0 when it is invalid or cut.
-std::size_t validSequenceLength(std::string_view bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned minimum = 0, value = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) length = 2, minimum = 0x80, value = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, minimum = 0x800, value = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, minimum = 0x10000, value = lead & 0x07;
-  else return 0;
-  if (at + length > bytes.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto length = validSequenceLength(bytes, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
-std::string withReplacements(std::string_view bytes) {
-  std::string text;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto length = validSequenceLength(bytes, at);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      text.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return text;
-}
-
 // "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT.
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
   static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -188,7 +142,7 @@ std::optional<std::string> HFClient::nextPageURL(const platform::net::HttpRespon
 
 bool HFClient::looksLikeHTML(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 512);
-  const std::string text = lowercasedAscii(trimAscii(isValidUtf8(head) ? std::string(head) : withReplacements(head)));
+  const std::string text = lowercasedAscii(trimAscii(withReplacementCharacters(head)));
   return text.starts_with("<!doctype html") || text.starts_with("<html") || text.starts_with("<?xml");
 }
 

@@ -1,7 +1,11 @@
 #include "kestrelvox/shared/base/text_format.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
 #include <random>
 
 namespace kestrelvox {
@@ -71,6 +75,37 @@ int hexValue(char c) {
   return -1;
 }
 
+// Length of the well-formed UTF-8 sequence at `at`, or 0 when it is
+// ill-formed or cut off.
+std::size_t validSequenceLength(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned minimum = 0, value = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) length = 2, minimum = 0x80, value = lead & 0x1F;
+  else if ((lead & 0xF0) == 0xE0) length = 3, minimum = 0x800, value = lead & 0x0F;
+  else if ((lead & 0xF8) == 0xF0) length = 4, minimum = 0x10000, value = lead & 0x07;
+  else return 0;
+  if (at + length > bytes.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// Values beyond float's range: the C library's own reading (infinity, zero or
+// a subnormal) under a "C" locale object, so the process locale plays no part.
+float parseOutOfRangeFloat(std::string_view text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string terminated(text);
+  return strtof_l(terminated.c_str(), nullptr, cLocale);
+}
+
 }  // namespace
 
 std::string_view trimAscii(std::string_view text, std::string_view characters) {
@@ -85,6 +120,78 @@ std::string lowercasedAscii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return result;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      at += 8;
+    }
+    if (at >= bytes.size()) break;
+    const std::size_t length = validSequenceLength(bytes, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string withReplacementCharacters(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = validSequenceLength(bytes, at);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      text.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  // std::from_chars reads a "-" but no "+"; after either sign a digit must follow.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::size_t firstDigit = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() <= firstDigit || text[firstDigit] < '0' || text[firstDigit] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<float> parseFloat(std::string_view text) {
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return std::nullopt;
+  // std::from_chars takes neither a "+" nor the "0x" prefix, and reads a sign
+  // of its own that must not follow ours.
+  std::chars_format format = std::chars_format::general;
+  if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+    rest.remove_prefix(2);
+    if (rest.empty() || !(isHexDigit(rest.front()) || rest.front() == '.')) return std::nullopt;
+    format = std::chars_format::hex;
+  } else if (rest.front() == '+' || rest.front() == '-') {
+    return std::nullopt;
+  }
+  float value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, format);
+  if (end != rest.data() + rest.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return parseOutOfRangeFloat(text);
+  if (error != std::errc()) return std::nullopt;
+  return negative ? -value : value;
 }
 
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }

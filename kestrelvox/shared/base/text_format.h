@@ -50,4 +50,25 @@ inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 double secondsSinceReferenceDate(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds);
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+// `bytes` with each byte that does not start a well-formed sequence replaced
+// by U+FFFD; well-formed text comes back unchanged.
+std::string withReplacementCharacters(std::string_view bytes);
+
+// Numbers read from text by the "C" rules whatever the process locale. The
+// whole text must be the number: no white space around it, nothing after it.
+//
+// A 64-bit signed integer: an optional "+" or "-", then decimal digits;
+// values outside the 64-bit range do not parse.
+std::optional<std::int64_t> parseInt64(std::string_view text);
+// A 32-bit float in the standard textual forms: an optional sign, then
+// decimal digits with an optional fraction and exponent ("1.5", ".5", "1e1"),
+// hexadecimal digits after "0x" or "0X" with an optional binary exponent
+// ("0x1p3"), or a spelling of infinity or NaN in any case ("inf",
+// "Infinity", "nan"). Rounded to nearest; values too large give infinity and
+// values too small give zero or a subnormal.
+std::optional<float> parseFloat(std::string_view text);
+
 }  // namespace kestrelvox

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace kestrelvox {
 namespace {
@@ -55,6 +58,54 @@ TEST(TextFormat, ReferenceDates) {
   const auto reference = std::chrono::system_clock::from_time_t(978307200);
   EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(reference), 0.0);
   EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(dateFromReferenceSeconds(12345.5)), 12345.5);
+}
+
+TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {
+  struct Case {
+    const char* text;
+    std::optional<float> expected;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"-0.3", -0.3f},     {"+2", 2.0f},          {".5", 0.5f},        {"5.", 5.0f},
+      {"1E-2", 0.01f},     {"0x1p3", 8.0f},       {"-0X.8", -0.5f},    {"INF", inf},
+      {"-infinity", -inf}, {"1e39", inf},         {"-1e39", -inf},     {"1e-50", 0.0f},
+      {"1e-40", 1e-40f},   {"0x1p200", inf},      {"", std::nullopt},  {"+", std::nullopt},
+      {"1e", std::nullopt}, {"1,5", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"+-1", std::nullopt}, {"--1", std::nullopt}, {"0x", std::nullopt}, {"0x-1", std::nullopt},
+      {"0xinf", std::nullopt}, {"1f", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseFloat(c.text), c.expected) << c.text;
+  EXPECT_TRUE(std::isnan(parseFloat("nan").value()));
+  EXPECT_TRUE(std::isnan(parseFloat("-NaN(12)").value()));
+}
+
+TEST(TextFormat, ParseFloatIgnoresTheNumericLocale) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const char* commaLocale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      commaLocale = name;
+      break;
+    }
+  }
+  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const auto point = parseFloat("0.5");
+  const auto comma = parseFloat("0,5");
+  const auto huge = parseFloat("1.5e39");  // read by the C library's fallback
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(point, 0.5f) << commaLocale;
+  EXPECT_EQ(comma, std::nullopt) << commaLocale;
+  EXPECT_EQ(huge, std::numeric_limits<float>::infinity()) << commaLocale;
+}
+
+TEST(TextFormat, Utf8ValidityAndReplacement) {
+  EXPECT_TRUE(isValidUtf8("plain ascii text, long enough for the word loop \u2581 caf\u00e9"));
+  for (const char* bad : {"\xC0\xAF", "abc\xED\xA0\x80", "\xF4\x90\x80\x80", "12345678\xE2\x96", "\x80"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+  EXPECT_EQ(withReplacementCharacters("a\xFF" "b\xE2\x96"), "a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(withReplacementCharacters("caf\u00e9"), "caf\u00e9");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace test_support::process {
+
+struct CommandResult {
+  int exitCode = -1;  // -1 when the command did not exit normally
+  std::string output;  // standard output only
+};
+
+// Runs `command` through /bin/sh and collects its standard output.
+CommandResult runCommand(const std::string& command);
+
+// A shell word that stands for `text` literally.
+std::string shellQuoted(const std::string& text);
+
+// Sets (or, with no value, removes) an environment variable and restores the
+// earlier state on destruction.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace test_support::process
