@@ -13,6 +13,7 @@ namespace platform::ml::kernels {
 
 namespace {
 
+using detail::sz;
 
 struct AttentionLayout {
   std::size_t batches = 0, l = 0, s = 0, e = 0, ev = 0;

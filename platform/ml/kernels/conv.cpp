@@ -15,6 +15,7 @@ namespace {
 
 using detail::Spatial;
 
+using detail::sz;
 
 // Floats of im2col scratch one task aims for: the block stays in L2.
 constexpr std::size_t kTileFloats = 1 << 16;

@@ -1,6 +1,9 @@
 #include "platform/ml/kernels/gemm.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "platform/dsp/blas.h"
 #include "platform/ml/kernels/activation.h"
@@ -13,7 +16,20 @@ namespace {
 // more than it saves.
 constexpr std::size_t kSerialWork = 1 << 16;
 
+// Only after checkBlasSizes.
 inline int blasInt(std::size_t v) { return static_cast<int>(v); }
+
+// BLAS takes its sizes and leading dimensions as int.
+void checkBlasSizes(std::size_t m, std::size_t n, std::size_t k, std::size_t lda, std::size_t ldb,
+                    std::size_t ldc) {
+  for (const std::size_t value : {m, n, k, lda, ldb, ldc}) {
+    const auto wide = std::min<std::size_t>(value, std::numeric_limits<std::int64_t>::max());
+    if (!platform::dsp::fitsInt32(static_cast<std::int64_t>(wide))) {
+      throw KernelError("matrix product: a size or row stride of " + std::to_string(value) +
+                        " is beyond what BLAS can address");
+    }
+  }
+}
 
 void gemmBlock(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
                const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
@@ -65,6 +81,7 @@ void runBlock(bool transA, bool transB, std::size_t m0, std::size_t m1, std::siz
 void gemmSerial(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
                 const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
                 std::size_t ldc, const Epilogue& epilogue) {
+  checkBlasSizes(m, n, k, lda, ldb, ldc);
   platform::dsp::initBlas();
   runBlock(transA, transB, 0, m, 0, n, k, a, lda, b, ldb, c, ldc, epilogue);
 }
@@ -72,6 +89,7 @@ void gemmSerial(bool transA, bool transB, std::size_t m, std::size_t n, std::siz
 void gemm(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k, const float* a,
           std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
           const Epilogue& epilogue, ThreadPool& pool) {
+  checkBlasSizes(m, n, k, lda, ldb, ldc);
   const std::size_t threads = pool.concurrency();
   if (threads == 1 || m * n * std::max<std::size_t>(k, 1) <= kSerialWork) {
     gemmSerial(transA, transB, m, n, k, a, lda, b, ldb, c, ldc, epilogue);

@@ -78,10 +78,12 @@ class SmallShape {
 // Number of elements of a shape; throws on a negative or overflowing extent.
 std::size_t elementCount(Shape shape, const char* what);
 
-// An extent already known to be non-negative, as a size.
-inline std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
-
 // "[2, 3, 4]" for messages.
 std::string shapeText(Shape shape);
+
+namespace detail {
+// Extents are checked non-negative before any kernel indexes with them.
+inline std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
+}  // namespace detail
 
 }  // namespace platform::ml::kernels

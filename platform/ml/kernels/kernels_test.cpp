@@ -147,6 +147,10 @@ TEST(Kernels, RejectBadShapesAndParameters) {
          const std::int64_t x[] = {3, 4};
          cropOutputShape(x, 2, 2, 0, 0);
        }},
+      {"linear beyond BLAS's int sizes", [&] {
+         const std::int64_t x[] = {1, std::int64_t{1} << 31}, w[] = {1, std::int64_t{1} << 31};
+         linear(d, x, d, w, nullptr, d, Activation::none, pool);
+       }},
       {"crop_resize batch index", [&] {
          const std::int64_t x[] = {1, 1, 2, 2}, roi[] = {1, 1, 5, 1, 1};
          const float box[] = {3, 0, 0, 1, 1};

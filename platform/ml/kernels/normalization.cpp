@@ -11,6 +11,7 @@ namespace platform::ml::kernels {
 
 namespace {
 
+using detail::sz;
 
 void checkChannelsFirst(const char* op, Shape shape, std::size_t minRank) {
   if (shape.size() < minRank)

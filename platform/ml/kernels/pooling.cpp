@@ -12,6 +12,7 @@ namespace {
 
 using detail::Spatial;
 
+using detail::sz;
 
 enum class PoolKind { average, maximum, l2 };
 

@@ -26,6 +26,7 @@ RecurrentActivation makeRecurrentActivation(Kind kind) {
 
 namespace {
 
+using detail::sz;
 
 KV_MULTIVERSION
 void activateInPlace(const RecurrentActivation& a, float* v, std::size_t n) {

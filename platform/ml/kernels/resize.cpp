@@ -9,6 +9,7 @@ namespace platform::ml::kernels {
 
 namespace {
 
+using detail::sz;
 
 // Sampling position of output index i along one axis, clamped to the input.
 float samplePosition(SamplingMode mode, std::int64_t i, std::int64_t in, std::int64_t out) {

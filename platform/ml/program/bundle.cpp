@@ -8,6 +8,7 @@
 #include "platform/ml/ml_error.h"
 #include "platform/ml/program/parser.h"
 #include "platform/ml/program/program_error.h"
+#include "platform/sys/files.h"
 
 namespace platform::ml::program {
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t kMaxProgramText = std::uintmax_t{1} << 30;
-constexpr std::uintmax_t kMaxSmallFile = std::uintmax_t{64} << 20;
+constexpr std::size_t kMaxProgramText = std::size_t{1} << 30;
+constexpr std::size_t kMaxSmallFile = std::size_t{64} << 20;
 constexpr int kMaxPipelineStages = 256;
 constexpr int kMaxPipelineDepth = 4;
 
@@ -28,23 +29,17 @@ std::string bundleName(const fs::path& path) {
 
 // Reads a whole file, or none when it does not exist; a file that exists but
 // cannot be read, or is larger than `limit`, is a corrupt part.
-std::optional<std::string> readPart(const fs::path& file, std::uintmax_t limit) {
+std::optional<std::string> readPart(const fs::path& file, std::size_t limit) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   if (!fs::is_regular_file(file, ec)) {
     throw ProgramError(ProgramError::Kind::corrupt, file.filename().string() + " is not a file");
   }
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > limit) {
+  try {
+    return platform::sys::readFile(file, limit);
+  } catch (const fs::filesystem_error&) {
     throw ProgramError(ProgramError::Kind::corrupt, file.filename().string() + " cannot be read or is too large");
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  if (!in || !in.read(text.data(), static_cast<std::streamsize>(size))) {
-    throw ProgramError(ProgramError::Kind::corrupt, file.filename().string() + " cannot be read");
-  }
-  return text;
 }
 
 std::span<const std::byte> asBytes(const std::string& s) {

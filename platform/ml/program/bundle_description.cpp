@@ -11,7 +11,6 @@ namespace {
 
 using Field = WireReader::Field;
 
-[[noreturn]] void corruptDescription(const std::string& detail) { throw ProgramError(ProgramError::Kind::corrupt, detail); }
 [[noreturn]] void unsupported(const std::string& detail) {
   throw ProgramError(ProgramError::Kind::unsupported, detail);
 }
@@ -31,7 +30,7 @@ constexpr std::size_t kMaxEnumeratedShapes = 4096;
 Shape readShape(const Field& field) {
   Shape shape;
   WireReader::forEachVarint(field, [&](std::uint64_t v) {
-    if (shape.size() >= kMaxShapeRank) corruptDescription("coremldata.bin: a shape has too many dimensions");
+    if (shape.size() >= kMaxShapeRank) corrupt("coremldata.bin: a shape has too many dimensions");
     shape.push_back(static_cast<std::int64_t>(v));
   });
   return shape;
@@ -43,7 +42,7 @@ void readArrayType(WireReader reader, MultiArrayConstraint& constraint, const st
   while (reader.next(f)) {
     if (f.number == 1) {
       const Shape part = readShape(f);
-      if (constraint.shape.size() + part.size() > kMaxShapeRank) corruptDescription("coremldata.bin: a shape has too many dimensions");
+      if (constraint.shape.size() + part.size() > kMaxShapeRank) corrupt("coremldata.bin: a shape has too many dimensions");
       constraint.shape.insert(constraint.shape.end(), part.begin(), part.end());
     } else if (f.number == 2 && f.wireType == 0) {
       const auto type = dataTypeFromRawValue(static_cast<std::int32_t>(f.value));
@@ -57,7 +56,7 @@ void readArrayType(WireReader reader, MultiArrayConstraint& constraint, const st
       while (shapes.next(s)) {
         if (s.number != 1) continue;
         if (constraint.shapeConstraint.enumeratedShapes.size() >= kMaxEnumeratedShapes) {
-          corruptDescription("coremldata.bin: too many enumerated shapes");
+          corrupt("coremldata.bin: too many enumerated shapes");
         }
         Shape shape;
         WireReader dims = shapes.nested(s);
@@ -65,7 +64,7 @@ void readArrayType(WireReader reader, MultiArrayConstraint& constraint, const st
         while (dims.next(d)) {
           if (d.number != 1) continue;
           const Shape part = readShape(d);
-          if (shape.size() + part.size() > kMaxShapeRank) corruptDescription("coremldata.bin: a shape has too many dimensions");
+          if (shape.size() + part.size() > kMaxShapeRank) corrupt("coremldata.bin: a shape has too many dimensions");
           shape.insert(shape.end(), part.begin(), part.end());
         }
         constraint.shapeConstraint.enumeratedShapes.push_back(std::move(shape));
@@ -77,7 +76,7 @@ void readArrayType(WireReader reader, MultiArrayConstraint& constraint, const st
       while (ranges.next(r)) {
         if (r.number != 1) continue;
         if (constraint.shapeConstraint.sizeRangeForDimension.size() >= kMaxShapeRank) {
-          corruptDescription("coremldata.bin: a shape range has too many dimensions");
+          corrupt("coremldata.bin: a shape range has too many dimensions");
         }
         SizeRange range;
         WireReader bounds = ranges.nested(r);
@@ -101,7 +100,7 @@ FeatureDescription readFeature(WireReader reader) {
     if (f.number == 1) feature.name = WireReader::text(f);
     if (f.number == 3) typeField = f;
   }
-  if (feature.name.empty()) corruptDescription("coremldata.bin: a feature has no name");
+  if (feature.name.empty()) corrupt("coremldata.bin: a feature has no name");
   if (!typeField) return feature;
   WireReader type = reader.nested(*typeField);
   bool known = false;
@@ -185,7 +184,7 @@ const ModelDescription* BundleDescription::forFunction(const std::optional<std::
 
 Container readContainer(std::span<const std::byte> bytes) {
   Container container;
-  if (bytes.size() < 0x20) corruptDescription("coremldata.bin is truncated (" + std::to_string(bytes.size()) + " bytes)");
+  if (bytes.size() < 0x20) corrupt("coremldata.bin is truncated (" + std::to_string(bytes.size()) + " bytes)");
   container.modelType = readLE<std::uint32_t>(bytes, 0);
   if (container.modelType != kProgramModelType) return container;
   // The header: a length-prefixed kind name at 0x1C, the specification
@@ -193,14 +192,14 @@ Container readContainer(std::span<const std::byte> bytes) {
   // the payload 0x2C bytes after it.
   const auto nameLength = readLE<std::uint32_t>(bytes, 0x1C);
   if (nameLength > 256 || bytes.size() < 0x20 + std::size_t{nameLength} + 0x2C) {
-    corruptDescription("coremldata.bin has an unreadable header");
+    corrupt("coremldata.bin has an unreadable header");
   }
   const std::size_t base = 0x20 + nameLength;
   container.specificationVersion = static_cast<int>(readLE<std::uint32_t>(bytes, base + 4) & 0xFFFF);
   const auto payloadLength = readLE<std::uint64_t>(bytes, base + 0x24);
   const std::size_t payloadAt = base + 0x2C;
   if (payloadLength > bytes.size() - payloadAt) {
-    corruptDescription("coremldata.bin: the description's length runs past the end of the file");
+    corrupt("coremldata.bin: the description's length runs past the end of the file");
   }
   WireReader reader(bytes.subspan(payloadAt, static_cast<std::size_t>(payloadLength)));
   BundleDescription description;
@@ -262,12 +261,12 @@ std::string stringField(const json& object, const char* key) {
 std::vector<std::vector<std::int64_t>> parseNested(const std::string& text, const std::string& what) {
   std::vector<std::vector<std::int64_t>> out;
   const json value = json::parse(text, nullptr, false);
-  if (!value.is_array()) corruptDescription("metadata.json: " + what + " \"" + text + "\" is not a list");
+  if (!value.is_array()) corrupt("metadata.json: " + what + " \"" + text + "\" is not a list");
   for (const auto& row : value) {
-    if (!row.is_array()) corruptDescription("metadata.json: " + what + " \"" + text + "\" is not a list of lists");
+    if (!row.is_array()) corrupt("metadata.json: " + what + " \"" + text + "\" is not a list of lists");
     std::vector<std::int64_t> r;
     for (const auto& v : row) {
-      if (!v.is_number_integer()) corruptDescription("metadata.json: " + what + " \"" + text + "\" holds a non-integer");
+      if (!v.is_number_integer()) corrupt("metadata.json: " + what + " \"" + text + "\" holds a non-integer");
       r.push_back(v.get<std::int64_t>());
     }
     out.push_back(std::move(r));
@@ -277,20 +276,20 @@ std::vector<std::vector<std::int64_t>> parseNested(const std::string& text, cons
 
 Shape parseShape(const std::string& text, const std::string& feature) {
   const json value = json::parse(text, nullptr, false);
-  if (!value.is_array()) corruptDescription("metadata.json: the shape of '" + feature + "' is not a list");
+  if (!value.is_array()) corrupt("metadata.json: the shape of '" + feature + "' is not a list");
   Shape shape;
   for (const auto& v : value) {
-    if (!v.is_number_integer()) corruptDescription("metadata.json: the shape of '" + feature + "' holds a non-integer");
+    if (!v.is_number_integer()) corrupt("metadata.json: the shape of '" + feature + "' holds a non-integer");
     shape.push_back(v.get<std::int64_t>());
   }
   return shape;
 }
 
 FeatureDescription readSchemaEntry(const json& entry) {
-  if (!entry.is_object()) corruptDescription("metadata.json: a schema entry is not an object");
+  if (!entry.is_object()) corrupt("metadata.json: a schema entry is not an object");
   FeatureDescription feature;
   feature.name = stringField(entry, "name");
-  if (feature.name.empty()) corruptDescription("metadata.json: a schema entry has no name");
+  if (feature.name.empty()) corrupt("metadata.json: a schema entry has no name");
   feature.isOptional = stringField(entry, "isOptional") == "1";
   const std::string type = stringField(entry, "type");
   if (type == "Int64") {
@@ -323,7 +322,7 @@ FeatureDescription readSchemaEntry(const json& entry) {
   if (const std::string ranges = stringField(entry, "shapeRange"); !ranges.empty()) {
     constraint.shapeConstraint.type = ShapeConstraint::Type::range;
     for (const auto& r : parseNested(ranges, "shapeRange")) {
-      if (r.size() != 2) corruptDescription("metadata.json: shapeRange \"" + ranges + "\" holds a range that is not a pair");
+      if (r.size() != 2) corrupt("metadata.json: shapeRange \"" + ranges + "\" holds a range that is not a pair");
       constraint.shapeConstraint.sizeRangeForDimension.push_back({r[0], r[1]});
     }
   } else if (const std::string shapes = stringField(entry, "enumeratedShapes"); !shapes.empty()) {
@@ -338,7 +337,7 @@ std::vector<FeatureDescription> readSchema(const json& object, const char* key) 
   std::vector<FeatureDescription> features;
   const auto it = object.find(key);
   if (it == object.end()) return features;
-  if (!it->is_array()) corruptDescription(std::string("metadata.json: ") + key + " is not a list");
+  if (!it->is_array()) corrupt(std::string("metadata.json: ") + key + " is not a list");
   for (const auto& entry : *it) features.push_back(readSchemaEntry(entry));
   return features;
 }
@@ -347,13 +346,13 @@ std::vector<FeatureDescription> readSchema(const json& object, const char* key) 
 
 BundleDescription readMetadataJson(std::string_view text) {
   const json document = json::parse(text, nullptr, false);
-  if (document.is_discarded()) corruptDescription("metadata.json is not valid JSON");
+  if (document.is_discarded()) corrupt("metadata.json is not valid JSON");
   const json* object = &document;
   if (document.is_array()) {
-    if (document.empty()) corruptDescription("metadata.json holds an empty list");
+    if (document.empty()) corrupt("metadata.json holds an empty list");
     object = &document[0];
   }
-  if (!object->is_object()) corruptDescription("metadata.json does not hold an object");
+  if (!object->is_object()) corrupt("metadata.json does not hold an object");
   BundleDescription description;
   description.model.inputs = readSchema(*object, "inputSchema");
   description.model.outputs = readSchema(*object, "outputSchema");
@@ -373,7 +372,7 @@ BundleDescription readMetadataJson(std::string_view text) {
   description.defaultFunctionName = stringField(*object, "defaultFunctionName");
   if (const auto it = object->find("functions"); it != object->end() && it->is_array()) {
     for (const auto& entry : *it) {
-      if (!entry.is_object()) corruptDescription("metadata.json: a function entry is not an object");
+      if (!entry.is_object()) corrupt("metadata.json: a function entry is not an object");
       FunctionDescription function;
       function.name = stringField(entry, "name");
       function.description.inputs = readSchema(entry, "inputSchema");
@@ -395,11 +394,11 @@ Shape shapeFromConstant(const Constant* c) {
   Shape shape;
   if (c == nullptr || c->kind != Constant::Kind::tensor) return shape;
   const ElementType type = c->tensor.elementType();
-  if (!isSignedInteger(type) && !isUnsignedInteger(type)) corruptDescription("a shape in FlexibleShapeInformation is not integral");
+  if (!isSignedInteger(type) && !isUnsignedInteger(type)) corrupt("a shape in FlexibleShapeInformation is not integral");
   for (std::int64_t i = 0; i < c->tensor.count(); ++i) {
     // Integers up to 2^53 are exact as doubles; bigger ones are no size.
     const double v = c->tensor.valueAsDouble(i);
-    if (!(v >= -9.0e15 && v <= 9.0e15)) corruptDescription("a size in FlexibleShapeInformation is out of range");
+    if (!(v >= -9.0e15 && v <= 9.0e15)) corrupt("a size in FlexibleShapeInformation is out of range");
     shape.push_back(static_cast<std::int64_t>(v));
   }
   return shape;
@@ -435,7 +434,7 @@ FeatureDescription describeValue(const Function& function, ValueId id, bool isIn
       constraint.shapeConstraint.type = ShapeConstraint::Type::range;
       for (const auto& r : ranges->find(value.name)->elements) {
         const Shape bounds = shapeFromConstant(&r);
-        if (bounds.size() != 2) corruptDescription("the range of input '" + value.name + "' is not a pair of bounds");
+        if (bounds.size() != 2) corrupt("the range of input '" + value.name + "' is not a pair of bounds");
         constraint.shapeConstraint.sizeRangeForDimension.push_back({bounds[0], bounds[1]});
       }
     } else if (const Constant* enumerated = flexibleEntry(function, "EnumeratedShapes")) {

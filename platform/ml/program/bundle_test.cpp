@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "platform/ml/backend_registry.h"
 #include "platform/ml/ml_error.h"
@@ -11,7 +10,9 @@
 #include "platform/ml/program/parser.h"
 #include "platform/ml/program/program_backend.h"
 #include "platform/ml/program/program_error.h"
+#include "platform/sys/files.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 #include "test_support/ml/bundle_writer.h"
 #include "test_support/ml/programmatic_model.h"
 
@@ -64,15 +65,6 @@ const fs::path& fixtures() {
   return root;
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Only what a program's signature can state about an output: name and type.
 void expectSameOutputs(const std::vector<FeatureDescription>& fromProgram,
                        const std::vector<FeatureDescription>& stated) {
@@ -105,11 +97,11 @@ TEST(BundleFixtureTest, EveryFixtureParsesAndMatchesItsMetadata) {
     ParseOptions options;
     options.bundleFolder = fs::exists(bundle.parent_path() / "weights" / "weights.bin") ? bundle.parent_path()
                                                                                          : tmp.path();
-    const Program program = parseProgram(readText(entry.path()), options);
+    const Program program = parseProgram(platform::sys::readFile(entry.path()), options);
     ++programs;
     const BundleDescription fromProgram = describeProgram(program);
     if (!fs::exists(bundle / "metadata.json")) continue;  // a pipeline stage
-    const BundleDescription stated = readMetadataJson(readText(bundle / "metadata.json"));
+    const BundleDescription stated = readMetadataJson(platform::sys::readFile(bundle / "metadata.json"));
     const ModelDescription* chosen = fromProgram.forFunction(stated.defaultFunctionName.empty()
                                                                  ? std::nullopt
                                                                  : std::optional(stated.defaultFunctionName));
@@ -151,7 +143,7 @@ TEST(BundleFixtureTest, QuantizedConstantKeepsItsTypedAttributes) {
   const fs::path folder = fixtures() / "mlmodelc-export" / "quantized-constexpr";
   ParseOptions options;
   options.bundleFolder = folder;
-  const Program p = parseProgram(readText(folder / "expected-macos.mlmodelc" / "model.mil"), options);
+  const Program p = parseProgram(platform::sys::readFile(folder / "expected-macos.mlmodelc" / "model.mil"), options);
   const Operation& op = p.functions.at(0).body.operations.at(0);
   ASSERT_EQ(op.type, "constexpr_affine_dequantize");
   const Tensor& q = op.attribute("quantized_data")->tensor;
@@ -166,7 +158,7 @@ TEST(BundleFixtureTest, QuantizedConstantKeepsItsTypedAttributes) {
 
 TEST(BundleFixtureTest, AddModelContainerDecodes) {
   const fs::path bundle = fixtures() / "coremltools" / "add_model.mlmodelc";
-  const std::string bytes = readText(bundle / "coremldata.bin");
+  const std::string bytes = platform::sys::readFile(bundle / "coremldata.bin");
   const Container c = readContainer({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
   EXPECT_EQ(c.modelType, kProgramModelType);
   EXPECT_EQ(c.specificationVersion, 7);
@@ -178,7 +170,7 @@ TEST(BundleFixtureTest, AddModelContainerDecodes) {
   EXPECT_EQ(d.creatorDefinedMetadata.size(), 3u);
   EXPECT_EQ(d.creatorDefinedMetadata.at("com.github.apple.coremltools.source"), "torch==2.5.1");
   // The container agrees with metadata.json.
-  const BundleDescription stated = readMetadataJson(readText(bundle / "metadata.json"));
+  const BundleDescription stated = readMetadataJson(platform::sys::readFile(bundle / "metadata.json"));
   EXPECT_EQ(d.inputs, stated.model.inputs);
   EXPECT_EQ(d.outputs, stated.model.outputs);
   EXPECT_EQ(d.creatorDefinedMetadata, stated.model.creatorDefinedMetadata);
@@ -306,7 +298,7 @@ TEST(BundleTest, FaultsAreCorruptOrUnsupported) {
       {"missing weight file", [](const fs::path& b) { fs::remove(b / "weights" / "weight.bin"); }, K::corruptBundle,
        "weights/weight.bin named by BLOBFILE is missing (model.mil line 5"},
       {"truncated program",
-       [](const fs::path& b) { writeText(b / "model.mil", readText(b / "model.mil").substr(0, 200)); },
+       [](const fs::path& b) { test_support::writeTextFile(b / "model.mil", platform::sys::readFile(b / "model.mil").substr(0, 200)); },
        K::corruptBundle, "model.mil ends early"},
       {"truncated container", [](const fs::path& b) { fs::resize_file(b / "coremldata.bin", 90); },
        K::corruptBundle, "coremldata.bin"},
@@ -321,28 +313,28 @@ TEST(BundleTest, FaultsAreCorruptOrUnsupported) {
        K::corruptBundle, "input 'nope' is not an argument"},
       {"invalid metadata.json",
        [](const fs::path& b) {
-         writeText(b / "metadata.json", "[{\"inputSchema\": ");
+         test_support::writeTextFile(b / "metadata.json", "[{\"inputSchema\": ");
        },
        K::corruptBundle, "metadata.json is not valid JSON"},
       {"unknown syntax",
        [](const fs::path& b) {
-         std::string text = readText(b / "model.mil");
+         std::string text = platform::sys::readFile(b / "model.mil");
          text.replace(text.find("add("), 4, "add<");
-         writeText(b / "model.mil", text);
+         test_support::writeTextFile(b / "model.mil", text);
        },
        K::unsupported, "is unsupported on this platform: unknown syntax: expected '(' opening the arguments but found '<' (model.mil line 6, column 39)"},
       {"unknown operation",
        [](const fs::path& b) {
-         std::string text = readText(b / "model.mil");
+         std::string text = platform::sys::readFile(b / "model.mil");
          text.replace(text.find("const("), 6, "frob(");
-         writeText(b / "model.mil", text);
+         test_support::writeTextFile(b / "model.mil", text);
        },
        K::unsupported, "is unsupported on this platform: operation 'frob' (model.mil line 5, column 36)"},
       {"blob path leaving the bundle",
        [](const fs::path& b) {
-         std::string text = readText(b / "model.mil");
+         std::string text = platform::sys::readFile(b / "model.mil");
          text.replace(text.find("@model_path/weights"), 19, "@model_path/../weights");
-         writeText(b / "model.mil", text);
+         test_support::writeTextFile(b / "model.mil", text);
        },
        K::corruptBundle, "leads outside the bundle"},
   };

@@ -28,4 +28,6 @@ class ProgramError : public std::runtime_error {
   SourceLocation location_;
 };
 
+[[noreturn]] inline void corrupt(const std::string& detail) { throw ProgramError(ProgramError::Kind::corrupt, detail); }
+
 }  // namespace platform::ml::program

@@ -20,7 +20,6 @@ constexpr std::uint32_t kStorageVersion = 2;
 constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kRecordSize = 64;
 
-[[noreturn]] void corruptWeights(const std::string& detail) { throw ProgramError(ProgramError::Kind::corrupt, detail); }
 
 template <class T>
 T readLE(const std::byte* p) {
@@ -31,7 +30,7 @@ T readLE(const std::byte* p) {
 
 void checkHeader(std::span<const std::byte> bytes) {
   if (bytes.size() < kHeaderSize) {
-    corruptWeights("weight file header is truncated (" + std::to_string(bytes.size()) + " of 64 bytes)");
+    corrupt("weight file header is truncated (" + std::to_string(bytes.size()) + " of 64 bytes)");
   }
   const auto version = readLE<std::uint32_t>(bytes.data() + 4);
   if (version != kStorageVersion) {
@@ -46,12 +45,12 @@ std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
-    corruptWeights("weight file " + path.filename().string() + " cannot be opened: " + std::strerror(error));
+    corrupt("weight file " + path.filename().string() + " cannot be opened: " + std::strerror(error));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    corruptWeights("weight file " + path.filename().string() + " is not a readable file");
+    corrupt("weight file " + path.filename().string() + " is not a readable file");
   }
   std::shared_ptr<WeightFile> file(new WeightFile());
   file->size_ = static_cast<std::size_t>(st.st_size);
@@ -60,7 +59,7 @@ std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& 
     if (address == MAP_FAILED) {
       const int error = errno;
       ::close(fd);
-      corruptWeights("weight file " + path.filename().string() + " cannot be mapped: " + std::strerror(error));
+      corrupt("weight file " + path.filename().string() + " cannot be mapped: " + std::strerror(error));
     }
     file->mapping_ = address;
     file->data_ = static_cast<const std::byte*>(address);
@@ -87,10 +86,10 @@ std::uint32_t WeightFile::blobCount() const { return readLE<std::uint32_t>(data_
 BlobRecord WeightFile::record(std::uint64_t offset) const {
   const std::string where = "blob record at offset " + std::to_string(offset);
   if (offset < kHeaderSize || offset > size_ || size_ - offset < kRecordSize) {
-    corruptWeights(where + " lies outside the weight file (" + std::to_string(size_) + " bytes)");
+    corrupt(where + " lies outside the weight file (" + std::to_string(size_) + " bytes)");
   }
   const std::byte* p = data_ + offset;
-  if (readLE<std::uint32_t>(p) != kSentinel) corruptWeights(where + " has no valid sentinel");
+  if (readLE<std::uint32_t>(p) != kSentinel) corrupt(where + " has no valid sentinel");
   BlobRecord r;
   r.recordOffset = offset;
   r.typeCode = readLE<std::uint32_t>(p + 4);
@@ -98,7 +97,7 @@ BlobRecord WeightFile::record(std::uint64_t offset) const {
   r.dataOffset = readLE<std::uint64_t>(p + 16);
   r.paddingBits = readLE<std::uint64_t>(p + 24);
   if (r.dataOffset > size_ || r.size > size_ - r.dataOffset) {
-    corruptWeights(where + ": its " + std::to_string(r.size) + " data bytes at offset " + std::to_string(r.dataOffset) +
+    corrupt(where + ": its " + std::to_string(r.size) + " data bytes at offset " + std::to_string(r.dataOffset) +
             " reach past the end of the weight file (" + std::to_string(size_) + " bytes)");
   }
   const auto type = elementTypeFromBlobCode(r.typeCode);
@@ -111,13 +110,13 @@ BlobRecord WeightFile::record(std::uint64_t offset) const {
     const bool divides = 8 % bits == 0;
     if (r.paddingBits >= 8 || (divides && r.paddingBits % static_cast<unsigned>(bits) != 0) ||
         r.size * 8 < r.paddingBits || (r.size * 8 - r.paddingBits) % static_cast<unsigned>(bits) != 0) {
-      corruptWeights(where + " has an invalid padding of " + std::to_string(r.paddingBits) + " bits for " +
+      corrupt(where + " has an invalid padding of " + std::to_string(r.paddingBits) + " bits for " +
               std::string(toString(*type)));
     }
   } else {
-    if (r.paddingBits != 0) corruptWeights(where + " has padding bits for a whole-byte type");
+    if (r.paddingBits != 0) corrupt(where + " has padding bits for a whole-byte type");
     if (r.size % static_cast<unsigned>(bits / 8) != 0) {
-      corruptWeights(where + " holds " + std::to_string(r.size) + " bytes, not a whole number of " +
+      corrupt(where + " holds " + std::to_string(r.size) + " bytes, not a whole number of " +
               std::string(toString(*type)) + " elements");
     }
   }
@@ -126,7 +125,7 @@ BlobRecord WeightFile::record(std::uint64_t offset) const {
 
 std::span<const std::byte> WeightFile::data(const BlobRecord& r) const {
   // record() checked the bounds; recheck in case the caller built the record.
-  if (r.dataOffset > size_ || r.size > size_ - r.dataOffset) corruptWeights("blob data lies outside the weight file");
+  if (r.dataOffset > size_ || r.size > size_ - r.dataOffset) corrupt("blob data lies outside the weight file");
   return {data_ + r.dataOffset, static_cast<std::size_t>(r.size)};
 }
 
@@ -146,13 +145,13 @@ Tensor WeightFile::tensor(std::uint64_t offset, ElementType type, const std::vec
                        "constants of type " + std::string(toString(type)) + " cannot be stored in a weight file");
   }
   if (*stored != type) {
-    corruptWeights(where + " holds " + std::string(toString(*stored)) + " data but the program declares " +
+    corrupt(where + " holds " + std::string(toString(*stored)) + " data but the program declares " +
             std::string(toString(type)));
   }
   const auto expected = program::elementCount(shape);
   const std::uint64_t count = elementCount(r, type);
   if (!expected || static_cast<std::uint64_t>(*expected) != count) {
-    corruptWeights(where + " holds " + std::to_string(count) + " elements but the program declares " +
+    corrupt(where + " holds " + std::to_string(count) + " elements but the program declares " +
             (expected ? std::to_string(*expected) : std::string("an invalid shape")));
   }
   const auto bytes = data(r);
