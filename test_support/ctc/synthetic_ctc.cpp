@@ -138,10 +138,10 @@ test_support::ml::Outputs runEncoder(const CtcKitLayout& layout, const CtcScript
   {
     std::lock_guard lock(faults.mutex);
     rank2 = faults.rank2;
-    const auto& zero = faults.zeroFrameCalls;
-    if (std::find(zero.begin(), zero.end(), callNumber) != zero.end() ||
-        std::find(zero.begin(), zero.end(), 0) != zero.end()) {
-      codes.clear();
+    for (const int key : {0, callNumber}) {
+      if (const auto limit = faults.frameLimits.find(key); limit != faults.frameLimits.end()) {
+        codes.resize(std::min(codes.size(), static_cast<std::size_t>(std::max(0, limit->second))));
+      }
     }
   }
   test_support::ml::Outputs outputs;
@@ -168,7 +168,7 @@ CtcScript& CtcScript::on(int code, int token, float margin) {
 }
 
 void CtcScript::logits(int code, float* out) const {
-  std::fill(out, out + vocabularySize_, 0.0f);
+  std::fill(out, out + vocabularySize_, kOtherLogit);
   out[blankId()] = kBlankLogit;
   if (const auto found = byCode_.find(code); found != byCode_.end()) {
     out[found->second.first] = kBlankLogit + found->second.second;
@@ -217,9 +217,9 @@ void SyntheticCtcModels::setRank2Output(bool rank2) {
   faults_->rank2 = rank2;
 }
 
-void SyntheticCtcModels::setZeroFrameCalls(std::vector<int> callNumbers) {
+void SyntheticCtcModels::setFrameLimits(std::map<int, int> framesByCall) {
   std::lock_guard lock(faults_->mutex);
-  faults_->zeroFrameCalls = std::move(callNumbers);
+  faults_->frameLimits = std::move(framesByCall);
 }
 
 void SyntheticCtcModels::setMelLengthOverride(std::optional<int> melLength) {

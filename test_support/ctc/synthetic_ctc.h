@@ -40,8 +40,9 @@ namespace test_support::ctc {
 namespace pml = platform::ml;
 
 // The logits of each frame code: the blank (id V - 1) by default, or a token
-// with a margin over the blank. Logits are small whole numbers, exact in half
-// precision.
+// with a margin over the blank. Tokens not favoured sit far below the blank,
+// so a keyword found nowhere scores well under any spotting threshold.
+// Logits are small whole numbers, exact in half precision.
 class CtcScript {
  public:
   // Token ids 0 ... vocabularySize - 2; the blank is vocabularySize - 1.
@@ -55,8 +56,8 @@ class CtcScript {
   // The V logits of a frame carrying `code`.
   void logits(int code, float* out) const;
 
-  // The blank's logit; every other token not favoured has 0.
-  static constexpr float kBlankLogit = 8.0f;
+  static constexpr float kBlankLogit = 0.0f;
+  static constexpr float kOtherLogit = -20.0f;
 
  private:
   int vocabularySize_;
@@ -103,9 +104,9 @@ class SyntheticCtcModels {
 
   // The CTC output as [T, V] (rank 2), which no reader accepts.
   void setRank2Output(bool rank2);
-  // Encoder calls (1-based numbers) whose CTC output has no frames; empty
-  // for none, {0} for every call.
-  void setZeroFrameCalls(std::vector<int> callNumbers);
+  // Encoder calls (1-based numbers) whose CTC output keeps only its first
+  // `frames` frames (0: none); the key 0 stands for every call.
+  void setFrameLimits(std::map<int, int> framesByCall);
   // "mel_length" reports this instead of the valid frame count.
   void setMelLengthOverride(std::optional<int> melLength);
 
@@ -121,7 +122,7 @@ class SyntheticCtcModels {
   struct Faults {
     std::mutex mutex;
     bool rank2 = false;
-    std::vector<int> zeroFrameCalls;
+    std::map<int, int> frameLimits;
     std::optional<int> melLength;
   };
 
