@@ -16,12 +16,13 @@ struct SampleRateConverter::Impl {
   std::uint32_t inChannels = 1;
   std::uint32_t outChannels = 1;
   std::vector<std::vector<float>> folded;   // input folded to the output channels
-  std::vector<std::vector<float>> pending;  // converted frames not yet delivered
+  std::vector<std::vector<float>> pending;  // converted frames that did not fit the caller's output
   std::size_t pendingOffset = 0;
-  std::vector<std::vector<float>> chunk;    // one resampler output chunk
+  std::vector<std::vector<float>> chunk;  // resampler output on its way to `pending`
   std::vector<float> channelScratch;
-  std::vector<const void*> inPointers;
-  std::vector<void*> outPointers;
+  std::vector<const float*> inPointers;      // the folded input's planes
+  std::vector<const float*> offsetPointers;  // the same, from the first frame not yet taken
+  std::vector<float*> outPointers;
   bool inputEnded = false;
   bool finished = false;
 
@@ -31,21 +32,43 @@ struct SampleRateConverter::Impl {
 
   std::size_t pendingFrames() const { return pending.empty() ? 0 : pending[0].size() - pendingOffset; }
 
-  void fold(const PCMBuffer& buffer) {
+  // The input's frames in the output's channels: the input's own planes
+  // when they already are (float, not interleaved, same channel count),
+  // else `folded`.
+  const float* const* fold(const PCMBuffer& buffer) {
     const std::uint32_t n = buffer.frameLength();
+    const auto& format = buffer.format();
+    const bool floatPlanes =
+        format.commonFormat() == AudioCommonFormat::pcmFloat32 && (!format.isInterleaved() || inChannels == 1);
+    if (floatPlanes && outChannels == inChannels) {
+      for (std::uint32_t c = 0; c < inChannels; ++c) inPointers[c] = buffer.floatChannelData()[c];
+      return inPointers.data();
+    }
     for (auto& plane : folded) plane.resize(n);
     if (outChannels == inChannels) {
       for (std::uint32_t c = 0; c < inChannels; ++c) buffer.copyChannelAsFloat(c, folded[c].data(), n);
     } else if (outChannels == 1) {
+      // Summed in channel order, then scaled: the same arithmetic whether
+      // the channels are read in place or converted first.
       float* mono = folded[0].data();
-      buffer.copyChannelAsFloat(0, mono, n);
-      channelScratch.resize(n);
-      for (std::uint32_t c = 1; c < inChannels; ++c) {
-        buffer.copyChannelAsFloat(c, channelScratch.data(), n);
-        const float* other = channelScratch.data();
-        for (std::uint32_t i = 0; i < n; ++i) mono[i] += other[i];
-      }
       const float scale = 1.0f / static_cast<float>(inChannels);
+      if (floatPlanes) {
+        float* const* planes = buffer.floatChannelData();
+        const float* first = planes[0];
+        for (std::uint32_t i = 0; i < n; ++i) mono[i] = first[i];
+        for (std::uint32_t c = 1; c < inChannels; ++c) {
+          const float* other = planes[c];
+          for (std::uint32_t i = 0; i < n; ++i) mono[i] += other[i];
+        }
+      } else {
+        buffer.copyChannelAsFloat(0, mono, n);
+        channelScratch.resize(n);
+        for (std::uint32_t c = 1; c < inChannels; ++c) {
+          buffer.copyChannelAsFloat(c, channelScratch.data(), n);
+          const float* other = channelScratch.data();
+          for (std::uint32_t i = 0; i < n; ++i) mono[i] += other[i];
+        }
+      }
       for (std::uint32_t i = 0; i < n; ++i) mono[i] *= scale;
     } else if (inChannels == 1) {
       buffer.copyChannelAsFloat(0, folded[0].data(), n);
@@ -59,6 +82,8 @@ struct SampleRateConverter::Impl {
         }
       }
     }
+    for (std::uint32_t c = 0; c < outChannels; ++c) inPointers[c] = folded[c].data();
+    return inPointers.data();
   }
 
   void compactPending() {
@@ -67,36 +92,55 @@ struct SampleRateConverter::Impl {
     pendingOffset = 0;
   }
 
-  void appendChunk(std::size_t frames) {
-    for (std::uint32_t c = 0; c < outChannels; ++c) {
-      pending[c].insert(pending[c].end(), chunk[c].begin(), chunk[c].begin() + static_cast<std::ptrdiff_t>(frames));
-    }
+  // Frames that did not fit the caller's output wait in `pending`.
+  void keep(const float* const* planes, std::size_t frames) {
+    if (frames == 0) return;
+    compactPending();
+    for (std::uint32_t c = 0; c < outChannels; ++c) pending[c].insert(pending[c].end(), planes[c], planes[c] + frames);
   }
 
-  // Runs `frames` folded frames through the resampler into `pending`, or,
-  // with `endOfInput`, flushes what the filter still holds.
-  const char* resample(std::size_t frames, bool endOfInput) {
-    const std::size_t chunkFrames =
-        endOfInput ? 4096 : static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 64;
-    for (auto& plane : chunk) plane.resize(std::max(chunk[0].size(), chunkFrames));
-    for (std::uint32_t c = 0; c < outChannels; ++c) outPointers[c] = chunk[c].data();
-    const std::size_t capacity = chunk[0].size();
+  // Runs `frames` frames (or, with `source` null, the end of the input:
+  // whatever the filter still holds) through the resampler. Output goes
+  // straight into `output` from frame `written` up to `capacity`; the rest
+  // into `pending`.
+  const char* resample(const float* const* source, std::size_t frames, float* const* output, std::size_t capacity,
+                       std::uint32_t& written) {
+    const bool flushing = source == nullptr;
     std::size_t consumed = 0;
     while (true) {
+      // Into the caller's output while it has room, then into the chunk.
+      const bool direct = written < capacity;
+      std::size_t room;
+      if (direct) {
+        for (std::uint32_t c = 0; c < outChannels; ++c) outPointers[c] = output[c] + written;
+        room = capacity - written;
+      } else {
+        const std::size_t chunkFrames =
+            flushing ? 4096 : static_cast<std::size_t>(std::ceil(static_cast<double>(frames - consumed) * ratio)) + 64;
+        for (auto& plane : chunk) plane.resize(std::max(plane.size(), chunkFrames));
+        for (std::uint32_t c = 0; c < outChannels; ++c) outPointers[c] = chunk[c].data();
+        room = chunk[0].size();
+      }
       std::size_t used = 0;
       std::size_t produced = 0;
       soxr_error_t error;
-      if (endOfInput) {
-        error = soxr_process(soxr, nullptr, 0, nullptr, outPointers.data(), capacity, &produced);
+      if (flushing) {
+        error = soxr_process(soxr, nullptr, 0, nullptr, outPointers.data(), room, &produced);
       } else {
-        for (std::uint32_t c = 0; c < outChannels; ++c) inPointers[c] = folded[c].data() + consumed;
-        error = soxr_process(soxr, inPointers.data(), frames - consumed, &used, outPointers.data(), capacity,
-                             &produced);
+        for (std::uint32_t c = 0; c < outChannels; ++c) offsetPointers[c] = source[c] + consumed;
+        error =
+            soxr_process(soxr, offsetPointers.data(), frames - consumed, &used, outPointers.data(), room, &produced);
       }
       if (error) return error;
-      appendChunk(produced);
+      if (direct) {
+        written += static_cast<std::uint32_t>(produced);
+      } else {
+        keep(outPointers.data(), produced);
+      }
       consumed += used;
-      if (endOfInput ? produced == 0 : (consumed >= frames && produced < capacity)) break;
+      // Done once the input is taken and the resampler could not fill the
+      // space it had; a flush is done when it gives nothing more.
+      if (flushing ? produced == 0 : (consumed >= frames && produced < room)) break;
     }
     return nullptr;
   }
@@ -121,6 +165,7 @@ SampleRateConverter::SampleRateConverter(const AudioFormat& input, const AudioFo
   impl_->pending.resize(impl_->outChannels);
   impl_->chunk.resize(impl_->outChannels);
   impl_->inPointers.resize(impl_->outChannels);
+  impl_->offsetPointers.resize(impl_->outChannels);
   impl_->outPointers.resize(impl_->outChannels);
 }
 
@@ -194,7 +239,7 @@ ConverterOutputStatus SampleRateConverter::convert(PCMBuffer& output, std::optio
     if (impl.finished) break;
     if (impl.inputEnded) {
       if (impl.resampling) {
-        if (const char* failure = impl.resample(0, true)) {
+        if (const char* failure = impl.resample(nullptr, 0, planes, capacity, written)) {
           error = std::string("Resampling failed: ") + failure;
           return ConverterOutputStatus::error;
         }
@@ -221,18 +266,21 @@ ConverterOutputStatus SampleRateConverter::convert(PCMBuffer& output, std::optio
       ranDry = true;
       break;
     }
-    impl.fold(*input);
+    const std::uint32_t frames = input->frameLength();
+    const float* const* source = impl.fold(*input);
     if (impl.resampling) {
-      impl.compactPending();
-      if (const char* failure = impl.resample(input->frameLength(), false)) {
+      if (const char* failure = impl.resample(source, frames, planes, capacity, written)) {
         error = std::string("Resampling failed: ") + failure;
         return ConverterOutputStatus::error;
       }
     } else {
-      impl.compactPending();
+      const std::uint32_t take = std::min(frames, capacity - written);
       for (std::uint32_t c = 0; c < impl.outChannels; ++c) {
-        impl.pending[c].insert(impl.pending[c].end(), impl.folded[c].begin(), impl.folded[c].end());
+        if (take > 0) std::memcpy(planes[c] + written, source[c], take * sizeof(float));
       }
+      written += take;
+      for (std::uint32_t c = 0; c < impl.outChannels; ++c) impl.offsetPointers[c] = source[c] + take;
+      impl.keep(impl.offsetPointers.data(), frames - take);
     }
   }
   output.setFrameLength(written);

@@ -73,6 +73,23 @@ TEST(SampleRateConverterTest, ResampledToneKeepsLengthFrequencyAndShape) {
   }
 }
 
+TEST(SampleRateConverterTest, OutputBufferSizeDoesNotChangeTheSamples) {
+  // Output that does not fit the caller's buffer waits inside the converter
+  // for the next call: small buffers must deliver exactly the samples one
+  // large buffer gets, none lost, none twice.
+  for (const double from : {16000.0, 48000.0}) {
+    SCOPED_TRACE(from);
+    const auto input = ta::noise(20000, 9);
+    auto whole = SampleRateConverter::create(floatFormat(from, 1), floatFormat(16000, 1));
+    auto small = SampleRateConverter::create(floatFormat(from, 1), floatFormat(16000, 1));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(small, nullptr);
+    const auto expected = convertAll(*whole, input, 3000, 100000);
+    EXPECT_NEAR(static_cast<double>(expected.size()), 20000 * 16000 / from, 1.0);
+    EXPECT_EQ(convertAll(*small, input, 3000, 257), expected);
+  }
+}
+
 TEST(SampleRateConverterTest, FoldsChannelsToMonoByAveraging) {
   auto converter = SampleRateConverter::create(floatFormat(16000, 3), floatFormat(16000, 1));
   ASSERT_NE(converter, nullptr);

@@ -14,6 +14,11 @@ void clear(float* destination, std::size_t count);
 void fill(float* destination, std::size_t count, float value);
 // result[i] = a[i] * scale + b[i]; `result` may be `a` or `b`.
 void scaledAdd(const float* a, float scale, const float* b, float* result, std::size_t count);
+// destination[i] = ln(source[i]), within one unit in the last place (the
+// same bits as std::log for most inputs), in a loop the compiler vectorises.
+// 0 gives -inf, +inf gives +inf, negative values and NaN give NaN;
+// subnormal inputs are handled. `destination` may be `source`.
+void naturalLog(const float* source, float* destination, std::size_t count);
 // Sum of a[i] * a[i]; 0 for an empty run.
 float sumOfSquares(const float* a, std::size_t count);
 

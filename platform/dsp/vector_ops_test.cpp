@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "platform/dsp/blas.h"
@@ -23,6 +27,33 @@ TEST(VectorOps, CopyClearFillScaledAdd) {
   EXPECT_EQ(b, (std::vector<float>{0.5f, 2.5f, 6, 17, 19}));
   EXPECT_FLOAT_EQ(sumOfSquares(a.data(), 5), 55.0f);
   EXPECT_EQ(sumOfSquares(a.data(), 0), 0.0f);
+}
+
+TEST(VectorOps, NaturalLogIsWithinOneUnitInTheLastPlace) {
+  // A sweep over every 997th positive float, subnormals and the largest
+  // values included, against the double-precision log rounded to float.
+  std::vector<float> in;
+  for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 997) in.push_back(std::bit_cast<float>(bits));
+  std::vector<float> out(in.size());
+  naturalLog(in.data(), out.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float exact = static_cast<float>(std::log(static_cast<double>(in[i])));
+    const long ulps = std::labs(static_cast<long>(std::bit_cast<std::int32_t>(out[i])) -
+                                static_cast<long>(std::bit_cast<std::int32_t>(exact)));
+    ASSERT_LE(ulps, 1) << "ln(" << in[i] << ") = " << out[i] << ", want " << exact;
+  }
+
+  // Special values, computed in place.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> special{0.0f, -0.0f, -1.0f, -inf, inf, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  naturalLog(special.data(), special.data(), special.size());
+  EXPECT_EQ(special[0], -inf);
+  EXPECT_EQ(special[1], -inf);
+  EXPECT_TRUE(std::isnan(special[2]));
+  EXPECT_TRUE(std::isnan(special[3]));
+  EXPECT_EQ(special[4], inf);
+  EXPECT_TRUE(std::isnan(special[5]));
+  EXPECT_EQ(special[6], 0.0f);
 }
 
 TEST(VectorOps, MaxWithIndexFirstWinsTies) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/sequence_matcher.h"
+#include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/shared/base/app_logger.h"
 
 namespace kestrelvox::asr_token_processing {
@@ -155,20 +155,6 @@ DeduplicatedTokens removeDuplicateTokenSequence(std::span<const int> previous, s
   }
 
   return {std::vector<int>(current.begin(), current.end()), punctuationRemoved};
-}
-
-std::string replaceWordBoundaryMarks(std::string_view piece) {
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-  std::string result;
-  result.reserve(piece.size());
-  std::size_t from = 0;
-  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
-    result.append(piece.substr(from, at - from));
-    result.push_back(' ');
-    from = at + mark.size();
-  }
-  result.append(piece.substr(from));
-  return result;
 }
 
 }  // namespace kestrelvox::asr_token_processing

@@ -15,8 +15,7 @@ class AppLogger;
 // these with its own vocabulary, configuration and logger.
 namespace asr_token_processing {
 
-// The piece with every word-boundary mark replaced by a space.
-std::string replaceWordBoundaryMarks(std::string_view piece);
+using kestrelvox::replaceWordBoundaryMarks;
 
 // Overall confidence: the mean token probability limited to [0.1, 1.0];
 // 0.1 for an empty transcription, 0.5 (with a warning) when the confidences

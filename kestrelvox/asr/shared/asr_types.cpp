@@ -18,6 +18,24 @@ const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token
   return found == vocabulary.end() ? nullptr : &found->second;
 }
 
+void appendReplacingWordBoundaryMarks(std::string& text, std::string_view piece) {
+  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
+  std::size_t from = 0;
+  for (std::size_t at = piece.find(mark); at != std::string_view::npos; at = piece.find(mark, from)) {
+    text.append(piece.substr(from, at - from));
+    text.push_back(' ');
+    from = at + mark.size();
+  }
+  text.append(piece.substr(from));
+}
+
+std::string replaceWordBoundaryMarks(std::string_view piece) {
+  std::string result;
+  result.reserve(piece.size());
+  appendReplacingWordBoundaryMarks(result, piece);
+  return result;
+}
+
 const TdtConfig& TdtConfig::defaultConfig() {
   static const TdtConfig value{};
   return value;
@@ -48,8 +66,23 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-// Trims Unicode space separators and the tab from both ends, keeping line breaks.
-std::string trimSpaces(std::string_view text) {
+// Byte length of the first UTF-8 character of a non-empty text.
+std::size_t firstCharacterLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 1;
+  if (lead >= 0xF0) {
+    length = 4;
+  } else if (lead >= 0xE0) {
+    length = 3;
+  } else if (lead >= 0xC0) {
+    length = 2;
+  }
+  return std::min(length, text.size());
+}
+
+}  // namespace
+
+std::string_view trimHorizontalWhitespace(std::string_view text) {
   static constexpr std::string_view spaces[] = {" ",
                                                 "\t",
                                                 "\xC2\xA0",
@@ -83,24 +116,8 @@ std::string trimSpaces(std::string_view text) {
   };
   strip(true);
   strip(false);
-  return std::string(text);
+  return text;
 }
-
-// Byte length of the first UTF-8 character of a non-empty text.
-std::size_t firstCharacterLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  return std::min(length, text.size());
-}
-
-}  // namespace
 
 std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings) {
   std::vector<WordTiming> words;
@@ -109,7 +126,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   double end = 0;
   auto emit = [&] {
     if (current.empty()) return;
-    std::string trimmed = trimSpaces(current);
+    std::string trimmed(trimHorizontalWhitespace(current));
     if (!trimmed.empty()) words.push_back(WordTiming{std::move(trimmed), start, end});
   };
   for (const TokenTiming& timing : tokenTimings) {

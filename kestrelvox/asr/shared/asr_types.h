@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,15 @@ using TokenVocabulary = std::unordered_map<int, std::string>;
 // The piece of `token`, or null for an id the vocabulary does not hold
 // (including ids outside the int range, as a model may emit).
 const std::string* pieceOf(const TokenVocabulary& vocabulary, std::int64_t token);
+
+// `piece` with every U+2581 word-boundary mark replaced by one space.
+std::string replaceWordBoundaryMarks(std::string_view piece);
+// The same, appended to `text`.
+void appendReplacingWordBoundaryMarks(std::string& text, std::string_view piece);
+
+// `text` without horizontal white space (the tab and the Unicode space
+// separators) at either end; line breaks stay.
+std::string_view trimHorizontalWhitespace(std::string_view text);
 
 // Limits of the greedy token-and-duration decoder.
 struct TdtConfig {

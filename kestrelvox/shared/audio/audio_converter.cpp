@@ -1,14 +1,16 @@
 #include "kestrelvox/shared/audio/audio_converter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/sample_rate_converter.h"
+#include "platform/sys/memory_advice.h"
 
 namespace kestrelvox {
 
@@ -51,22 +53,82 @@ pa::PCMBuffer makeBuffer(const pa::AudioFormat& format, std::uint64_t capacity) 
   return std::move(*buffer);
 }
 
-// Hands `buffer` to the converter once, then reports the end of the input.
-pa::ConverterInputBlock supplyOnce(const pa::PCMBuffer& buffer, std::shared_ptr<std::atomic<bool>> supplied) {
-  return [&buffer, supplied](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
-    if (!supplied->exchange(true)) {
-      status = pa::ConverterInputStatus::haveData;
-      return &buffer;
-    }
-    status = pa::ConverterInputStatus::endOfStream;
-    return nullptr;
-  };
-}
-
 void appendChannel0(std::vector<float>& out, const pa::PCMBuffer& buffer) {
   if (buffer.frameLength() == 0 || !buffer.floatChannelData()) return;
   const float* data = buffer.floatChannelData()[0];
   out.insert(out.end(), data, data + buffer.frameLength());
+}
+
+// Conversions run in bounded pieces: the input is handed to the converter a
+// piece at a time where it is not already one buffer, and the output comes
+// back a piece at a time, each appended to the result once. Memory is the
+// pieces plus the result.
+constexpr std::uint32_t kInputPieceFrames = 65536;
+
+// The converter of every resampling here: steep linear-phase filter at the
+// highest quality.
+std::unique_ptr<pa::SampleRateConverter> makeConverter(const pa::AudioFormat& input, const pa::AudioFormat& output) {
+  auto converter = pa::SampleRateConverter::create(input, output);
+  if (!converter) throw AudioConverterError::failedToCreateConverter();
+  converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
+  converter->setQuality(pa::kConverterQualityMax);
+  return converter;
+}
+
+// The next piece of input, or nullptr at its end; a piece stays valid until
+// the next call.
+using NextPiece = std::function<const pa::PCMBuffer*()>;
+
+// Runs `converter` over every piece until the end of the input and of what
+// the filter holds, appending channel 0 of its output to `result`. Each
+// convert call gets one piece (after it the input block answers "no data
+// now"), so an output buffer with room for one piece's output takes all of
+// it and nothing is queued and copied again inside the converter.
+void collect(pa::SampleRateConverter& converter, const NextPiece& next, std::uint64_t outputFrames,
+             std::vector<float>& result) {
+  auto output = makeBuffer(converter.outputFormat(), std::max<std::uint64_t>(outputFrames, 1));
+  bool handedOut = false;
+  bool ended = false;
+  const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
+    const pa::PCMBuffer* piece = nullptr;
+    if (!ended && !handedOut) {
+      piece = next();
+      ended = piece == nullptr;
+      handedOut = !ended;
+    }
+    status = piece ? pa::ConverterInputStatus::haveData
+                   : (ended ? pa::ConverterInputStatus::endOfStream : pa::ConverterInputStatus::noDataNow);
+    return piece;
+  };
+  while (true) {
+    handedOut = false;
+    std::optional<std::string> error;
+    const auto status = converter.convert(output, error, feed);
+    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    appendChannel0(result, output);
+    if (status == pa::ConverterOutputStatus::endOfStream) break;
+  }
+}
+
+// Output room for one piece of `frames` input frames: the converted count
+// and some slack for what the filter releases, within reason.
+std::uint64_t pieceOutputFrames(double frames, double ratio) {
+  return static_cast<std::uint64_t>(std::clamp(std::ceil(frames * ratio) + 4096.0, 4096.0, 1048576.0));
+}
+
+// Reserves room for `count` samples in `result`, which is about to be
+// filled once from start to end.
+void reserveResult(std::vector<float>& result, std::size_t count) {
+  result.reserve(count);
+  platform::sys::adviseHugePages(result.data(), result.capacity() * sizeof(float));
+}
+
+// Room for `frames` input frames converted by `ratio`, as a 32-bit frame
+// count.
+std::size_t convertedCapacity(double frames, double ratio) {
+  const double capacity = std::ceil(ratio * frames);
+  if (capacity > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
+  return static_cast<std::size_t>(capacity);
 }
 
 }  // namespace
@@ -100,37 +162,24 @@ std::vector<float> AudioConverter::extractFloatArray(const pa::PCMBuffer& buffer
 
 std::vector<float> AudioConverter::convertBuffer(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
   if (buffer.format().channelCount() > 2) return linearResample(buffer, format);
-  auto converter = pa::SampleRateConverter::create(buffer.format(), format);
-  if (!converter) throw AudioConverterError::failedToCreateConverter();
-  converter->setAlgorithm(pa::SampleRateConverterAlgorithm::mastering);
-  converter->setQuality(pa::kConverterQualityMax);
-
-  const double capacity =
-      std::ceil(format.sampleRate() / buffer.format().sampleRate() * static_cast<double>(buffer.frameLength()));
+  auto converter = makeConverter(buffer.format(), format);
+  const std::size_t capacity = convertedCapacity(buffer.frameLength(), format.sampleRate() / buffer.format().sampleRate());
   std::vector<float> result;
-  result.reserve(static_cast<std::size_t>(capacity));
-  auto output = makeBuffer(format, static_cast<std::uint64_t>(capacity));
-  const auto input = supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false));
-  std::optional<std::string> error;
-  if (converter->convert(output, error, input) == pa::ConverterOutputStatus::error) {
-    throw AudioConverterError::conversionFailed(error);
-  }
-  appendChannel0(result, output);
-
-  auto drain = makeBuffer(format, 4096);
-  while (true) {
-    const auto status = converter->convert(drain, error, input);
-    if (status == pa::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    appendChannel0(result, drain);
-    if (status == pa::ConverterOutputStatus::endOfStream) break;
-  }
-
-  if (debug_) {
-    logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                  std::to_string(result.size()) + " samples, ratio: " +
-                  formatDouble(static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength())));
-  }
+  reserveResult(result, capacity);
+  // The buffer is one piece, handed over once; the output has room for all
+  // of it.
+  bool supplied = false;
+  collect(
+      *converter, [&]() { return std::exchange(supplied, true) ? nullptr : &buffer; }, capacity, result);
+  logConversion(buffer.frameLength(), result.size());
   return result;
+}
+
+void AudioConverter::logConversion(std::uint64_t inputFrames, std::size_t outputCount) const {
+  if (!debug_) return;
+  logger_.debug(
+      "Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(outputCount) +
+      " samples, ratio: " + formatDouble(static_cast<double>(outputCount) / static_cast<double>(inputFrames)));
 }
 
 std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, const pa::AudioFormat& format) const {
@@ -170,62 +219,59 @@ std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, c
   return out;
 }
 
-std::vector<float> AudioConverter::extractMonoFloat32(const pa::PCMBuffer& buffer) const {
-  if (buffer.frameLength() == 0) return {};
-  const auto& format = buffer.format();
-  if (format.channelCount() == 1 && format.commonFormat() == pa::AudioCommonFormat::pcmFloat32 &&
-      !format.isInterleaved()) {
-    return extractFloatArray(buffer);
-  }
-  const auto mono = monoFloat(format.sampleRate());
-  if (!mono) throw AudioConverterError::failedToCreateSourceFormat();
-  auto converter = pa::SampleRateConverter::create(format, *mono);
-  if (!converter) throw AudioConverterError::failedToCreateConverter();
-  auto output = makeBuffer(*mono, buffer.frameCapacity());
-  std::optional<std::string> error;
-  if (converter->convert(output, error, supplyOnce(buffer, std::make_shared<std::atomic<bool>>(false))) ==
-      pa::ConverterOutputStatus::error) {
-    throw AudioConverterError::conversionFailed(error);
-  }
-  std::vector<float> out;
-  appendChannel0(out, output);
-  return out;
-}
-
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   pa::AudioFile file(path);
   const auto& format = file.processingFormat();
-  const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(format.sampleRate())));
-  std::vector<float> collected;
-  collected.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, file.length())));
-  std::optional<pa::PCMBuffer> block;
-  while (file.framePosition() < file.length()) {
-    const auto frames =
-        static_cast<std::uint32_t>(std::min<std::int64_t>(file.length() - file.framePosition(), blockFrames));
-    if (!block) block = makeBuffer(format, std::max(frames, blockFrames));
-    // A failing read ends the call with its error wherever it happens: audio
-    // cut short is not a successful conversion.
-    file.read(*block, frames);
-    if (block->frameLength() == 0) break;
-    const auto mono = extractMonoFloat32(*block);
-    collected.insert(collected.end(), mono.begin(), mono.end());
-  }
-  if (collected.empty()) return {};
-  if (format.sampleRate() != targetFormat_.sampleRate()) {
-    return resampleWithAVAudio(collected, format.sampleRate(), targetFormat_.sampleRate());
-  }
-  return collected;
+  const double fileRate = format.sampleRate();
+  // One converter streams the whole file: each one-second block is folded
+  // to mono and, when the rates differ, resampled as it is read. The samples
+  // equal those of folding the whole file first and resampling it in one
+  // piece.
+  const auto destination = monoFloat(targetFormat_.sampleRate());
+  if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+  auto converter = makeConverter(format, *destination);
+
+  const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
+  std::vector<float> result;
+  reserveResult(result, convertedCapacity(static_cast<double>(std::max<std::int64_t>(0, file.length())),
+                                          destination->sampleRate() / fileRate));
+  auto block = makeBuffer(format, blockFrames);
+  std::uint64_t framesRead = 0;
+  // A failing read ends the call with its error wherever it happens: audio
+  // cut short is not a successful conversion.
+  const NextPiece next = [&]() -> const pa::PCMBuffer* {
+    if (file.framePosition() >= file.length()) return nullptr;
+    file.read(block, blockFrames);
+    if (block.frameLength() == 0) return nullptr;
+    framesRead += block.frameLength();
+    return &block;
+  };
+  collect(*converter, next, pieceOutputFrames(blockFrames, destination->sampleRate() / fileRate), result);
+  if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
+  return result;
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {
   const auto source = monoFloat(from);
   if (!source) throw AudioConverterError::failedToCreateSourceFormat();
-  auto buffer = makeBuffer(*source, samples.size());
-  if (!samples.empty()) std::copy(samples.begin(), samples.end(), buffer.floatChannelData()[0]);
-  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
   const auto destination = monoFloat(to);
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-  return convertBuffer(buffer, *destination);
+  auto converter = makeConverter(*source, *destination);
+  std::vector<float> result;
+  reserveResult(result, convertedCapacity(static_cast<double>(samples.size()), to / from));
+  auto piece = makeBuffer(*source, std::min<std::size_t>(std::max<std::size_t>(samples.size(), 1), kInputPieceFrames));
+  std::size_t offset = 0;
+  const NextPiece next = [&]() -> const pa::PCMBuffer* {
+    const std::size_t frames = std::min<std::size_t>(samples.size() - offset, piece.frameCapacity());
+    if (frames == 0) return nullptr;
+    std::copy_n(samples.data() + offset, frames, piece.floatChannelData()[0]);
+    piece.setFrameLength(static_cast<std::uint32_t>(frames));
+    offset += frames;
+    return &piece;
+  };
+  collect(*converter, next, pieceOutputFrames(piece.frameCapacity(), to / from), result);
+  logConversion(samples.size(), result.size());
+  return result;
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {

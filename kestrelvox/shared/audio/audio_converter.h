@@ -84,8 +84,9 @@ class AudioConverter {
   std::vector<float> linearResample(const platform::audio::PCMBuffer& buffer,
                                     const platform::audio::AudioFormat& format) const;
   std::vector<float> resampleWithAVAudio(std::span<const float> samples, double from, double to) const;
-  std::vector<float> extractMonoFloat32(const platform::audio::PCMBuffer& buffer) const;
   static std::vector<float> extractFloatArray(const platform::audio::PCMBuffer& buffer);
+  // The debug line of a conversion through the platform converter.
+  void logConversion(std::uint64_t inputFrames, std::size_t outputCount) const;
   bool isTargetFormat(const platform::audio::AudioFormat& format) const;
 
   AppLogger logger_;

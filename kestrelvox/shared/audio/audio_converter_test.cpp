@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -80,6 +81,54 @@ TEST(AudioConverterTest, ConvertsFiles) {
   ta::writeTextFile(folder / "text.wav", "plain words, no audio at all");
   EXPECT_THROW(converter.resampleAudioFile(folder / "text.wav"), pa::AudioFileError);
   EXPECT_THROW(converter.resampleAudioFile(folder / "absent.wav"), pa::AudioFileError);
+}
+
+TEST(AudioConverterTest, StreamedFileEqualsWholeSignalConversion) {
+  // A file is folded and resampled block by block through one converter;
+  // the samples must be those of folding the whole file first and
+  // resampling it in one piece. Lengths that end mid-block, and more than
+  // two channels.
+  struct Case {
+    int rate;
+    std::size_t channels, frames;
+    ta::FileKind kind;
+  };
+  test_support::TemporaryDirectory folder;
+  for (const Case& c :
+       {Case{48000, 2, 48000 * 3 + 1234, ta::FileKind::wav16}, Case{44100, 2, 44100 * 2 + 777, ta::FileKind::wavFloat},
+        Case{22050, 3, 22050 * 2 + 99, ta::FileKind::caf16}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    std::vector<std::vector<float>> channels;
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      auto samples = ta::noise(c.frames, static_cast<std::uint32_t>(ch + 3), 0.2f);
+      const auto tone = ta::sine(300.0 + 200.0 * static_cast<double>(ch), c.rate, c.frames, 0.4);
+      for (std::size_t i = 0; i < c.frames; ++i) samples[i] += tone[i];
+      channels.push_back(std::move(samples));
+    }
+    const auto path = folder / "input";
+    ta::writeAudioFile(path, channels, c.rate, c.kind);
+
+    // Whole signal: every frame read at once, channels averaged in channel
+    // order, one resampling call.
+    pa::AudioFile file(path);
+    auto whole = *pa::PCMBuffer::make(file.processingFormat(), static_cast<std::uint32_t>(file.length()));
+    file.read(whole, whole.frameCapacity());
+    ASSERT_EQ(whole.frameLength(), c.frames);
+    std::vector<float> mono(c.frames);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      float sum = 0;
+      for (std::size_t ch = 0; ch < c.channels; ++ch) sum += whole.floatChannelData()[ch][i];
+      mono[i] = (1.0f / static_cast<float>(c.channels)) * sum;
+    }
+    AudioConverter converter;
+    const auto expected = converter.resample(mono, c.rate);
+
+    const auto streamed = converter.resampleAudioFile(path);
+    ASSERT_EQ(streamed.size(), expected.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::fabs(streamed[i] - expected[i]));
+    EXPECT_LT(worst, 1e-6f);
+  }
 }
 
 TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/dsp/dispatch.h"
 #include "platform/dsp/fft/fft.h"
+#include "platform/dsp/vector_ops.h"
+#include "platform/sys/memory_advice.h"
 
 namespace kestrelvox {
 
@@ -19,6 +22,35 @@ constexpr float kMelLinearStep = 66.666664f;    // 200/3 Hz per mel below 1 kHz
 constexpr float kMelBreak = 15.000001f;         // 1000 / 66.666664 in single precision
 constexpr float kMelLogStep = 0.068751775f;     // ln(6.4) / 27
 constexpr float kMelBreakHz = 1000.0f;
+
+// Mel energies of a batch of spectra (lane-minor, FFT::kBatchFrames lanes):
+// power and mel product in one pass over each band's non-zero bins; a bin
+// shared by two bands has its power computed for each. Also built for AVX2,
+// with the same operations in the same order.
+KV_VECTOR_CLONES void bandEnergies(const float* re, const float* im, const float* bank, std::size_t bins,
+                                   const std::int64_t* bandStart, const std::int64_t* bandEnd, std::size_t mels,
+                                   float* energies) {
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  for (std::size_t m = 0; m < mels; ++m) {
+    const float* weights = bank + m * bins;
+    float sum[lanes] = {};
+    for (std::int64_t k = bandStart[m]; k < bandEnd[m]; ++k) {
+      const float w = weights[k];
+      const float* kr = re + static_cast<std::size_t>(k) * lanes;
+      const float* ki = im + static_cast<std::size_t>(k) * lanes;
+      for (std::size_t l = 0; l < lanes; ++l) sum[l] += w * (kr[l] * kr[l] + ki[l] * ki[l]);
+    }
+    for (std::size_t l = 0; l < lanes; ++l) energies[m * lanes + l] = sum[l];
+  }
+}
+
+// Room for `count` features; a buffer that grows for them is about to be
+// filled once, so it may as well come in huge pages.
+void reserveOutput(std::vector<float>& out, std::size_t count) {
+  if (out.capacity() >= count) return;
+  out.reserve(count);
+  platform::sys::adviseHugePages(out.data(), out.capacity() * sizeof(float));
+}
 
 }  // namespace
 
@@ -117,12 +149,14 @@ AudioMelSpectrogram::AudioMelSpectrogram(std::int64_t sampleRate, std::int64_t n
     bandEnd_.push_back(static_cast<std::int64_t>(last));
   }
   fftSetup_ = platform::dsp::FFT::create(static_cast<std::size_t>(nFFT_));
-  frame_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
-  realOut_.assign(bins, 0.0f);
-  imagOut_.assign(bins, 0.0f);
-  powerSpec_.assign(bins, 0.0f);
-  imagSq_.assign(bins, 0.0f);
-  melScratch_.assign(static_cast<std::size_t>(nMels_), 0.0f);
+  logOfFloor_ = std::log(logFloor_);
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  batchIn_.assign(static_cast<std::size_t>(nFFT_) * lanes, 0.0f);
+  batchRe_.assign(bins * lanes, 0.0f);
+  batchIm_.assign(bins * lanes, 0.0f);
+  energies_.assign(static_cast<std::size_t>(nMels_) * lanes, 0.0f);
+  logs_.assign(static_cast<std::size_t>(nMels_) * lanes, 0.0f);
+  frameMajor_.assign(static_cast<std::size_t>(nMels_) * lanes, 0.0f);
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
@@ -132,81 +166,135 @@ float AudioMelSpectrogram::logOf(float energy) const {
   return energy <= logFloor_ ? std::log(logFloor_) : std::log(energy);
 }
 
-void AudioMelSpectrogram::computePowerSpectrumInPlace() {
-  if (!fftSetup_) return;
-  fftSetup_->forwardReal(frame_.data(), realOut_.data(), imagOut_.data());
-  const std::size_t bins = powerSpec_.size();
-  float* power = powerSpec_.data();
-  float* imagSq = imagSq_.data();
-  const float* re = realOut_.data();
-  const float* im = imagOut_.data();
-  for (std::size_t k = 0; k < bins; ++k) power[k] = re[k] * re[k];
-  for (std::size_t k = 0; k < bins; ++k) imagSq[k] = im[k] * im[k];
-  for (std::size_t k = 0; k < bins; ++k) power[k] = power[k] + imagSq[k];
-}
-
-void AudioMelSpectrogram::preEmphasise(std::span<const float> audio, float lastAudioSample, float* padded) const {
-  const std::size_t count = audio.size();
-  if (count == 0) return;
-  padded[0] = audio[0] - lastAudioSample * preemph_;
-  const float negated = -preemph_;
-  for (std::size_t n = 1; n < count; ++n) padded[n] = audio[n - 1] * negated + audio[n];
-}
-
-void AudioMelSpectrogram::computeFrame(const float* padded, std::int64_t paddedLength, std::int64_t t, float* out,
-                                       std::int64_t step) {
+void AudioMelSpectrogram::fillLane(std::span<const float> audio, float lastAudioSample, bool emphasise,
+                                   std::int64_t pad, std::int64_t t, std::size_t lane) {
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  const std::int64_t count = static_cast<std::int64_t>(audio.size());
   const std::int64_t offset = (nFFT_ - winLength_) / 2;
-  const std::int64_t start = t * hopLength_ + offset;
-  const std::int64_t n = std::min(paddedLength - start, winLength_);
-  // Only the window's span of the frame is ever written, so the zeros on
-  // both sides of it stay from construction.
-  float* frame = frame_.data() + offset;
+  // Audio index of the frame's first windowed sample; samples before the
+  // audio and after it are padding.
+  const std::int64_t first = t * hopLength_ + offset - pad;
+  const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, winLength_);
+  const std::int64_t hi = std::clamp<std::int64_t>(count - first, lo, winLength_);
+  float* column = batchIn_.data() + static_cast<std::size_t>(offset) * lanes + lane;
   const float* window = hannWindow_.data();
-  std::int64_t filled = 0;
-  if (n > 0) {
-    const float* source = padded + start;
-    for (std::int64_t j = 0; j < n; ++j) frame[j] = source[j] * window[j];
-    filled = n;
-  }
-  std::fill(frame + filled, frame + winLength_, 0.0f);
-  computePowerSpectrumInPlace();
-
-  const std::int64_t bins = nFFT_ / 2 + 1;
-  const float* power = powerSpec_.data();
-  for (std::int64_t m = 0; m < nMels_; ++m) {
-    const float* weights = melFilterbankFlat_.data() + m * bins;
-    float sum = 0.0f;
-    for (std::int64_t k = bandStart_[static_cast<std::size_t>(m)]; k < bandEnd_[static_cast<std::size_t>(m)]; ++k) {
-      sum += weights[k] * power[k];
+  const float* source = audio.data();
+  for (std::int64_t j = 0; j < lo; ++j) column[j * lanes] = padValue_ * window[j];
+  std::int64_t j = lo;
+  if (emphasise) {
+    const float negated = -preemph_;
+    if (j < hi && first + j == 0) {
+      column[j * lanes] = (source[0] - lastAudioSample * preemph_) * window[j];
+      ++j;
     }
-    melScratch_[static_cast<std::size_t>(m)] = sum;
+    for (; j < hi; ++j) column[j * lanes] = (source[first + j - 1] * negated + source[first + j]) * window[j];
+  } else {
+    for (; j < hi; ++j) column[j * lanes] = source[first + j] * window[j];
   }
-  for (std::int64_t m = 0; m < nMels_; ++m) out[m * step] = logOf(melScratch_[static_cast<std::size_t>(m)]);
+  for (j = hi; j < winLength_; ++j) column[j * lanes] = padValue_ * window[j];
+}
+
+void AudioMelSpectrogram::melOfBatch() {
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  const std::size_t bins = static_cast<std::size_t>(nFFT_ / 2 + 1);
+  const std::size_t values = static_cast<std::size_t>(nMels_) * lanes;
+  float* energies = energies_.data();
+  if (fftSetup_) {
+    fftSetup_->forwardRealBatch(batchIn_.data(), batchRe_.data(), batchIm_.data());
+    bandEnergies(batchRe_.data(), batchIm_.data(), melFilterbankFlat_.data(), bins, bandStart_.data(), bandEnd_.data(),
+                 static_cast<std::size_t>(nMels_), energies);
+  } else {
+    std::fill(energies, energies + values, 0.0f);
+  }
+
+  // The log of every value in one vectorised loop; a floored energy gives
+  // exactly std::log(logFloor).
+  float* logs = logs_.data();
+  const float floor = logFloor_;
+  const bool additive = logFloorMode_ == LogFloorMode::additive;
+  if (additive) {
+    for (std::size_t i = 0; i < values; ++i) logs[i] = energies[i] + floor;
+  } else {
+    for (std::size_t i = 0; i < values; ++i) logs[i] = std::max(energies[i], floor);
+  }
+  platform::dsp::naturalLog(logs, logs, values);
+  const float floored = logOfFloor_;
+  if (additive) {
+    for (std::size_t i = 0; i < values; ++i) logs[i] = energies[i] + floor == floor ? floored : logs[i];
+  } else {
+    for (std::size_t i = 0; i < values; ++i) logs[i] = energies[i] <= floor ? floored : logs[i];
+  }
+}
+
+void AudioMelSpectrogram::computeFrames(std::span<const float> audio, float lastAudioSample, bool emphasise,
+                                        std::int64_t pad, std::int64_t frames, bool frameMajor, std::int64_t held,
+                                        std::vector<float>& out) {
+  constexpr std::size_t lanes = platform::dsp::FFT::kBatchFrames;
+  const std::size_t mels = static_cast<std::size_t>(nMels_);
+  for (std::int64_t t0 = 0; t0 < frames; t0 += static_cast<std::int64_t>(lanes)) {
+    const std::size_t used =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(lanes), frames - t0));
+    for (std::size_t b = 0; b < used; ++b) {
+      fillLane(audio, lastAudioSample, emphasise, pad, t0 + static_cast<std::int64_t>(b), b);
+    }
+    melOfBatch();
+    const float* logs = logs_.data();
+    if (frameMajor) {
+      float* staged = frameMajor_.data();
+      for (std::size_t b = 0; b < used; ++b) {
+        for (std::size_t m = 0; m < mels; ++m) staged[b * mels + m] = logs[m * lanes + b];
+      }
+      out.insert(out.end(), staged, staged + used * mels);
+    } else {
+      float* column = out.data() + t0;
+      for (std::size_t m = 0; m < mels; ++m) {
+        for (std::size_t b = 0; b < used; ++b) column[m * static_cast<std::size_t>(held) + b] = logs[m * lanes + b];
+      }
+    }
+  }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
+  FlatResult result;
+  computeFlat(audio, lastAudioSample, result);
+  return result;
+}
+
+void AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample, FlatResult& result) {
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
   const std::int64_t pad = nFFT_ / 2;
-  const std::int64_t paddedLength = count + 2 * pad;
-  const std::int64_t frames = (paddedLength - winLength_) / hopLength_ + 1;
-  if (frames < 1 || count == 0) return {std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
+  const std::int64_t frames = (count + 2 * pad - winLength_) / hopLength_ + 1;
+  if (frames < 1 || count == 0) {
+    result.mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
+    result.melLength = 0;
+    result.numFrames = 1;
+    return;
+  }
   const std::int64_t held = ((frames - 1) / padTo_ + 1) * padTo_;
-
-  std::vector<float> padded(static_cast<std::size_t>(paddedLength), padValue_);
-  preEmphasise(audio, lastAudioSample, padded.data() + pad);
-
-  FlatResult result;
-  result.mel.assign(static_cast<std::size_t>(nMels_ * held), 0.0f);
-  for (std::int64_t t = 0; t < frames; ++t) computeFrame(padded.data(), paddedLength, t, result.mel.data() + t, held);
+  // Resizing keeps what a reused buffer holds; every value is written below.
+  reserveOutput(result.mel, static_cast<std::size_t>(nMels_ * held));
+  result.mel.resize(static_cast<std::size_t>(nMels_ * held));
+  computeFrames(audio, lastAudioSample, true, pad, frames, false, held, result.mel);
+  for (std::int64_t m = 0; m < nMels_; ++m) {
+    float* row = result.mel.data() + m * held;
+    std::fill(row + frames, row + held, 0.0f);
+  }
   result.melLength = frames;
   result.numFrames = held;
-  return result;
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
                                                                            float lastAudioSample,
                                                                            PaddingMode paddingMode,
                                                                            std::optional<std::int64_t> expectedFrameCount) {
+  FlatResult result;
+  computeFlatTransposed(audio, lastAudioSample, paddingMode, expectedFrameCount, result);
+  return result;
+}
+
+void AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
+                                                PaddingMode paddingMode, std::optional<std::int64_t> expectedFrameCount,
+                                                FlatResult& result) {
   const std::int64_t count = static_cast<std::int64_t>(audio.size());
   std::int64_t frames;
   if (expectedFrameCount) {
@@ -216,26 +304,22 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
   } else {
     frames = std::max<std::int64_t>(0, (count - nFFT_) / hopLength_ + 1);
   }
-  if (frames < 1 || count == 0) return {std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
+  if (frames < 1 || count == 0) {
+    result.mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
+    result.melLength = 0;
+    result.numFrames = 1;
+    return;
+  }
   const std::int64_t held = ((frames + padTo_ - 1) / padTo_) * padTo_;
-
   const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
-  const std::int64_t paddedLength = count + 2 * pad;
-  std::vector<float> padded(static_cast<std::size_t>(paddedLength), padValue_);
-  if (preemph_ != 0.0f) {
-    preEmphasise(audio, lastAudioSample, padded.data() + pad);
-  } else {
-    std::copy(audio.begin(), audio.end(), padded.begin() + pad);
-  }
-
-  FlatResult result;
-  result.mel.assign(static_cast<std::size_t>(held * nMels_), 0.0f);
-  for (std::int64_t t = 0; t < frames; ++t) {
-    computeFrame(padded.data(), paddedLength, t, result.mel.data() + t * nMels_, 1);
-  }
+  // Frames are appended in order, so each value is written once; clearing
+  // keeps a reused buffer's memory.
+  result.mel.clear();
+  reserveOutput(result.mel, static_cast<std::size_t>(held * nMels_));
+  computeFrames(audio, lastAudioSample, preemph_ != 0.0f, pad, frames, true, held, result.mel);
+  result.mel.resize(static_cast<std::size_t>(held * nMels_), 0.0f);
   result.melLength = frames;
   result.numFrames = held;
-  return result;
 }
 
 AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(const std::vector<float>& audio) const {

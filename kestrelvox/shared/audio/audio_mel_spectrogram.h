@@ -55,6 +55,14 @@ class AudioMelSpectrogram {
   FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
                                    PaddingMode paddingMode = PaddingMode::center,
                                    std::optional<std::int64_t> expectedFrameCount = std::nullopt);
+
+  // The same results written into `result`, whose buffer is reused: a
+  // caller that computes chunk after chunk passes the same object, and once
+  // it has grown to the largest chunk no memory is allocated or touched for
+  // the first time.
+  void computeFlat(std::span<const float> audio, float lastAudioSample, FlatResult& result);
+  void computeFlatTransposed(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                             std::optional<std::int64_t> expectedFrameCount, FlatResult& result);
   // No padding, no pre-emphasis; the window sits at the start of each DFT
   // frame.
   NestedResult compute(const std::vector<float>& audio) const;
@@ -71,12 +79,18 @@ class AudioMelSpectrogram {
                                                              std::int64_t sampleRate, float fMin, float fMax);
 
  private:
-  // Pre-emphasis into padded[pad ...]; `padded` is already zero-filled.
-  void preEmphasise(std::span<const float> audio, float lastAudioSample, float* padded) const;
-  // Window, DFT, power and mel bands of frame t; writes nMels log energies
-  // with stride `step` from `out`.
-  void computeFrame(const float* padded, std::int64_t paddedLength, std::int64_t t, float* out, std::int64_t step);
-  void computePowerSpectrumInPlace();
+  // Frames [0, frames) of `audio` framed with `pad` zeros before it, in
+  // batches of FFT::kBatchFrames. Frame-major results are appended to `out`
+  // (reserved by the caller); mel-major ones are written at m * held + t.
+  void computeFrames(std::span<const float> audio, float lastAudioSample, bool emphasise, std::int64_t pad,
+                     std::int64_t frames, bool frameMajor, std::int64_t held, std::vector<float>& out);
+  // Window (after pre-emphasis, when on) of frame t into lane `lane` of the
+  // batch input.
+  void fillLane(std::span<const float> audio, float lastAudioSample, bool emphasise, std::int64_t pad, std::int64_t t,
+                std::size_t lane);
+  // Log mel energies of the batch just transformed, into logs_ (band-major,
+  // lane-minor).
+  void melOfBatch();
   float logOf(float energy) const;
 
   std::int64_t sampleRate_;
@@ -100,7 +114,10 @@ class AudioMelSpectrogram {
   std::vector<std::int64_t> bandStart_;
   std::vector<std::int64_t> bandEnd_;
   std::unique_ptr<platform::dsp::FFT> fftSetup_;
-  std::vector<float> realOut_, imagOut_, powerSpec_, imagSq_, frame_, melScratch_;
+  float logOfFloor_;  // std::log(logFloor_): what a floored energy gives, bit for bit
+  // Per-batch scratch, lane-minor (value i of frame b at i * kBatchFrames + b):
+  // windowed frames, their spectra, mel energies and their logs.
+  std::vector<float> batchIn_, batchRe_, batchIm_, energies_, logs_, frameMajor_;
 };
 
 }  // namespace kestrelvox

@@ -116,6 +116,39 @@ TEST(AudioMelSpectrogramTest, MatchesIndependentComputation) {
   EXPECT_LT(worst, 1e-4);
 }
 
+TEST(AudioMelSpectrogramTest, ReusedResultsMatchFreshOnes) {
+  // Chunks of falling and rising length through one result object: the
+  // reused buffer must never leak values of an earlier, longer chunk, in the
+  // held frames of padTo or anywhere else.
+  Mel mel(16000, 128, 512, 160, 400, 0.97f, 4);
+  Mel::FlatResult flat, transposed;
+  for (std::size_t samples : {2400u, 1900u, 300u, 0u, 2400u}) {
+    SCOPED_TRACE(samples);
+    const auto audio = testAudio(samples);
+    const auto freshFlat = mel.computeFlat(audio, 0.5f);
+    mel.computeFlat(audio, 0.5f, flat);
+    EXPECT_EQ(flat.mel, freshFlat.mel);
+    EXPECT_EQ(flat.melLength, freshFlat.melLength);
+    EXPECT_EQ(flat.numFrames, freshFlat.numFrames);
+    const auto freshTransposed = mel.computeFlatTransposed(audio, 0.5f);
+    mel.computeFlatTransposed(audio, 0.5f, Mel::PaddingMode::center, std::nullopt, transposed);
+    EXPECT_EQ(transposed.mel, freshTransposed.mel);
+    EXPECT_EQ(transposed.melLength, freshTransposed.melLength);
+    EXPECT_EQ(transposed.numFrames, freshTransposed.numFrames);
+  }
+
+  // 13 frames: the last few share a transform batch with unused slots.
+  const auto audio = testAudio(1900);
+  const auto expected = Reference().features(audio, 0.5, 256, false, 13);
+  mel.computeFlatTransposed(audio, 0.5f, Mel::PaddingMode::center, std::nullopt, transposed);
+  ASSERT_EQ(transposed.melLength, 13);
+  double worst = 0;
+  for (int t = 0; t < 13; ++t) {
+    for (int m = 0; m < 128; ++m) worst = std::max(worst, std::fabs(transposed.mel[t * 128 + m] - expected[t][m]));
+  }
+  EXPECT_LT(worst, 1e-4);
+}
+
 TEST(AudioMelSpectrogramTest, FrameCountsAndEmptyResults) {
   struct Case {
     std::size_t samples;
