@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
@@ -196,13 +197,13 @@ CustomVocabularyContext fromTextBytes(std::string_view bytes, const fs::path& fi
       if (!text.empty()) context.terms.emplace_back(std::move(text), 10.0f);
       continue;
     }
-    std::string text = sanitizeVocabularyTerm(trimmed(line.substr(0, colon), isBlank)).sanitized;
+    std::string text = sanitizeVocabularyTerm(trimHorizontalWhitespace(line.substr(0, colon))).sanitized;
     if (text.empty()) continue;
     std::vector<std::string> aliases;
     std::string_view rest = line.substr(colon + 1);
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view alias = trimmed(rest.substr(0, comma), isBlank);
+      const std::string_view alias = trimHorizontalWhitespace(rest.substr(0, comma));
       if (!alias.empty()) aliases.emplace_back(alias);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
