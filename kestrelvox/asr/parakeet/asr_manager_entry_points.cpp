@@ -10,7 +10,7 @@
 #include "platform/audio/audio_file.h"
 
 // The public ways into a transcription: samples, buffers, files, and files
-// through a memory-mapped temporary file, as the application transcribes
+// through a temporary sample file, as the application transcribes
 // every dictation.
 namespace kestrelvox {
 

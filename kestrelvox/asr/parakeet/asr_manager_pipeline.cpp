@@ -19,8 +19,9 @@ namespace {
 class CachedArrayLease {
  public:
   explicit CachedArrayLease(ml::MultiArray array) : array_(std::move(array)) {}
+  // Not cleared now: the next window overwrites every element anyway.
   ~CachedArrayLease() {
-    if (array_) sharedMLArrayCache().returnArray(array_);
+    if (array_) sharedMLArrayCache().returnArrayForOverwrite(array_);
   }
   CachedArrayLease(const CachedArrayLease&) = delete;
   CachedArrayLease& operator=(const CachedArrayLease&) = delete;
@@ -93,8 +94,24 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const 
 WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::span<const float> samples,
                                               TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                                               std::stop_token stop) const {
+  return runPipeline(
+      models, static_cast<std::int64_t>(samples.size()),
+      [samples](float* destination) { std::copy(samples.begin(), samples.end(), destination); }, decoderState,
+      options, stop);
+}
+
+WindowInferenceResult AsrManager::executeMLInferenceWithTimings(std::int64_t count, const SampleWriter& writeSamples,
+                                                                TdtDecoderState& decoderState,
+                                                                const WindowInferenceOptions& options,
+                                                                std::stop_token stop) const {
+  return runPipeline(snapshot(), std::max<std::int64_t>(count, 0), writeSamples, decoderState, options, stop);
+}
+
+WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::int64_t count,
+                                              const SampleWriter& writeSamples, TdtDecoderState& decoderState,
+                                              const WindowInferenceOptions& options, std::stop_token stop) const {
   const ml::DictionaryFeatureProvider preprocessorInput =
-      preparePreprocessorInput(samples, options.originalLength, options.paddedLength);
+      makePreprocessorInput(count, writeSamples, options.originalLength, options.paddedLength);
   const CachedArrayLease lease(preprocessorInput.multiArray("audio_signal"));
 
   if (!models.preprocessor) throw ASRError::notInitialized();
@@ -118,7 +135,7 @@ WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::span<
       extractFeatureValue(*features, "encoder_length", "Invalid encoder output length");
   const int encoderSequenceLength = static_cast<int>(encoderLength.value(0));
 
-  const std::int64_t inputLength = std::max(static_cast<std::int64_t>(samples.size()), options.paddedLength);
+  const std::int64_t inputLength = std::max(count, options.paddedLength);
   const int actualAudioFrames = options.actualAudioFrames.value_or(
       ASRConstants::calculateEncoderFrames(options.originalLength.value_or(static_cast<int>(inputLength))));
 

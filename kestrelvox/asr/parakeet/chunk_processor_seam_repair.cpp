@@ -92,12 +92,19 @@ std::string seconds(double value) {
 }  // namespace
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
-  std::vector<float> block(static_cast<std::size_t>(kScanBlockFrames * kFrame));
+  FrameEnergies energies(*this);
+  return adaptiveSpeechRmsThreshold(energies);
+}
+
+float ChunkProcessor::adaptiveSpeechRmsThreshold(FrameEnergies& energies) const {
+  // Whole frames only: a partial last frame is not a level.
+  const std::int64_t frames = std::max<std::int64_t>(totalSamples / kFrame, 0);
   std::vector<float> levels;
-  levels.reserve(static_cast<std::size_t>(std::max<std::int64_t>(totalSamples / kFrame, 0)));
-  forEachFrame(*sampleSource, block, 0, totalSamples, [&](double sum) {
+  levels.reserve(static_cast<std::size_t>(frames));
+  for (std::int64_t f = 0; f < frames; ++f) {
+    const double sum = energies.sum(f);
     if (sum > 0) levels.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(kFrame))));
-  });
+  }
   if (levels.empty()) return kThresholdCeiling;
   const std::size_t n = levels.size();
   const auto rank =
@@ -117,9 +124,31 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
   return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
 }
 
+double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold,
+                                         FrameEnergies& energies) const {
+  if (from < 0 || from % kFrame != 0 || to > totalSamples) return speechLikeSeconds(from, to, threshold);
+  std::int64_t speechFrames = 0;
+  for (std::int64_t p = from; p + kFrame <= to; p += kFrame) {
+    if (std::sqrt(energies.sum(p / kFrame) / static_cast<double>(kFrame)) > threshold) ++speechFrames;
+  }
+  return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
+}
+
 std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
                                                         int decoderLayers, std::int64_t maxModelSamples,
                                                         double minGapSeconds, float speechRmsThreshold,
+                                                        const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                                                        const TokenVocabulary& vocabulary,
+                                                        std::optional<Language> language, std::stop_token stop) const {
+  return repairSeamGaps(
+      std::move(tokens), manager, decoderLayers, maxModelSamples, minGapSeconds,
+      [&](std::int64_t from, std::int64_t to) { return speechLikeSeconds(from, to, speechRmsThreshold); },
+      spliceSafeTokenIds, vocabulary, language, stop);
+}
+
+std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
+                                                        int decoderLayers, std::int64_t maxModelSamples,
+                                                        double minGapSeconds, const SpeechSeconds& speechSeconds,
                                                         const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                                         const TokenVocabulary& vocabulary,
                                                         std::optional<Language> language, std::stop_token stop) const {
@@ -137,8 +166,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
   std::vector<WindowToken> insertions;
   std::set<std::int64_t> attemptedGapStarts;
   int repairs = 0;
-  std::vector<float> window;
-  window.reserve(static_cast<std::size_t>(repairWindow));
 
   // The tokens of one candidate window that lie strictly inside the gap
   // between working[i] and working[i + 1], cleaned of repeats of the
@@ -154,8 +181,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
     const std::int64_t length = windowEnd - windowStart;
-    window.assign(static_cast<std::size_t>(length), 0.0f);
-    sampleSource->copySamples(window.data(), windowStart, length);
 
     WindowInferenceOptions options;
     options.originalLength = static_cast<int>(length);
@@ -164,7 +189,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     options.globalFrameOffset = static_cast<int>(windowStart / kFrame);
     options.language = language;
     options.paddedLength = maxModelSamples;
-    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(window, state, options, stop);
+    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(
+        length, [&](float* destination) { readSamples(destination, windowStart, length); }, state, options, stop);
     const TdtHypothesis& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0 || h.timestamps.size() != h.ySequence.size() ||
         h.tokenConfidences.size() != h.ySequence.size()) {
@@ -213,8 +239,7 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
       if (gapEnd - gapStart < minGapFrames || attemptedGapStarts.contains(gapStart)) continue;
       const std::int64_t startSample = gapStart * kFrame;
       const std::int64_t endSample = std::min(gapEnd * kFrame, totalSamples);
-      if (startSample >= endSample ||
-          speechLikeSeconds(startSample, endSample, speechRmsThreshold) < kRequiredSpeechSeconds) {
+      if (startSample >= endSample || speechSeconds(startSample, endSample) < kRequiredSpeechSeconds) {
         continue;
       }
       attemptedGapStarts.insert(gapStart);

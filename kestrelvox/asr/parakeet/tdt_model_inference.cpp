@@ -190,8 +190,9 @@ ml::MultiArray TdtModelInference::normalizeDecoderProjection(const ml::MultiArra
     throw ASRError::processingFailed("Decoder projection strides exceed its storage: " +
                                      ml::formatShape(projection.strides()));
   }
-  cblas_scopy(hidden, projection.dataAs<const float>(), static_cast<int>(sourceStride), target.dataAs<float>(),
-              static_cast<int>(destinationStride));
+  const float* source = projection.dataAs<const float>();
+  float* destinationValues = target.dataAs<float>();
+  for (std::int64_t k = 0; k < hidden; ++k) destinationValues[k * destinationStride] = source[k * sourceStride];
   return target;
 }
 

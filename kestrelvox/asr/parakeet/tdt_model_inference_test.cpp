@@ -110,6 +110,20 @@ TEST(EncoderFrameView, CopiesFramesFromPaddedAndTimeMajorLayouts) {
   }
 }
 
+// Hidden-major outputs are read through a transposed copy made in tiles of
+// hidden values: a size that is not a whole number of tiles, every value.
+TEST(EncoderFrameView, HiddenMajorFramesComeOutWholeAcrossTiles) {
+  const EncoderFrameView view(numberedEncoder({1, 40, 6}, {240, 6, 1}, 1), 5, 40);
+  std::vector<float> frame(40);
+  for (int f = 0; f < 5; ++f) {
+    view.copyFrame(f, frame.data(), 1);
+    for (int k = 0; k < 40; ++k) {
+      EXPECT_FLOAT_EQ(frame[static_cast<std::size_t>(k)], static_cast<float>(f + 1) + static_cast<float>(k) / 1000.0f)
+          << f << " " << k;
+    }
+  }
+}
+
 TEST(NormalizeDecoderProjection, AcceptsBothLayoutsAndChecksShapes) {
   for (const ml::Shape& shape : {ml::Shape{1, 1, 640}, ml::Shape{1, 640, 1}}) {
     ml::MultiArray projection = ml::MultiArray::make(shape, ml::DataType::float32);
