@@ -194,8 +194,9 @@ class AsrManager {
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
   // An audio file. With streaming on, a file longer than the streaming
   // threshold (at the configured rate) takes the disk-backed path; any other
-  // is read whole into memory. A file reporting no sample rate is refused
-  // with ASRError::fileAccessFailed.
+  // is read whole into memory. A file that cannot be opened as audio, one
+  // reporting no sample rate among them, fails with the audio file layer's
+  // platform::audio::AudioFileError.
   ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
   // An audio file converted into a temporary file of mono float

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_v3.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 
 // The single-window inference pipeline of the transcription manager.
@@ -133,7 +135,11 @@ WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::int64
   const ml::MultiArray encoder = extractFeatureValue(*features, "encoder", "Invalid encoder output");
   const ml::MultiArray encoderLength =
       extractFeatureValue(*features, "encoder_length", "Invalid encoder output length");
-  const int encoderSequenceLength = static_cast<int>(encoderLength.value(0));
+  const std::optional<std::int32_t> reportedLength = encoderLength.int32Value(0);
+  if (!reportedLength) {
+    throw ASRError::processingFailed("Invalid encoder output length: " + formatDouble(encoderLength.value(0)));
+  }
+  const int encoderSequenceLength = *reportedLength;
 
   const std::int64_t inputLength = std::max(count, options.paddedLength);
   const int actualAudioFrames = options.actualAudioFrames.value_or(

@@ -43,7 +43,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                   const ProgressHandler& progress, std::optional<Language> language,
                                   std::stop_token stop) const {
   checkCancellation(stop);
-  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
+  requireSampleSource();
   const int wantedWorkers = std::max(1, manager.parallelChunkConcurrency());
   // The manager alone when no clone can be made.
   auto poolOf = [&](int count) {
@@ -170,8 +170,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   return makeResult(manager, merged, startTime);
 }
 
+void ChunkProcessor::requireSampleSource() const {
+  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
+}
+
 void ChunkProcessor::readSamples(float* destination, std::int64_t offset, std::int64_t count) const {
   if (count <= 0) return;
+  requireSampleSource();
   // A source copies what it has and leaves the rest of the memory alone.
   const std::int64_t available =
       std::clamp<std::int64_t>(sampleSource->sampleCount() - std::max<std::int64_t>(offset, 0), 0, count);

@@ -131,6 +131,11 @@ struct ChunkProcessor {
     std::vector<double> sums_;
   };
 
+  // Throws ASRError.processingFailed when there is audio to read
+  // (totalSamples > 0) but no source; every operation that reads samples
+  // calls it first.
+  void requireSampleSource() const;
+
   // ---- Window layout ----
 
   ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;

@@ -103,9 +103,7 @@ void ChunkProcessor::FrameEnergies::measure() {
   const std::int64_t total = std::max<std::int64_t>(processor_->totalSamples, 0);
   std::vector<double> sums(static_cast<std::size_t>((total + kFrame - 1) / kFrame));
   const auto frames = static_cast<std::int64_t>(sums.size());
-  if (frames > 0 && !processor_->sampleSource) {
-    throw ASRError::processingFailed("Window processor has no audio source");
-  }
+  processor_->requireSampleSource();
   std::vector<float> block(static_cast<std::size_t>(std::min(frames, kMeasureBlockFrames) * kFrame));
   for (std::int64_t first = 0; first < frames; first += kMeasureBlockFrames) {
     const std::int64_t begin = first * kFrame;
@@ -172,6 +170,7 @@ std::int64_t ChunkProcessor::strideSamples(std::int64_t chunkSamples) const {
 std::int64_t ChunkProcessor::speechEndSamples() const { return speechEndSamples(FrameEnergies(*this)); }
 
 std::int64_t ChunkProcessor::speechEndSamples(const FrameEnergies& energies) const {
+  requireSampleSource();
   if (totalSamples < 1) return totalSamples;
   std::array<float, kFrame> buffer{};
   std::int64_t end = totalSamples;
@@ -203,6 +202,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
     std::int64_t chunkSamples, std::int64_t strideSamples, bool canUseWarmupPrefix,
     FrameEnergies& frameEnergies) const {
+  requireSampleSource();
   std::vector<ChunkStartDecision> starts{{0, false}};
   if (strideSamples <= 0) return starts;
   const std::int64_t lastFrame = (totalSamples - 1) / kFrame;
@@ -283,6 +283,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 }
 
 bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
+  requireSampleSource();
   std::array<float, kWarmupProbeFrame> buffer{};
   std::int64_t quiet = 0;
   for (std::int64_t at = std::max<std::int64_t>(position, 0); at < totalSamples; at += kWarmupProbeFrame) {
@@ -295,6 +296,7 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
 }
 
 float ChunkProcessor::boundaryEnergyScore(std::int64_t center, std::int64_t halfWindowSamples) const {
+  requireSampleSource();
   const std::int64_t begin = std::max<std::int64_t>(center - halfWindowSamples, 0);
   const std::int64_t end = std::min(center + halfWindowSamples, totalSamples);
   if (end <= begin) return 0;

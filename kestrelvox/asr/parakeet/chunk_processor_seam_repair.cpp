@@ -2,9 +2,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/number_text.h"
 
 // Speech that fell into a pause of the joined transcript (typically at a
 // seam, where both windows saw it only at their edge) is decoded again in a
@@ -83,11 +82,7 @@ bool repeatsAnchor(const WindowToken& token, const Anchor& anchor, const TokenVo
   return a && b && lowerCased(*a) == lowerCased(*b);
 }
 
-std::string seconds(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.2fs", value);
-  return text.data();
-}
+std::string seconds(double value) { return platform::sys::formatFixed(value, 2) + "s"; }
 
 }  // namespace
 
@@ -97,6 +92,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 }
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold(FrameEnergies& energies) const {
+  requireSampleSource();
   // Whole frames only: a partial last frame is not a level.
   const std::int64_t frames = std::max<std::int64_t>(totalSamples / kFrame, 0);
   std::vector<float> levels;
@@ -115,6 +111,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold(FrameEnergies& energies) const 
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
+  requireSampleSource();
   if (to - from < kFrame) return 0;
   std::vector<float> block(static_cast<std::size_t>(std::min(kScanBlockFrames, (to - from) / kFrame) * kFrame));
   std::int64_t speechFrames = 0;
@@ -126,6 +123,7 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold,
                                          FrameEnergies& energies) const {
+  requireSampleSource();
   if (from < 0 || from % kFrame != 0 || to > totalSamples) return speechLikeSeconds(from, to, threshold);
   std::int64_t speechFrames = 0;
   for (std::int64_t p = from; p + kFrame <= to; p += kFrame) {
@@ -152,6 +150,7 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
                                                         const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                                         const TokenVocabulary& vocabulary,
                                                         std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   // Settings come from the user's configuration: a value that is not a
   // number or too large for a frame count must not reach an integer cast.
   if (std::isnan(minGapSeconds)) minGapSeconds = kDefaultMinGapSeconds;

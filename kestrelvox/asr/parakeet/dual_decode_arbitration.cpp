@@ -116,6 +116,7 @@ std::string DualDecodeArbitration::logLine(const DualDecodeMeasures& m, DualDeco
 std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, const AsrManager& worker,
                                                         int decoderLayers, std::int64_t maxModelSamples,
                                                         std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   const std::int64_t count = plan.readEnd - plan.readStart;
   if (count <= 0) return {};
 
@@ -132,6 +133,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     AsrManager& manager, const std::vector<AsrManager*>& workers, int decoderLayers, std::int64_t maxModelSamples,
     std::optional<AsrModelVersion> /*modelVersion*/, std::chrono::steady_clock::time_point startTime,
     const ProgressHandler& progress, std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   const AppLogger probeLogger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kProbeChunkSamples);
   FrameEnergies energies(*this);

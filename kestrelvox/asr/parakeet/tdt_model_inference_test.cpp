@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
@@ -259,6 +260,38 @@ TEST_F(JointStep, FailsOnMalformedOutputs) {
          return o;
        },
        true, "Expected Int32 for top_k_ids, got 65568"},
+      {"float token id that is no number",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {std::numeric_limits<float>::quiet_NaN()}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'token_id' of model Joint.mlmodelc holds nan, "
+       "which its int32 backing cannot hold"},
+      {"float token id beyond int",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {3e9f}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'token_id' of model Joint.mlmodelc holds 3e+09, "
+       "which its int32 backing cannot hold"},
+      {"float duration bin beyond int",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("duration", tml::makeFloatArray({1}, {-1e10f}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'duration' of model Joint.mlmodelc holds -1e+10, "
+       "which its int32 backing cannot hold"},
+      {"float outputs holding integers",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {7.0f}));
+         o.insert_or_assign("duration", tml::makeFloatArray({1}, {2.0f}));
+         return o;
+       },
+       false, ""},
       {"length mismatch",
        [] {
          Outputs o = decision(1, 0.5f, 1);
