@@ -26,17 +26,6 @@ ml::MultiArray int32Scalar(std::int64_t value) {
   return array;
 }
 
-// Element 0 of a mel length as a whole number (truncated toward zero);
-// -1 for a value no encoder input can hold, so that it is refused.
-std::int64_t melLengthValue(const ml::MultiArray& array) {
-  const double value = array.value(0);
-  if (!std::isfinite(value) || value > std::numeric_limits<std::int32_t>::max() ||
-      value < std::numeric_limits<std::int32_t>::min()) {
-    return -1;
-  }
-  return static_cast<std::int64_t>(value);
-}
-
 // One frame's log-softmax in place, in 32-bit floats, the sum taken in index order.
 void logSoftmax(float* values, std::size_t count, float temperature) {
   if (count == 0) return;
@@ -201,7 +190,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
   std::optional<std::int64_t> melLength;
   const ml::Shape& featureShape = features.shape();
   if (const ml::MultiArray length = mel.multiArray("mel_length"); length && length.count() > 0) {
-    melLength = melLengthValue(length);
+    // A value no encoder input can hold is refused like a length below 1.
+    melLength = length.int32Value(0).value_or(-1);
   } else if (!featureShape.empty()) {
     melLength = featureShape.back();
   }
