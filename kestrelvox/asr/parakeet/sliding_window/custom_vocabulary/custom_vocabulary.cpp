@@ -49,21 +49,6 @@ bool isBlank(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPAC
 
 bool isInCategories(UChar32 c, uint32_t mask) { return c >= 0 && (U_GET_GC_MASK(c) & mask) != 0; }
 
-template <typename Drop>
-std::string_view trimmed(std::string_view text, Drop&& drop) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  forEachScalar(text, [&](UChar32 c, std::string_view bytes) {
-    if (drop(c)) return;
-    const auto offset = static_cast<std::size_t>(bytes.data() - text.data());
-    if (!seen) begin = offset;
-    seen = true;
-    end = offset + bytes.size();
-  });
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
 // Whether the canonical decomposition carries a combining accent, that is
 // whether folding diacritics away would change the text.
 bool hasDiacritics(std::string_view text) {
@@ -189,7 +174,7 @@ CustomVocabularyContext fromTextBytes(std::string_view bytes, const fs::path& fi
   if (!isValidUtf8(bytes)) throw std::runtime_error("The vocabulary file " + file.string() + " is not UTF-8 text");
   CustomVocabularyContext context;
   for (const std::string_view rawLine : nonEmptyLines(withoutByteOrderMark(bytes))) {
-    const std::string_view line = trimmed(rawLine, isWhiteSpaceOrNewline);
+    const std::string_view line = trimUnicodeWhitespace(rawLine);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
