@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "platform/lang/language_model.h"
 #include "platform/lang/language_recognizer.h"
 #include "platform/lang/locale_names.h"
 #include "platform/lang/sentences.h"
@@ -82,6 +83,8 @@ TEST(SystemServices, NothingOnLinux) {
   EXPECT_THROW(service->openSession("en", "pt"), TranslationServiceUnavailable);
   EXPECT_THROW(service->prepare("en", "pt", {}), TranslationServiceUnavailable);
   EXPECT_EQ(systemLanguageRecognizer()->dominantLanguage("Hello there, how are you today?"), std::nullopt);
+  EXPECT_EQ(systemLanguageModel()->availability(), LanguageModelAvailability::unsupportedPlatform);
+  EXPECT_THROW(systemLanguageModel()->makeSession("Be brief."), LanguageModelUnavailable);
 }
 
 }  // namespace
