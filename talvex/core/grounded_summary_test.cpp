@@ -10,6 +10,8 @@
 #include "test_support/lang/fake_language_model.h"
 
 namespace talvex {
+// Named, so that its helpers stay apart from other tests' in a unity build.
+namespace summary_test {
 namespace {
 
 using platform::lang::LanguageModelAvailability;
@@ -27,7 +29,10 @@ Recording recordingOf(const std::vector<std::string>& texts) {
 
 std::string idsAnswer(const std::vector<std::int64_t>& ids) {
   std::string json = "{\"ids\": [";
-  for (std::size_t i = 0; i < ids.size(); ++i) json += (i ? ", " : "") + std::to_string(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) json += ", ";
+    json += std::to_string(ids[i]);
+  }
   return json + "]}";
 }
 
@@ -245,4 +250,5 @@ TEST(Summarize, Cancelled) {
 }
 
 }  // namespace
+}  // namespace summary_test
 }  // namespace talvex

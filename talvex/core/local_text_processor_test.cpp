@@ -10,6 +10,8 @@
 #include "test_support/lang/fake_language_services.h"
 
 namespace talvex {
+// Named, so that its helpers stay apart from other tests' in a unity build.
+namespace translation_test {
 namespace {
 
 using platform::lang::LanguagePairStatus;
@@ -19,10 +21,12 @@ using test_support::FakeTranslationService;
 using Request = FakeTranslationService::Request;
 
 }  // namespace
+}  // namespace translation_test
 
 void PrintTo(const LanguageOption& option, std::ostream* out) { *out << option.id << " = " << option.name; }
 void PrintTo(const LanguagePair& pair, std::ostream* out) { *out << pair.id(); }
 
+namespace translation_test {
 namespace {
 
 TranscriptSegment segment(std::string text, double start = 0, double end = 1) {
@@ -238,7 +242,9 @@ TEST(Translate, LongSentenceGoesOutInSeveralRequests) {
   std::string expected;
   for (const Request& request : requests) {
     EXPECT_LE(request.text.size(), 1800u);
-    expected += (expected.empty() ? "" : " ") + std::string("[de] ") + std::string(kestrelvox::trimAscii(request.text));
+    if (!expected.empty()) expected += ' ';
+    expected += "[de] ";
+    expected += kestrelvox::trimAscii(request.text);
   }
   EXPECT_EQ((*artifact.segments)[0].text, expected);
 }
@@ -313,4 +319,5 @@ TEST(LanguageCatalog, LanguagesOfTheServiceByMinimalIdentifier) {
 }
 
 }  // namespace
+}  // namespace translation_test
 }  // namespace talvex

@@ -8,6 +8,8 @@
 #include "test_support/lang/fake_language_model.h"
 
 namespace talvex {
+// Named, so that its helpers stay apart from other tests' in a unity build.
+namespace analysis_test {
 namespace {
 
 using test_support::FakeLanguageModel;
@@ -279,4 +281,5 @@ TEST(MeetingAnalysis, Text) {
 }
 
 }  // namespace
+}  // namespace analysis_test
 }  // namespace talvex
