@@ -136,11 +136,14 @@ bool AudioRecorder::record() {
       .onEnd = [this] { finishInput(Ending::ended); },
       .onError = [this](const std::string&) { finishInput(Ending::failed); },
   };
+  // Before the input starts: an input that ends at once clears it again.
+  recording_ = true;
   try {
     capture->start(CaptureFormat{.sampleRate = static_cast<std::uint32_t>(settings_.sampleRate),
                                  .channelCount = static_cast<std::uint32_t>(settings_.numberOfChannels)},
                    std::move(callbacks));
   } catch (const AudioCaptureError&) {
+    recording_ = false;
     capture->stop();
     // This recording never started: nothing to report, and the prepared
     // file stays for another attempt.
@@ -153,7 +156,6 @@ bool AudioRecorder::record() {
     return false;
   }
   capture_ = std::move(capture);
-  recording_ = true;
   return true;
 }
 
