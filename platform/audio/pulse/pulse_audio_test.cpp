@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,43 @@ TEST_F(PulseAudioTest, PlaysAFileToTheDefaultOutputAndReportsItsEnd) {
   player.stop();
   EXPECT_FALSE(player.isPlaying());
   EXPECT_EQ(reports, 1);
+}
+
+// Tells whether and how a recording finished.
+class FinishListener final : public AudioRecorderDelegate {
+ public:
+  void audioRecorderDidFinishRecording(AudioRecorder&, bool successfully) override {
+    std::lock_guard lock(mutex_);
+    outcome_ = successfully;
+  }
+  void audioRecorderEncodeErrorDidOccur(AudioRecorder&, const std::optional<std::string>&) override {}
+  std::optional<bool> outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<bool> outcome_;
+};
+
+TEST(PulseAudioCaptureTest, ARecordingWhoseServerGoesAwayFinishesUnsuccessfullyAndKeepsItsAudio) {
+  const test_support::TemporaryDirectory folder;
+  auto pulse = std::make_unique<PrivatePulseAudio>();
+  auto listener = std::make_shared<FinishListener>();
+  auto recorder = AudioRecorder::make(folder / "cut.caf", {}, pulseAudioCaptureFactory());
+  recorder->setDelegate(listener);
+  ASSERT_TRUE(recorder->record());
+  ASSERT_TRUE(eventually([&] { return recorder->currentTime() >= 0.1; }));
+  pulse.reset();
+
+  ASSERT_TRUE(eventually([&] { return listener->outcome().has_value(); }));
+  EXPECT_FALSE(*listener->outcome());
+  EXPECT_FALSE(recorder->isRecording());
+  const auto frames = std::llround(recorder->currentTime() * 48000.0);
+  recorder->stop();
+  EXPECT_EQ(listener->outcome(), false) << "stop() after the end reports nothing more";
+  EXPECT_EQ(AudioFile(folder / "cut.caf").length(), frames);
 }
 
 TEST(AudioPlayerTest, UnreadableAudioFailsAtCreationWithTheFilesError) {
