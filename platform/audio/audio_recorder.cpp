@@ -163,7 +163,13 @@ void AudioRecorder::stop() {
   if (!writer_.joinable()) return;
   if (capture_) capture_->stop();
   finishInput(Ending::stopped);
-  writer_.join();
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    // The last owner let go inside a delegate call: the writer has nothing
+    // left to do but return.
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
   capture_.reset();
   file_.reset();
   finished_ = true;
@@ -235,17 +241,21 @@ void AudioRecorder::writeBlock(const std::vector<std::int16_t>& block) {
   if (writeFailed_ || !file_) return;
   const auto frames = static_cast<sf_count_t>(block.size() / channels_);
   const sf_count_t written = sf_writef_short(file_->handle, block.data(), frames);
-  if (written > 0) framesWritten_ += written;
   if (written != frames) {
+    if (written > 0) framesWritten_ += written;
     writeFailed_ = true;
     tellEncodeError(std::string(sf_strerror(file_->handle)));
     return;
   }
-  if (!meteringEnabled_) return;
+  if (meteringEnabled_) meter(block, frames);
+  // Last: whoever sees the frames counted also finds them metered.
+  framesWritten_ += frames;
+}
 
+void AudioRecorder::meter(const std::vector<std::int16_t>& block, std::int64_t frames) {
   std::fill(levelSums_.begin(), levelSums_.end(), 0.0);
   const std::int16_t* sample = block.data();
-  for (sf_count_t frame = 0; frame < frames; ++frame) {
+  for (std::int64_t frame = 0; frame < frames; ++frame) {
     for (std::size_t channel = 0; channel < channels_; ++channel, ++sample) {
       const double value = *sample;
       levelSums_[channel] += value * value;

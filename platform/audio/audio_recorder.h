@@ -115,6 +115,7 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
   void finishInput(Ending ending);
   void writeLoop();
   void writeBlock(const std::vector<std::int16_t>& block);
+  void meter(const std::vector<std::int16_t>& block, std::int64_t frames);
   void tellFinished(bool successfully);
   void tellEncodeError(const std::optional<std::string>& error);
   std::shared_ptr<AudioRecorderDelegate> delegate() const;
