@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "talvex/dictation/capture_error.h"
 #include "test_support/audio/fake_audio_capture.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/desktop/private_pulse_audio.h"
 
 namespace talvex {
 namespace {
@@ -163,6 +165,25 @@ TEST_F(MicrophoneRecorderTest, AStartThatFailsKeepsTheEarlierRecorder) {
   EXPECT_DOUBLE_EQ(microphone_->stop(), 0.02);
   executor_.runUntilIdle();
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST(MicrophoneRecorderPulseTest, RecordsTheSoundServersDefaultInputAndFailsToStartWithoutOne) {
+  ManualMainExecutor executor;
+  const test_support::TemporaryDirectory folder;
+  const auto microphone = MicrophoneRecorder::make(executor);
+  {
+    test_support::desktop::PrivatePulseAudio pulse;
+    microphone->start(folder / "microphone.caf");
+    ASSERT_TRUE(eventually([&] { return microphone->recorder->currentTime() >= 0.05; }));
+    const double seconds = microphone->stop();
+    EXPECT_GE(seconds, 0.05);
+    // Frames still on their way when it was read are written before the file closes.
+    EXPECT_GE(platform::audio::AudioFile(folder / "microphone.caf").length(), std::llround(seconds * 48000));
+  }
+  setenv("PULSE_SERVER", ("unix:" + (folder / "missing").string()).c_str(), 1);
+  EXPECT_THROW(microphone->start(folder / "nothing.caf"), CaptureError);
+  EXPECT_FALSE(microphone->recorder);
+  unsetenv("PULSE_SERVER");
 }
 
 TEST(CaptureErrorTest, DescribesBothCasesAndComparesByCase) {
