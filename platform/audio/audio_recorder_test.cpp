@@ -8,11 +8,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "platform/audio/audio_file.h"
 #include "test_support/audio/fake_audio_capture.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 #include "test_support/desktop/child_process.h"
 
 extern char** environ;
@@ -248,12 +247,7 @@ TEST(AudioRecorderTest, KilledWhileRecordingKeepsWhatWasWritten) {
       {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=AudioRecorderChild.RecordsUntilKilled"},
       output, folder / "child.err", environment);
 
-  auto childSays = [&] {
-    std::ifstream stream(output);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-  };
+  auto childSays = [&] { return test_support::readTextFileOrEmpty(output); };
   ASSERT_TRUE(eventually([&] { return childSays().find("written") != std::string::npos; }, 20s)) << childSays();
   EXPECT_TRUE(child.running());
   EXPECT_EQ(child.stop(SIGKILL), 128 + SIGKILL);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "platform/audio/pulse/pulse_audio_capture.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 #include "test_support/desktop/private_pulse_audio.h"
 
 namespace platform::audio {
@@ -186,9 +186,7 @@ TEST(PulseAudioCaptureTest, ARecordingWhoseServerGoesAwayFinishesUnsuccessfullyA
 
 TEST(AudioPlayerTest, UnreadableAudioFailsAtCreationWithTheFilesError) {
   const test_support::TemporaryDirectory folder;
-  {
-    std::ofstream(folder / "notes.caf") << "not audio";
-  }
+  test_support::writeTextFile(folder / "notes.caf", "not audio");
   for (const auto& path : {folder / "notes.caf", folder / "missing.caf"}) {
     try {
       AudioPlayer player(path);
