@@ -19,6 +19,12 @@
 #     directly or through other libraries. Tests and benchmarks may link
 #     anything.
 
+# Link feature: $<LINK_LIBRARY:KV_AS_NEEDED,lib> records a shared library as
+# needed only by binaries that use one of its symbols. Defined here, in the
+# top scope, because it is read where each binary is linked.
+set(CMAKE_LINK_LIBRARY_USING_KV_AS_NEEDED "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_KV_AS_NEEDED_SUPPORTED TRUE)
+
 # The folder of the current CMakeLists.txt, from the repository root.
 function(kv_folder out)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
+#include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "test_support/hub/fixture_hub.h"
 #include "platform/sys/files.h"
@@ -122,6 +127,43 @@ TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOfASuccess) {
   } catch (const AssetDownloader::Error& error) {
     EXPECT_EQ(error.statusCode(), 500);
     EXPECT_EQ(error.description(), "feed");
+  }
+}
+
+TEST_F(AssetDownloaderTest, StoppedTransfersEndAsACancellation) {
+  fs::create_directories(folder / "assets");
+  std::ofstream(folder / "assets/voice.bin") << "old voice";
+  const std::string url = hub.baseUrl() + "/voice.bin";
+  const std::vector<std::pair<const char*, std::function<void(std::stop_token)>>> transfers = {
+      {"asset through a file",
+       [&](std::stop_token token) {
+         AssetDownloader::ensure(
+             descriptor("voice.bin", AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())), {},
+             logger, token);
+       }},
+      {"asset through memory",
+       [&](std::stop_token token) {
+         AssetDownloader::ensure(
+             descriptor("voice.bin", AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())), {},
+             logger, token);
+       }},
+      {"asset fetched into memory",
+       [&](std::stop_token token) { AssetDownloader::fetchData(url, "voice", {}, logger, token); }},
+      {"authorised hub fetch", [&](std::stop_token token) { ModelHub::fetchWithAuth(url, token); }},
+  };
+  for (const auto& [name, transfer] : transfers) {
+    HubAnswer stalled = HubAnswer::with(200, std::string(1000, 's'));
+    stalled.stallAfter = 10;
+    stalled.stallFor = std::chrono::seconds(10);
+    hub.script("/voice.bin", {stalled});
+    std::stop_source source;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      source.request_stop();
+    });
+    EXPECT_THROW(transfer(source.get_token()), CancellationError) << name;
+    EXPECT_EQ(readFile(folder / "assets/voice.bin"), "old voice") << name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"voice.bin"}) << name;
   }
 }
 

@@ -8,12 +8,18 @@ namespace kestrelvox {
 
 // Settings shared by every download of the model hub.
 struct DownloadConfig {
-  // Idle time-out of each file request, seconds.
+  // Throws std::invalid_argument when `timeout` or `stallWindow` is negative
+  // or NaN.
+  DownloadConfig(double timeout, std::int64_t minStallBytes, double stallWindow, int maxConcurrentFiles);
+
+  // Idle time-out of each file request, seconds; zero, +infinity and
+  // durations too long for the clock mean no limit.
   double timeout;
   // The least number of bytes a transfer must make within one stall window.
   std::int64_t minStallBytes;
   // The stall watchdog's window and check period, seconds. The watchdog runs
-  // only when both this and `minStallBytes` are positive.
+  // only when both this and `minStallBytes` are positive and the window fits
+  // the clock (+infinity turns it off).
   double stallWindow;
   // Files the folder download transfers at once.
   int maxConcurrentFiles;

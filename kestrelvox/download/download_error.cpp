@@ -4,8 +4,15 @@
 #include <cstdint>
 
 #include "kestrelvox/download/download_config.h"
+#include "platform/sys/durations.h"
 
 namespace kestrelvox {
+
+DownloadConfig::DownloadConfig(double timeout, std::int64_t minStallBytes, double stallWindow, int maxConcurrentFiles)
+    : timeout(timeout), minStallBytes(minStallBytes), stallWindow(stallWindow), maxConcurrentFiles(maxConcurrentFiles) {
+  platform::sys::requireSeconds(timeout, "DownloadConfig.timeout");
+  platform::sys::requireSeconds(stallWindow, "DownloadConfig.stallWindow");
+}
 
 const DownloadConfig& DownloadConfig::defaults() {
   static const DownloadConfig config{1800.0, 1'048'576, 120.0, 4};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
 #include "kestrelvox/download/download_config.h"
 
 namespace kestrelvox {
@@ -32,6 +36,16 @@ TEST(DownloadError, DescriptionsAreExact) {
 
 TEST(DownloadConfig, Defaults) {
   EXPECT_EQ(DownloadConfig::defaults(), (DownloadConfig{1800.0, 1048576, 120.0, 4}));
+}
+
+TEST(DownloadConfig, NegativeOrNaNSecondsAreRefused) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_NO_THROW((DownloadConfig{inf, 0, inf, 1}));
+  EXPECT_NO_THROW((DownloadConfig{0.0, 0, 0.0, 1}));
+  for (double bad : {-1.0, std::nan("")}) {
+    EXPECT_THROW((DownloadConfig{bad, 0, 1.0, 1}), std::invalid_argument) << bad;
+    EXPECT_THROW((DownloadConfig{1.0, 0, bad, 1}), std::invalid_argument) << bad;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/repeating_timer.h"
 #include "platform/net/url.h"
+#include "platform/sys/durations.h"
 #include "platform/sys/files.h"
 
 namespace kestrelvox {
@@ -56,6 +57,23 @@ std::optional<std::int64_t> contentRangeTotal(const HttpResponse& response) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   const auto slash = text.rfind('/');
   return parseInt64(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+// Whether a 206 answer continues the version the kept bytes came from. When
+// the request's If-Range named a strong entity tag, a strong tag in the
+// answer must be that one: a server or cache that ignores If-Range would
+// otherwise splice another version's bytes onto ours.
+bool continuesValidator(const HttpRequest& request, const HttpResponse& response) {
+  const auto sent = request.headers.value("If-Range");
+  if (!sent || !sent->starts_with('"')) return true;  // no tag sent, or a date
+  const auto answered = response.header("ETag");
+  if (!answered || answered->empty() || answered->starts_with("W/")) return true;
+  return *answered == *sent;
+}
+
+// A 206 answer that may be appended to the `resumeOffset` bytes kept.
+bool appendsToKeptBytes(const HttpRequest& request, const HttpResponse& response, std::int64_t resumeOffset) {
+  return contentRangeStart(response) == resumeOffset && continuesValidator(request, response);
 }
 
 std::int64_t fileSize(const fs::path& file) {
@@ -129,11 +147,14 @@ class StreamingDownload {
   HttpResponse run(const HttpRequest& request, const platform::net::SessionConfiguration& session,
                    std::stop_token token) {
     checkCancellation(token);
+    request_ = &request;
     platform::net::HttpTransfer transfer(request, session);
     transfer_ = &transfer;
     std::optional<platform::net::RepeatingTimer> watchdog;
-    if (minStallBytes_ > 0 && stallWindow_ > 0) {
-      watchdog.emplace(std::chrono::duration<double>(stallWindow_), [this] { checkStall(); });
+    // A window too long for the clock never ends: the watchdog stays off.
+    if (const auto window = platform::sys::durationFromSeconds(stallWindow_);
+        minStallBytes_ > 0 && stallWindow_ > 0 && window) {
+      watchdog.emplace(*window, [this] { checkStall(); });
       watchdog->start();
     }
     platform::net::HttpTransfer::Handlers handlers;
@@ -191,9 +212,10 @@ class StreamingDownload {
     if (onResponse_) onResponse_(response);
     const int status = response.statusCode;
     if (status < 200 || status > 299) return true;  // the body is read and dropped
-    // Appending a range that starts anywhere but at our end would corrupt the
-    // file; leave it untouched and let the caller start over.
-    if (status == 206 && contentRangeStart(response) != resumeOffset_) return false;
+    // Appending a range that starts anywhere but at our end, or one of
+    // another version, would corrupt the file; leave it untouched and let the
+    // caller start over.
+    if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_)) return false;
 
     std::int64_t start = 0;
     const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -220,6 +242,8 @@ class StreamingDownload {
     std::lock_guard lock(mutex_);
     fd_ = fd;
     bytesWritten_ = start;
+    // Progress is what this transfer adds: bytes kept from before are none.
+    bytesAtWindowStart_ = start;
     expectedTotal_ = total;
     return true;
   }
@@ -251,6 +275,7 @@ class StreamingDownload {
   const double stallWindow_;
   const ByteProgressHandler& onProgress_;
   const std::function<void(const HttpResponse&)>& onResponse_;
+  const HttpRequest* request_ = nullptr;
   platform::net::HttpTransfer* transfer_ = nullptr;
 
   std::mutex mutex_;
@@ -280,6 +305,7 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             const ByteProgressHandler& onProgress,
                                             const std::function<void(const HttpResponse&)>& onResponse,
                                             std::stop_token token) {
+  platform::sys::requireSeconds(stallWindow, "The stall window");
   StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse);
   return transfer.run(request, sessionFor(configuration), std::move(token));
 }
@@ -388,6 +414,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       clearPartialDownload(partial);
       throw DownloadError::invalidArtifact(
           path, "server answered a resume from byte " + std::to_string(start) + " with a different range");
+    }
+    if (status == 206 && !continuesValidator(fresh, response)) {
+      clearPartialDownload(partial);
+      throw DownloadError::invalidArtifact(
+          path, "server answered a resume from byte " + std::to_string(start) + " with another version of the file");
     }
     if (status >= 200 && status <= 299) {
       try {

@@ -58,8 +58,12 @@ struct FileDownloader {
   // One transfer streamed to `to`, with live byte counts and a stall
   // watchdog; returns the final response whatever its status. A 2xx body
   // replaces the file, a 206 body whose range starts at `resumeOffset` is
-  // appended; a 206 starting elsewhere is not written (the caller decides).
-  // Throws DownloadError::stalled, the file error of a failed write, the
+  // appended; a 206 starting elsewhere, or carrying a strong ETag other than
+  // the strong one the request sent in If-Range, is not written (the caller
+  // decides). The watchdog measures what the transfer adds, not the bytes
+  // kept from before; a window too long for the clock turns it off.
+  // Throws std::invalid_argument for a negative or NaN `stallWindow`,
+  // DownloadError::stalled, the file error of a failed write, the
   // transport's NetError, or CancellationError when `token` stopped it.
   static platform::net::HttpResponse streamDownload(
       const platform::net::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,

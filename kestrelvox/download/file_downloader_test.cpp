@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +158,50 @@ TEST_F(FileDownloaderTest, StallIsReportedThroughTheStreamedTransfer) {
   EXPECT_EQ(fs::file_size(partial()), 100u);
 }
 
+TEST_F(FileDownloaderTest, AStalledResumeIsCaughtInItsFirstWindow) {
+  const std::string content = pattern(40000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 0, 10s}});
+  writeFile(partial(), content.substr(0, 20000));
+  platform::net::HttpRequest request;
+  request.url = hub->baseUrl() + resolvePath();
+  request.headers.set("Range", "bytes=20000-");
+  request.headers.set("If-Range", "\"v1\"");
+
+  // The 20000 bytes kept from before are no progress of this transfer.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    FileDownloader::streamDownload(request, partial(), 20000, "model.bin", 1000, 0.6, std::nullopt, {}, {});
+    FAIL() << "the stalled resume was not noticed";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms) << "caught only in the second window";
+  EXPECT_EQ(fs::file_size(partial()), 20000u);
+}
+
+TEST_F(FileDownloaderTest, EndlessTimeOutAndStallWindowMeanNoLimit) {
+  const std::string content = pattern(30000);
+  hub->addFile(kRepo, "model.bin", content);
+  for (double endless : {std::numeric_limits<double>::infinity(), 1e12}) {
+    hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 10000, 300ms}});
+    hub->clearRequests();
+    EXPECT_EQ(ensure({"model.bin", 30000}, DownloadConfig{endless, 1'000'000, endless, 4}),
+              FileDownloader::Outcome::downloaded)
+        << endless;
+    EXPECT_EQ(readFile(destination()), content);
+    EXPECT_EQ(hub->requests().size(), 1u) << "a transfer of " << endless << " s was cut short";
+    fs::remove(destination());
+  }
+  platform::net::HttpRequest request;
+  request.url = hub->baseUrl() + resolvePath();
+  EXPECT_THROW(
+      FileDownloader::streamDownload(request, partial(), 0, "model.bin", 1, std::nan(""), std::nullopt, {}, {}),
+      std::invalid_argument);
+}
+
 TEST_F(FileDownloaderTest, CancelledDownloadKeepsItsPartialFileForLater) {
   const std::string content = pattern(40000);
   hub->addFile(kRepo, "model.bin", content);
@@ -247,6 +294,46 @@ TEST_F(FileDownloaderTest, RangeThatDoesNotStartAtTheResumeOffsetIsNotAppended) 
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Range"), "bytes=400-");
   EXPECT_FALSE(requests[1].header("Range"));
+}
+
+TEST_F(FileDownloaderTest, ARangeOfAnotherVersionIsNotSplicedOntoTheKeptBytes) {
+  const std::string oldVersion = pattern(1000);
+  const std::string newVersion(oldVersion.rbegin(), oldVersion.rend());
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v2\"";
+  hub->addFile(kRepo, "model.bin", newVersion, tagged);
+  // A cache that ignores If-Range answers the range from the version it holds.
+  hub->script(resolvePath(), {HubAnswer::with(206, newVersion.substr(400),
+                                              {{"Content-Range", "bytes 400-999/1000"}, {"ETag", "\"v2\""}})});
+  writeFile(partial(), oldVersion.substr(0, 400));
+  writeFile(sidecar(), "\"v1\"");
+
+  EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), newVersion);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+  EXPECT_FALSE(requests[1].header("Range")) << "the second attempt starts over";
+}
+
+TEST_F(FileDownloaderTest, AWholeNewBodyStoresItsValidatorOnlyOnceTheKeptBytesAreGone) {
+  const std::string content = pattern(1000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v2\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  writeFile(partial(), std::string(400, 'x'));
+  writeFile(sidecar(), "\"v1\"");
+  // While the resume is under way the kept bytes become impossible to drop
+  // (the partial file turns into a folder); the new version's validator must
+  // then not be stored beside them.
+  hub->handle(resolvePath(), [&](const test_support::HubRequest&) {
+    fs::remove(partial());
+    fs::create_directory(partial());
+    return HubAnswer::with(200, content, {{"ETag", "\"v2\""}});
+  });
+  EXPECT_THROW(ensure({"model.bin", 1000}), fs::filesystem_error);
+  EXPECT_EQ(hub->requestsTo(resolvePath()).at(0).header("If-Range"), "\"v1\"");
+  EXPECT_FALSE(fs::exists(sidecar()));
 }
 
 TEST_F(FileDownloaderTest, BadAnswersAreRetriedOrFailAsTheirKindSays) {

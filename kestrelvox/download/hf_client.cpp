@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <string_view>
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
@@ -165,11 +167,20 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
   const auto field = response.header("Retry-After");
   if (!field) return std::nullopt;
   const std::string& value = *field;
-  if (!value.empty() && kAsciiWhitespace.find(value.front()) == std::string_view::npos) {
-    errno = 0;
-    char* end = nullptr;
-    const double seconds = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() + value.size()) return (std::isnan(seconds) || seconds < 0) ? 0.0 : seconds;
+  // A decimal number, read the same under every process locale. A plus
+  // sign may lead it; white space around it may not.
+  std::string_view number = value;
+  if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+  if (error != std::errc::invalid_argument && end == number.data() + number.size()) {
+    if (error == std::errc::result_out_of_range) {
+      const bool tiny = number.find_first_of("eE") != std::string_view::npos &&
+                        number.find("-", number.find_first_of("eE")) != std::string_view::npos;
+      const double huge = std::numeric_limits<double>::infinity();
+      seconds = tiny ? 0.0 : number.front() == '-' ? -huge : huge;
+    }
+    return (std::isnan(seconds) || seconds < 0) ? 0.0 : seconds;
   }
   if (const auto date = parseHttpDate(value)) {
     const double seconds = std::chrono::duration<double>(*date - clock.wallNow()).count();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/retry_policy.h"
+#include "test_support/base/capture_stderr.h"
+#include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
 namespace {
@@ -75,6 +79,9 @@ TEST(HFClient, RetryAfterAsSecondsOrDate) {
       {"120", 120.0},
       {"1.5", 1.5},
       {"-5", 0.0},
+      {"+2.5", 2.5},
+      {"1e999", std::numeric_limits<double>::infinity()},
+      {"0x10", std::nullopt},
       {" 5", std::nullopt},
       {"soon", std::nullopt},
       {"Tue, 14 Nov 2023 22:13:30 GMT", 10.0},
@@ -84,6 +91,28 @@ TEST(HFClient, RetryAfterAsSecondsOrDate) {
     EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", value), clock), expected) << value;
   }
   EXPECT_FALSE(HFClient::retryAfter(HttpResponse{}, clock));
+}
+
+TEST(HFClient, RetryHintIsReadAndLoggedTheSameUnderACommaLocale) {
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  const auto hint = HFClient::retryAfter(withHeader("Retry-After", "1.5"));
+  EXPECT_EQ(hint, 1.5);
+
+  ManualClock clock;
+  const std::string log = test_support::captureStderr([&] {
+    EXPECT_EQ(RetryPolicy::withRetry("f.bin", 2, 1.0, AppLogger("Test"),
+                                     [&](int attempt) {
+                                       if (attempt == 1) {
+                                         throw RetryPolicy::RetryAfterHint(
+                                             std::make_exception_ptr(DownloadError::rateLimited(503, "m")), *hint);
+                                       }
+                                       return attempt;
+                                     },
+                                     clock),
+              2);
+  });
+  EXPECT_NE(log.find("Retrying in 1.5s (server Retry-After)."), std::string::npos) << log;
 }
 
 TEST(HFClient, TokenGoesOnlyToTheHubOrigin) {

@@ -1,7 +1,6 @@
 // ModelHub: loading with recovery, the load-failure diagnosis and cache
 // clearing.
 #include <chrono>
-#include <cstdio>
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/hf_client.h"
@@ -15,12 +14,12 @@
 #include "kestrelvox/shared/base/system_info.h"
 #include "platform/ml/ml_error.h"
 #include "platform/sys/directories.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // ["a", "b"]
 std::string nameList(const std::vector<std::string>& names) {
@@ -143,9 +142,8 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
     auto model = platform::ml::Model::load(bundle, configuration, token);
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     models.insert_or_assign(name, std::move(model));
-    char milliseconds[64];
-    std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed.count());
-    downloadLogger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+    downloadLogger().info("Compiled model " + name + " in " + platform::sys::formatFixed(elapsed.count(), 2) +
+                          " ms :: " + SystemInfo::summary());
   }
   if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
   return models;

@@ -283,6 +283,20 @@ TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {
   EXPECT_FALSE(fs::exists(models / "voices/v5.bin"));
 }
 
+TEST_F(ModelHubFolderTest, AFolderWhoseNameNeedsEncodingIsListedAndFetched) {
+  hub->addFile(kPlainRemote, "voices de#1/v 1?.bin", "one");
+  hub->addFile(kPlainRemote, "voices de#1/sub/v2.bin", "two");
+  ModelHub::download(kPlain, "voices de#1", models, DownloadConfig::defaults(), {}, {}, std::nullopt, {}, clock);
+  EXPECT_EQ(readFile(models / "voices de#1/v 1?.bin"), "one");
+  EXPECT_EQ(readFile(models / "voices de#1/sub/v2.bin"), "two");
+  const std::string tree = "/api/models/" + kPlainRemote + "/tree/main/";
+  ASSERT_EQ(hub->requestsTo(tree + "voices de#1").size(), 1u);
+  EXPECT_EQ(hub->requestsTo(tree + "voices de#1")[0].target, tree + "voices%20de%231");
+  ASSERT_EQ(hub->requestsTo(tree + "voices de#1/sub").size(), 1u);
+  EXPECT_EQ(hub->requestsTo("/" + kPlainRemote + "/resolve/main/voices de#1/v 1?.bin").at(0).target,
+            "/" + kPlainRemote + "/resolve/main/voices%20de%231/v%201%3F.bin");
+}
+
 TEST_F(ModelHubFolderTest, EmptyFolderFinishesAtOnce) {
   hub->addFile(kPlainRemote, "other/x.bin", "x");
   ProgressReports reports;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "kestrelvox/download/download_error.h"
 #include "platform/net/net_error.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox::RetryPolicy {
 
@@ -74,10 +74,9 @@ void afterFailure(std::string_view label, int attempt, int maxAttempts, double m
   const double backoff = std::min(minBackoff * std::pow(2.0, attempt - 1), maxBackoff);
   const double cappedHint = std::min(hint, maxServerHint);
   const double delay = retryDelay(attempt, minBackoff, hint);
-  char delayText[64];
-  std::snprintf(delayText, sizeof delayText, "%.1f", delay);
   logger.warning("Download attempt " + std::to_string(attempt) + " for " + std::string(label) +
-                 " failed: " + localizedDescription(effective) + ". Retrying in " + delayText + "s" +
+                 " failed: " + localizedDescription(effective) + ". Retrying in " +
+                 platform::sys::formatFixed(delay, 1) + "s" +
                  (backoff < cappedHint ? " (server Retry-After)" : "") + ".");
   clock.sleep(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(std::max(delay, 0.0))),
               token);

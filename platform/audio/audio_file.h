@@ -21,7 +21,8 @@ class AudioFileError : public std::runtime_error {
 
 class AudioFile {
  public:
-  // Throws AudioFileError when the file is missing or not audio.
+  // Throws AudioFileError when the file is missing or not audio, or its
+  // header reports no sample rate or no channels.
   explicit AudioFile(const std::filesystem::path& path);
   ~AudioFile();
   AudioFile(AudioFile&&) noexcept;

@@ -1,5 +1,6 @@
 #include "platform/ml/model.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -211,6 +212,18 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, State* state
       throw MLError(MLError::Code::featureType, "Output backing for '" + outputName + "' of model " + name +
                                                     " has shape " + formatShape(backing.shape()) +
                                                     " but the output has shape " + formatShape(array.shape()));
+    }
+    if (backing.dataType() == DataType::int32 && array.dataType() != DataType::int32) {
+      // A value that is no 32-bit integer (NaN, 3e9) would otherwise land in
+      // the backing as some integer (0, the largest int) without a word.
+      for (std::int64_t i = 0; i < array.count(); ++i) {
+        if (array.int32Value(i)) continue;
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, array.value(i));
+        throw MLError(MLError::Code::featureType, "Output '" + outputName + "' of model " + name + " holds " +
+                                                      std::string(text, written.ptr) +
+                                                      ", which its int32 backing cannot hold");
+      }
     }
     backing.copyValuesFrom(array);
     outputs.set(outputName, backing);

@@ -324,6 +324,13 @@ double MultiArray::value(std::span<const std::int64_t> index) const {
   return readElement(impl_->data, offsetOf(index), impl_->type);
 }
 
+std::optional<std::int32_t> MultiArray::int32Value(std::int64_t linearIndex) const {
+  const double v = value(linearIndex);
+  // Exactly the values whose truncation fits: (-2^31 - 1, 2^31).
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
 void MultiArray::setValue(std::int64_t linearIndex, double v) const {
   checkLinear(*this, linearIndex);
   writeElement(impl_->data, offsetOfLinear(linearIndex), impl_->type, v);

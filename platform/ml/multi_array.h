@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,11 @@ class MultiArray {
   double value(std::initializer_list<std::int64_t> index) const {
     return value(std::span<const std::int64_t>(index.begin(), index.size()));
   }
+  // An element as a 32-bit integer: int32 elements as stored, floating-point
+  // ones truncated toward zero when that lands in the int32 range; none for
+  // NaN, infinities and values beyond the range (a model's output is not
+  // trusted to hold an integer). Throws MLError for an index out of range.
+  std::optional<std::int32_t> int32Value(std::int64_t linearIndex) const;
   // Stores a number, converted to the element type (int32 truncates toward
   // zero and saturates). Throws MLError for an index out of range.
   void setValue(std::int64_t linearIndex, double value) const;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "platform/ml/data_type.h"
 #include "platform/ml/feature_provider.h"
@@ -126,6 +127,30 @@ TEST(MultiArray, ReadsAndWritesEveryElementType) {
   MultiArray h = MultiArray::make({1}, DataType::float16);
   h.setValue(0, 1.0);
   EXPECT_EQ(h.dataAs<std::uint16_t>()[0], 0x3C00);
+}
+
+TEST(MultiArray, Int32ValueIsCheckedRatherThanCast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double stored;
+    std::optional<std::int32_t> read;
+  } cases[] = {
+      {42.0, 42},          {-7.9, -7},           {2147483647.5, 2147483647}, {-2147483648.5, -2147483648},
+      {2147483648.0, {}},  {-2147483649.0, {}},  {1e300, {}},                {nan, {}},
+      {inf, {}},           {-inf, {}},
+  };
+  MultiArray a = MultiArray::make({1}, DataType::float64);
+  for (const auto& c : cases) {
+    a.setValue(0, c.stored);
+    EXPECT_EQ(a.int32Value(0), c.read) << c.stored;
+  }
+  MultiArray halves = MultiArray::make({1}, DataType::float16);
+  halves.setValue(0, inf);
+  EXPECT_EQ(halves.int32Value(0), std::nullopt);
+  MultiArray ints = MultiArray::make({1}, DataType::int32);
+  ints.setValue(0, -5);
+  EXPECT_EQ(ints.int32Value(0), -5);
 }
 
 TEST(MultiArray, IsContiguousIgnoresStridesOfUnitDimensions) {

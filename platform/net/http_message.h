@@ -34,8 +34,10 @@ struct HttpRequest {
   std::string url;
   std::string method = "GET";
   HttpHeaders headers;
-  // The transfer ends with a time-out when no byte arrives for this long. There
-  // is no limit on the total duration.
+  // The transfer ends with a time-out when no byte arrives for this long.
+  // Zero, +infinity and durations past the clock's range mean no limit; a
+  // negative or NaN time-out is refused when the transfer is made. There is
+  // no limit on the total duration.
   std::chrono::duration<double> timeout{60.0};
 };
 

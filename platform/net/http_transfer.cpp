@@ -7,8 +7,12 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/net/url.h"
+#include "platform/sys/durations.h"
+#include "platform/sys/number_text.h"
 
 namespace platform::net {
 namespace {
@@ -167,6 +171,7 @@ struct HttpTransfer::Impl {
 
 HttpTransfer::HttpTransfer(HttpRequest request, SessionConfiguration configuration)
     : impl_(std::make_unique<Impl>()) {
+  sys::requireSeconds(request.timeout.count(), "The request time-out");
   impl_->request = std::move(request);
   impl_->configuration = std::move(configuration);
 }
@@ -227,7 +232,11 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     std::lock_guard lock(mutex);
     multi = handle;
   }
-  const auto idleLimit = std::chrono::duration_cast<SteadyClock::duration>(request.timeout);
+  // Zero, +infinity and durations too long for the clock all mean no limit.
+  const auto limit = sys::durationFromSeconds(request.timeout.count());
+  const bool limited = limit.has_value() && *limit > SteadyClock::duration::zero();
+  const SteadyClock::duration idleLimit = limited ? *limit : SteadyClock::duration::zero();
+  std::string timeoutMessage;
   CURLcode result = CURLE_OK;
   bool done = false;
   exchange.lastActivity = SteadyClock::now();
@@ -247,13 +256,13 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
       break;
     }
     const auto idle = SteadyClock::now() - exchange.lastActivity;
-    if (request.timeout.count() > 0 && idle >= idleLimit) {
+    if (limited && idle >= idleLimit) {
       result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "no data for %.3f s", request.timeout.count());
+      timeoutMessage = "no data for " + sys::formatFixed(request.timeout.count(), 3) + " s";
       break;
     }
     auto wait = std::chrono::milliseconds(100);
-    if (request.timeout.count() > 0) {
+    if (limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleLimit - idle);
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
@@ -274,6 +283,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   curl_multi_cleanup(handle);
   curl_slist_free_all(fields);
   if (result != CURLE_OK && !exchange.stoppedByHandler && result != CURLE_ABORTED_BY_CALLBACK) {
+    if (!timeoutMessage.empty()) throw NetError(codeFor(result), timeoutMessage);
     throw NetError(codeFor(result), errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(result));
   }
   return result;

@@ -42,6 +42,7 @@ class HttpTransfer {
     std::function<bool(std::string_view chunk)> onData;
   };
 
+  // Throws std::invalid_argument for a negative or NaN time-out.
   explicit HttpTransfer(HttpRequest request, SessionConfiguration configuration = {});
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support/hub/fixture_hub.h"
@@ -105,6 +108,24 @@ TEST(HttpTransfer, IdleTimeOutEndsAStalledBodyButNotASlowOne) {
 
   auto result = fetchData(get(hub.baseUrl() + "/slow", 400ms));
   EXPECT_EQ(result.body.size(), 1000u);
+}
+
+TEST(HttpTransfer, EndlessTimeOutsNeverFireAndInvalidOnesAreRefused) {
+  FixtureHub hub;
+  HubAnswer slow;
+  slow.body = std::string(1000, 's');
+  slow.stallAfter = 10;
+  slow.stallFor = 150ms;
+  for (double seconds : {std::numeric_limits<double>::infinity(), 1e12, 0.0}) {
+    hub.script("/slow", {slow});
+    const auto result = fetchData(get(hub.baseUrl() + "/slow", std::chrono::duration<double>(seconds)));
+    EXPECT_EQ(result.body.size(), 1000u) << seconds;
+  }
+  for (double seconds : {-1.0, std::nan("")}) {
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", std::chrono::duration<double>(seconds))),
+                 std::invalid_argument)
+        << seconds;
+  }
 }
 
 TEST(HttpTransfer, CancellationEndsATransferPromptly) {

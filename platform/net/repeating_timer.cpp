@@ -83,10 +83,9 @@ class TimerQueue {
 
 }  // namespace
 
-RepeatingTimer::RepeatingTimer(std::chrono::duration<double> period, std::function<void()> handler)
+RepeatingTimer::RepeatingTimer(std::chrono::steady_clock::duration period, std::function<void()> handler)
     : entry_(std::make_shared<Entry>()) {
-  entry_->period = std::max(std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
-                            std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
+  entry_->period = std::max(period, std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
   entry_->handler = std::move(handler);
 }
 

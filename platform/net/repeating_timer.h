@@ -11,7 +11,8 @@ namespace platform::net {
 // short). The first call comes one period after `start`.
 class RepeatingTimer {
  public:
-  RepeatingTimer(std::chrono::duration<double> period, std::function<void()> handler);
+  // A period below a millisecond counts as one millisecond.
+  RepeatingTimer(std::chrono::steady_clock::duration period, std::function<void()> handler);
   // Stops the timer; waits for a running handler call to end unless called
   // from inside the handler.
   ~RepeatingTimer();

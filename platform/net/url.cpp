@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 
 namespace platform::net {
@@ -55,7 +56,12 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }
-  if (auto port = part(handle.get(), CURLUPART_PORT)) url.explicitPort = std::stoi(*port);
+  if (auto port = part(handle.get(), CURLUPART_PORT)) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (error != std::errc() || end != port->data() + port->size()) return std::nullopt;
+    url.explicitPort = number;
+  }
   url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
   return url;
 }

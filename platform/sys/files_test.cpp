@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support/base/temporary_directory.h"
 
@@ -53,6 +57,32 @@ TEST_F(Files, AFailedWriteLeavesTheOldFile) {
 
   EXPECT_EQ(readFile(file), "old content");
   EXPECT_EQ(entries(), 1u) << "the temporary file was left behind";
+}
+
+TEST_F(Files, ConcurrentWritersOfOneFileNeitherCollideNorMix) {
+  // Two installers of the same file at once (two threads of one process)
+  // each need a temporary file of their own.
+  const fs::path file = folder / "vocab.json";
+  std::vector<std::string> versions;
+  for (char c = 'a'; c < 'i'; ++c) versions.emplace_back(256 * 1024, c);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& version : versions) {
+      writers.emplace_back([&] {
+        for (int round = 0; round < 10; ++round) {
+          try {
+            writeFileAtomically(file, version);
+          } catch (const fs::filesystem_error&) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), readFile(file)), versions.end()) << "the file is a mix";
+  EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 }
 
 TEST_F(Files, MissingPlacesThrow) {

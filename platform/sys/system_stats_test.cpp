@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "test_support/base/comma_locale.h"
 
 namespace platform::sys {
 namespace {
@@ -104,21 +105,11 @@ TEST(SystemStats, MemoryByteCountText) {
 
 TEST(SystemStats, MemoryByteCountTextIgnoresTheNumericLocale) {
   // An application may take LC_NUMERIC from the environment; the text keeps
-  // its point. Checked with the first comma locale this machine has.
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* commaLocale = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      commaLocale = name;
-      break;
-    }
-  }
-  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  const std::string fractional = formatMemoryByteCount(16771837952ull);
-  const std::string whole = formatMemoryByteCount(17179869184ull);
-  std::setlocale(LC_NUMERIC, previous.c_str());
-  EXPECT_EQ(fractional, "15.62 GB") << commaLocale;
-  EXPECT_EQ(whole, "16 GB") << commaLocale;
+  // its point.
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  EXPECT_EQ(formatMemoryByteCount(16771837952ull), "15.62 GB");
+  EXPECT_EQ(formatMemoryByteCount(17179869184ull), "16 GB");
 }
 
 }  // namespace

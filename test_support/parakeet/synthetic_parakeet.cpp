@@ -409,9 +409,19 @@ SyntheticParakeetModels::SyntheticParakeetModels(AsrModelVersion version, Parake
       program(decoderDescription(layout), [layout, timing = timing_](const pml::FeatureProvider& in, auto&) {
         return timed(*timing, [&] { return runDecoder(layout, in); });
       });
-  jointProgram_ = program(jointDescription(layout), [layout, sharedScript, flaws = flaws_, timing = timing_](
-                                                        const pml::FeatureProvider& in, auto&) {
-    return timed(*timing, [&] { return runJoint(layout, *sharedScript, currentFlaws(*flaws), in); });
+  jointProgram_ = program(jointDescription(layout), [layout, sharedScript, flaws = flaws_, timing = timing_,
+                                                     hook = jointHook_](const pml::FeatureProvider& in, auto&) {
+    test_support::ml::Outputs outputs =
+        timed(*timing, [&] { return runJoint(layout, *sharedScript, currentFlaws(*flaws), in); });
+    if (hook->set.load(std::memory_order_acquire)) {
+      std::function<void(int)> after;
+      {
+        std::lock_guard lock(hook->mutex);
+        after = hook->after;
+      }
+      if (after) after(static_cast<int>(outputs.at("token_id").multiArrayValue().value(0)));
+    }
+    return outputs;
   });
 
   test_support::ml::registerModel(prefix_ + "preprocessor", preprocessorProgram_);
@@ -466,6 +476,12 @@ fs::path SyntheticParakeetModels::install(const fs::path& modelsRoot) const {
 void SyntheticParakeetModels::setPreprocessorHook(std::function<void(int callNumber)> hook) {
   std::lock_guard lock(preprocessorHook_->mutex);
   preprocessorHook_->before = std::move(hook);
+}
+
+void SyntheticParakeetModels::setJointHook(std::function<void(int token)> hook) {
+  std::lock_guard lock(jointHook_->mutex);
+  jointHook_->set.store(static_cast<bool>(hook), std::memory_order_release);
+  jointHook_->after = std::move(hook);
 }
 
 void SyntheticParakeetModels::setTimedCost(std::chrono::microseconds cost) { timing_->costMicroseconds = cost.count(); }

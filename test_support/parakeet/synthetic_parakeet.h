@@ -187,6 +187,9 @@ class SyntheticParakeetModels {
   // preprocessor prediction, before the front end's work; tests use it to
   // hold windows back so they finish in a chosen order. Empty clears it.
   void setPreprocessorHook(std::function<void(int callNumber)> hook);
+  // Runs `hook` with the token of every joint decision, after the model's
+  // work (benchmarks time the first word with it). Empty clears it.
+  void setJointHook(std::function<void(int token)> hook);
   // Every prediction of the four models takes at least `cost`.
   void setCost(std::chrono::microseconds cost);
   // Every prediction of the four models sleeps `cost` inside the model's
@@ -222,6 +225,13 @@ class SyntheticParakeetModels {
     std::function<void(int)> before;
   };
   std::shared_ptr<PreprocessorHook> preprocessorHook_ = std::make_shared<PreprocessorHook>();
+  struct JointHook {
+    // Spares the thousands of joint calls the lock while no hook is set.
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::function<void(int)> after;
+  };
+  std::shared_ptr<JointHook> jointHook_ = std::make_shared<JointHook>();
   struct SharedFlaws {
     std::mutex mutex;
     WindowFlaws flaws;

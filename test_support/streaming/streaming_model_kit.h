@@ -86,6 +86,15 @@ class StreamingModelKit {
 
 // ---- Pieces the families' fakes are made of ----
 
+// A model description's array feature of a fixed shape, and one of any shape
+// (outputs whose layouts vary, inputs a decoder may pass on unchanged).
+inline pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
+  return pml::FeatureDescription::array(name, std::move(shape), type);
+}
+inline pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
+  return pml::FeatureDescription::array(name, {}, type);
+}
+
 // The array input `name`; throws MLError(missingFeature) when absent.
 pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* name);
 

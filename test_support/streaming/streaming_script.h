@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@
 // carries in that encoder frame (see test_support/audio/tone_codes.h); the
 // last token is the blank after a fresh start.
 namespace test_support::streaming {
+
+// The vocabulary's word-boundary marker, for building pieces in scripts.
+inline const std::string kMark = "\xE2\x96\x81";
 
 struct StreamingDecision {
   int token = 0;

@@ -17,16 +17,6 @@ const pml::Shape kStateShape{1, 1, kPredictorWidth};
 const pml::Shape kChannelCacheShape{17, 1, 70, 512};
 const pml::Shape kTimeCacheShape{17, 1, 512, 8};
 
-pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
-  return pml::FeatureDescription::array(name, std::move(shape), type);
-}
-
-// Any shape: outputs the layouts vary, and inputs the decoder may pass on
-// unchanged.
-pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
-  return pml::FeatureDescription::array(name, {}, type);
-}
-
 pml::ModelDescription encoderDescription(const EouLayout& layout) {
   pml::ShapeConstraint melFrames;
   melFrames.type = pml::ShapeConstraint::Type::range;

@@ -17,8 +17,6 @@ namespace {
 
 namespace ml = platform::ml;
 
-const std::string kMark = "\xE2\x96\x81";
-
 struct ChunkGeometry {
   EouLayout layout;
   std::size_t chunkSamples;

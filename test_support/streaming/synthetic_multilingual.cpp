@@ -11,18 +11,15 @@
 
 namespace test_support::streaming {
 
+// Named apart from the other families' fakes, which a unity build compiles
+// into the same unit.
 namespace {
+namespace multilingual_fakes {
 
 constexpr std::int64_t kFrameSamples = 1280;
 constexpr std::int64_t kProjection = 640;
 // Prompt ids travel as float values, exact in float16 up to 2048.
 constexpr std::int64_t kMostPrompts = 2048;
-const std::string kMark = "\xE2\x96\x81";
-
-pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
-  return pml::FeatureDescription::array(name, std::move(shape), type);
-}
-
 pml::Shape stateShape(const MultilingualLayout& layout) { return {layout.decoderLayers, 1, layout.decoderHidden}; }
 std::int64_t scoreCount(const MultilingualLayout& layout) { return layout.vocabSize + 1; }
 
@@ -282,6 +279,7 @@ test_support::ml::Outputs runBatched(const MultilingualLayout& layout, const Str
   return {{"logits", logits}};
 }
 
+}  // namespace multilingual_fakes
 }  // namespace
 
 std::map<std::int64_t, std::string> MultilingualLayout::defaultVocabulary() {
@@ -337,39 +335,42 @@ SyntheticMultilingualModels::SyntheticMultilingualModels(StreamingScript script,
     : StreamingModelKit("multilingual"),
       layout_(std::move(layout)),
       script_(std::make_shared<const StreamingScript>(std::move(script))) {
+  namespace fakes = multilingual_fakes;
   if (script_->blankId() != layout_.vocabSize) {
     throw std::invalid_argument("The script's blank must be the vocabulary size " + std::to_string(layout_.vocabSize));
   }
   if (layout_.chunkMelFrames < 8 || layout_.chunkMelFrames % 8 != 0 || layout_.preEncodeCache < 0 ||
-      layout_.encoderDim < 3 || layout_.numPrompts > kMostPrompts || layout_.batchFrames < 1) {
+      layout_.encoderDim < 3 || layout_.numPrompts > fakes::kMostPrompts || layout_.batchFrames < 1) {
     throw std::invalid_argument("Synthetic multilingual layout out of range");
   }
   // The models may outlive this object inside copied model handles, so they
   // own what they read.
   const auto shared = std::make_shared<const MultilingualLayout>(layout_);
   for (const bool stateful : {false, true}) {
-    addModel(stateful ? statefulEncoderRole : encoderRole, encoderDescription(layout_, stateful),
+    addModel(stateful ? statefulEncoderRole : encoderRole, fakes::encoderDescription(layout_, stateful),
              [shared, stateful](const pml::FeatureProvider& in, auto& context) {
-               return runEncoder(*shared, stateful, in, context);
+               return fakes::runEncoder(*shared, stateful, in, context);
              });
   }
-  addModel(decoderRole, decoderDescription(layout_),
-           [](const pml::FeatureProvider& in, auto&) { return runDecoder(in); });
-  addModel(jointRole, jointDescription(layout_), [shared, script = script_](const pml::FeatureProvider& in, auto&) {
-    return runJoint(*shared, *script, in);
-  });
-  const std::pair<const std::string*, Fused> fused[] = {{&decoderJointRole, Fused::logits},
-                                                        {&decoderJointArgmaxRole, Fused::argmax},
-                                                        {&decoderJointNoEncProjRole, Fused::projection}};
+  addModel(decoderRole, fakes::decoderDescription(layout_),
+           [](const pml::FeatureProvider& in, auto&) { return fakes::runDecoder(in); });
+  addModel(jointRole, fakes::jointDescription(layout_),
+           [shared, script = script_](const pml::FeatureProvider& in, auto&) {
+             return fakes::runJoint(*shared, *script, in);
+           });
+  const std::pair<const std::string*, fakes::Fused> fused[] = {{&decoderJointRole, fakes::Fused::logits},
+                                                               {&decoderJointArgmaxRole, fakes::Fused::argmax},
+                                                               {&decoderJointNoEncProjRole, fakes::Fused::projection}};
   for (const auto& [role, kind] : fused) {
-    addModel(*role, fusedDescription(layout_, kind),
+    addModel(*role, fakes::fusedDescription(layout_, kind),
              [shared, script = script_, kind = kind](const pml::FeatureProvider& in, auto&) {
-               return runFused(*shared, *script, kind, in);
+               return fakes::runFused(*shared, *script, kind, in);
              });
   }
-  addModel(
-      jointBatchedRole, batchedDescription(layout_),
-      [shared, script = script_](const pml::FeatureProvider& in, auto&) { return runBatched(*shared, *script, in); });
+  addModel(jointBatchedRole, fakes::batchedDescription(layout_),
+           [shared, script = script_](const pml::FeatureProvider& in, auto&) {
+             return fakes::runBatched(*shared, *script, in);
+           });
 }
 
 std::string SyntheticMultilingualModels::fileStem(const std::string& role) {
@@ -378,12 +379,12 @@ std::string SyntheticMultilingualModels::fileStem(const std::string& role) {
 
 pml::MultiArray SyntheticMultilingualModels::encodedFor(const std::vector<int>& codes, int promptId,
                                                         std::int64_t frames) const {
-  return framesFor(codes, promptId, {1, layout_.encoderDim, frames}, 2);
+  return multilingual_fakes::framesFor(codes, promptId, {1, layout_.encoderDim, frames}, 2);
 }
 
 pml::MultiArray SyntheticMultilingualModels::projectionFor(const std::vector<int>& codes, int promptId,
                                                            std::int64_t frames) const {
-  return framesFor(codes, promptId, {1, frames, kProjection}, 1);
+  return multilingual_fakes::framesFor(codes, promptId, {1, frames, multilingual_fakes::kProjection}, 1);
 }
 
 std::string SyntheticMultilingualModels::metadataJson() const {

@@ -11,24 +11,17 @@ namespace test_support::streaming {
 
 namespace {
 
-constexpr std::int64_t kMelBins = 128;
-constexpr std::int64_t kPredictorWidth = 640;
-
-pml::FeatureDescription fixedArray(const std::string& name, pml::Shape shape, pml::DataType type) {
-  return pml::FeatureDescription::array(name, std::move(shape), type);
-}
-
-pml::FeatureDescription anyArray(const std::string& name, pml::DataType type = pml::DataType::float32) {
-  return pml::FeatureDescription::array(name, {}, type);
-}
+constexpr std::int64_t kUnifiedMelBins = 128;
+constexpr std::int64_t kUnifiedPredictorWidth = 640;
 
 pml::ModelDescription encoderDescription() {
   pml::ShapeConstraint melFrames;
   melFrames.type = pml::ShapeConstraint::Type::range;
-  melFrames.sizeRangeForDimension = {{1, 1}, {kMelBins, kMelBins}, {1, -1}};
+  melFrames.sizeRangeForDimension = {{1, 1}, {kUnifiedMelBins, kUnifiedMelBins}, {1, -1}};
   pml::ModelDescription description;
-  description.inputs = {pml::FeatureDescription::array("mel", {1, kMelBins, 769}, pml::DataType::float32, melFrames),
-                        fixedArray("mel_length", {1}, pml::DataType::int32)};
+  description.inputs = {
+      pml::FeatureDescription::array("mel", {1, kUnifiedMelBins, 769}, pml::DataType::float32, melFrames),
+      fixedArray("mel_length", {1}, pml::DataType::int32)};
   description.outputs = {anyArray("encoder"), anyArray("encoder_length", pml::DataType::int32)};
   return description;
 }
@@ -61,7 +54,7 @@ test_support::ml::Outputs runDecoder(const pml::FeatureProvider& inputs) {
     throw pml::MLError(pml::MLError::Code::predictionFailed, "Synthetic unified decoder: target_length is not 1");
   }
   PredictorStep step = predictorStep(target, requireInput(inputs, "h_in"), requireInput(inputs, "c_in"));
-  pml::MultiArray decoder = pml::MultiArray::make({1, kPredictorWidth, 1}, pml::DataType::float32);
+  pml::MultiArray decoder = pml::MultiArray::make({1, kUnifiedPredictorWidth, 1}, pml::DataType::float32);
   decoder.fill(target);
   return {{"decoder", decoder}, {"h_out", step.hOut}, {"c_out", step.cOut}};
 }
@@ -69,7 +62,7 @@ test_support::ml::Outputs runDecoder(const pml::FeatureProvider& inputs) {
 pml::ModelDescription jointDescription(const UnifiedLayout& layout) {
   pml::ModelDescription description;
   description.inputs = {fixedArray("encoder_step", {1, layout.encoderHidden, 1}, pml::DataType::float32),
-                        fixedArray("decoder_step", {1, kPredictorWidth, 1}, pml::DataType::float32)};
+                        fixedArray("decoder_step", {1, kUnifiedPredictorWidth, 1}, pml::DataType::float32)};
   description.outputs = {fixedArray("token_id", {1, 1, 1}, layout.tokenIdType),
                          fixedArray("token_prob", {1, 1, 1}, pml::DataType::float32)};
   return description;

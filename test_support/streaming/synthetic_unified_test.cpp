@@ -20,8 +20,6 @@ namespace {
 namespace ml = platform::ml;
 using kestrelvox::UnifiedRnntDecoder;
 
-const std::string kMark = "\xE2\x96\x81";
-
 // The streaming recognizer's pipeline over a whole stream: planned windows,
 // normalised log-mel of each, the encoder, and the decoder over each
 // window's new frames.

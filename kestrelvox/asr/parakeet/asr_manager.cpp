@@ -1,5 +1,6 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
@@ -20,6 +21,19 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models) : conf
                                 {{2, 1, ASRConstants::decoderHiddenSize}, ml::DataType::float32}});
   // Opens the session so that progress reported before anybody subscribes is
   // not lost; the opening stream itself has no consumer.
+  progressEmitter_.ensureSession().cancel();
+}
+
+AsrManager::AsrManager(CloneOf clone) : config_(clone.source.config_) {
+  {
+    std::lock_guard sourceLock(clone.source.mutex_);
+    preprocessorModel_ = clone.source.preprocessorModel_;
+    encoderModel_ = clone.source.encoderModel_;
+    decoderModel_ = clone.source.decoderModel_;
+    jointModel_ = clone.source.jointModel_;
+    asrModels_ = clone.source.asrModels_;
+    vocabulary_ = clone.source.vocabulary_;
+  }
   progressEmitter_.ensureSession().cancel();
 }
 
@@ -52,7 +66,10 @@ std::optional<ml::Model> AsrManager::jointModel() const {
 
 std::optional<AsrModels> AsrManager::asrModels() const {
   std::lock_guard lock(mutex_);
-  return asrModels_;
+  if (!asrModels_) return std::nullopt;
+  AsrModels models = *asrModels_;
+  if (vocabulary_) models.vocabulary = *vocabulary_;
+  return models;
 }
 
 std::shared_ptr<const TokenVocabulary> AsrManager::vocabulary() const {
@@ -95,22 +112,27 @@ void AsrManager::loadModels(AsrModels models) {
 }
 
 void AsrManager::installModels(AsrModels models) {
-  auto vocabulary = std::make_shared<const TokenVocabulary>(models.vocabulary);
+  auto vocabulary = std::make_shared<const TokenVocabulary>(std::move(models.vocabulary));
+  models.vocabulary.clear();
+  auto record = std::make_shared<const AsrModels>(std::move(models));
   {
     std::lock_guard lock(mutex_);
-    preprocessorModel_ = models.preprocessor;
-    encoderModel_ = models.encoder;
-    decoderModel_ = models.decoder;
-    jointModel_ = models.joint;
+    preprocessorModel_ = record->preprocessor;
+    encoderModel_ = record->encoder;
+    decoderModel_ = record->decoder;
+    jointModel_ = record->joint;
     vocabulary_ = std::move(vocabulary);
-    asrModels_.emplace(std::move(models));
+    asrModels_ = std::move(record);
   }
 }
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
-  std::optional<AsrModels> models = asrModels();
-  if (!models) return nullptr;
-  return std::make_unique<AsrManager>(config_, std::move(models));
+  {
+    std::lock_guard lock(mutex_);
+    if (!asrModels_) return nullptr;
+  }
+  // Not make_unique: the clone constructor is private.
+  return std::unique_ptr<AsrManager>(new AsrManager(CloneOf{*this}));
 }
 
 AsyncStream<double> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
@@ -159,26 +181,37 @@ ml::MultiArray AsrManager::createScalarArray(int value, const ml::Shape& shape, 
 ml::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                    std::optional<int> actualLength,
                                                                    std::int64_t paddedLength) const {
-  const auto sampleCount = static_cast<std::int64_t>(samples.size());
-  const std::int64_t inputLength = std::max(sampleCount, paddedLength);
-  ml::MultiArray audio = sharedMLArrayCache().getArray({1, inputLength}, ml::DataType::float32);
+  return makePreprocessorInput(
+      static_cast<std::int64_t>(samples.size()),
+      [samples](float* destination) { std::copy(samples.begin(), samples.end(), destination); }, actualLength,
+      paddedLength);
+}
+
+ml::DictionaryFeatureProvider AsrManager::makePreprocessorInput(std::int64_t count, const SampleWriter& writeSamples,
+                                                                std::optional<int> actualLength,
+                                                                std::int64_t paddedLength) const {
+  const std::int64_t inputLength = std::max(count, paddedLength);
+  // Every element is written below, so the array need not be zeroed first.
+  ml::MultiArray audio = sharedMLArrayCache().getArrayForOverwrite({1, inputLength}, ml::DataType::float32);
   try {
     const std::int64_t stride = audio.strides().back();
     auto* data = audio.dataAs<float>();
     if (stride == 1) {
-      if (sampleCount > 0) std::memcpy(data, samples.data(), samples.size() * sizeof(float));
-      // A cached array is handed back zeroed, but the padding must be silence whoever used it last.
-      std::memset(data + sampleCount, 0, static_cast<std::size_t>(inputLength - sampleCount) * sizeof(float));
+      if (count > 0) writeSamples(data);
+      // The padding must be silence whoever used the array last.
+      std::fill(data + count, data + inputLength, 0.0f);
     } else {
+      std::vector<float> samples(static_cast<std::size_t>(count));
+      if (count > 0) writeSamples(samples.data());
       for (std::int64_t i = 0; i < inputLength; ++i)
-        data[i * stride] = i < sampleCount ? samples[static_cast<std::size_t>(i)] : 0.0f;
+        data[i * stride] = i < count ? samples[static_cast<std::size_t>(i)] : 0.0f;
     }
     const ml::MultiArray length =
         createScalarArray(actualLength.value_or(static_cast<int>(inputLength)), {1}, ml::DataType::int32);
     return ml::DictionaryFeatureProvider{{"audio_signal", ml::FeatureValue(audio)},
                                          {"audio_length", ml::FeatureValue(length)}};
   } catch (...) {
-    sharedMLArrayCache().returnArray(audio);
+    sharedMLArrayCache().returnArrayForOverwrite(audio);
     throw;
   }
 }

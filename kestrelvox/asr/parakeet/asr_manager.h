@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,16 @@ class AsrManager {
   WindowInferenceResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                                       const WindowInferenceOptions& options = {},
                                                       std::stop_token stop = {}) const;
+  // Writes a window's samples to `destination`, which has room for them.
+  using SampleWriter = std::function<void(float* destination)>;
+  // The same over `count` samples that `writeSamples` writes straight into
+  // the model's input array, followed there by zeros up to
+  // options.paddedLength: a window read from a source costs one pass over
+  // its samples. The writer's errors propagate.
+  WindowInferenceResult executeMLInferenceWithTimings(std::int64_t count, const SampleWriter& writeSamples,
+                                                      TdtDecoderState& decoderState,
+                                                      const WindowInferenceOptions& options = {},
+                                                      std::stop_token stop = {}) const;
   // The decoding step of the pipeline: the configuration adapted to the
   // loaded version's blank id and hidden size, the decoder chosen by version.
   TdtHypothesis tdtDecodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
@@ -183,11 +194,12 @@ class AsrManager {
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
   // An audio file. With streaming on, a file longer than the streaming
   // threshold (at the configured rate) takes the disk-backed path; any other
-  // is read whole into memory. A file reporting no sample rate is refused
-  // with ASRError::fileAccessFailed.
+  // is read whole into memory. A file that cannot be opened as audio, one
+  // reporting no sample rate among them, fails with the audio file layer's
+  // platform::audio::AudioFileError.
   ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
-  // An audio file converted into a memory-mapped temporary file of mono
+  // An audio file converted into a temporary file of mono float
   // samples at the configured rate and decoded window by window from there,
   // so the recording is never held in memory. The temporary file is deleted
   // on every path, success, failure and cancellation alike. Audio above
@@ -246,9 +258,25 @@ class AsrManager {
     std::shared_ptr<const TokenVocabulary> vocabulary;
   };
   Snapshot snapshot() const;
+  // A worker clone of `source`: the same model handles, record and
+  // vocabulary table (immutable, so shared rather than copied), its own
+  // logger, emitter and options. It does not prewarm the process-wide array
+  // cache: the source's construction did, and a window's arrays are given
+  // back for the next one.
+  struct CloneOf {
+    const AsrManager& source;
+  };
+  explicit AsrManager(CloneOf clone);
   // Stores the set and copies its members into the model fields.
   void installModels(AsrModels models);
   bool isAvailableLocked() const;
+  // preparePreprocessorInput with the samples written by `writeSamples`.
+  platform::ml::DictionaryFeatureProvider makePreprocessorInput(std::int64_t count, const SampleWriter& writeSamples,
+                                                                std::optional<int> actualLength,
+                                                                std::int64_t paddedLength) const;
+  WindowInferenceResult runPipeline(const Snapshot& models, std::int64_t count, const SampleWriter& writeSamples,
+                                    TdtDecoderState& decoderState, const WindowInferenceOptions& options,
+                                    std::stop_token stop) const;
   WindowInferenceResult runPipeline(const Snapshot& models, std::span<const float> samples,
                                     TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                                     std::stop_token stop) const;
@@ -272,7 +300,9 @@ class AsrManager {
   std::optional<platform::ml::Model> encoderModel_;
   std::optional<platform::ml::Model> decoderModel_;
   std::optional<platform::ml::Model> jointModel_;
-  std::optional<AsrModels> asrModels_;
+  // The loaded record without its vocabulary, which lives (once) in
+  // vocabulary_ and outlasts cleanup().
+  std::shared_ptr<const AsrModels> asrModels_;
   std::shared_ptr<const TokenVocabulary> vocabulary_;
 };
 

@@ -10,7 +10,7 @@
 #include "platform/audio/audio_file.h"
 
 // The public ways into a transcription: samples, buffers, files, and files
-// through a memory-mapped temporary file, as the application transcribes
+// through a temporary sample file, as the application transcribes
 // every dictation.
 namespace kestrelvox {
 
@@ -43,12 +43,10 @@ ASRResult AsrManager::transcribe(const platform::audio::PCMBuffer& buffer, TdtDe
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
   if (config_.streamingEnabled) {
+    // Opening refuses a file without a sample rate or channels
+    // (AudioFileError), so the rate the estimate divides by is positive.
     const platform::audio::AudioFile file(url);
     const double fileRate = file.fileFormat().sampleRate();
-    // The length estimate divides by the file's rate.
-    if (!(fileRate > 0) || !std::isfinite(fileRate)) {
-      throw ASRError::fileAccessFailed(url, "the file reports a sample rate of " + std::to_string(fileRate) + " Hz");
-    }
     const double estimate =
         std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(file.length()));
     if (estimate > static_cast<double>(config_.streamingThreshold)) {

@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stop_token>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/audio/audio_file.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/base/temporary_directory.h"
@@ -253,15 +256,28 @@ TEST_F(TranscriptionEntry, FileWithoutASampleRateIsRefused) {
     const std::vector<char> data(16000, 0x10);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  AsrManager manager = makeManager();
-  for (bool diskBacked : {false, true}) {
+  // The file entry passes the audio file layer's refusal on; the
+  // disk-backed entry reports it as a failed audio source.
+  AsrManager streaming = makeManager();
+  AsrManager whole = makeManager(ASRConfig({.streamingEnabled = false}));
+  // Which error the caller sees, and whether it names the file.
+  const auto refusal = [&](const std::function<void()>& transcription) -> std::string {
+    const auto naming = [&](const std::exception& error) {
+      return std::string(error.what()).find(path.string()) != std::string::npos ? " naming the file"
+                                                                                 : std::string(": ") + error.what();
+    };
     try {
-      diskBacked ? manager.transcribeDiskBacked(path, state) : manager.transcribe(path, state);
-      ADD_FAILURE() << "a file without a sample rate was transcribed";
-    } catch (const std::exception& error) {
-      EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+      transcription();
+    } catch (const platform::audio::AudioFileError& error) {
+      return "AudioFileError" + naming(error);
+    } catch (const AudioSourceError& error) {
+      return "AudioSourceError" + naming(error);
     }
-  }
+    return "transcribed";
+  };
+  EXPECT_EQ(refusal([&] { streaming.transcribe(path, state); }), "AudioFileError naming the file");
+  EXPECT_EQ(refusal([&] { whole.transcribe(path, state); }), "AudioFileError naming the file");
+  EXPECT_EQ(refusal([&] { streaming.transcribeDiskBacked(path, state); }), "AudioSourceError naming the file");
   EXPECT_EQ(temporary.streamingFiles(), 0);
   EXPECT_EQ(models.preprocessorProgram().callCount(), 0);
 }

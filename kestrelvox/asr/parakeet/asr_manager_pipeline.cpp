@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_v3.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 
 // The single-window inference pipeline of the transcription manager.
@@ -19,8 +21,9 @@ namespace {
 class CachedArrayLease {
  public:
   explicit CachedArrayLease(ml::MultiArray array) : array_(std::move(array)) {}
+  // Not cleared now: the next window overwrites every element anyway.
   ~CachedArrayLease() {
-    if (array_) sharedMLArrayCache().returnArray(array_);
+    if (array_) sharedMLArrayCache().returnArrayForOverwrite(array_);
   }
   CachedArrayLease(const CachedArrayLease&) = delete;
   CachedArrayLease& operator=(const CachedArrayLease&) = delete;
@@ -93,8 +96,24 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const 
 WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::span<const float> samples,
                                               TdtDecoderState& decoderState, const WindowInferenceOptions& options,
                                               std::stop_token stop) const {
+  return runPipeline(
+      models, static_cast<std::int64_t>(samples.size()),
+      [samples](float* destination) { std::copy(samples.begin(), samples.end(), destination); }, decoderState,
+      options, stop);
+}
+
+WindowInferenceResult AsrManager::executeMLInferenceWithTimings(std::int64_t count, const SampleWriter& writeSamples,
+                                                                TdtDecoderState& decoderState,
+                                                                const WindowInferenceOptions& options,
+                                                                std::stop_token stop) const {
+  return runPipeline(snapshot(), std::max<std::int64_t>(count, 0), writeSamples, decoderState, options, stop);
+}
+
+WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::int64_t count,
+                                              const SampleWriter& writeSamples, TdtDecoderState& decoderState,
+                                              const WindowInferenceOptions& options, std::stop_token stop) const {
   const ml::DictionaryFeatureProvider preprocessorInput =
-      preparePreprocessorInput(samples, options.originalLength, options.paddedLength);
+      makePreprocessorInput(count, writeSamples, options.originalLength, options.paddedLength);
   const CachedArrayLease lease(preprocessorInput.multiArray("audio_signal"));
 
   if (!models.preprocessor) throw ASRError::notInitialized();
@@ -116,9 +135,13 @@ WindowInferenceResult AsrManager::runPipeline(const Snapshot& models, std::span<
   const ml::MultiArray encoder = extractFeatureValue(*features, "encoder", "Invalid encoder output");
   const ml::MultiArray encoderLength =
       extractFeatureValue(*features, "encoder_length", "Invalid encoder output length");
-  const int encoderSequenceLength = static_cast<int>(encoderLength.value(0));
+  const std::optional<std::int32_t> reportedLength = encoderLength.int32Value(0);
+  if (!reportedLength) {
+    throw ASRError::processingFailed("Invalid encoder output length: " + formatDouble(encoderLength.value(0)));
+  }
+  const int encoderSequenceLength = *reportedLength;
 
-  const std::int64_t inputLength = std::max(static_cast<std::int64_t>(samples.size()), options.paddedLength);
+  const std::int64_t inputLength = std::max(count, options.paddedLength);
   const int actualAudioFrames = options.actualAudioFrames.value_or(
       ASRConstants::calculateEncoderFrames(options.originalLength.value_or(static_cast<int>(inputLength))));
 

@@ -1,7 +1,9 @@
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -34,6 +37,7 @@ std::vector<int> audioLengths(const SyntheticParakeetModels& models) {
   return lengths;
 }
 
+using test_support::captureStderr;
 using test_support::parakeet::predictorRuns;
 
 TEST(AsrManagerText, ConvertsTokensToText) {
@@ -87,6 +91,25 @@ TEST(AsrManagerState, WorkerClonesShareTheModelsAndCleanupKeepsTheVocabulary) {
   EXPECT_EQ(manager.asrModels(), std::nullopt);
   EXPECT_EQ(manager.vocabulary()->at(1), "a");
   EXPECT_TRUE(clone->isAvailable());
+}
+
+TEST(AsrManagerState, OnlyAnExplicitLoadIsLogged) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, ParakeetScript(8192), {{1, "a"}});
+  // Load lines go to the system log at info level; mirror it to standard
+  // error for the test.
+  ::openlog("asr-manager-test", LOG_PERROR, LOG_USER);
+  std::unique_ptr<AsrManager> clone;
+  const std::string silent = captureStderr([&] {
+    AsrManager manager(ASRConfig::defaultConfig(), models.asrModels());
+    clone = manager.makeWorkerClone();
+  });
+  AsrManager loaded;
+  const std::string loud = captureStderr([&] { loaded.loadModels(models.asrModels()); });
+  ::openlog(nullptr, 0, LOG_USER);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(silent.find("AsrManager"), std::string::npos) << silent;
+  EXPECT_NE(loud.find("Loading AsrManager with provided models"), std::string::npos) << loud;
+  EXPECT_NE(loud.find("AsrManager loaded successfully with provided models"), std::string::npos) << loud;
 }
 
 TEST(AsrManagerState, ProgressSessionIsOpenFromTheStart) {
@@ -226,6 +249,41 @@ TEST(AsrManagerPipeline, FrontEndFailuresNameTheProblemAndReturnTheArray) {
   AsrManager empty;
   TdtDecoderState state = TdtDecoderState::make(2);
   EXPECT_THROW(empty.executeMLInferenceWithTimings(std::vector<float>(1280, 0.0f), state), ASRError);
+}
+
+TEST(AsrManagerPipeline, EncoderLengthThatIsNoIntegerFailsTheWindow) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, wordsScript(8192), wordsVocabulary());
+  test_support::TemporaryDirectory folder;
+  const struct {
+    float length;
+    std::string message;
+  } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "Invalid encoder output length: nan"},
+               {1e12f, "Invalid encoder output length: 999999995904.0"}};
+  for (const auto& c : cases) {
+    // The real encoder's output with a float length in place of its own.
+    auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
+        *models.encoderProgram()->description(""),
+        [&models, length = c.length](const ml::FeatureProvider& inputs, test_support::ml::CallContext&) {
+          const ml::DictionaryFeatureProvider out = models.encoder()->prediction(ml::DictionaryFeatureProvider{
+              {"mel", *inputs.featureValue("mel")}, {"mel_length", *inputs.featureValue("mel_length")}});
+          test_support::ml::Outputs outputs(out.features().begin(), out.features().end());
+          outputs.insert_or_assign("encoder_length", test_support::ml::makeFloatArray({1}, {length}));
+          return outputs;
+        });
+    test_support::ml::ScopedModelRegistration registration("encoder-with-float-length", program);
+    AsrModels set = models.asrModels();
+    set.encoder = ml::Model::load(
+        test_support::ml::writeBundle(folder.path(), "FloatLength.mlmodelc", "encoder-with-float-length"));
+    AsrManager manager(ASRConfig::defaultConfig(), set);
+    TdtDecoderState state = TdtDecoderState::make(2);
+    try {
+      manager.executeMLInferenceWithTimings(audioForFrameCodes(codesAt({{3, 14}})), state);
+      ADD_FAILURE() << "no error for " << c.length;
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+      EXPECT_EQ(error.payload(), c.message);
+    }
+  }
 }
 
 TEST(AsrManagerPipeline, EncoderInputsComeFromEitherProviderOrTheErrorListsBoth) {

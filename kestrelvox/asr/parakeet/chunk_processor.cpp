@@ -43,35 +43,47 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
                                   const ProgressHandler& progress, std::optional<Language> language,
                                   std::stop_token stop) const {
   checkCancellation(stop);
-  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
-  std::optional<WorkerPool> pool = makeWorkerPool(manager, std::max(1, manager.parallelChunkConcurrency()));
-  if (!pool) {
-    pool.emplace();
-    pool->workers.push_back(&manager);
-  }
+  requireSampleSource();
+  const int wantedWorkers = std::max(1, manager.parallelChunkConcurrency());
+  // The manager alone when no clone can be made.
+  auto poolOf = [&](int count) {
+    std::optional<WorkerPool> pool = makeWorkerPool(manager, count);
+    if (!pool) {
+      pool.emplace();
+      pool->workers.push_back(&manager);
+    }
+    return std::move(*pool);
+  };
 
   const std::optional<AsrModelVersion> version = manager.modelVersion();
   const int layers = version ? decoderLayers(*version) : 2;
   const bool melContext = manager.melChunkContext();
   if (manager.dualDecodeArbitration() && !melContext && version == AsrModelVersion::v3) {
-    return processWithDualDecodeArbitration(manager, pool->workers, layers, kModelWindow, version, startTime, progress,
-                                            language, stop);
+    return processWithDualDecodeArbitration(manager, poolOf(wantedWorkers).workers, layers, kModelWindow, version,
+                                            startTime, progress, language, stop);
   }
 
+  // Measured once, when the first of the window starts, the end of speech
+  // or the seam-gap checks needs it.
+  FrameEnergies energies(*this);
   const ChunkLayout layout = chunkLayout(melContext, version);
   const std::vector<ChunkStartDecision> starts =
       !melContext && version == AsrModelVersion::v3
-          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
+          ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1,
+                                      energies)
           : regularChunkStarts(layout.strideSamples);
   const bool trims = version == AsrModelVersion::v3 || version == AsrModelVersion::tdtJa;
-  const std::int64_t speechEnd = trims ? speechEndSamples() : totalSamples;
+  const std::int64_t speechEnd = trims ? speechEndSamples(energies) : totalSamples;
   const std::vector<WindowPlan> plans = planWindows(layout, starts, speechEnd, trims);
+  // A worker beyond the number of windows would only cost its start-up: a
+  // dictation of one window is decoded by the manager alone.
+  const auto windows = static_cast<int>(std::min<std::size_t>(plans.size(), static_cast<std::size_t>(wantedWorkers)));
+  const WorkerPool pool = poolOf(std::max(windows, 1));
 
-  // Windows are read in order, each only once a worker is free for it, into
-  // that worker's buffer: at most one window of samples per worker is held.
-  const std::size_t workerCount = pool->workers.size();
-  std::vector<std::vector<float>> buffers(workerCount);
-  for (auto& buffer : buffers) buffer.reserve(static_cast<std::size_t>(kModelWindow));
+  // Windows are read in order, each only once a worker is free for it,
+  // straight into that worker's model input array: at most one window of
+  // samples per worker is held, and it is copied once.
+  const std::size_t workerCount = pool.workers.size();
   std::deque<std::size_t> idle;
   for (std::size_t w = 0; w < workerCount; ++w) idle.push_back(w);
   std::mutex idleMutex;
@@ -85,34 +97,44 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
       [&](std::size_t index, std::stop_token jobStop) {
         const WindowPlan& plan = plans[index];
         const std::int64_t count = plan.readEnd - plan.readStart;
+        // Every window starts from a zeroed predictor: no state passes between
+        // windows, so they can be decoded in any order.
+        TdtDecoderState state = TdtDecoderState::make(layers);
+        state.reset();
         std::size_t worker = 0;
         {
           std::unique_lock lock(dispatchMutex);
           turnChanged.wait(lock, jobStop, [&] { return nextToDispatch == index; });
           checkCancellation(jobStop);
+          // A thread holds at most one worker, so one is always idle here.
+          std::lock_guard idleLock(idleMutex);
+          worker = idle.front();
+          idle.pop_front();
+        }
+        // The next window's turn comes once this one's samples are read and
+        // its progress reported. A failure passes no turn: it stops the rest.
+        bool turnPassed = false;
+        const auto passTurn = [&] {
+          if (turnPassed) return;
+          turnPassed = true;
           {
-            // A thread holds at most one worker, so one is always idle here.
-            std::lock_guard idleLock(idleMutex);
-            worker = idle.front();
-            idle.pop_front();
+            std::lock_guard lock(dispatchMutex);
+            ++nextToDispatch;
           }
-          std::vector<float>& buffer = buffers[worker];
-          buffer.assign(static_cast<std::size_t>(count), 0.0f);
-          sampleSource->copySamples(buffer.data(), plan.readStart, count);
+          turnChanged.notify_all();
+        };
+        const auto readWindow = [&](float* destination) {
+          readSamples(destination, plan.readStart, count);
           if (progress && !plan.isLastChunk) {
             progress(std::clamp(static_cast<double>(plan.nominalEnd) / static_cast<double>(totalSamples), 0.0, 1.0));
           }
-          ++nextToDispatch;
-        }
-        turnChanged.notify_all();
+          passTurn();
+        };
 
-        // Every window starts from a zeroed predictor: no state passes between
-        // windows, so they can be decoded in any order.
-        TdtDecoderState state = TdtDecoderState::make(layers);
-        state.reset();
         const WindowInferenceOptions options = windowOptions(plan, count, language, kModelWindow);
-        const WindowInferenceResult window = pool->workers[worker]->executeMLInferenceWithTimings(
-            std::span<const float>(buffers[worker].data(), static_cast<std::size_t>(count)), state, options, jobStop);
+        const WindowInferenceResult window =
+            pool.workers[worker]->executeMLInferenceWithTimings(count, readWindow, state, options, jobStop);
+        passTurn();
         results[index] = windowTokens(window);
 
         std::lock_guard idleLock(idleMutex);
@@ -133,12 +155,33 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     for (std::size_t i = 1; i < results.size(); ++i) merged = mergeChunks(merged, results[i], safeIds, variants);
     merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
     if (merged.size() > 1 && manager.seamGapRepair()) {
+      // The threshold takes the loudness of the whole recording: worked out
+      // only once a gap is long enough to need it.
+      std::optional<float> threshold;
+      const auto speechSeconds = [&](std::int64_t from, std::int64_t to) {
+        if (!threshold) threshold = adaptiveSpeechRmsThreshold(energies);
+        return speechLikeSeconds(from, to, *threshold, energies);
+      };
       merged = repairSeamGaps(std::move(merged), manager, layers, kModelWindow, manager.seamGapRepairMinGapSeconds(),
-                              adaptiveSpeechRmsThreshold(), safeIds, vocabulary, language, stop);
+                              speechSeconds, safeIds, vocabulary, language, stop);
     }
   }
 
   return makeResult(manager, merged, startTime);
+}
+
+void ChunkProcessor::requireSampleSource() const {
+  if (!sampleSource && totalSamples > 0) throw ASRError::processingFailed("Window processor has no audio source");
+}
+
+void ChunkProcessor::readSamples(float* destination, std::int64_t offset, std::int64_t count) const {
+  if (count <= 0) return;
+  requireSampleSource();
+  // A source copies what it has and leaves the rest of the memory alone.
+  const std::int64_t available =
+      std::clamp<std::int64_t>(sampleSource->sampleCount() - std::max<std::int64_t>(offset, 0), 0, count);
+  sampleSource->copySamples(destination, offset, count);
+  std::fill(destination + available, destination + count, 0.0f);
 }
 
 WindowInferenceOptions ChunkProcessor::windowOptions(const WindowPlan& plan, std::int64_t count,

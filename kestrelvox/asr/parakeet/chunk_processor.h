@@ -106,6 +106,36 @@ struct ChunkProcessor {
   // a v3 model; 0 turns warm-up prefixes off.
   int noMelWarmupPrefixFrames = 0;
 
+  // Sum of squared samples of each 1280-sample frame of the audio (the last
+  // one shorter when the audio ends inside it), each summed in sample order
+  // in double, exactly as a probe of that frame sums it. The audio is read
+  // once, in one pass, the first time a sum is asked for; the window starts,
+  // the end-of-speech search and the seam-gap checks of one transcription
+  // then share it (360 KB per hour of audio). For one thread; `processor`
+  // must outlive it.
+  class FrameEnergies {
+   public:
+    explicit FrameEnergies(const ChunkProcessor& processor) : processor_(&processor) {}
+    // Measures the audio on first use; fails with the source's error.
+    double sum(std::int64_t frame);
+    bool measured() const { return measured_; }
+    // With the audio measured: whether the RMS of [begin, end) lies surely
+    // below `limit` (absent when only reading the samples can tell).
+    std::optional<bool> quietBelow(std::int64_t begin, std::int64_t end, double limit) const;
+
+   private:
+    void measure();
+
+    const ChunkProcessor* processor_;
+    bool measured_ = false;
+    std::vector<double> sums_;
+  };
+
+  // Throws ASRError.processingFailed when there is audio to read
+  // (totalSamples > 0) but no source; every operation that reads samples
+  // calls it first.
+  void requireSampleSource() const;
+
   // ---- Window layout ----
 
   ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
@@ -114,6 +144,8 @@ struct ChunkProcessor {
   // totalSamples less the whole quiet frames at its end; audio quiet
   // throughout is not cut.
   std::int64_t speechEndSamples() const;
+  // The same, deciding from `energies` wherever they are measured already.
+  std::int64_t speechEndSamples(const FrameEnergies& energies) const;
   // 0, s, 2s, ... below totalSamples (at least the start 0).
   std::vector<ChunkStartDecision> regularChunkStarts(std::int64_t strideSamples) const;
   // One start per grid position below totalSamples, each after the first
@@ -121,6 +153,8 @@ struct ChunkProcessor {
   // least 7680 samples wide.
   std::vector<ChunkStartDecision> silenceAlignedChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
                                                             bool canUseWarmupPrefix) const;
+  std::vector<ChunkStartDecision> silenceAlignedChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
+                                                            bool canUseWarmupPrefix, FrameEnergies& energies) const;
   // True when sound follows `position` before 0.2 s of quiet (or the audio
   // ends first).
   bool shouldUseWarmupPrefix(std::int64_t position) const;
@@ -185,8 +219,11 @@ struct ChunkProcessor {
   // the whole recording: 0.3 times its 75th-percentile frame RMS, within
   // [0.0005, 0.008]; 0.008 when no frame holds any sound.
   float adaptiveSpeechRmsThreshold() const;
+  float adaptiveSpeechRmsThreshold(FrameEnergies& energies) const;
   // Seconds of whole frames in [from, to) whose RMS exceeds `threshold`.
   double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+  // The same from `energies` when `from` starts a frame.
+  double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold, FrameEnergies& energies) const;
   // Pauses of at least `minGapSeconds` between consecutive tokens whose
   // audio holds at least 0.5 s of speech-like frames are decoded again in a
   // window of their own, and the tokens found there inserted (at most 32
@@ -198,6 +235,15 @@ struct ChunkProcessor {
                                           const TokenVocabulary& vocabulary,
                                           std::optional<Language> language = std::nullopt,
                                           std::stop_token stop = {}) const;
+  // The same with the speech test of a gap given: `speechSeconds(from, to)`
+  // is asked only for gaps long enough to be repaired.
+  using SpeechSeconds = std::function<double(std::int64_t from, std::int64_t to)>;
+  std::vector<WindowToken> repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager, int decoderLayers,
+                                          std::int64_t maxModelSamples, double minGapSeconds,
+                                          const SpeechSeconds& speechSeconds,
+                                          const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                                          const TokenVocabulary& vocabulary, std::optional<Language> language,
+                                          std::stop_token stop) const;
 
   // ---- Dual-decode arbitration (dual_decode_arbitration.cpp) ----
 
@@ -216,8 +262,12 @@ struct ChunkProcessor {
   // One window's tokens as the worker decodes `plan` with a fresh state;
   // empty without samples to read.
   std::vector<WindowToken> decodeOneChunk(const WindowPlan& plan, const AsrManager& worker, int decoderLayers,
-                                          std::int64_t maxModelSamples, std::vector<float>& buffer,
-                                          std::optional<Language> language, std::stop_token stop) const;
+                                          std::int64_t maxModelSamples, std::optional<Language> language,
+                                          std::stop_token stop) const;
+
+  // Reads [offset, offset + count) of the audio into `destination`; what
+  // lies beyond the source's samples reads as zeros.
+  void readSamples(float* destination, std::int64_t offset, std::int64_t count) const;
 
   // The inference options of a planned window of `count` samples read from
   // its read start (context samples lead the window and are not decoded).

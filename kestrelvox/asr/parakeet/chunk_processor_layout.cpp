@@ -7,9 +7,10 @@
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 
-// Where the windows of a long recording start and end. Probes read only the
-// few samples they score into small stack buffers: the source is usually a
-// memory-mapped file of the whole recording.
+// Where the windows of a long recording start and end. The frame energies
+// are measured in one pass over the audio when the window starts need them;
+// single probes read only the few samples they score into small stack
+// buffers, never the whole recording.
 namespace kestrelvox {
 
 namespace {
@@ -42,6 +43,40 @@ double sumOfSquares(const AudioSampleSource& source, std::span<float> buffer, st
   return sum;
 }
 
+// Frames summed side by side: each frame's own sum still runs in sample
+// order, but the independent sums keep the processor busy.
+constexpr std::int64_t kInterleavedFrames = 4;
+// Frames read per block when measuring the energies.
+constexpr std::int64_t kMeasureBlockFrames = 64;
+
+// Sums of squares of `frames` whole frames from `samples` into `out`.
+void wholeFrameSums(const float* samples, std::int64_t frames, double* out) {
+  std::int64_t f = 0;
+  for (; f + kInterleavedFrames <= frames; f += kInterleavedFrames) {
+    const float* a = samples + f * kFrame;
+    const float* b = a + kFrame;
+    const float* c = b + kFrame;
+    const float* d = c + kFrame;
+    double sa = 0, sb = 0, sc = 0, sd = 0;
+    for (std::int64_t k = 0; k < kFrame; ++k) {
+      sa += static_cast<double>(a[k]) * a[k];
+      sb += static_cast<double>(b[k]) * b[k];
+      sc += static_cast<double>(c[k]) * c[k];
+      sd += static_cast<double>(d[k]) * d[k];
+    }
+    out[f] = sa;
+    out[f + 1] = sb;
+    out[f + 2] = sc;
+    out[f + 3] = sd;
+  }
+  for (; f < frames; ++f) {
+    const float* a = samples + f * kFrame;
+    double sum = 0;
+    for (std::int64_t k = 0; k < kFrame; ++k) sum += static_cast<double>(a[k]) * a[k];
+    out[f] = sum;
+  }
+}
+
 double rms(double sumSquares, std::int64_t count) {
   return count > 0 ? std::sqrt(sumSquares / static_cast<double>(count)) : 0.0;
 }
@@ -58,6 +93,55 @@ bool acceptsAsSilence(float energy, float median, double ratio) {
 }
 
 }  // namespace
+
+double ChunkProcessor::FrameEnergies::sum(std::int64_t frame) {
+  if (!measured_) measure();
+  return sums_.at(static_cast<std::size_t>(frame));
+}
+
+void ChunkProcessor::FrameEnergies::measure() {
+  const std::int64_t total = std::max<std::int64_t>(processor_->totalSamples, 0);
+  std::vector<double> sums(static_cast<std::size_t>((total + kFrame - 1) / kFrame));
+  const auto frames = static_cast<std::int64_t>(sums.size());
+  processor_->requireSampleSource();
+  std::vector<float> block(static_cast<std::size_t>(std::min(frames, kMeasureBlockFrames) * kFrame));
+  for (std::int64_t first = 0; first < frames; first += kMeasureBlockFrames) {
+    const std::int64_t begin = first * kFrame;
+    const std::int64_t count = std::min(kMeasureBlockFrames * kFrame, total - begin);
+    // Only what the source does not have is left for the zeros a probe's
+    // fresh buffer would hold.
+    const AudioSampleSource& source = *processor_->sampleSource;
+    const std::int64_t available = std::clamp<std::int64_t>(source.sampleCount() - begin, 0, count);
+    std::fill(block.begin() + available, block.begin() + count, 0.0f);
+    source.copySamples(block.data(), begin, count);
+    const std::int64_t whole = count / kFrame;
+    wholeFrameSums(block.data(), whole, sums.data() + first);
+    if (count > whole * kFrame) {
+      double sum = 0;
+      for (std::int64_t k = whole * kFrame; k < count; ++k) sum += static_cast<double>(block[k]) * block[k];
+      sums[static_cast<std::size_t>(first + whole)] = sum;
+    }
+  }
+  sums_ = std::move(sums);
+  measured_ = true;
+}
+
+std::optional<bool> ChunkProcessor::FrameEnergies::quietBelow(std::int64_t begin, std::int64_t end,
+                                                              double limit) const {
+  if (!measured_ || begin < 0 || end <= begin || end > processor_->totalSamples) return std::nullopt;
+  const std::int64_t first = begin / kFrame;
+  const std::int64_t last = (end - 1) / kFrame;
+  // One whole frame of the table: its sum is the probe's, to the bit.
+  if (begin == first * kFrame && end == std::min(begin + kFrame, processor_->totalSamples)) {
+    return rms(sums_[static_cast<std::size_t>(first)], end - begin) < limit;
+  }
+  // Otherwise the frames covering the stretch bound its sum from above; the
+  // margin covers rounding, and a stretch near the limit is read instead.
+  double bound = 0;
+  for (std::int64_t f = first; f <= last; ++f) bound += sums_[static_cast<std::size_t>(f)];
+  if (rms(bound, end - begin) < limit * (1.0 - 1e-9)) return true;
+  return std::nullopt;
+}
 
 ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
                                                         std::optional<AsrModelVersion> modelVersion) const {
@@ -83,13 +167,19 @@ std::int64_t ChunkProcessor::strideSamples(std::int64_t chunkSamples) const {
   return std::max(chunkSamples - overlap, kFrame) / kFrame * kFrame;
 }
 
-std::int64_t ChunkProcessor::speechEndSamples() const {
+std::int64_t ChunkProcessor::speechEndSamples() const { return speechEndSamples(FrameEnergies(*this)); }
+
+std::int64_t ChunkProcessor::speechEndSamples(const FrameEnergies& energies) const {
+  requireSampleSource();
   if (totalSamples < 1) return totalSamples;
   std::array<float, kFrame> buffer{};
   std::int64_t end = totalSamples;
   while (true) {
     const std::int64_t begin = std::max<std::int64_t>(end - kFrame, 0);
-    if (rms(sumOfSquares(*sampleSource, buffer, begin, end), end - begin) >= kSpeechEndRms) return end;
+    const std::optional<bool> quiet = energies.quietBelow(begin, end, kSpeechEndRms);
+    if (quiet ? !*quiet : rms(sumOfSquares(*sampleSource, buffer, begin, end), end - begin) >= kSpeechEndRms) {
+      return end;
+    }
     if (end <= kFrame) return totalSamples;
     end -= kFrame;
   }
@@ -105,18 +195,22 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStar
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
     std::int64_t chunkSamples, std::int64_t strideSamples, bool canUseWarmupPrefix) const {
+  FrameEnergies frameEnergies(*this);
+  return silenceAlignedChunkStarts(chunkSamples, strideSamples, canUseWarmupPrefix, frameEnergies);
+}
+
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
+    std::int64_t chunkSamples, std::int64_t strideSamples, bool canUseWarmupPrefix,
+    FrameEnergies& frameEnergies) const {
+  requireSampleSource();
   std::vector<ChunkStartDecision> starts{{0, false}};
   if (strideSamples <= 0) return starts;
   const std::int64_t lastFrame = (totalSamples - 1) / kFrame;
 
   // Candidate p = f * 1280 scores [p - 1280, p + 1280): the frames f - 1 and
-  // f. Each frame's sum of squares is read once per seam and shared by the
-  // wide and the narrow search.
-  std::array<float, kFrame> buffer{};
-  std::vector<double> frameSums;
+  // f, whose sums the wide and the narrow search take from the table.
   std::vector<float> energies;
   std::vector<std::int64_t> positions;
-  frameSums.reserve(2 * kWideSearchFrames + 2);
   energies.reserve(2 * kWideSearchFrames + 1);
   positions.reserve(2 * kWideSearchFrames + 1);
 
@@ -129,10 +223,6 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 
     const std::int64_t firstFrame = std::max<std::int64_t>(1, nominalFrame - kWideSearchFrames);
     const std::int64_t endFrame = std::min(lastFrame, nominalFrame + kWideSearchFrames);
-    frameSums.clear();
-    for (std::int64_t f = firstFrame - 1; f <= endFrame; ++f) {
-      frameSums.push_back(sumOfSquares(*sampleSource, buffer, f * kFrame, std::min((f + 1) * kFrame, totalSamples)));
-    }
 
     // Scores the candidates of frames [from, to]; returns the best's index.
     auto search = [&](std::int64_t from, std::int64_t to) -> std::optional<std::size_t> {
@@ -144,10 +234,10 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         if (p <= prev || p > maxStart) continue;
         const std::int64_t begin = std::max<std::int64_t>(p - kEnergyHalfWindow, 0);
         const std::int64_t end = std::min(p + kEnergyHalfWindow, totalSamples);
-        const std::size_t at = static_cast<std::size_t>(f - firstFrame);
         const float energy =
-            end > begin ? static_cast<float>((frameSums[at] + frameSums[at + 1]) / static_cast<double>(end - begin))
-                        : 0.0f;
+            end > begin
+                ? static_cast<float>((frameEnergies.sum(f - 1) + frameEnergies.sum(f)) / static_cast<double>(end - begin))
+                : 0.0f;
         if (!best || energy < energies[*best]) best = energies.size();
         energies.push_back(energy);
         positions.push_back(p);
@@ -193,6 +283,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 }
 
 bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
+  requireSampleSource();
   std::array<float, kWarmupProbeFrame> buffer{};
   std::int64_t quiet = 0;
   for (std::int64_t at = std::max<std::int64_t>(position, 0); at < totalSamples; at += kWarmupProbeFrame) {
@@ -205,6 +296,7 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
 }
 
 float ChunkProcessor::boundaryEnergyScore(std::int64_t center, std::int64_t halfWindowSamples) const {
+  requireSampleSource();
   const std::int64_t begin = std::max<std::int64_t>(center - halfWindowSamples, 0);
   const std::int64_t end = std::min(center + halfWindowSamples, totalSamples);
   if (end <= begin) return 0;

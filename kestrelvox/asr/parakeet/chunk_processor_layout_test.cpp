@@ -158,6 +158,22 @@ TEST(ChunkLayout, SpeechEndCutsWholeQuietFramesFromTheEnd) {
   EXPECT_EQ(processorOver({}).speechEndSamples(), 0);
 }
 
+// Once the frame energies are measured the search decides from them, also
+// where its frames straddle the table's (lengths that are not whole frames)
+// and near the threshold.
+TEST(ChunkLayout, SpeechEndFromMeasuredEnergiesIsTheProbesOwn) {
+  for (std::size_t length : {256000u, 300000u, 300077u}) {
+    for (float tail : {0.0f, 0.0003f, 0.00049f, 0.0005f, 0.0006f}) {
+      auto samples = tone(length);
+      std::fill(samples.begin() + 200000, samples.end(), tail);
+      const ChunkProcessor processor = processorOver(samples);
+      ChunkProcessor::FrameEnergies energies(processor);
+      energies.sum(0);
+      EXPECT_EQ(processor.speechEndSamples(energies), processor.speechEndSamples()) << length << " " << tail;
+    }
+  }
+}
+
 TEST(ChunkLayout, BoundaryEnergyIsTheMeanSquareClippedToTheAudio) {
   const ChunkProcessor processor = processorOver(std::vector<float>(10000, 0.5f));
   EXPECT_FLOAT_EQ(processor.boundaryEnergyScore(5000, 1280), 0.25f);

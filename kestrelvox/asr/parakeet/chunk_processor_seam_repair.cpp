@@ -2,9 +2,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/number_text.h"
 
 // Speech that fell into a pause of the joined transcript (typically at a
 // seam, where both windows saw it only at their edge) is decoded again in a
@@ -83,21 +82,25 @@ bool repeatsAnchor(const WindowToken& token, const Anchor& anchor, const TokenVo
   return a && b && lowerCased(*a) == lowerCased(*b);
 }
 
-std::string seconds(double value) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.2fs", value);
-  return text.data();
-}
+std::string seconds(double value) { return platform::sys::formatFixed(value, 2) + "s"; }
 
 }  // namespace
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
-  std::vector<float> block(static_cast<std::size_t>(kScanBlockFrames * kFrame));
+  FrameEnergies energies(*this);
+  return adaptiveSpeechRmsThreshold(energies);
+}
+
+float ChunkProcessor::adaptiveSpeechRmsThreshold(FrameEnergies& energies) const {
+  requireSampleSource();
+  // Whole frames only: a partial last frame is not a level.
+  const std::int64_t frames = std::max<std::int64_t>(totalSamples / kFrame, 0);
   std::vector<float> levels;
-  levels.reserve(static_cast<std::size_t>(std::max<std::int64_t>(totalSamples / kFrame, 0)));
-  forEachFrame(*sampleSource, block, 0, totalSamples, [&](double sum) {
+  levels.reserve(static_cast<std::size_t>(frames));
+  for (std::int64_t f = 0; f < frames; ++f) {
+    const double sum = energies.sum(f);
     if (sum > 0) levels.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(kFrame))));
-  });
+  }
   if (levels.empty()) return kThresholdCeiling;
   const std::size_t n = levels.size();
   const auto rank =
@@ -108,6 +111,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
+  requireSampleSource();
   if (to - from < kFrame) return 0;
   std::vector<float> block(static_cast<std::size_t>(std::min(kScanBlockFrames, (to - from) / kFrame) * kFrame));
   std::int64_t speechFrames = 0;
@@ -117,12 +121,36 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
   return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
 }
 
+double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold,
+                                         FrameEnergies& energies) const {
+  requireSampleSource();
+  if (from < 0 || from % kFrame != 0 || to > totalSamples) return speechLikeSeconds(from, to, threshold);
+  std::int64_t speechFrames = 0;
+  for (std::int64_t p = from; p + kFrame <= to; p += kFrame) {
+    if (std::sqrt(energies.sum(p / kFrame) / static_cast<double>(kFrame)) > threshold) ++speechFrames;
+  }
+  return static_cast<double>(speechFrames) * ASRConstants::secondsPerEncoderFrame;
+}
+
 std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
                                                         int decoderLayers, std::int64_t maxModelSamples,
                                                         double minGapSeconds, float speechRmsThreshold,
                                                         const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
                                                         const TokenVocabulary& vocabulary,
                                                         std::optional<Language> language, std::stop_token stop) const {
+  return repairSeamGaps(
+      std::move(tokens), manager, decoderLayers, maxModelSamples, minGapSeconds,
+      [&](std::int64_t from, std::int64_t to) { return speechLikeSeconds(from, to, speechRmsThreshold); },
+      spliceSafeTokenIds, vocabulary, language, stop);
+}
+
+std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken> tokens, const AsrManager& manager,
+                                                        int decoderLayers, std::int64_t maxModelSamples,
+                                                        double minGapSeconds, const SpeechSeconds& speechSeconds,
+                                                        const std::optional<SpliceSafeTokenIds>& spliceSafeTokenIds,
+                                                        const TokenVocabulary& vocabulary,
+                                                        std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   // Settings come from the user's configuration: a value that is not a
   // number or too large for a frame count must not reach an integer cast.
   if (std::isnan(minGapSeconds)) minGapSeconds = kDefaultMinGapSeconds;
@@ -137,8 +165,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
   std::vector<WindowToken> insertions;
   std::set<std::int64_t> attemptedGapStarts;
   int repairs = 0;
-  std::vector<float> window;
-  window.reserve(static_cast<std::size_t>(repairWindow));
 
   // The tokens of one candidate window that lie strictly inside the gap
   // between working[i] and working[i + 1], cleaned of repeats of the
@@ -154,8 +180,6 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
     const std::int64_t length = windowEnd - windowStart;
-    window.assign(static_cast<std::size_t>(length), 0.0f);
-    sampleSource->copySamples(window.data(), windowStart, length);
 
     WindowInferenceOptions options;
     options.originalLength = static_cast<int>(length);
@@ -164,7 +188,8 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
     options.globalFrameOffset = static_cast<int>(windowStart / kFrame);
     options.language = language;
     options.paddedLength = maxModelSamples;
-    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(window, state, options, stop);
+    const WindowInferenceResult result = manager.executeMLInferenceWithTimings(
+        length, [&](float* destination) { readSamples(destination, windowStart, length); }, state, options, stop);
     const TdtHypothesis& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0 || h.timestamps.size() != h.ySequence.size() ||
         h.tokenConfidences.size() != h.ySequence.size()) {
@@ -213,8 +238,7 @@ std::vector<WindowToken> ChunkProcessor::repairSeamGaps(std::vector<WindowToken>
       if (gapEnd - gapStart < minGapFrames || attemptedGapStarts.contains(gapStart)) continue;
       const std::int64_t startSample = gapStart * kFrame;
       const std::int64_t endSample = std::min(gapEnd * kFrame, totalSamples);
-      if (startSample >= endSample ||
-          speechLikeSeconds(startSample, endSample, speechRmsThreshold) < kRequiredSpeechSeconds) {
+      if (startSample >= endSample || speechSeconds(startSample, endSample) < kRequiredSpeechSeconds) {
         continue;
       }
       attemptedGapStarts.insert(gapStart);

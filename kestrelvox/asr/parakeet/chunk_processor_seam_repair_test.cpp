@@ -63,6 +63,20 @@ TEST(SeamGapRepairMeasures, SpeechLikeTimeCountsWholeFramesAboveTheThreshold) {
   EXPECT_EQ(processor.speechLikeSeconds(640, 640 + kFrame - 1, 0.005f), 0.0);
 }
 
+TEST(SeamGapRepairMeasures, SpeechLikeTimeFromMeasuredEnergiesIsTheProbesOwn) {
+  std::vector<float> samples(20 * kFrame + 100, 0.0f);
+  std::fill_n(samples.begin() + 640, 7 * kFrame, 0.01f);
+  std::fill(samples.end() - 3 * kFrame, samples.end(), 0.02f);
+  const ChunkProcessor processor = processorOver(samples);
+  ChunkProcessor::FrameEnergies energies(processor);
+  const std::int64_t total = processor.totalSamples;
+  for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{0, 9 * kFrame}, {kFrame, 8 * kFrame - 1},
+                          {10 * kFrame, total}, {640, total}}) {
+    EXPECT_EQ(processor.speechLikeSeconds(from, to, 0.005f, energies), processor.speechLikeSeconds(from, to, 0.005f))
+        << from << " " << to;
+  }
+}
+
 class SeamGapRepair : public ::testing::Test {
  protected:
   static ParakeetScript script() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -197,6 +198,42 @@ TEST(ChunkProcessing, FailuresEndTheTranscription) {
   AsrManager manager(withWorkers(4), models.asrModels());
   const ChunkProcessor broken{.sampleSource = std::make_shared<FailingSource>(), .totalSamples = 600000};
   EXPECT_THROW(broken.process(manager, std::chrono::steady_clock::now()), std::runtime_error);
+}
+
+TEST(ChunkProcessing, EveryEntryThatReadsAudioRefusesAMissingSource) {
+  const ChunkProcessor sourceless{.sampleSource = nullptr, .totalSamples = 600000};
+  AsrManager manager;
+  std::vector<float> buffer(1280);
+  const ChunkProcessor::WindowPlan plan{.readStart = 0, .readEnd = 240000};
+  const std::vector<std::pair<const char*, std::function<void()>>> entries = {
+      {"process", [&] { sourceless.process(manager, std::chrono::steady_clock::now()); }},
+      {"speechEndSamples", [&] { sourceless.speechEndSamples(); }},
+      {"silenceAlignedChunkStarts", [&] { sourceless.silenceAlignedChunkStarts(239360, 207360, true); }},
+      {"shouldUseWarmupPrefix", [&] { sourceless.shouldUseWarmupPrefix(1280); }},
+      {"boundaryEnergyScore", [&] { sourceless.boundaryEnergyScore(12800, 640); }},
+      {"adaptiveSpeechRmsThreshold", [&] { sourceless.adaptiveSpeechRmsThreshold(); }},
+      {"speechLikeSeconds", [&] { sourceless.speechLikeSeconds(0, 128000, 0.01f); }},
+      {"repairSeamGaps",
+       [&] {
+         sourceless.repairSeamGaps({{1, 0}, {2, 100}}, manager, 2, 240000, 0.5, 0.01f, std::nullopt, {});
+       }},
+      {"decodeOneChunk", [&] { sourceless.decodeOneChunk(plan, manager, 2, 240000, std::nullopt, {}); }},
+      {"readSamples", [&] { sourceless.readSamples(buffer.data(), 0, 1280); }},
+      {"processWithDualDecodeArbitration",
+       [&] {
+         sourceless.processWithDualDecodeArbitration(manager, {&manager}, 2, 240000, AsrModelVersion::v3,
+                                                      std::chrono::steady_clock::now());
+       }},
+  };
+  for (const auto& [name, entry] : entries) {
+    try {
+      entry();
+      ADD_FAILURE() << name << " ran without a source";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed) << name;
+      EXPECT_EQ(error.payload(), "Window processor has no audio source") << name;
+    }
+  }
 }
 
 TEST(ChunkProcessing, WorkerPool) {

@@ -115,17 +115,16 @@ std::string DualDecodeArbitration::logLine(const DualDecodeMeasures& m, DualDeco
 
 std::vector<WindowToken> ChunkProcessor::decodeOneChunk(const WindowPlan& plan, const AsrManager& worker,
                                                         int decoderLayers, std::int64_t maxModelSamples,
-                                                        std::vector<float>& buffer, std::optional<Language> language,
-                                                        std::stop_token stop) const {
+                                                        std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   const std::int64_t count = plan.readEnd - plan.readStart;
   if (count <= 0) return {};
-  buffer.assign(static_cast<std::size_t>(count), 0.0f);
-  sampleSource->copySamples(buffer.data(), plan.readStart, count);
 
   TdtDecoderState state = TdtDecoderState::make(decoderLayers);
   state.reset();
-  const WindowInferenceResult result =
-      worker.executeMLInferenceWithTimings(buffer, state, windowOptions(plan, count, language, maxModelSamples), stop);
+  const WindowInferenceResult result = worker.executeMLInferenceWithTimings(
+      count, [&](float* destination) { readSamples(destination, plan.readStart, count); }, state,
+      windowOptions(plan, count, language, maxModelSamples), stop);
 
   return windowTokens(result);
 }
@@ -134,11 +133,14 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     AsrManager& manager, const std::vector<AsrManager*>& workers, int decoderLayers, std::int64_t maxModelSamples,
     std::optional<AsrModelVersion> /*modelVersion*/, std::chrono::steady_clock::time_point startTime,
     const ProgressHandler& progress, std::optional<Language> language, std::stop_token stop) const {
+  requireSampleSource();
   const AppLogger probeLogger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kProbeChunkSamples);
-  const std::int64_t speechEnd = speechEndSamples();
-  const std::vector<ChunkStartDecision> startsA = silenceAlignedChunkStarts(kProbeChunkSamples, stride, false);
-  const std::vector<ChunkStartDecision> startsB = silenceAlignedChunkStarts(kProbeChunkSamples, stride, true);
+  FrameEnergies energies(*this);
+  const std::vector<ChunkStartDecision> startsA =
+      silenceAlignedChunkStarts(kProbeChunkSamples, stride, false, energies);
+  const std::vector<ChunkStartDecision> startsB = silenceAlignedChunkStarts(kProbeChunkSamples, stride, true, energies);
+  const std::int64_t speechEnd = speechEndSamples(energies);
   const std::vector<ChunkStartDecision> startsC = regularChunkStarts(stride);
 
   // The windows of each layout, continued at stride distance past its start
@@ -153,10 +155,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
 
   const AsrManager& worker = workers.empty() ? manager : *workers.front();
   const std::size_t n = plansA.size();
-  std::vector<float> buffer;
-  buffer.reserve(static_cast<std::size_t>(kProbeChunkSamples));
   auto decode = [&](const WindowPlan& plan) {
-    return decodeOneChunk(plan, worker, decoderLayers, maxModelSamples, buffer, language, stop);
+    return decodeOneChunk(plan, worker, decoderLayers, maxModelSamples, language, stop);
   };
   auto report = [&](std::size_t windowsDone) {
     if (progress) progress(std::min(static_cast<double>(windowsDone) / static_cast<double>(n), 1.0));

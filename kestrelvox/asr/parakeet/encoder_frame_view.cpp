@@ -50,22 +50,46 @@ EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, int vali
   }
   basePointer = encoderOutput.dataAs<const float>();
   timeBaseOffset = 0;
+
+  if (hiddenStride != 1) {
+    // In tiles of 16 hidden values: each source line read serves 16 frames.
+    constexpr std::int64_t kTile = 16;
+    const std::int64_t hidden = hiddenSize;
+    // Not zeroed first: every value is written below.
+    std::shared_ptr<float[]> transposed =
+        std::make_shared_for_overwrite<float[]>(static_cast<std::size_t>(count) * static_cast<std::size_t>(hidden));
+    float* rows = transposed.get();
+    for (std::int64_t k0 = 0; k0 < hidden; k0 += kTile) {
+      const std::int64_t k1 = std::min(k0 + kTile, hidden);
+      for (std::int64_t t = 0; t < count; ++t) {
+        const float* source = basePointer + t * timeStride;
+        float* row = rows + t * hidden;
+        for (std::int64_t k = k0; k < k1; ++k) row[k] = source[k * hiddenStride];
+      }
+    }
+    frameRows = std::move(transposed);
+  }
+}
+
+const float* EncoderFrameView::frame(int index) const {
+  return frameRows ? frameRows.get() + static_cast<std::int64_t>(index) * hiddenSize
+                   : basePointer + timeBaseOffset + static_cast<std::int64_t>(index) * timeStride;
 }
 
 void EncoderFrameView::copyFrame(int index, float* destination, std::int64_t destinationStride) const {
   if (index < 0 || index >= count) {
     throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
   }
-  const float* source = basePointer + timeBaseOffset + static_cast<std::int64_t>(index) * timeStride;
   if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
   if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
   if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
   if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
-  if (hiddenStride == 1 && destinationStride == 1) {
+  const float* source = frame(index);
+  if (destinationStride == 1) {
     if (source != destination) std::memmove(destination, source, static_cast<std::size_t>(hiddenSize) * sizeof(float));
     return;
   }
-  cblas_scopy(hiddenSize, source, static_cast<int>(hiddenStride), destination, static_cast<int>(destinationStride));
+  for (std::int64_t k = 0; k < hiddenSize; ++k) destination[k * destinationStride] = source[k];
 }
 
 }  // namespace kestrelvox

@@ -50,7 +50,8 @@ struct DecodingSession {
         inference(modelInference),
         predictorOptions(options),
         stop(std::move(stopToken)),
-        encoderStep(ANEMemoryUtils::createAlignedArray({1, encoderHiddenSize, 1}, ml::DataType::float32, true)),
+        // Dense, so that a frame lands in it as one contiguous copy.
+        encoderStep(ml::MultiArray::make({1, encoderHiddenSize, 1}, ml::DataType::float32)),
         decoderStep(
             ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, ml::DataType::float32, true)),
         jointInputs(encoderStep, decoderStep) {

@@ -5,7 +5,9 @@
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
+#include "platform/ml/ml_error.h"
 #include "platform/dsp/blas.h"
 
 namespace kestrelvox {
@@ -52,6 +54,15 @@ bool extractArray(const ml::FeatureProvider& output, std::string_view key, ml::D
   return true;
 }
 
+// A joint output that stands for an integer (a token id, a duration bin),
+// read from any element type; NaN or a value beyond int's range fails the
+// window instead of becoming an arbitrary integer.
+int integerOutput(const ml::MultiArray& array, std::string_view name) {
+  if (const auto value = array.int32Value(0)) return *value;
+  throw ASRError::processingFailed("Joint decision output " + std::string(name) +
+                                   " is not a valid integer: " + formatDouble(array.value(0)));
+}
+
 }  // namespace
 
 std::optional<ml::FeatureValue> ReusableJointInputProvider::featureValue(std::string_view name) const {
@@ -83,7 +94,16 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
         {{"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}});
   }
 
-  const ml::DictionaryFeatureProvider output = model.prediction(inputProvider, predictionOptions, stop);
+  const ml::DictionaryFeatureProvider output = [&] {
+    try {
+      return model.prediction(inputProvider, predictionOptions, stop);
+    } catch (const ml::MLError& error) {
+      // An output its backing cannot hold, such as a token id that is no
+      // integer, fails the window like any malformed decision.
+      if (error.code() != ml::MLError::Code::featureType) throw;
+      throw ASRError::processingFailed(std::string("Joint decision output invalid: ") + error.what());
+    }
+  }();
 
   const ml::MultiArray token = requiredScalar(output, "token_id");
   const ml::MultiArray probability = requiredScalar(output, "token_prob");
@@ -94,11 +114,11 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
   // Element types are honoured rather than assumed: a model that answers in
   // another type is read as that type.
   decision.token =
-      token.dataType() == ml::DataType::int32 ? *token.dataAs<const std::int32_t>() : static_cast<int>(token.value(0));
+      token.dataType() == ml::DataType::int32 ? *token.dataAs<const std::int32_t>() : integerOutput(token, "token_id");
   decision.probability = probability.dataType() == ml::DataType::float32 ? *probability.dataAs<const float>()
                                                                          : static_cast<float>(probability.value(0));
   decision.durationBin = duration.dataType() == ml::DataType::int32 ? *duration.dataAs<const std::int32_t>()
-                                                                    : static_cast<int>(duration.value(0));
+                                                                    : integerOutput(duration, "duration");
 
   if (!needsTopK) {
     decision.topKIds.reset();
@@ -190,8 +210,9 @@ ml::MultiArray TdtModelInference::normalizeDecoderProjection(const ml::MultiArra
     throw ASRError::processingFailed("Decoder projection strides exceed its storage: " +
                                      ml::formatShape(projection.strides()));
   }
-  cblas_scopy(hidden, projection.dataAs<const float>(), static_cast<int>(sourceStride), target.dataAs<float>(),
-              static_cast<int>(destinationStride));
+  const float* source = projection.dataAs<const float>();
+  float* destinationValues = target.dataAs<float>();
+  for (std::int64_t k = 0; k < hidden; ++k) destinationValues[k * destinationStride] = source[k * sourceStride];
   return target;
 }
 

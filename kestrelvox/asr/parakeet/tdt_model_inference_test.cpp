@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
@@ -106,6 +107,20 @@ TEST(EncoderFrameView, CopiesFramesFromPaddedAndTimeMajorLayouts) {
     for (std::int64_t k = 0; k < 8; ++k) {
       EXPECT_FLOAT_EQ(static_cast<float>(step.value({0, k, 0})), 4.0f + static_cast<float>(k) / 1000.0f)
           << ml::formatShape(c.strides) << " " << k;
+    }
+  }
+}
+
+// Hidden-major outputs are read through a transposed copy made in tiles of
+// hidden values: a size that is not a whole number of tiles, every value.
+TEST(EncoderFrameView, HiddenMajorFramesComeOutWholeAcrossTiles) {
+  const EncoderFrameView view(numberedEncoder({1, 40, 6}, {240, 6, 1}, 1), 5, 40);
+  std::vector<float> frame(40);
+  for (int f = 0; f < 5; ++f) {
+    view.copyFrame(f, frame.data(), 1);
+    for (int k = 0; k < 40; ++k) {
+      EXPECT_FLOAT_EQ(frame[static_cast<std::size_t>(k)], static_cast<float>(f + 1) + static_cast<float>(k) / 1000.0f)
+          << f << " " << k;
     }
   }
 }
@@ -245,6 +260,38 @@ TEST_F(JointStep, FailsOnMalformedOutputs) {
          return o;
        },
        true, "Expected Int32 for top_k_ids, got 65568"},
+      {"float token id that is no number",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {std::numeric_limits<float>::quiet_NaN()}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'token_id' of model Joint.mlmodelc holds nan, "
+       "which its int32 backing cannot hold"},
+      {"float token id beyond int",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {3e9f}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'token_id' of model Joint.mlmodelc holds 3e+09, "
+       "which its int32 backing cannot hold"},
+      {"float duration bin beyond int",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("duration", tml::makeFloatArray({1}, {-1e10f}));
+         return o;
+       },
+       false, "Joint decision output invalid: Output 'duration' of model Joint.mlmodelc holds -1e+10, "
+       "which its int32 backing cannot hold"},
+      {"float outputs holding integers",
+       [] {
+         Outputs o = decision(1, 0.5f, 1);
+         o.insert_or_assign("token_id", tml::makeFloatArray({1, 1, 1}, {7.0f}));
+         o.insert_or_assign("duration", tml::makeFloatArray({1}, {2.0f}));
+         return o;
+       },
+       false, ""},
       {"length mismatch",
        [] {
          Outputs o = decision(1, 0.5f, 1);

@@ -160,7 +160,7 @@ double finite(double value, const char* key) {
 // Floats go out in their shortest form (0.1f as 0.1, not 0.10000000149011612).
 double shortestFloat(float value, const char* key) {
   finite(value, key);
-  return std::stod(formatFloat(value));
+  return floatAsShortestDouble(value);
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
+#include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
 namespace {
@@ -92,6 +93,23 @@ TEST(TokenTiming, JsonRoundTripAndMissingKey) {
   EXPECT_THROW(missing.get<TokenTiming>(), nlohmann::json::exception);
   const nlohmann::json word = WordTiming{"w", 1, 2};
   EXPECT_EQ(word.dump(), R"({"endTime":2.0,"startTime":1.0,"word":"w"})");
+}
+
+TEST(ASRResult, JsonRoundTripUnderACommaLocale) {
+  // An application may take LC_NUMERIC from the environment; records keep
+  // their numbers.
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  ASRPerformanceMetrics metrics;
+  metrics.totalProcessingTime = 0.5;
+  metrics.rtfx = 12.5f;
+  const ASRResult result{"hi",  0.75f, 2.5, 0.25, std::vector<TokenTiming>{{"hi", 3, 0.0, 0.08, 0.5f}},
+                         metrics, std::nullopt, std::nullopt};
+  const nlohmann::json json = result;
+  EXPECT_EQ(json.at("confidence"), 0.75);
+  EXPECT_EQ(json.at("tokenTimings").at(0).at("confidence"), 0.5);
+  EXPECT_NE(json.dump().find(R"("rtfx":12.5)"), std::string::npos) << json.dump();
+  EXPECT_EQ(nlohmann::json::parse(json.dump()).get<ASRResult>(), result);
 }
 
 TEST(ASRResult, RealTimeFactorAndRescoring) {

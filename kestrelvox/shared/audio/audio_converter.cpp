@@ -233,7 +233,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
   std::vector<float> result;
-  reserveResult(result, convertedCapacity(static_cast<double>(std::max<std::int64_t>(0, file.length())),
+  // The header's frame count is only a claim (a FLAC header may announce 2^36
+  // frames over a few bytes): reserve for a few minutes of it at most and let
+  // a longer file grow the result as it is actually read.
+  constexpr std::int64_t kMostReservedFrames = std::int64_t{1} << 23;
+  reserveResult(result, convertedCapacity(static_cast<double>(std::clamp<std::int64_t>(file.length(), 0,
+                                                                                       kMostReservedFrames)),
                                           destination->sampleRate() / fileRate));
   auto block = makeBuffer(format, blockFrames);
   std::uint64_t framesRead = 0;

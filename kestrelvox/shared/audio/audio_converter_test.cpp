@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "platform/audio/audio_file.h"
+#include "platform/sys/files.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
 
@@ -136,6 +139,22 @@ TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {
   const auto path = folder / "cut.flac";
   ta::writeAudioFile(path, {ta::noise(8000 * 4, 5)}, 8000, ta::FileKind::flac16);
   std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+  EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+}
+
+TEST(AudioConverterTest, AnInflatedFrameCountInTheHeaderIsNotTrusted) {
+  test_support::TemporaryDirectory folder;
+  const auto path = folder / "claims.flac";
+  ta::writeAudioFile(path, {ta::noise(8000, 5)}, 8000, ta::FileKind::flac16);
+  // The stream header's 36-bit total becomes 2^36 - 1 frames (275 GB of
+  // samples); the audio itself still ends after one second.
+  std::string bytes = platform::sys::readFile(path);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  bytes[21] = static_cast<char>(bytes[21] | 0x0F);
+  for (int i = 22; i < 26; ++i) bytes[i] = static_cast<char>(0xFF);
+  platform::sys::writeFileAtomically(path, bytes);
+  ASSERT_EQ(pa::AudioFile(path).length(), (std::int64_t{1} << 36) - 1);
+  // A file shorter than its header says is cut short, not an allocation failure.
   EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
 }
 

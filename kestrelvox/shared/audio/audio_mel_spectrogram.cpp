@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "platform/dsp/dispatch.h"
 #include "platform/dsp/fft/fft.h"
@@ -309,6 +311,11 @@ void AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, fl
     result.melLength = 0;
     result.numFrames = 1;
     return;
+  }
+  // A caller's frame count sizes the output: one whose held frames times
+  // nMels would overflow is refused before anything is allocated.
+  if (frames > (std::numeric_limits<std::int64_t>::max() / nMels_) - padTo_) {
+    throw std::length_error("Expected mel frame count " + std::to_string(frames) + " is too large");
   }
   const std::int64_t held = ((frames + padTo_ - 1) / padTo_) * padTo_;
   const std::int64_t pad = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;

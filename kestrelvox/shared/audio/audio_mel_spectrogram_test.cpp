@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 #include "test_support/audio/audio_generators.h"
 
@@ -224,6 +227,16 @@ TEST(AudioMelSpectrogramTest, EmptyFramesGiveTheLogFloor) {
     // Silence: clamped gives exactly the floor; additive gives ln(0 + floor).
     const auto quiet = mel.computeFlat(ta::silence(1600), 0);
     for (float v : quiet.mel) EXPECT_EQ(v, floorLog);
+  }
+}
+
+TEST(AudioMelSpectrogramTest, ExpectedFrameCountsThatCannotBeHeldAreRefused) {
+  Mel mel;  // 128 bands
+  // 2^57 + 1 frames of 128 bands wrap around to 128 values; the largest count
+  // overflows outright.
+  for (std::int64_t frames : {(std::int64_t{1} << 57) + 1, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_THROW(mel.computeFlatTransposed(testAudio(700), 0, Mel::PaddingMode::center, frames), std::length_error)
+        << frames;
   }
 }
 

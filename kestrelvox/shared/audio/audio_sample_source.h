@@ -33,15 +33,19 @@ class ArrayAudioSampleSource final : public AudioSampleSource {
   std::vector<float> samples;
 };
 
-// Samples served from a memory-mapped temporary file of raw native-endian
-// floats. Copies share the mapping and the file; the file is deleted by
-// cleanup() or, at the latest, when the last copy is destroyed.
+// Samples served from a temporary file of raw native-endian floats, read
+// with pread(2) straight into the caller's memory: nothing of the recording
+// stays resident, and a read costs one copy. Copies share the open file; the
+// file is deleted by cleanup() or, at the latest, when the last copy is
+// destroyed.
 class DiskBackedAudioSampleSource final : public AudioSampleSource {
  public:
   std::int64_t sampleCount() const override { return sampleCount_; }
+  // Throws std::system_error when the file cannot be read, including a file
+  // cut short behind the source's back: samples are never made up.
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
   // Removes the file; errors are ignored and a second call is harmless. The
-  // mapping stays readable until the last copy is gone.
+  // samples stay readable until the last copy is gone.
   void cleanup() const;
 
   const std::filesystem::path& fileURL() const;
@@ -49,15 +53,14 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
 
  private:
   friend class AudioSourceFactory;
-  struct Mapping;
-  // Maps the file at `path` (an empty file is not mapped). Throws
-  // std::system_error; the file is deleted once the returned source (and
-  // every copy of it) is gone, or right away when mapping fails.
-  static DiskBackedAudioSampleSource map(const std::filesystem::path& path);
-  explicit DiskBackedAudioSampleSource(std::shared_ptr<const Mapping> mapping);
-  bool readDirectly(float* destination, std::size_t start, std::size_t bytes) const;
+  struct SampleFile;
+  // Opens the file at `path` for reading. Throws std::system_error; the file
+  // is deleted once the returned source (and every copy of it) is gone, or
+  // right away when opening fails.
+  static DiskBackedAudioSampleSource open(const std::filesystem::path& path);
+  explicit DiskBackedAudioSampleSource(std::shared_ptr<const SampleFile> file);
 
-  std::shared_ptr<const Mapping> mappedData_;
+  std::shared_ptr<const SampleFile> file_;
   std::int64_t sampleCount_ = 0;
 };
 

@@ -177,6 +177,17 @@ TEST_F(DiskBackedSourceTest, ReleasingTheLastCopyDeletesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(DiskBackedSourceTest, FileCutShortBehindTheSourceIsAReadError) {
+  ta::writeAudioFile(inputs_ / "take.wav", {ta::sine(300, 16000, 16000)}, 16000, ta::FileKind::wav16);
+  auto result = factory_.makeDiskBackedSource(inputs_ / "take.wav", 16000);
+  std::filesystem::resize_file(result.source.fileURL(), 4 * 1000);
+  std::vector<float> window(2000, 7.0f);
+  result.source.copySamples(window.data(), 0, 1000);
+  EXPECT_NE(window[999], 7.0f);
+  EXPECT_THROW(result.source.copySamples(window.data(), 500, 1000), std::system_error);
+  EXPECT_THROW(result.source.copySamples(window.data(), 8000, 10), std::system_error);
+}
+
 TEST_F(DiskBackedSourceTest, ZeroFrameFileGivesEmptySource) {
   ta::writeAudioFile(inputs_ / "empty.caf", {}, 48000, ta::FileKind::caf16);
   auto result = factory_.makeDiskBackedSource(inputs_ / "empty.caf", 16000);

@@ -126,7 +126,7 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
     logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
     logger_.debug("Streaming audio total samples=" + std::to_string(written));
 
-    auto source = DiskBackedAudioSampleSource::map(path);
+    auto source = DiskBackedAudioSampleSource::open(path);
     temporary.armed = false;  // the source owns the file now
     if (source.sampleCount() != written) {
       logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +

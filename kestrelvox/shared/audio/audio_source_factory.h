@@ -37,7 +37,7 @@ class AudioSourceFactory {
 
   // Converts any readable audio file, block by block, into a temporary file
   // "kestrelvox-streaming-<UUID>.raw" of mono floats at `targetSampleRate`
-  // in the temporary directory, and maps it. Every failure is an
+  // in the temporary directory, and opens it. Every failure is an
   // AudioSourceError (a rate <= 0 included) and leaves no temporary file.
   DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
 

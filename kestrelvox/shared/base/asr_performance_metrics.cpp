@@ -7,19 +7,10 @@
 #include <stdexcept>
 
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/number_text.h"
 
 namespace kestrelvox {
 namespace {
-
-// printf's "%.<digits>f", independent of the process's C locale.
-std::string fixed(double value, int digits) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char text[400];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-  if (error != std::errc()) return "nan";
-  return std::string(text, end);
-}
 
 void requireFinite(double value, const char* key) {
   if (!std::isfinite(value)) {
@@ -28,15 +19,10 @@ void requireFinite(double value, const char* key) {
   }
 }
 
-// The double whose shortest text equals the float's shortest text, so the
-// JSON shows 0.1 for 0.1f (not 0.10000000149011612) and reads back to the
-// same float.
+// The JSON shows 0.1 for 0.1f (not 0.10000000149011612).
 double shortestFloatAsDouble(float value, const char* key) {
   requireFinite(value, key);
-  const std::string text = formatFloat(value);
-  double result = value;
-  std::from_chars(text.data(), text.data() + text.size(), result);
-  return result;
+  return floatAsShortestDouble(value);
 }
 
 template <typename Json>
@@ -102,15 +88,16 @@ void read(const Json& json, ASRPerformanceMetrics& metrics) {
 }  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
+  using platform::sys::formatFixed;
   std::string text = "Performance Metrics:";
-  text += "\n- Preprocessor: " + fixed(preprocessorTime, 3) + "s";
-  text += "\n- Encoder: " + fixed(encoderTime, 3) + "s";
-  text += "\n- Decoder: " + fixed(decoderTime, 3) + "s";
-  text += "\n- Total: " + fixed(totalProcessingTime, 3) + "s";
-  text += "\n- RTFx: " + fixed(rtfx, 1) + "x real-time";
-  text += "\n- Peak Memory: " + fixed(peakMemoryMB, 1) + " MB";
+  text += "\n- Preprocessor: " + formatFixed(preprocessorTime, 3) + "s";
+  text += "\n- Encoder: " + formatFixed(encoderTime, 3) + "s";
+  text += "\n- Decoder: " + formatFixed(decoderTime, 3) + "s";
+  text += "\n- Total: " + formatFixed(totalProcessingTime, 3) + "s";
+  text += "\n- RTFx: " + formatFixed(rtfx, 1) + "x real-time";
+  text += "\n- Peak Memory: " + formatFixed(peakMemoryMB, 1) + " MB";
   text += "\n- GPU Utilization: " +
-          (gpuUtilization ? fixed(*gpuUtilization, 1) + "%" : std::string("N/A"));
+          (gpuUtilization ? formatFixed(*gpuUtilization, 1) + "%" : std::string("N/A"));
   return text;
 }
 

@@ -205,6 +205,15 @@ std::optional<float> parseFloat(std::string_view text) {
 std::string formatDouble(double value) { return shortest(value, 0x1p53); }
 std::string formatFloat(float value) { return shortest(value, 0x1p24f); }
 
+double floatAsShortestDouble(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  double result = value;
+  if (error == std::errc()) std::from_chars(text, end, result);
+  return result;
+}
+
 Uuid Uuid::random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   Uuid id;

@@ -22,6 +22,10 @@ std::string formatDouble(double value);
 // (not "0.10000000149011612"), 16777216.0f -> "16777216.0",
 // 1e10f -> "1e+10".
 std::string formatFloat(float value);
+// The double whose shortest text is formatFloat(value), for records that
+// hold a float as a double: 0.1f -> 0.1 (not 0.10000000149011612), which
+// reads back to the same float. Non-finite values pass unchanged.
+double floatAsShortestDouble(float value);
 
 // The ASCII white space: space, tab, line feed, carriage return, vertical tab
 // and form feed.

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
 namespace {
@@ -81,22 +82,11 @@ TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {
 }
 
 TEST(TextFormat, ParseFloatIgnoresTheNumericLocale) {
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* commaLocale = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "pt_BR.UTF-8", "pt_BR.utf8"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      commaLocale = name;
-      break;
-    }
-  }
-  if (commaLocale == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  const auto point = parseFloat("0.5");
-  const auto comma = parseFloat("0,5");
-  const auto huge = parseFloat("1.5e39");  // read by the C library's fallback
-  std::setlocale(LC_NUMERIC, previous.c_str());
-  EXPECT_EQ(point, 0.5f) << commaLocale;
-  EXPECT_EQ(comma, std::nullopt) << commaLocale;
-  EXPECT_EQ(huge, std::numeric_limits<float>::infinity()) << commaLocale;
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
+  EXPECT_EQ(parseFloat("0.5"), 0.5f);
+  EXPECT_EQ(parseFloat("0,5"), std::nullopt);
+  EXPECT_EQ(parseFloat("1.5e39"), std::numeric_limits<float>::infinity());  // read by the C library's fallback
 }
 
 TEST(TextFormat, Utf8ValidityAndReplacement) {

@@ -13,7 +13,9 @@ namespace kestrelvox {
 // Reuses model arrays of recurring shapes. Given-back arrays are zero-filled
 // and kept, up to a budget shared among all shapes; getArray hands out the
 // most recently given-back array of the shape and type, or a new aligned,
-// zero-filled one. Thread-safe.
+// zero-filled one. A caller that writes every element of the array anyway
+// uses the ForOverwrite pair instead, which skips the zero-fill: an array
+// given back uncleared is zeroed only if getArray hands it out. Thread-safe.
 class MLArrayCache {
  public:
   struct CacheKey {
@@ -33,6 +35,11 @@ class MLArrayCache {
   platform::ml::MultiArray getArray(const platform::ml::Shape& shape, platform::ml::DataType dataType);
   // The caller must not use the array afterwards and give it back at most once.
   void returnArray(const platform::ml::MultiArray& array);
+  // Like getArray, but the values are whatever the array last held: the
+  // caller writes every element before reading any.
+  platform::ml::MultiArray getArrayForOverwrite(const platform::ml::Shape& shape, platform::ml::DataType dataType);
+  // Like returnArray, without zero-filling the array now.
+  void returnArrayForOverwrite(const platform::ml::MultiArray& array);
   // Makes up to 5 arrays per pair and stores them as that key's whole list.
   void prewarm(const std::vector<std::pair<platform::ml::Shape, platform::ml::DataType>>& shapes);
   // Drops every kept array and key.
@@ -45,8 +52,16 @@ class MLArrayCache {
   std::size_t keyCount() const;
 
  private:
+  struct Kept {
+    platform::ml::MultiArray array;
+    // Given back without zero-filling.
+    bool uncleared = false;
+  };
+  platform::ml::MultiArray take(const platform::ml::Shape& shape, platform::ml::DataType dataType, bool zeroed);
+  void keep(const platform::ml::MultiArray& array, bool zeroFillNow);
+
   mutable std::mutex mutex_;
-  std::unordered_map<CacheKey, std::vector<platform::ml::MultiArray>, CacheKeyHash> cache_;
+  std::unordered_map<CacheKey, std::vector<Kept>, CacheKeyHash> cache_;
   const int maxCacheSize_;
 };
 

@@ -33,6 +33,23 @@ TEST(MLArrayCache, HandsOutNewArraysAndReusesGivenBackOnesLastInFirstOut) {
   EXPECT_FALSE(cache.getArray({2, 20}, ml::DataType::float32) == a);
 }
 
+TEST(MLArrayCache, ArraysGivenBackForOverwriteAreZeroedOnlyForGetArray) {
+  MLArrayCache cache;
+  ml::MultiArray a = cache.getArrayForOverwrite({2, 20}, ml::DataType::float32);
+  a.fill(3.0);
+  cache.returnArrayForOverwrite(a);
+  EXPECT_EQ(cache.cachedCount(Key{{2, 20}, ml::DataType::float32}), 1u);
+  ml::MultiArray again = cache.getArrayForOverwrite({2, 20}, ml::DataType::float32);
+  EXPECT_TRUE(again == a);
+  EXPECT_EQ(again.toFloatVector(), std::vector<float>(40, 3.0f)) << "not cleared for a caller that overwrites it";
+
+  cache.returnArrayForOverwrite(again);
+  const ml::MultiArray zeroed = cache.getArray({2, 20}, ml::DataType::float32);
+  EXPECT_TRUE(zeroed == a);
+  // Every element, including the last row of the padded layout.
+  EXPECT_EQ(zeroed.toFloatVector(), std::vector<float>(40, 0.0f));
+}
+
 TEST(MLArrayCache, KeysDistinguishDimensionOrderAndType) {
   MLArrayCache cache;
   cache.returnArray(ml::MultiArray::make({2, 3}, ml::DataType::float32));
