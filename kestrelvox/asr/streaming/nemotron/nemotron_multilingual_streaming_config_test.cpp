@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "test_support/base/comma_locale.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -24,6 +25,9 @@ Config readMetadata(const std::string& text) {
 }
 
 TEST(NemotronMultilingualStreamingConfig, ReadsEveryKeyWithItsDefaultForAbsentOrWronglyTypedValues) {
+  // Numbers such as 112.0 read the same whatever locale the application took.
+  test_support::CommaNumericLocale comma;
+  ASSERT_FALSE(comma.name().empty()) << "no decimal-comma locale is installed (scripts/setup adds de_DE.UTF-8)";
   const Config defaults;
   struct Case {
     std::string json;
