@@ -81,6 +81,12 @@ void StreamingModelKit::setRecordValues(bool record) {
   for (const auto& [role, entry] : models_) entry.program->setRecordValues(record);
 }
 
+pml::MultiArray countedCache(const pml::MultiArray& cache) {
+  pml::MultiArray next = cache.clone();
+  if (next.count() > 0) next.setValue(0, cache.value(0) + 1.0);
+  return next;
+}
+
 pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* name) {
   const auto value = inputs.featureValue(name);
   pml::MultiArray array = value ? value->multiArrayValue() : pml::MultiArray();

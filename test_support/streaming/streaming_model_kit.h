@@ -95,6 +95,10 @@ inline pml::FeatureDescription anyArray(const std::string& name, pml::DataType t
   return pml::FeatureDescription::array(name, {}, type);
 }
 
+// A fake encoder's cache update: a new copy of `cache` with 1 added to its
+// first element, so the caches count the chunks they went through.
+pml::MultiArray countedCache(const pml::MultiArray& cache);
+
 // The array input `name`; throws MLError(missingFeature) when absent.
 pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* name);
 

@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/ml_error.h"
+#include "test_support/base/temporary_directory.h"
 
 namespace test_support::streaming {
 
 namespace {
+// The family's own pieces, apart from the other families' when the sources
+// are compiled together.
+namespace eou {
 
 constexpr std::int64_t kMelBins = 128;
 constexpr std::int64_t kHop = 160;
@@ -34,13 +38,6 @@ pml::ModelDescription encoderDescription(const EouLayout& layout) {
   return description;
 }
 
-// The input with 1 added to its first element, as a new array.
-pml::MultiArray counted(const pml::MultiArray& cache) {
-  pml::MultiArray next = cache.clone();
-  if (next.count() > 0) next.setValue(0, cache.value(0) + 1.0);
-  return next;
-}
-
 test_support::ml::Outputs runEncoder(const EouLayout& layout, const pml::FeatureProvider& inputs) {
   const pml::MultiArray mel = requireInput(inputs, "audio_signal");
   const std::int64_t melFrames = mel.shape().back();
@@ -48,10 +45,10 @@ test_support::ml::Outputs runEncoder(const EouLayout& layout, const pml::Feature
   const std::int64_t frames = (melFrames * kHop + layout.frameSamples - 1) / layout.frameSamples;
   const std::vector<int> codes = codesFromMelInput(mel, valid, layout.frameSamples, frames, false);
   return {{"encoded_output", encoderOutputForCodes(codes, layout.encoderHidden, frames)},
-          {"new_pre_cache", counted(requireInput(inputs, "pre_cache"))},
-          {"new_cache_last_channel", counted(requireInput(inputs, "cache_last_channel"))},
-          {"new_cache_last_time", counted(requireInput(inputs, "cache_last_time"))},
-          {"new_cache_last_channel_len", counted(requireInput(inputs, "cache_last_channel_len"))}};
+          {"new_pre_cache", countedCache(requireInput(inputs, "pre_cache"))},
+          {"new_cache_last_channel", countedCache(requireInput(inputs, "cache_last_channel"))},
+          {"new_cache_last_time", countedCache(requireInput(inputs, "cache_last_time"))},
+          {"new_cache_last_channel_len", countedCache(requireInput(inputs, "cache_last_channel_len"))}};
 }
 
 pml::ModelDescription decoderDescription() {
@@ -118,6 +115,7 @@ test_support::ml::Outputs runFused(const StreamingScript& script, const pml::Fea
           {"c_out", step.cOut}};
 }
 
+}  // namespace eou
 }  // namespace
 
 SyntheticEouModels::SyntheticEouModels(StreamingScript script, std::map<std::int64_t, std::string> vocabulary,
@@ -128,14 +126,14 @@ SyntheticEouModels::SyntheticEouModels(StreamingScript script, std::map<std::int
       vocabulary_(std::move(vocabulary)) {
   // The models may outlive this object inside copied model handles, so they
   // own what they read.
-  addModel(encoderRole, encoderDescription(layout),
-           [layout](const pml::FeatureProvider& in, auto&) { return runEncoder(layout, in); });
-  addModel(decoderRole, decoderDescription(),
-           [layout](const pml::FeatureProvider& in, auto&) { return runDecoder(layout, in); });
-  addModel(jointRole, jointDescription(layout),
-           [script = script_](const pml::FeatureProvider& in, auto&) { return runJoint(*script, in); });
-  addModel(fusedRole, fusedDescription(layout),
-           [script = script_](const pml::FeatureProvider& in, auto&) { return runFused(*script, in); });
+  addModel(encoderRole, eou::encoderDescription(layout),
+           [layout](const pml::FeatureProvider& in, auto&) { return eou::runEncoder(layout, in); });
+  addModel(decoderRole, eou::decoderDescription(),
+           [layout](const pml::FeatureProvider& in, auto&) { return eou::runDecoder(layout, in); });
+  addModel(jointRole, eou::jointDescription(layout),
+           [script = script_](const pml::FeatureProvider& in, auto&) { return eou::runJoint(*script, in); });
+  addModel(fusedRole, eou::fusedDescription(layout),
+           [script = script_](const pml::FeatureProvider& in, auto&) { return eou::runFused(*script, in); });
 }
 
 pml::MultiArray SyntheticEouModels::encoderOutput(const std::vector<int>& codes, std::int64_t frames,
@@ -153,6 +151,17 @@ std::filesystem::path SyntheticEouModels::install(const std::filesystem::path& f
   for (const auto& [id, piece] : vocabulary_) json[std::to_string(id)] = piece;
   std::ofstream(folder / "vocab.json") << json.dump();
   return folder;
+}
+
+std::filesystem::path SyntheticEouModels::installUnder(const std::filesystem::path& modelsRoot,
+                                                       const std::string& subdirectory, bool withFused) const {
+  return install(modelsRoot / kEouLocalFolder / subdirectory, withFused);
+}
+
+void SyntheticEouModels::serve(test_support::FixtureHub& hub, const std::string& subdirectory, bool withFused) const {
+  const test_support::TemporaryDirectory staging;
+  install(staging / subdirectory, withFused);
+  hub.addFolder(kEouHubRepository, staging.path());
 }
 
 }  // namespace test_support::streaming

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/hub/fixture_hub.h"
 #include "test_support/streaming/streaming_model_kit.h"
 #include "test_support/streaming/streaming_script.h"
 
@@ -33,6 +34,10 @@ namespace test_support::streaming {
 // The family's blank and end-of-utterance tokens.
 inline constexpr int kEouBlank = 1026;
 inline constexpr int kEouToken = 1024;
+// The hub repository that holds one folder per chunk size ("160ms", ...),
+// and the folder the models root keeps each chunk size in.
+inline constexpr const char* kEouHubRepository = "Kestrelworks/parakeet-realtime-eou-120m-coreml";
+inline constexpr const char* kEouLocalFolder = "parakeet-eou-streaming";
 
 struct EouLayout {
   // Samples per encoder frame: 640 for the 160 ms chunks, 1280 otherwise.
@@ -83,6 +88,13 @@ class SyntheticEouModels : public StreamingModelKit {
   // "decoder_joint_decision_fused.mlmodelc") and "vocab.json" into `folder`,
   // creating it; returns it.
   std::filesystem::path install(const std::filesystem::path& folder, bool withFused = false) const;
+  // install() into <modelsRoot>/parakeet-eou-streaming/<subdirectory>, where
+  // a download from the hub puts a chunk size's files; returns that folder.
+  std::filesystem::path installUnder(const std::filesystem::path& modelsRoot, const std::string& subdirectory,
+                                     bool withFused = false) const;
+  // The same files served by `hub` in the repository's folder
+  // `subdirectory` ("160ms", "320ms" or "1280ms").
+  void serve(test_support::FixtureHub& hub, const std::string& subdirectory, bool withFused = false) const;
 
  private:
   EouLayout layout_;

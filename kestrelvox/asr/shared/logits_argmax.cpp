@@ -85,4 +85,23 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const ml::MultiArray& logits, int 
   return result;
 }
 
+std::int64_t LogitsArgmax::argmax(const ml::MultiArray& logits) {
+  if (!logits || logits.count() < 1) throw ASRError::processingFailed("Logits are empty");
+  const std::int64_t count = logits.count();
+  if (logits.dataType() == ml::DataType::float32 && logits.isContiguous()) {
+    return static_cast<std::int64_t>(
+        platform::dsp::maxWithIndex(logits.dataAs<const float>(), static_cast<std::size_t>(count)).index);
+  }
+  std::int64_t best = 0;
+  double bestValue = logits.value(0);
+  for (std::int64_t i = 1; i < count; ++i) {
+    const double value = logits.value(i);
+    if (value > bestValue || (bestValue != bestValue && value == value)) {
+      bestValue = value;
+      best = i;
+    }
+  }
+  return best;
+}
+
 }  // namespace kestrelvox

@@ -50,5 +50,20 @@ TEST(LogitsArgmax, RefusesArraysItCannotRead) {
   EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, -1), ASRError);
 }
 
+TEST(LogitsArgmax, WholeArrayContiguousOrStrided) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Logical order [1, 1, 1, 6]: a tie at 2 and 4 (the first wins), NaN first.
+  const std::vector<double> values = {nan, 1, 7, -3, 7, 0};
+  const ml::Shape shape{1, 1, 1, 6};
+  ml::MultiArray padded = ml::MultiArray::make(shape, ml::DataType::float32, {16, 16, 16, 2});
+  for (std::int64_t i = 0; i < 6; ++i) padded.setValue(i, values[static_cast<std::size_t>(i)]);
+  for (const ml::MultiArray& logits : {test_support::ml::makeArray(shape, ml::DataType::float32, values),
+                                       test_support::ml::makeArray(shape, ml::DataType::float16, values), padded}) {
+    EXPECT_EQ(LogitsArgmax::argmax(logits), 2) << logits.debugDescription();
+  }
+  EXPECT_EQ(LogitsArgmax::argmax(test_support::ml::makeArray({2}, ml::DataType::float64, {nan, nan})), 0);
+  EXPECT_THROW(LogitsArgmax::argmax(ml::MultiArray::make({1, 0}, ml::DataType::float32)), ASRError);
+}
+
 }  // namespace
 }  // namespace kestrelvox

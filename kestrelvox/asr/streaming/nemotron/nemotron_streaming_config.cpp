@@ -1,0 +1,81 @@
+#include "kestrelvox/asr/streaming/nemotron/nemotron_streaming_config.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/sys/files.h"
+
+namespace kestrelvox {
+
+namespace {
+
+// The value of an integral JSON number (16000 or 16000.0) that fits 64 bits;
+// nothing for anything else, booleans included.
+std::optional<std::int64_t> integralNumber(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // 2^63 itself does not fit; every double below it that is integral does.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -limit || number >= limit) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  return integralNumber(*found).value_or(fallback);
+}
+
+std::vector<std::int64_t> shapeOr(const nlohmann::json& object, const char* key, std::vector<std::int64_t> fallback) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_array()) return fallback;
+  std::vector<std::int64_t> shape;
+  shape.reserve(found->size());
+  for (const nlohmann::json& element : *found) {
+    const auto dimension = integralNumber(element);
+    if (!dimension) return fallback;
+    shape.push_back(*dimension);
+  }
+  return shape;
+}
+
+}  // namespace
+
+NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& metadataFile) {
+  const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(metadataFile));
+  if (!document.is_object() && !document.is_array()) {
+    // A JSON text is an object or an array; a bare value is a parse error.
+    throw nlohmann::json::parse_error::create(
+        101, 1, "syntax error: the top level of " + metadataFile.string() + " is not an object or an array", nullptr);
+  }
+  if (!document.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+  sampleRate = integerOr(document, "sample_rate", 16000);
+  melFeatures = integerOr(document, "mel_features", 128);
+  chunkMelFrames = integerOr(document, "chunk_mel_frames", 112);
+  chunkMs = integerOr(document, "chunk_ms", 1120);
+  preEncodeCache = integerOr(document, "pre_encode_cache", 9);
+  totalMelFrames = integerOr(document, "total_mel_frames", 121);
+  vocabSize = integerOr(document, "vocab_size", 1024);
+  blankIdx = integerOr(document, "blank_idx", 1024);
+  encoderDim = integerOr(document, "encoder_dim", 1024);
+  decoderHidden = integerOr(document, "decoder_hidden", 640);
+  decoderLayers = integerOr(document, "decoder_layers", 2);
+  cacheChannelShape = shapeOr(document, "cache_channel_shape", {1, 24, 70, 1024});
+  cacheTimeShape = shapeOr(document, "cache_time_shape", {1, 24, 1024, 8});
+}
+
+}  // namespace kestrelvox
