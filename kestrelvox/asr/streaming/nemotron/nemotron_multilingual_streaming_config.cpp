@@ -88,7 +88,7 @@ std::optional<std::map<std::string, std::int64_t, std::less<>>> integerObject(co
   return values;
 }
 
-// Swift-style split at the first "-" with empty pieces left out: "-de-AT"
+// Splits once at the first "-", leaving empty pieces out: "-de-AT"
 // gives de and AT, "de--AT" gives de and -AT, "de-" gives de alone.
 std::vector<std::string_view> splitOnceAtHyphen(std::string_view code) {
   std::vector<std::string_view> pieces;
