@@ -132,10 +132,11 @@ void BM_LineSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_LineSplit)->Name("arpa/line_split")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// What a load pays the kernel to fault in its model: the first touch of as
-// many fresh pages as the bigram model occupies (74 MiB).
+// What faulting in the model would cost in ordinary pages: the first touch of
+// as many fresh 4 KiB pages as the bigram model occupies (16 MiB). The loader
+// backs its large tables with huge pages, which take 512 times fewer faults.
 void BM_TouchModelSizedMemory(benchmark::State& state) {
-  constexpr std::size_t bytes = 74u << 20;
+  constexpr std::size_t bytes = 16u << 20;
   for (auto _ : state) {
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     char* pages = static_cast<char*>(memory);
@@ -144,7 +145,7 @@ void BM_TouchModelSizedMemory(benchmark::State& state) {
     ::munmap(memory, bytes);
   }
 }
-BENCHMARK(BM_TouchModelSizedMemory)->Name("arpa/first_touch_74MiB")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TouchModelSizedMemory)->Name("arpa/first_touch_16MiB")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Peak resident memory added by one load, in a fresh child process.
 double loadPeakMegabytes(const fs::path& file) {
@@ -198,8 +199,8 @@ int main(int argc, char** argv) {
                   variant[0] == '1' ? "with trigrams" : "bigrams only", split, cold, cold / split, warm, warm / split);
     }
   }
-  if (const double touch = reporter.milliseconds["arpa/first_touch_74MiB/iterations:3"]; touch > 0) {
-    std::printf("first touch of 74 MiB of fresh pages: %.0f ms\n", touch);
+  if (const double touch = reporter.milliseconds["arpa/first_touch_16MiB/iterations:3"]; touch > 0) {
+    std::printf("first touch of 16 MiB of fresh pages: %.0f ms\n", touch);
   }
   std::printf("peak resident memory added by a load: %.1f MB with trigrams, %.1f MB without (ratio %.3f)\n",
               withTrigrams, bigramsOnly, withTrigrams / bigramsOnly);

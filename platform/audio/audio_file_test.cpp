@@ -6,6 +6,7 @@
 
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace platform::audio {
 namespace {
@@ -74,7 +75,7 @@ TEST(AudioFileTest, ZeroFrameFileReadsNothing) {
 
 TEST(AudioFileTest, RefusesMissingAndNonAudioFiles) {
   test_support::TemporaryDirectory folder;
-  ta::writeTextFile(folder / "notes.wav", "this is not audio, just text posing as a WAV file\n");
+  test_support::writeTextFile(folder / "notes.wav", "this is not audio, just text posing as a WAV file\n");
   EXPECT_THROW(AudioFile(folder / "notes.wav"), AudioFileError);
   EXPECT_THROW(AudioFile(folder / "missing.wav"), AudioFileError);
 }

@@ -16,4 +16,10 @@ constexpr bool fitsInt32(std::int64_t value) {
   return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
 
+// Configures BLAS once for the process: one thread per call. Parallel work is
+// split by the callers (the model kernels' pool), so BLAS's own spinning
+// threads never compete with ours. Idempotent and thread-safe; call it before
+// the first BLAS call of a component.
+void initBlas();
+
 }  // namespace platform::dsp

@@ -108,4 +108,28 @@ MaxResult maxWithIndex(const float* a, std::size_t count) {
   return best;
 }
 
+float dot(const float* a, const float* b, std::size_t count) {
+  float total = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) total += a[i] * b[i];
+  return total;
+}
+
+float sum(const float* a, std::size_t count) {
+  float total = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) total += a[i];
+  return total;
+}
+
+void scale(const float* source, float scale, float* destination, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) destination[i] = source[i] * scale;
+}
+
+void addScalar(const float* source, float value, float* destination, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) destination[i] = source[i] + value;
+}
+
+void exponential(const float* source, float* destination, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) destination[i] = std::exp(source[i]);
+}
+
 }  // namespace platform::dsp

@@ -30,4 +30,16 @@ struct MaxResult {
 // An empty run gives {0, 0}. NaN values are skipped unless every value is NaN.
 MaxResult maxWithIndex(const float* a, std::size_t count);
 
+// Sum of a[i] * b[i], accumulated in order in single precision; 0 for an
+// empty run.
+float dot(const float* a, const float* b, std::size_t count);
+// Sum of a[i], accumulated in order in single precision; 0 for an empty run.
+float sum(const float* a, std::size_t count);
+// destination[i] = source[i] * scale; `destination` may be `source`.
+void scale(const float* source, float scale, float* destination, std::size_t count);
+// destination[i] = source[i] + value; `destination` may be `source`.
+void addScalar(const float* source, float value, float* destination, std::size_t count);
+// destination[i] = e^source[i] (std::exp); `destination` may be `source`.
+void exponential(const float* source, float* destination, std::size_t count);
+
 }  // namespace platform::dsp

@@ -68,6 +68,27 @@ TEST(VectorOps, MaxWithIndexFirstWinsTies) {
   EXPECT_EQ(maxWithIndex(v.data(), 0).index, 0u);
 }
 
+TEST(VectorOps, DotSumScaleShiftExponential) {
+  const std::vector<float> a{1, 2, 3};
+  const std::vector<float> b{4, -5, 6};
+  EXPECT_EQ(dot(a.data(), b.data(), 3), 12.0f);
+  EXPECT_EQ(dot(a.data(), b.data(), 0), 0.0f);
+  EXPECT_EQ(sum(b.data(), 3), 5.0f);
+  EXPECT_EQ(sum(b.data(), 0), 0.0f);
+  std::vector<float> out(3);
+  scale(a.data(), -0.5f, out.data(), 3);
+  EXPECT_EQ(out, (std::vector<float>{-0.5f, -1, -1.5f}));
+  addScalar(out.data(), 1.5f, out.data(), 3);  // in place
+  EXPECT_EQ(out, (std::vector<float>{1, 0.5f, 0}));
+  const std::vector<float> exponents{0, 1, -1000, 100};
+  std::vector<float> powers(4);
+  exponential(exponents.data(), powers.data(), 4);
+  EXPECT_EQ(powers[0], 1.0f);
+  EXPECT_FLOAT_EQ(powers[1], std::exp(1.0f));
+  EXPECT_EQ(powers[2], 0.0f);
+  EXPECT_TRUE(std::isinf(powers[3]));
+}
+
 TEST(VectorOps, BlasIsLinked) {
   const float a[4] = {1, 2, 3, 4};  // 2x2 row-major
   const float x[2] = {1, 1};

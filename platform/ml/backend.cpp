@@ -48,8 +48,13 @@ bool unregisterBackend(std::string_view name) {
 
 std::vector<std::shared_ptr<const Backend>> registeredBackends() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  return r.backends;
+  std::vector<std::shared_ptr<const Backend>> backends;
+  {
+    std::lock_guard lock(r.mutex);
+    backends = r.backends;
+  }
+  backends.push_back(programBackend());
+  return backends;
 }
 
 }  // namespace platform::ml

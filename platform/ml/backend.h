@@ -55,6 +55,12 @@ class Backend {
 void registerBackend(std::shared_ptr<const Backend> backend);
 // Removes the backend of that name; false when there is none.
 bool unregisterBackend(std::string_view name);
+// The registered backends in order, followed by the ML-program backend
+// (platform/ml/program), which runs real compiled bundles and so comes after
+// every backend that tests or fixtures register.
 std::vector<std::shared_ptr<const Backend>> registeredBackends();
+
+// The ML-program backend; defined by platform/ml/program.
+std::shared_ptr<const Backend> programBackend();
 
 }  // namespace platform::ml

@@ -46,6 +46,7 @@ struct FeatureDescription {
   FeatureType type = FeatureType::multiArray;
   bool isOptional = false;
   std::optional<MultiArrayConstraint> multiArrayConstraint;
+  bool operator==(const FeatureDescription&) const = default;
 
   // A multi-array feature of a fixed shape (an empty shape accepts any shape).
   static FeatureDescription array(std::string name, Shape shape, DataType dataType);
@@ -65,6 +66,7 @@ struct ModelDescription {
   std::map<std::string, std::string> creatorDefinedMetadata;
   // Other metadata: "author", "description", "version", "license".
   std::map<std::string, std::string> metadata;
+  bool operator==(const ModelDescription&) const = default;
 
   std::map<std::string, FeatureDescription> inputDescriptionsByName() const;
   std::map<std::string, FeatureDescription> outputDescriptionsByName() const;

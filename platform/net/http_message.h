@@ -34,10 +34,12 @@ struct HttpRequest {
   std::string url;
   std::string method = "GET";
   HttpHeaders headers;
-  // The transfer ends with a time-out when no byte arrives for this long.
-  // Zero, +infinity and durations past the clock's range mean no limit; a
-  // negative or NaN time-out is refused when the transfer is made. There is
-  // no limit on the total duration.
+  // Sent as the request's content (for "POST" and the like); nothing when empty.
+  std::string body;
+  // The transfer ends with a time-out when no byte moves for this long. Zero,
+  // +infinity and durations past the clock's range mean no limit; a negative
+  // or NaN time-out is refused when the transfer is made. The session may set
+  // a shorter idle limit and a limit on the whole transfer.
   std::chrono::duration<double> timeout{60.0};
 };
 

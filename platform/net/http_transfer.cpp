@@ -56,6 +56,23 @@ NetError::Code codeFor(CURLcode result) {
   }
 }
 
+// A limit given in seconds (checked with sys::requireSeconds), as a clock
+// duration: none for zero, +infinity and values too long for the clock.
+std::optional<SteadyClock::duration> limitFrom(std::chrono::duration<double> seconds) {
+  const auto limit = sys::durationFromSeconds(seconds.count());
+  if (!limit || *limit <= SteadyClock::duration::zero()) return std::nullopt;
+  return limit;
+}
+
+std::optional<SteadyClock::duration> shorter(std::optional<SteadyClock::duration> a,
+                                             std::optional<SteadyClock::duration> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -165,13 +182,20 @@ struct HttpTransfer::Impl {
   std::atomic<bool> cancelled{false};
   CURLM* multi = nullptr;  // while running; guarded by mutex
 
-  // One exchange on a fresh handle. Returns the curl result.
-  CURLcode perform(const std::string& url, const HttpHeaders& headers, const std::string& method, Exchange& exchange);
+  // One exchange on a fresh handle, ended by the idle limit or the deadline
+  // of the whole transfer. Returns the curl result.
+  CURLcode perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
+                   const std::string& body, std::optional<SteadyClock::duration> idleLimit,
+                   std::optional<SteadyClock::time_point> deadline, Exchange& exchange);
 };
 
 HttpTransfer::HttpTransfer(HttpRequest request, SessionConfiguration configuration)
     : impl_(std::make_unique<Impl>()) {
   sys::requireSeconds(request.timeout.count(), "The request time-out");
+  if (configuration.idleTimeout) sys::requireSeconds(configuration.idleTimeout->count(), "The session idle time-out");
+  if (configuration.transferTimeout) {
+    sys::requireSeconds(configuration.transferTimeout->count(), "The session transfer time-out");
+  }
   impl_->request = std::move(request);
   impl_->configuration = std::move(configuration);
 }
@@ -185,7 +209,8 @@ void HttpTransfer::cancel() {
 }
 
 CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
-                                     Exchange& exchange) {
+                                     const std::string& body, std::optional<SteadyClock::duration> idleLimit,
+                                     std::optional<SteadyClock::time_point> deadline, Exchange& exchange) {
   CURL* easy = curl_easy_init();
   CURLM* handle = curl_multi_init();
   if (!easy || !handle) {
@@ -198,6 +223,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     fields = curl_slist_append(fields, line.c_str());
   }
+  const bool sendsBody = !body.empty() || method == "POST";
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -217,8 +243,18 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
+  } else if (method != "GET" && method != "POST") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (configuration.trustedCertificatesFile) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.trustedCertificatesFile->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   // An empty proxy text keeps curl from reading proxy variables of its own.
   const auto target = Url::parse(url);
@@ -232,10 +268,6 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
     std::lock_guard lock(mutex);
     multi = handle;
   }
-  // Zero, +infinity and durations too long for the clock all mean no limit.
-  const auto limit = sys::durationFromSeconds(request.timeout.count());
-  const bool limited = limit.has_value() && *limit > SteadyClock::duration::zero();
-  const SteadyClock::duration idleLimit = limited ? *limit : SteadyClock::duration::zero();
   std::string timeoutMessage;
   CURLcode result = CURLE_OK;
   bool done = false;
@@ -255,15 +287,26 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    const auto idle = SteadyClock::now() - exchange.lastActivity;
-    if (limited && idle >= idleLimit) {
+    const auto now = SteadyClock::now();
+    const auto idle = now - exchange.lastActivity;
+    if (idleLimit && idle >= *idleLimit) {
       result = CURLE_OPERATION_TIMEDOUT;
-      timeoutMessage = "no data for " + sys::formatFixed(request.timeout.count(), 3) + " s";
+      const double seconds = std::chrono::duration<double>(*idleLimit).count();
+      timeoutMessage = "no data for " + sys::formatFixed(seconds, 3) + " s";
+      break;
+    }
+    if (deadline && now >= *deadline) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      timeoutMessage = "the transfer took longer than its limit";
       break;
     }
     auto wait = std::chrono::milliseconds(100);
-    if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleLimit - idle);
+    if (idleLimit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idleLimit - idle);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
     curl_multi_poll(handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -295,12 +338,26 @@ HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) 
   std::string url = impl_->request.url;
   HttpHeaders headers = impl_->request.headers;
   std::string method = impl_->request.method;
+  std::string body = impl_->request.body;
+  for (const auto& [name, value] : headers.fields()) {
+    // A line break would let a value start a header field of its own.
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+      throw NetError(NetError::Code::badURL, "header field \"" + name + "\" holds a line break");
+    }
+  }
+  const auto& configuration = impl_->configuration;
+  const auto idleLimit = shorter(limitFrom(impl_->request.timeout),
+                                 configuration.idleTimeout ? limitFrom(*configuration.idleTimeout) : std::nullopt);
+  std::optional<SteadyClock::time_point> deadline;
+  if (configuration.transferTimeout) {
+    if (const auto limit = limitFrom(*configuration.transferTimeout)) deadline = SteadyClock::now() + *limit;
+  }
   const auto origin = Url::parse(url);
   for (int redirects = 0;; ++redirects) {
     if (impl_->cancelled) throw NetError(NetError::Code::cancelled);
     Exchange exchange;
     exchange.handlers = &handlers;
-    const CURLcode result = impl_->perform(url, headers, method, exchange);
+    const CURLcode result = impl_->perform(url, headers, method, body, idleLimit, deadline, exchange);
     if (exchange.stoppedByHandler) {
       exchange.response.url = url;
       return exchange.response;
@@ -313,7 +370,11 @@ HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) 
       if (!nextUrl) throw NetError(NetError::Code::badServerResponse, "redirect to an unusable address");
       // Credentials are only for the origin they were given for.
       if (!origin || !origin->sameOrigin(*nextUrl)) headers.remove("Authorization");
-      if (exchange.response.statusCode == 303 && method != "HEAD") method = "GET";
+      const int status = exchange.response.statusCode;
+      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+      }
       url = next;
       continue;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,13 +23,28 @@ struct Proxy {
   bool operator==(const Proxy&) const = default;
 };
 
-// Settings shared by the transfers of one session.
+// Settings shared by the transfers of one session. Transfers keep no cookies
+// and no cache.
 struct SessionConfiguration {
   // Proxies by the scheme of the requested address. Without one, no proxy is
   // used: the proxy variables of the environment are not read here.
   std::optional<Proxy> httpProxy;
   std::optional<Proxy> httpsProxy;
+  // Redirects followed before the transfer fails with `httpTooManyRedirects`;
+  // 0 makes any redirect a failure.
   int maximumRedirects = 10;
+  // The idle limit of every request of the session; a request's own
+  // `timeout` can shorten it, never lengthen it.
+  std::optional<std::chrono::duration<double>> idleTimeout;
+  // The limit on a whole transfer, redirects included, however busy it is.
+  // Both limits follow the request time-out's rules: zero, +infinity and
+  // durations past the clock's range mean no limit; negative or NaN ones are
+  // refused when a transfer is made.
+  std::optional<std::chrono::duration<double>> transferTimeout;
+  // A PEM file with the certificates to trust in place of the system's store
+  // (for tests against a local server). Certificates and host names are
+  // always verified.
+  std::optional<std::filesystem::path> trustedCertificatesFile;
 };
 
 class HttpTransfer {
@@ -42,7 +59,8 @@ class HttpTransfer {
     std::function<bool(std::string_view chunk)> onData;
   };
 
-  // Throws std::invalid_argument for a negative or NaN time-out.
+  // Throws std::invalid_argument for a negative or NaN time-out, of the
+  // request or of the session.
   explicit HttpTransfer(HttpRequest request, SessionConfiguration configuration = {});
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
@@ -50,8 +68,9 @@ class HttpTransfer {
 
   // Runs the transfer on the calling thread and returns the final response
   // head, whatever its status. Throws NetError for a transport failure, an
-  // idle time-out (`timedOut`) or a cancellation (`cancelled`) through
-  // `cancel()` or `token`.
+  // idle or whole-transfer time-out (`timedOut`) or a cancellation
+  // (`cancelled`) through `cancel()` or `token`. A header field whose name or
+  // value holds a line break fails with `badURL` before anything is sent.
   HttpResponse run(const Handlers& handlers, std::stop_token token = {});
 
   // Thread-safe. Ends a running transfer promptly; a transfer not yet run

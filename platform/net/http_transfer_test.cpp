@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "test_support/hub/fixture_hub.h"
+#include "test_support/net/local_https_server.h"
 
 namespace platform::net {
 namespace {
@@ -17,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FixtureHub;
 using test_support::HubAnswer;
+using test_support::LocalHttpsServer;
+using test_support::ServerAnswer;
 
 HttpRequest get(const std::string& url, std::chrono::duration<double> timeout = 5s) {
   HttpRequest request;
@@ -125,6 +129,12 @@ TEST(HttpTransfer, EndlessTimeOutsNeverFireAndInvalidOnesAreRefused) {
     EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", std::chrono::duration<double>(seconds))),
                  std::invalid_argument)
         << seconds;
+    SessionConfiguration idle;
+    idle.idleTimeout = std::chrono::duration<double>(seconds);
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", 5s), idle), std::invalid_argument) << seconds;
+    SessionConfiguration whole;
+    whole.transferTimeout = std::chrono::duration<double>(seconds);
+    EXPECT_THROW(HttpTransfer(get(hub.baseUrl() + "/slow", 5s), whole), std::invalid_argument) << seconds;
   }
 }
 
@@ -220,6 +230,108 @@ TEST(HttpTransfer, ProxiesComeFromTheConfigurationNotTheEnvironment) {
   fetchData(get("http://model-hub.invalid/through"), configuration);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_NE(proxy.requests()[0].target.find("model-hub.invalid/through"), std::string::npos);
+}
+
+HttpRequest post(const std::string& url, std::string body) {
+  HttpRequest request = get(url);
+  request.method = "POST";
+  request.body = std::move(body);
+  request.headers.set("Content-Type", "application/json");
+  return request;
+}
+
+TEST(HttpTransfer, PostsItsBodyOnlyToAVerifiedServer) {
+  LocalHttpsServer server, stranger;
+  server.answer("/in", ServerAnswer::with(201));
+  SessionConfiguration trusting;
+  trusting.trustedCertificatesFile = server.certificateFile();
+
+  const std::string body = R"({"a":"\/x"})";
+  EXPECT_EQ(fetchData(post(server.baseUrl() + "/in", body), trusting).response.statusCode, 201);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+
+  // An empty POST still says it has no content.
+  EXPECT_EQ(fetchData(post(server.baseUrl() + "/in", ""), trusting).response.statusCode, 201);
+  EXPECT_EQ(server.requests().back().header("Content-Length"), "0");
+
+  // Verification is never off: the system store does not know the server,
+  // and trusting one server's certificate does not admit another.
+  for (const auto& [configuration, url] : {std::pair{SessionConfiguration{}, server.baseUrl()},
+                                           std::pair{trusting, stranger.baseUrl()}}) {
+    HttpTransfer transfer(post(url + "/in", "{}"), configuration);
+    EXPECT_EQ(failureCode(transfer), NetError::Code::secureConnectionFailed) << url;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST(HttpTransfer, SessionLimitsBoundTheRequestsOwnTimeOut) {
+  LocalHttpsServer server;
+  server.answer("/held", ServerAnswer::held());
+  SessionConfiguration session;
+  session.trustedCertificatesFile = server.certificateFile();
+  session.idleTimeout = 200ms;
+  HttpTransfer idle(get(server.baseUrl() + "/held", 60s), session);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureCode(idle), NetError::Code::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A body that keeps trickling in passes the idle limit but not the limit on the whole transfer.
+  FixtureHub hub;
+  HubAnswer slow;
+  slow.body = std::string(1000, 's');
+  slow.stallAfter = 10;
+  slow.stallFor = 400ms;
+  hub.script("/slow", {slow, slow});
+  SessionConfiguration whole;
+  whole.idleTimeout = 5s;
+  whole.transferTimeout = 150ms;
+  HttpTransfer limited(get(hub.baseUrl() + "/slow", 60s), whole);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureCode(limited), NetError::Code::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+
+  // Limits that mean "none" do not end anything.
+  whole.idleTimeout = std::chrono::duration<double>(std::numeric_limits<double>::infinity());
+  whole.transferTimeout = std::chrono::duration<double>(1e300);
+  const std::chrono::duration<double> forever(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(fetchData(get(hub.baseUrl() + "/slow", forever), whole).body.size(), 1000u);
+}
+
+TEST(HttpTransfer, RedirectsBeyondTheSessionsLimitFailWithoutBeingFollowed) {
+  LocalHttpsServer server;
+  server.answer("/moved", ServerAnswer::with(302, {{"Location", "/landing"}}));
+  server.answer("/other", ServerAnswer::with(303, {{"Location", "/landing"}}));
+  server.answer("/landing", ServerAnswer::with(200));
+  SessionConfiguration session;
+  session.trustedCertificatesFile = server.certificateFile();
+  session.maximumRedirects = 0;
+  HttpTransfer moved(post(server.baseUrl() + "/moved", "{}"), session);
+  EXPECT_EQ(failureCode(moved), NetError::Code::httpTooManyRedirects);
+  EXPECT_TRUE(server.requestsTo("/landing").empty());
+
+  // Followed, a POST turns into a GET without its body.
+  session.maximumRedirects = 10;
+  EXPECT_EQ(fetchData(post(server.baseUrl() + "/other", "{}"), session).response.statusCode, 200);
+  ASSERT_EQ(server.requestsTo("/landing").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/landing")[0].method, "GET");
+  EXPECT_EQ(server.requestsTo("/landing")[0].body, "");
+}
+
+TEST(HttpTransfer, HeaderFieldsWithLineBreaksAreRefusedBeforeSending) {
+  FixtureHub hub;
+  for (const auto& [name, value] : {std::pair{"Authorization", "Bearer a\r\nX-Injected: 1"},
+                                    std::pair{"Authorization", "Bearer a\rb"}, std::pair{"X-A\nB", "v"}}) {
+    HttpRequest request = get(hub.baseUrl() + "/x");
+    request.headers.set(name, value);
+    HttpTransfer transfer(request);
+    EXPECT_EQ(failureCode(transfer), NetError::Code::badURL) << name;
+  }
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   // Only absolute URLs with an explicit scheme; curl would otherwise guess one.
   const auto colon = copy.find(':');
   if (colon == std::string::npos || copy.find("//") != colon + 1) return std::nullopt;
+  // curl would read "https:///x" as the host "x"; an empty authority names no host.
+  if (copy.size() > colon + 3 && copy[colon + 3] == '/') return std::nullopt;
   Url url;
   url.text = copy;
   url.scheme = lowered(part(handle.get(), CURLUPART_SCHEME).value_or(""));
@@ -63,6 +65,12 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.explicitPort = number;
   }
   url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
+  url.user = part(handle.get(), CURLUPART_USER);
+  url.password = part(handle.get(), CURLUPART_PASSWORD);
+  url.query = part(handle.get(), CURLUPART_QUERY);
+  url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+  // curl drops an empty fragment; the text still had one.
+  if (!url.fragment && copy.find('#') != std::string::npos) url.fragment = "";
   return url;
 }
 

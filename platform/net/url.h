@@ -13,8 +13,15 @@ struct Url {
   std::string host;    // lower case, brackets removed for IPv6
   std::optional<int> explicitPort;
   std::string path;  // still percent-encoded
+  // Present when the text has the part, even an empty one ("https://@h/",
+  // "https://h/?", "https://h/#"). Still percent-encoded.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 
-  // Absolute URLs only; nothing for text that does not parse.
+  // Absolute URLs with an authority only ("scheme://host..."); nothing for
+  // text that does not parse.
   static std::optional<Url> parse(std::string_view text);
 
   // The port in use: the explicit one or the scheme's default (-1 if unknown).

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace platform::net {
 namespace {
 
@@ -17,9 +23,27 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
   EXPECT_FALSE(Url::parse("/relative/path"));
   EXPECT_FALSE(Url::parse(""));
   EXPECT_FALSE(Url::parse("http://host:99999/"));
+  EXPECT_FALSE(Url::parse("https:///path"));  // no host, not the host "path"
   EXPECT_FALSE(Url::parse("https://hub.example")->explicitPort);
   EXPECT_TRUE(Url::parse("http://a/x")->sameOrigin(*Url::parse("http://a:80/y")));
   EXPECT_FALSE(Url::parse("http://a/x")->sameOrigin(*Url::parse("https://a/x")));
+}
+
+TEST(Url, ReportsCredentialsQueryAndFragmentEvenWhenEmpty) {
+  using Parts = std::array<std::optional<std::string>, 4>;  // user, password, query, fragment
+  const std::vector<std::pair<std::string, Parts>> cases = {
+      {"https://h/p", {}},
+      {"https://u:pw@h/p", {"u", "pw", std::nullopt, std::nullopt}},
+      {"https://@h/p", {"", std::nullopt, std::nullopt, std::nullopt}},
+      {"https://h/p?", {std::nullopt, std::nullopt, "", std::nullopt}},
+      {"https://h/p#", {std::nullopt, std::nullopt, std::nullopt, ""}},
+      {"https://h/p?a=1#f?g", {std::nullopt, std::nullopt, "a=1", "f?g"}},
+  };
+  for (const auto& [text, parts] : cases) {
+    const auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ((Parts{url->user, url->password, url->query, url->fragment}), parts) << text;
+  }
 }
 
 TEST(Url, PercentEncodingKeepsSeparatorsOnlyWhereAsked) {

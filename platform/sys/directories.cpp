@@ -15,14 +15,22 @@ std::filesystem::path fromEnvironment(const char* name, const char* fallbackBelo
   return homeDirectory() / fallbackBelowHome;
 }
 
-}  // namespace
-
-std::filesystem::path homeDirectory() {
+std::optional<std::filesystem::path> knownHomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] != '\0') {
     return entry->pw_dir;
   }
-  return temporaryDirectory();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path homeDirectory() { return knownHomeDirectory().value_or(temporaryDirectory()); }
+
+std::optional<std::filesystem::path> dataHomeIfKnown() {
+  if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && value[0] == '/') return value;
+  if (auto home = knownHomeDirectory()) return *home / ".local/share";
+  return std::nullopt;
 }
 
 std::filesystem::path dataHome() { return fromEnvironment("XDG_DATA_HOME", ".local/share"); }

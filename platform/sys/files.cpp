@@ -1,6 +1,7 @@
 #include "platform/sys/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,9 +71,13 @@ void writeAll(int fd, std::string_view bytes, const fs::path& file) {
   }
 }
 
-std::string readFile(const fs::path& file) {
+std::string readFile(const fs::path& file, std::size_t largest) {
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > largest) {
+    fail("too large to read", file, EFBIG);
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -80,6 +85,8 @@ std::string readFile(const fs::path& file) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) fail("cannot read", file);
     if (count == 0) break;
+    // A file that grew after the size was checked.
+    if (static_cast<std::size_t>(count) > largest - content.size()) fail("too large to read", file, EFBIG);
     content.append(buffer, static_cast<std::size_t>(count));
   }
   return content;
@@ -93,7 +100,7 @@ fs::path uniqueSiblingPath(const fs::path& target, std::string_view purpose) {
 
 fs::path writeSiblingFile(const fs::path& target, std::string_view bytes, std::string_view purpose) {
   const fs::path temporary = uniqueSiblingPath(target, purpose);
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("cannot create", temporary);
   try {
     writeAll(fd.get(), bytes, temporary);
@@ -109,12 +116,17 @@ fs::path writeSiblingFile(const fs::path& target, std::string_view bytes, std::s
 
 void writeFileAtomically(const fs::path& file, std::string_view bytes) {
   const fs::path temporary = writeSiblingFile(file, bytes, "tmp");
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
+  const auto removeTemporaryAndFail = [&](const char* what, int error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    fail("cannot replace", file, error);
+    fail(what, file, error);
+  };
+  // A replaced file keeps the permissions its owner gave it.
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0 && ::chmod(temporary.c_str(), existing.st_mode & 07777) != 0) {
+    removeTemporaryAndFail("cannot set the mode of", errno);
   }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) removeTemporaryAndFail("cannot replace", errno);
   syncDirectory(folderOf(file));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,11 @@
 namespace platform::sys {
 
 // The whole content of `file`, byte for byte. Throws
-// std::filesystem::filesystem_error when it cannot be opened or read.
-std::string readFile(const std::filesystem::path& file);
+// std::filesystem::filesystem_error when it cannot be opened or read, and
+// (code EFBIG) when it holds more than `largest` bytes, before reading more
+// than that.
+std::string readFile(const std::filesystem::path& file,
+                     std::size_t largest = std::numeric_limits<std::size_t>::max());
 
 // A fresh name beside `target` (same folder, so a rename onto the target is
 // atomic): "." + target's file name + "." + 32 random hex digits + "." +
@@ -26,8 +31,10 @@ std::filesystem::path writeSiblingFile(const std::filesystem::path& target, std:
 // Replaces `file` with `bytes` so that after a crash it holds either the old
 // or the new content, never a mix: a unique temporary file in the same folder
 // is written and flushed, renamed over `file`, and the folder is flushed.
-// Throws std::filesystem::filesystem_error on failure, leaving the old file
-// as it was and no temporary file behind. The folder must exist.
+// An existing file keeps its permission bits; a new one is made as open(2)
+// would make it (0666 less the process's umask). Throws std::filesystem::filesystem_error on
+// failure, leaving the old file as it was and no temporary file behind. The
+// folder must exist.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // The error a failed file call reports: `what` ("cannot write"), the file,

@@ -24,5 +24,14 @@ TEST(NumberText, FixedTextKeepsItsPointUnderACommaLocale) {
   for (const auto& c : cases) EXPECT_EQ(formatFixed(c.value, c.digits), c.text) << c.value;
 }
 
+TEST(NumberText, FixedDigitsLikePrintf) {
+  EXPECT_EQ(formatFixed(0.0, 2), "0.00");
+  EXPECT_EQ(formatFixed(1.005, 2), "1.00");  // 1.00499999999999989...
+  EXPECT_EQ(formatFixed(-12.3456, 3), "-12.346");
+  EXPECT_EQ(formatFixed(2.5, 0), "2");
+  EXPECT_EQ(formatFixed(1e20, 1), "100000000000000000000.0");
+  EXPECT_EQ(formatFixed(std::numeric_limits<double>::infinity(), 2), "inf");
+}
+
 }  // namespace
 }  // namespace platform::sys

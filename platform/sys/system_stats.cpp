@@ -152,6 +152,26 @@ std::optional<std::uint64_t> peakResidentMemoryBytes() {
   return parseProcStatusBytes(*status, "VmHWM");
 }
 
+std::string parseKernelVersion(std::string_view release) {
+  std::array<std::uint32_t, 3> numbers{};
+  const char* cursor = release.data();
+  const char* const end = release.data() + release.size();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) {
+      if (cursor == end || *cursor != '.') break;
+      ++cursor;
+    }
+    std::uint32_t value = 0;
+    const auto [next, error] = std::from_chars(cursor, end, value);
+    if (next == cursor) break;  // no digits
+    numbers[i] = error == std::errc() ? value : 0;
+    cursor = next;
+  }
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]);
+}
+
+std::string kernelVersion() { return parseKernelVersion(kernelRelease()); }
+
 std::string_view buildArchitecture() {
 #if defined(__x86_64__)
   return "x86_64";

@@ -52,6 +52,10 @@ HostFacts readHostFacts();
 // The architecture word of this build (see HostFacts::architecture).
 std::string_view buildArchitecture();
 
+// The running kernel's version as three numbers joined by ".", e.g. "6.1.0"
+// for the release "6.1.0-18-amd64".
+std::string kernelVersion();
+
 // A byte count as the platform's memory-style byte-count text: binary units
 // (1 KB = 1024 bytes) named "KB", "MB", "GB", "TB", "PB"; no fraction digits
 // for bytes and KB, at most one for MB, at most two for GB and above, trailing
@@ -67,6 +71,11 @@ std::optional<std::uint64_t> parseProcStatusBytes(std::string_view statusText, s
 // else the first "Hardware" value; surrounding blanks trimmed; none when
 // neither is present or the value is empty.
 std::optional<std::string> parseCpuInfoModelName(std::string_view cpuinfoText);
+// The leading "major.minor.patch" numbers of a uname release, as
+// "<major>.<minor>.<patch>": reading stops at the first character that does
+// not continue the pattern, and missing or unreadable numbers are 0
+// ("5.15" -> "5.15.0", "6.1.0-18-amd64" -> "6.1.0", "4.19.0.1" -> "4.19.0").
+std::string parseKernelVersion(std::string_view release);
 // PRETTY_NAME of os-release text (quotes and backslash escapes removed);
 // NAME followed by " " and VERSION_ID (or NAME alone) when PRETTY_NAME is
 // missing; none when neither is present.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,19 @@ TEST(SystemStats, ProcStatusFields) {
   EXPECT_FALSE(parseProcStatusBytes("VmRSS:\tlots kB\n", "VmRSS"));
   EXPECT_FALSE(parseProcStatusBytes("", "VmRSS"));
   EXPECT_EQ(parseProcStatusBytes("VmRSS: 5 kB", "VmRSS"), 5u * 1024u);  // no final line feed
+}
+
+TEST(SystemStats, KernelVersionFromRelease) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"6.1.0-18-amd64", "6.1.0"}, {"5.15", "5.15.0"},          {"4.19.0.1", "4.19.0"}, {"6", "6.0.0"},
+      {"6.8.0+rpt-rpi", "6.8.0"},  {"6.2-rc1", "6.2.0"},         {"", "0.0.0"},          {"unknown", "0.0.0"},
+      {"6..1", "6.0.0"},           {"99999999999.1.2", "0.1.2"},
+  };
+  for (const auto& [release, version] : cases) EXPECT_EQ(parseKernelVersion(release), version) << release;
+  // The running kernel reads like any release.
+  const std::string running = kernelVersion();
+  EXPECT_EQ(std::count(running.begin(), running.end(), '.'), 2) << running;
+  EXPECT_NE(running, "0.0.0");
 }
 
 TEST(SystemStats, ResidentMemoryOfThisProcess) {

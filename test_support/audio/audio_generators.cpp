@@ -3,7 +3,6 @@
 #include <sndfile.h>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -51,12 +50,6 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<std::ve
   const sf_count_t written = frames ? sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) : 0;
   sf_close(file);
   if (written != static_cast<sf_count_t>(frames)) throw std::runtime_error("Short write to " + path.string());
-}
-
-void writeTextFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("Cannot write " + path.string());
 }
 
 platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,

@@ -24,7 +24,6 @@ enum class FileKind { wav16, wavFloat, caf16, flac16, oggVorbis };
 // ones give a zero-frame file) to `path`. Throws std::runtime_error on failure.
 void writeAudioFile(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels,
                     int sampleRate, FileKind kind);
-void writeTextFile(const std::filesystem::path& path, const std::string& text);
 
 // A float32 PCM buffer holding `channels` (non-interleaved unless asked).
 platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +17,7 @@
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 #include "test_support/base/capture_stderr.h"
 
 namespace kestrelvox {
@@ -35,11 +35,6 @@ using test_support::parakeet::kMark;
 using test_support::captureStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 ParakeetScript helloScript(int blank) {
   ParakeetScript script(blank);
@@ -242,8 +237,8 @@ TEST_F(ParakeetInstall, ForceReplacesOnlyTheRepositoryFolder) {
   serve(models);
   const fs::path repoFolder = folderOf(AsrModelVersion::v3);
   models.install(root_);
-  writeText(repoFolder / "stale.txt", "left from an older install");
-  writeText(root_ / "other-model" / "weights.bin", "another repository");
+  test_support::writeTextFile(repoFolder / "stale.txt", "left from an older install");
+  test_support::writeTextFile(root_ / "other-model" / "weights.bin", "another repository");
 
   // Passing the models root itself: the set lives in its sibling folder, and
   // the root with the other repositories survives.
@@ -274,7 +269,7 @@ TEST_F(ParakeetInstall, PresenceCheck) {
     std::function<void()> damage;
     std::function<void()> repair;
   } cases[] = {
-      {"half-written bundle", [&] { writeText(folder / "Decoder.mlmodelc" / "weights.bin.partial", "12"); },
+      {"half-written bundle", [&] { test_support::writeTextFile(folder / "Decoder.mlmodelc" / "weights.bin.partial", "12"); },
        [&] { fs::remove(folder / "Decoder.mlmodelc" / "weights.bin.partial"); }},
       {"bundle without its data file",
        [&] { fs::rename(folder / "Encoder.mlmodelc" / "coremldata.bin", folder / "c"); },
@@ -325,7 +320,7 @@ TEST_F(ParakeetInstall, VocabularyFormats) {
       {"", {}, "Failed to load ASR models: Vocabulary parsing failed"},
   };
   for (const Case& c : cases) {
-    writeText(folder / "parakeet_vocab.json", c.json);
+    test_support::writeTextFile(folder / "parakeet_vocab.json", c.json);
     if (c.error.empty()) {
       EXPECT_EQ(AsrModels::loadVocabulary(folder, AsrModelVersion::v2), c.table) << c.json;
       continue;

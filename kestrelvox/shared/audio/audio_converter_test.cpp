@@ -12,6 +12,7 @@
 #include "platform/sys/files.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace kestrelvox {
 namespace {
@@ -81,7 +82,7 @@ TEST(AudioConverterTest, ConvertsFiles) {
   ta::writeAudioFile(folder / "empty.wav", {}, 48000, ta::FileKind::wav16);
   EXPECT_TRUE(converter.resampleAudioFile(folder / "empty.wav").empty());
 
-  ta::writeTextFile(folder / "text.wav", "plain words, no audio at all");
+  test_support::writeTextFile(folder / "text.wav", "plain words, no audio at all");
   EXPECT_THROW(converter.resampleAudioFile(folder / "text.wav"), pa::AudioFileError);
   EXPECT_THROW(converter.resampleAudioFile(folder / "absent.wav"), pa::AudioFileError);
 }

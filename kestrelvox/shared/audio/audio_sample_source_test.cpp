@@ -12,6 +12,7 @@
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace kestrelvox {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(DiskBackedSourceTest, ZeroFrameFileGivesEmptySource) {
 }
 
 TEST_F(DiskBackedSourceTest, FailuresLeaveNoTemporaryFile) {
-  ta::writeTextFile(inputs_ / "fake.wav", "RIFF? no, just a text file pretending to be audio");
+  test_support::writeTextFile(inputs_ / "fake.wav", "RIFF? no, just a text file pretending to be audio");
   const auto cut = inputs_ / "cut.flac";
   ta::writeAudioFile(cut, {ta::noise(8000 * 4, 9)}, 8000, ta::FileKind::flac16);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);

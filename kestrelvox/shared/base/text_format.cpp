@@ -257,15 +257,30 @@ std::string Uuid::toString() const {
   return text;
 }
 
+// Whole seconds and the fraction are converted apart, so a stored value
+// survives reading and writing again: 7.9e8 seconds carry about 0.1 us of
+// precision in a double, far more than a nanosecond clock loses.
 double secondsSinceReferenceDate(std::chrono::system_clock::time_point time) {
-  const auto unix = std::chrono::duration<double>(time.time_since_epoch()).count();
-  return unix - kReferenceDateUnixSeconds;
+  using namespace std::chrono;
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto whole = floor<seconds>(sinceEpoch);
+  const double fraction = duration<double>(sinceEpoch - whole).count();
+  return static_cast<double>(whole.count() - static_cast<std::int64_t>(kReferenceDateUnixSeconds)) + fraction;
 }
 
 std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
-  const std::chrono::duration<double> unix(seconds + kReferenceDateUnixSeconds);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(unix));
+  using namespace std::chrono;
+  using Clock = system_clock;
+  if (std::isnan(seconds)) seconds = 0;
+  // The clock's range in whole seconds, one second inside so that adding the
+  // fraction cannot overflow.
+  const double largest = static_cast<double>(floor<std::chrono::seconds>(Clock::duration::max()).count() - 1);
+  const double unixSeconds = std::floor(seconds) + kReferenceDateUnixSeconds;
+  if (unixSeconds >= largest) return Clock::time_point::max();
+  if (unixSeconds <= -largest) return Clock::time_point::min();
+  const double fraction = seconds - std::floor(seconds);  // exact
+  const auto whole = duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(unixSeconds)));
+  return Clock::time_point(whole + round<Clock::duration>(duration<double>(fraction)));
 }
 
 }  // namespace kestrelvox

@@ -52,6 +52,9 @@ struct Uuid {
 };
 
 // Dates in stored records: seconds since 2001-01-01 00:00:00 UTC as a double.
+// A double read from a record reads back unchanged after a round trip through
+// the clock (any date from mid-2001 on); values beyond the clock's
+// range saturate at its ends, NaN gives the reference date itself.
 inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 double secondsSinceReferenceDate(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds);

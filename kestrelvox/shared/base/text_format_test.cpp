@@ -38,6 +38,12 @@ TEST(TextFormat, ShortestNumbers) {
   EXPECT_EQ(formatFloat(1e-5f), "1e-05");
   EXPECT_EQ(formatDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
   EXPECT_EQ(formatDouble(-std::numeric_limits<double>::infinity()), "-inf");
+  // Widening for writers that print doubles keeps the float's short text.
+  EXPECT_EQ(floatAsShortestDouble(0.1f), 0.1);
+  for (const float f : {0.1f, -3.3e-7f, 16777217.0f, 1e30f, std::numeric_limits<float>::denorm_min()}) {
+    EXPECT_EQ(static_cast<float>(floatAsShortestDouble(f)), f);
+  }
+  EXPECT_TRUE(std::isinf(floatAsShortestDouble(std::numeric_limits<float>::infinity())));
 }
 
 TEST(TextFormat, UuidRoundTripsUpperCaseAndReadsEitherCase) {
@@ -59,6 +65,17 @@ TEST(TextFormat, ReferenceDates) {
   const auto reference = std::chrono::system_clock::from_time_t(978307200);
   EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(reference), 0.0);
   EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(dateFromReferenceSeconds(12345.5)), 12345.5);
+  // Stored dates read back bit for bit, so a record read and written again
+  // keeps its creation time.
+  for (const double stored : {790000000.1234567, 7.2e8 + 1.0 / 3.0, 3.1e9 + 0.987654321, -3.0e8 - 0.25}) {
+    EXPECT_EQ(secondsSinceReferenceDate(dateFromReferenceSeconds(stored)), stored);
+  }
+  // Beyond the clock's range: the clock's ends, never undefined behaviour.
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(dateFromReferenceSeconds(1e300), Clock::time_point::max());
+  EXPECT_EQ(dateFromReferenceSeconds(-1e300), Clock::time_point::min());
+  EXPECT_EQ(dateFromReferenceSeconds(std::numeric_limits<double>::infinity()), Clock::time_point::max());
+  EXPECT_EQ(dateFromReferenceSeconds(std::nan("")), reference);
 }
 
 TEST(TextFormat, ParseFloatReadsTheWholeTextByTheCRules) {

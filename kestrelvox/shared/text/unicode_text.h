@@ -15,4 +15,18 @@ std::size_t graphemeCount(std::string_view utf8);
 std::vector<std::string> graphemeClusters(std::string_view utf8);
 std::string normalizeNFC(std::string_view utf8);
 
+// `utf8` without Unicode white space (the White_Space property: spaces, tabs,
+// line breaks, no-break and ideographic spaces, ...) at either end. An
+// invalid sequence is not white space.
+std::string_view trimUnicodeWhitespace(std::string_view utf8);
+
+// Whether two texts are the same text as the user sees it: canonically
+// equivalent sequences (a precomposed accented letter and the letter with its
+// combining accent) are equal; case matters.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// The length of `utf8` in UTF-16 code units (what a string's length counts
+// on platforms whose strings are UTF-16).
+std::size_t utf16Length(std::string_view utf8);
+
 }  // namespace kestrelvox

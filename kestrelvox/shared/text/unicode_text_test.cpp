@@ -14,5 +14,21 @@ TEST(TextFormat, GraphemesAndNormalization) {
   EXPECT_EQ(graphemeCount(""), 0u);
 }
 
+TEST(UnicodeText, WhitespaceTrimAndUtf16Length) {
+  // No-break space, ideographic space, line separator and a tab around "a b".
+  EXPECT_EQ(trimUnicodeWhitespace("\xC2\xA0\xE3\x80\x80 a b\xE2\x80\xA8\t\n"), "a b");
+  EXPECT_EQ(trimUnicodeWhitespace(" \xE2\x80\x8B "), "\xE2\x80\x8B") << "a zero-width space is not white space";
+  EXPECT_EQ(trimUnicodeWhitespace(" \xFF "), "\xFF") << "an invalid byte is kept";
+  EXPECT_EQ(trimUnicodeWhitespace(" \r\n "), "");
+  EXPECT_EQ(utf16Length("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 5u);  // a, e-acute, euro, one emoji in two units
+  EXPECT_EQ(utf16Length(""), 0u);
+}
+
+TEST(UnicodeText, CanonicalEquality) {
+  EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
+  EXPECT_FALSE(canonicallyEqual("Caf\xC3\xA9", "caf\xC3\xA9")) << "case matters";
+  EXPECT_FALSE(canonicallyEqual("ab", "ba"));
+}
+
 }  // namespace
 }  // namespace kestrelvox

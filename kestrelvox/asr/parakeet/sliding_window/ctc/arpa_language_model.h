@@ -1,14 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "kestrelvox/asr/parakeet/sliding_window/ctc/arpa_word_tables.h"
 
 namespace kestrelvox {
 
@@ -18,20 +17,10 @@ namespace kestrelvox {
 // model it contains. Words compare exactly as they stand in the file. A plain
 // value: loaded once, then only read, from any number of threads.
 struct ARPALanguageModel {
-  struct Entry {
-    float logProb = 0;  // natural logarithm
-    float backoff = 0;  // natural logarithm; 0 when the file gives none
-    bool operator==(const Entry&) const = default;
-  };
-
-  // Lets the tables be searched with a string_view, so scoring allocates
-  // nothing.
-  struct WordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
-  };
-  using WordTable = std::unordered_map<std::string, Entry, WordHash, std::equal_to<>>;
-  using BigramTable = std::unordered_map<std::string, WordTable, WordHash, std::equal_to<>>;
+  using Entry = ARPAEntry;
+  // Maps from word to entry and from first word to second word to entry.
+  using WordTable = ARPAWordTable;
+  using BigramTable = ARPABigramTable;
 
   // From the file's base-10 logarithms to natural logarithms.
   static constexpr float log10ToNat = std::numbers::ln10_v<float>;

@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/files.h"
 #include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
@@ -176,6 +179,118 @@ TEST_F(ARPALanguageModelTest, TrigramFileReadsAsItsBigramModel) {
   EXPECT_GT(full.bigrams.size(), 10u);
   EXPECT_EQ(full.unigrams, cut.unigrams);
   EXPECT_EQ(full.bigrams, cut.bigrams);
+}
+
+// The reading rules, applied the plain way: split at line feeds, strip,
+// split at runs of tabs and spaces, parseFloat for every number.
+struct ReferenceModel {
+  std::map<std::string, Entry> unigrams;
+  std::map<std::string, std::map<std::string, Entry>> bigrams;
+};
+
+ReferenceModel readPlainly(const std::string& bytes) {
+  ReferenceModel model;
+  std::string section;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const auto begin = line.find_first_not_of(" \t\r\n\v\f");
+    if (begin == std::string::npos) continue;
+    line = line.substr(begin, line.find_last_not_of(" \t\r\n\v\f") + 1 - begin);
+    if (line.starts_with("\\data\\")) continue;
+    if (line == "\\end\\") break;
+    if (line.front() == '\\') {
+      section = line;
+      continue;
+    }
+    if (line.starts_with("ngram ")) continue;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t start = line.find_first_not_of(" \t", at);
+      if (start == std::string::npos) break;
+      at = std::min(line.find_first_of(" \t", start), line.size());
+      fields.push_back(line.substr(start, at - start));
+    }
+    const auto logProb = parseFloat(fields[0]);
+    if (!logProb) continue;
+    const auto number = [&](std::size_t index) {
+      return index < fields.size() ? parseFloat(fields[index]).value_or(0.0f) : 0.0f;
+    };
+    const float toNat = ARPALanguageModel::log10ToNat;
+    if (section == "\\1-grams:" && fields.size() >= 2) {
+      model.unigrams[fields[1]] = Entry{*logProb * toNat, number(2) * toNat};
+    } else if (section == "\\2-grams:" && fields.size() >= 3) {
+      model.bigrams[fields[1]][fields[2]] = Entry{*logProb * toNat, number(3) * toNat};
+    }
+  }
+  return model;
+}
+
+// Numbers in the forms files use and in every other form parseFloat reads,
+// words up to 70 bytes, runs of separators, lines longer than 64 bytes, rows
+// that come back after others and pairs given twice: the model read from the
+// file holds what the plain reading gives.
+TEST_F(ARPALanguageModelTest, ReadsWhatThePlainReadingRulesGive) {
+  std::mt19937 random(11);
+  const auto pick = [&](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
+  const std::vector<std::string> oddNumbers = {
+      "0",        "-0",        "-0.0",       "+0.5",        "-.5",         "5.",         "-99",       "1e-3",
+      "-2.5E+1",  "16777216",  "16777217",   "-167772.17",  "99999999",    "-9.9999999", "0x1p-3",    "-inf",
+      "12345678", "-1234.5678", "0.00000001", "-0.2493391", "-00000001.5", "123456789",  "-1.5e",     "1.2.3",
+      "--1",      "-",         ".",          "abc"};
+  const auto number = [&] {
+    if (pick(4) == 0) return oddNumbers[static_cast<std::size_t>(pick(static_cast<int>(oddNumbers.size())))];
+    // Plain decimals of up to eight digits around a point anywhere.
+    std::string digits = std::to_string(std::uniform_int_distribution<long>(10000000, 99999999)(random));
+    digits.resize(static_cast<std::size_t>(1 + pick(8)));
+    if (pick(4) == 0) digits[0] = '0';
+    if (const int point = pick(static_cast<int>(digits.size()) + 1); point > 0 && point < static_cast<int>(digits.size())) {
+      digits.insert(static_cast<std::size_t>(point), 1, '.');
+    }
+    if (pick(2) == 0) digits.insert(0, 1, '-');
+    return digits;
+  };
+  const auto word = [&] {
+    std::string text(1, 'w');
+    text += std::to_string(pick(60));
+    if (pick(10) == 0) text += std::string(static_cast<std::size_t>(pick(70)), 'l');
+    return text;
+  };
+  const auto separator = [&] { return std::string(static_cast<std::size_t>(1 + pick(3) / 2), pick(2) == 0 ? ' ' : '\t'); };
+
+  std::string bytes = "\\data\\\nngram 1=30\nngram 2=18446744073709551615\n\n\\1-grams:\n";
+  for (int i = 0; i < 300; ++i) {
+    bytes += number();
+    bytes += separator();
+    bytes += word();
+    if (pick(3) != 0) bytes += separator() + number();
+    if (pick(8) == 0) bytes += separator() + word();
+    bytes += pick(6) == 0 ? "\r\n" : "\n";
+  }
+  bytes += "\n\\2-grams:\n";
+  for (int i = 0; i < 3000; ++i) {
+    if (pick(8) == 0) bytes += ' ';
+    bytes += number();
+    bytes += separator();
+    bytes += word();
+    bytes += separator();
+    bytes += word();
+    if (pick(3) != 0) bytes += separator() + number();
+    if (pick(10) == 0) bytes += separator() + word();
+    bytes += pick(6) == 0 ? " \r\n" : "\n";
+  }
+  bytes += "\\end\\\n";
+
+  const ReferenceModel expected = readPlainly(bytes);
+  ARPALanguageModel model;
+  (void)captureStderr([&] { model = load(bytes); });
+  ASSERT_GT(expected.bigrams.size(), 50u);
+  ASSERT_EQ(model.unigrams.size(), expected.unigrams.size());
+  for (const auto& [word, entry] : expected.unigrams) EXPECT_EQ(model.unigrams.at(word), entry) << word;
+  ASSERT_EQ(model.bigrams.size(), expected.bigrams.size());
+  for (const auto& [first, row] : expected.bigrams) {
+    ASSERT_EQ(model.bigrams.at(first).size(), row.size()) << first;
+    for (const auto& [second, entry] : row) EXPECT_EQ(model.bigrams.at(first).at(second), entry) << first << " " << second;
+  }
 }
 
 // sphinx_lm_eval prints log P(word | prev) in base-1.0001 units.

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Times the model kernels against PyTorch on the same shapes and threads.
+
+Runs build-bench/bench/ml_kernels_bench (or the path given) and then PyTorch
+(python3-torch from Debian) in the same run, and prints per kernel and thread
+count the minimum and median time of each, GFLOP/s and the ratio of our
+median to PyTorch's (goal: at most 1.2).
+
+    /usr/bin/python3 bench/ml_kernels_peer.py [path/to/ml_kernels_bench] [repetitions]
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import torch
+import torch.nn.functional as F
+
+BENCH = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/ml_kernels_bench"
+REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+CORES = len(os.sched_getaffinity(0))
+
+
+def ours():
+    out = subprocess.run([BENCH, f"--benchmark_repetitions={REPS}", "--benchmark_format=json",
+                          "--benchmark_report_aggregates_only=false"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {}
+    flops = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name, threads = b["run_name"].split("/")[0], int(b["run_name"].split("threads:")[1].split("/")[0])
+        runs.setdefault((name, threads), []).append(b["real_time"] * 1e-6 if b["time_unit"] == "us"
+                                                    else b["real_time"] * 1e-9)
+        flops[name] = b["FLOP"]
+    return runs, flops
+
+
+def time_torch(fn, reps):
+    for _ in range(3):
+        fn()
+    samples = []
+    for _ in range(reps):
+        # Enough calls per sample to last about 20 ms.
+        start = time.perf_counter()
+        fn()
+        once = time.perf_counter() - start
+        n = max(1, int(0.02 / max(once, 1e-7)))
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        samples.append((time.perf_counter() - start) / n)
+    return samples
+
+
+def torch_cases():
+    g = torch.Generator().manual_seed(1)
+    x = torch.randn(1, 512, 1000, generator=g)
+    wd = torch.randn(512, 1, 31, generator=g) * 0.05
+    wp = torch.randn(512, 512, 1, generator=g) * 0.05
+    b = torch.randn(512, generator=g)
+    a = torch.randn(1024, 1024, generator=g)
+    m = torch.randn(1024, 1024, generator=g)
+    lstm = torch.nn.LSTM(640, 640)
+    step = torch.randn(1, 1, 640, generator=g)
+    state = (torch.randn(1, 1, 640, generator=g), torch.randn(1, 1, 640, generator=g))
+    q, k, v = (torch.randn(8, 250, 64, generator=g) for _ in range(3))
+
+    def attention():
+        s = torch.matmul(q, k.transpose(-1, -2)) * 0.125
+        return torch.matmul(torch.softmax(s, dim=-1), v)
+
+    return {
+        "Conv1dDepthwise512k31": lambda: F.conv1d(x, wd, b, padding=15, groups=512),
+        "Conv1dPointwise512": lambda: F.conv1d(x, wp, b),
+        "Matmul1024": lambda: torch.matmul(a, m),
+        "LstmStep640": lambda: lstm(step, state),
+        "Attention8x64x250": attention,
+    }
+
+
+def main():
+    runs, flops = ours()
+    cases = torch_cases()
+    print(f"{'kernel':24} {'thr':>3} {'ours min':>10} {'ours med':>10} {'torch min':>10} "
+          f"{'torch med':>10} {'GFLOP/s':>8} {'torch GF/s':>10} {'ratio':>6}")
+    with torch.no_grad():
+        for (name, threads), samples in sorted(runs.items(), key=lambda kv: (list(cases).index(kv[0][0]), kv[0][1])):
+            torch.set_num_threads(threads)
+            peer = time_torch(cases[name], REPS)
+            om, omed = min(samples), statistics.median(samples)
+            tm, tmed = min(peer), statistics.median(peer)
+            print(f"{name:24} {threads:>3} {om * 1e6:>8.0f}us {omed * 1e6:>8.0f}us {tm * 1e6:>8.0f}us "
+                  f"{tmed * 1e6:>8.0f}us {flops[name] / omed * 1e-9:>8.1f} "
+                  f"{flops[name] / tmed * 1e-9:>10.1f} {omed / tmed:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,243 @@
+// Behaviour of the kernels that the golden files do not pin: the pool's
+// scheduling guarantees, errors, masked rows and the hand-checked resampling
+// and cropping forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/ml/kernels/attention.h"
+#include "platform/ml/kernels/conv.h"
+#include "platform/ml/kernels/linear.h"
+#include "platform/ml/kernels/recurrent.h"
+#include "platform/ml/kernels/resize.h"
+#include "platform/ml/kernels/thread_pool.h"
+
+namespace platform::ml::kernels {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+TEST(ThreadPool, RunsEveryIndexOnceWithSlotsNoTwoTasksShare) {
+  ThreadPool pool(4);
+  std::vector<std::atomic<int>> hits(1000);
+  std::vector<std::atomic<int>> slotBusy(pool.concurrency());
+  std::atomic<bool> slotClash{false}, slotRange{false};
+  pool.parallelFor(hits.size(), 7, [&](std::size_t b, std::size_t e, unsigned slot) {
+    if (slot >= pool.concurrency()) {
+      slotRange = true;
+      return;
+    }
+    if (slotBusy[slot].fetch_add(1) != 0) slotClash = true;
+    for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    slotBusy[slot].fetch_sub(1);
+  });
+  EXPECT_FALSE(slotRange);
+  EXPECT_FALSE(slotClash);
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ThreadPool, NestedCallRunsInlineAndErrorsReachTheCaller) {
+  ThreadPool pool(4);
+  std::atomic<bool> crossedThreads{false};
+  pool.parallelFor(8, 1, [&](std::size_t, std::size_t, unsigned) {
+    const auto outer = std::this_thread::get_id();
+    pool.parallelFor(16, 1, [&](std::size_t, std::size_t, unsigned) {
+      if (std::this_thread::get_id() != outer) crossedThreads = true;
+    });
+  });
+  EXPECT_FALSE(crossedThreads);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.parallelFor(64, 1,
+                                [&](std::size_t b, std::size_t, unsigned) {
+                                  ++ran;
+                                  if (b == 3) throw std::runtime_error("chunk failed");
+                                }),
+               std::runtime_error);
+  // The pool still works after a failed call.
+  std::atomic<int> after{0};
+  pool.parallelFor(10, 1, [&](std::size_t b, std::size_t e, unsigned) { after += int(e - b); });
+  EXPECT_EQ(after.load(), 10);
+}
+
+// Five predictions at once on a pool of 4 (3 workers): callers count against
+// the limit and wait for a slot, so at most 4 threads ever compute.
+TEST(ThreadPool, ConcurrentCallersShareTheCores) {
+  ThreadPool pool(4);
+  std::atomic<int> active{0}, peak{0};
+  auto body = [&](std::size_t, std::size_t, unsigned) {
+    const int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    --active;
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 5; ++i) callers.emplace_back([&] { pool.parallelFor(40, 1, body); });
+  for (auto& c : callers) c.join();
+  EXPECT_LE(peak.load(), 4);
+  EXPECT_GE(peak.load(), 2);
+}
+
+TEST(Kernels, RejectBadShapesAndParameters) {
+  ThreadPool pool(2);
+  std::vector<float> buffer(4096, 0.0f);
+  float* d = buffer.data();
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"conv groups", [&] {
+         ConvParams p;
+         p.groups = 2;
+         const std::int64_t x[] = {1, 3, 8}, w[] = {4, 1, 3};
+         convOutputShape(x, w, p);
+       }},
+      {"conv window larger than input", [&] {
+         const std::int64_t x[] = {1, 1, 2}, w[] = {1, 1, 5};
+         convOutputShape(x, w, ConvParams{});
+       }},
+      {"conv custom pad count", [&] {
+         ConvParams p;
+         p.padType = PadType::custom;
+         p.pad.push(1);
+         const std::int64_t x[] = {1, 1, 8}, w[] = {1, 1, 3};
+         convOutputShape(x, w, p);
+       }},
+      {"conv workspace too small", [&] {
+         const std::int64_t x[] = {1, 4, 16}, w[] = {4, 4, 3};
+         conv(d, x, d, w, nullptr, d, ConvParams{}, Workspace{d, 1}, pool);
+       }},
+      {"matmul inner dimensions", [&] {
+         const std::int64_t x[] = {2, 3}, y[] = {4, 5};
+         matmulOutputShape(x, y, MatmulParams{});
+       }},
+      {"matmul batch broadcast", [&] {
+         const std::int64_t x[] = {2, 2, 3}, y[] = {3, 3, 5};
+         matmulOutputShape(x, y, MatmulParams{});
+       }},
+      {"linear weight", [&] {
+         const std::int64_t x[] = {2, 3}, w[] = {4, 5};
+         linearOutputShape(x, w);
+       }},
+      {"einsum equation", [&] { parseEinsum("ij,jk->ik"); }},
+      {"einsum repeated letters", [&] { parseEinsum("nchc,nchu->nchu"); }},
+      {"attention mask shape", [&] {
+         const std::int64_t q[] = {1, 2, 4}, m[] = {3, 2};
+         const std::uint8_t keep[6] = {};
+         AttentionMask mask{MaskKind::boolean, keep, m};
+         scaledDotProductAttention(d, q, d, q, d, q, mask, d, Workspace{d, buffer.size()}, pool);
+       }},
+      {"lstm missing weights", [&] {
+         const std::int64_t x[] = {2, 1, 3};
+         lstm(d, x, 4, nullptr, nullptr, LstmWeights{}, LstmWeights{}, LstmParams{}, d, d, d,
+              Workspace{d, buffer.size()}, pool);
+       }},
+      {"resize target size", [&] {
+         const std::int64_t x[] = {1, 4, 4}, t[] = {0, 2};
+         resizeOutputShape(x, t);
+       }},
+      {"crop beyond the image", [&] {
+         const std::int64_t x[] = {3, 4};
+         cropOutputShape(x, 2, 2, 0, 0);
+       }},
+      {"linear beyond BLAS's int sizes", [&] {
+         const std::int64_t x[] = {1, std::int64_t{1} << 31}, w[] = {1, std::int64_t{1} << 31};
+         linear(d, x, d, w, nullptr, d, Activation::none, pool);
+       }},
+      {"crop_resize batch index", [&] {
+         const std::int64_t x[] = {1, 1, 2, 2}, roi[] = {1, 1, 5, 1, 1};
+         const float box[] = {3, 0, 0, 1, 1};
+         cropResize(d, x, box, roi, CropResizeParams{}, d, pool);
+       }},
+  };
+  for (const auto& [name, run] : cases) EXPECT_THROW(run(), KernelError) << name;
+}
+
+// A query row whose keys are all masked out gives zeros, not NaN; the other
+// rows are unaffected.
+TEST(Attention, FullyMaskedRowGivesZeros) {
+  ThreadPool pool(1);
+  const std::int64_t q[] = {2, 2}, k[] = {2, 2}, m[] = {2, 2};
+  const float query[] = {1, 0, 0, 1}, key[] = {1, 0, 0, 1}, value[] = {1, 2, 3, 4};
+  const std::uint8_t keep[] = {1, 0, 0, 0};
+  std::vector<float> scratch(attentionWorkspaceSize(q, k, k, pool));
+  float out[4];
+  scaledDotProductAttention(query, q, key, k, value, k, {MaskKind::boolean, keep, m}, out,
+                            {scratch.data(), scratch.size()}, pool);
+  EXPECT_THAT(out, ElementsAreArray({1.0f, 2.0f, 0.0f, 0.0f}));
+}
+
+// One row of 4 resampled to 3 under each sampling mode (positions worked out
+// by hand from the mode definitions; the input is 0, 10, 20, 30).
+TEST(Resize, SamplingModesPlaceTheGrid) {
+  ThreadPool pool(1);
+  const float x[] = {0, 10, 20, 30};
+  const std::int64_t shape[] = {1, 4}, target[] = {3};
+  struct Case {
+    SamplingMode mode;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {SamplingMode::alignCorners, {0, 15, 30}},
+      {SamplingMode::strictAlignCorners, {0, 15, 30}},
+      {SamplingMode::defaultMode, {0, 13.333333f, 26.666666f}},
+      {SamplingMode::offsetCorners, {5, 15, 25}},
+      {SamplingMode::unalignCorners, {1.6666666f, 15, 28.333334f}},
+  };
+  for (const auto& c : cases) {
+    float y[3];
+    resize(x, shape, target, Interpolation::linear, c.mode, y, pool);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(y[i], c.expected[i], 1e-4) << int(c.mode) << " " << i;
+  }
+  // A single output sample: strict takes the centre, align the first.
+  const std::int64_t one[] = {1};
+  float y;
+  resize(x, shape, one, Interpolation::linear, SamplingMode::strictAlignCorners, &y, pool);
+  EXPECT_FLOAT_EQ(y, 15.0f);
+  resize(x, shape, one, Interpolation::linear, SamplingMode::alignCorners, &y, pool);
+  EXPECT_FLOAT_EQ(y, 0.0f);
+  float nearest[3];
+  resize(x, shape, target, Interpolation::nearestNeighbor, SamplingMode::defaultMode, nearest, pool);
+  EXPECT_THAT(nearest, ElementsAreArray({0.0f, 10.0f, 20.0f}));
+}
+
+TEST(Resize, CropAndCropResize) {
+  ThreadPool pool(2);
+  // 2 channels of 3 x 4, values 0..23.
+  std::vector<float> x(24);
+  for (int i = 0; i < 24; ++i) x[i] = float(i);
+  const std::int64_t shape[] = {1, 2, 3, 4};
+  ASSERT_EQ(cropOutputShape(shape, 1, 0, 1, 2), (std::vector<std::int64_t>{1, 2, 2, 1}));
+  float cropped[4];
+  crop(x.data(), shape, 1, 0, 1, 2, cropped);
+  EXPECT_THAT(cropped, ElementsAreArray({5.0f, 9.0f, 17.0f, 21.0f}));
+
+  // Box rows 0..2, columns 1..3 sampled 3 x 2 with aligned corners; a second
+  // box reaching outside the image takes the pad value there.
+  const float boxes[] = {0, 1, 2, 3, 1, 2, 2, 5};
+  const std::int64_t roi[] = {2, 1, 4, 1, 1};
+  CropResizeParams params;
+  params.targetHeight = 3;
+  params.targetWidth = 2;
+  params.samplingMode = SamplingMode::alignCorners;
+  params.padValue = -1.0f;
+  ASSERT_EQ(cropResizeOutputShape(shape, roi, params),
+            (std::vector<std::int64_t>{2, 1, 2, 3, 2}));
+  std::vector<float> y(24);
+  cropResize(x.data(), shape, boxes, roi, params, y.data(), pool);
+  EXPECT_THAT(std::vector<float>(y.begin(), y.begin() + 6),
+              ElementsAreArray({1.0f, 3.0f, 5.0f, 7.0f, 9.0f, 11.0f}));
+  // Second box, first channel: rows 1, 1.5, 2 and columns 2, 5 (outside).
+  EXPECT_THAT(std::vector<float>(y.begin() + 12, y.begin() + 18),
+              ElementsAreArray({6.0f, -1.0f, 8.0f, -1.0f, 10.0f, -1.0f}));
+}
+
+}  // namespace
+}  // namespace platform::ml::kernels

@@ -1,0 +1,241 @@
+#include "platform/ml/kernels/thread_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "platform/dsp/blas.h"
+
+namespace platform::ml::kernels {
+
+namespace {
+
+// Set while a thread runs chunks of a pool call, so nested calls run inline.
+thread_local bool insidePoolTask = false;
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How long an idle worker keeps polling before it sleeps: back-to-back
+// kernels of one prediction then start without a futex wake-up each.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+struct ThreadPool::Job {
+  Invoke invoke = nullptr;
+  void* context = nullptr;
+  std::size_t count = 0;
+  std::size_t grain = 1;
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> nextChunk{0};
+  std::atomic<unsigned> nextSlot{0};
+  unsigned helpers = 0;  // workers inside work(); guarded by the pool mutex
+  std::mutex errorMutex;
+  std::exception_ptr error;
+};
+
+ThreadPool::ThreadPool(unsigned concurrency) : concurrency_(std::max(1u, concurrency)) {
+  // Our pool owns the parallelism; BLAS runs single-threaded inside its tasks.
+  platform::dsp::initBlas();
+  workers_.reserve(concurrency_ - 1);
+  for (unsigned i = 1; i < concurrency_; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  workAvailable_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+ThreadPool& ThreadPool::shared() {
+  static ThreadPool pool(availableCores());
+  return pool;
+}
+
+std::size_t ThreadPool::grainFor(std::size_t count, std::size_t minimumGrain,
+                                 unsigned tasksPerThread) const {
+  const std::size_t tasks = std::size_t{concurrency_} * std::max(1u, tasksPerThread);
+  const std::size_t grain = (count + tasks - 1) / std::max<std::size_t>(tasks, 1);
+  return std::max({grain, minimumGrain, std::size_t{1}});
+}
+
+void ThreadPool::work(Job& job, unsigned slot) {
+  const bool worker = slot != 0;
+  for (;;) {
+    // A worker hands its slot to a waiting caller between chunks; the job's
+    // owner and the other participants finish the remaining chunks.
+    if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
+    const std::size_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= job.chunks) return;
+    const std::size_t begin = chunk * job.grain;
+    const std::size_t end = std::min(job.count, begin + job.grain);
+    try {
+      job.invoke(job.context, begin, end, slot);
+    } catch (...) {
+      std::lock_guard lock(job.errorMutex);
+      if (!job.error) job.error = std::current_exception();
+      job.nextChunk.store(job.chunks, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+// Removes a job whose chunks are all claimed from the list; pool mutex held.
+void ThreadPool::retire(Job& job) {
+  auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+  if (it != jobs_.end()) {
+    jobs_.erase(it);
+    pendingJobs_.store(jobs_.size(), std::memory_order_release);
+  }
+}
+
+void ThreadPool::acquireSlot() {
+  unsigned held = computing_.load(std::memory_order_acquire);
+  while (held < concurrency_)
+    if (computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return;
+  std::unique_lock lock(mutex_);
+  waitingCallers_.fetch_add(1, std::memory_order_acq_rel);
+  slotFree_.wait(lock, [&] {
+    unsigned now = computing_.load(std::memory_order_acquire);
+    while (now < concurrency_)
+      if (computing_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  });
+  waitingCallers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ThreadPool::releaseSlot() {
+  computing_.fetch_sub(1, std::memory_order_acq_rel);
+  if (waitingCallers_.load(std::memory_order_acquire) != 0) {
+    std::lock_guard lock(mutex_);
+    slotFree_.notify_one();
+  } else if (pendingJobs_.load(std::memory_order_acquire) != 0) {
+    // A worker held back by the limit may now join another call.
+    workAvailable_.notify_one();
+  }
+}
+
+void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* context) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t chunks = (count + grain - 1) / grain;
+  auto runInline = [&] {
+    // Chunk by chunk, so the body sees the same bounds whatever the pool does.
+    for (std::size_t begin = 0; begin < count; begin += grain)
+      invoke(context, begin, std::min(count, begin + grain), 0);
+  };
+  if (insidePoolTask) {
+    runInline();
+    return;
+  }
+
+  acquireSlot();
+  insidePoolTask = true;
+  if (chunks == 1 || concurrency_ == 1) {
+    try {
+      runInline();
+    } catch (...) {
+      insidePoolTask = false;
+      releaseSlot();
+      throw;
+    }
+    insidePoolTask = false;
+    releaseSlot();
+    return;
+  }
+
+  Job job;
+  job.invoke = invoke;
+  job.context = context;
+  job.count = count;
+  job.grain = grain;
+  job.chunks = chunks;
+  const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(&job);
+    pendingJobs_.store(jobs_.size(), std::memory_order_release);
+  }
+  if (chunks - 1 >= workers_.size())
+    workAvailable_.notify_all();
+  else
+    for (std::size_t i = 0; i + 1 < chunks; ++i) workAvailable_.notify_one();
+
+  work(job, slot);
+  insidePoolTask = false;
+  {
+    std::lock_guard lock(mutex_);
+    retire(job);
+  }
+  // Waiting for the helpers computes nothing: the slot goes back first.
+  releaseSlot();
+  {
+    std::unique_lock lock(mutex_);
+    jobFinished_.wait(lock, [&] { return job.helpers == 0; });
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void ThreadPool::workerLoop() {
+  for (;;) {
+    const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned spins = 0; pendingJobs_.load(std::memory_order_acquire) == 0; ++spins) {
+      cpuRelax();
+      if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+    }
+
+    std::unique_lock lock(mutex_);
+    workAvailable_.wait(lock, [&] {
+      return stopping_ ||
+             (!jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
+              waitingCallers_.load(std::memory_order_acquire) == 0);
+    });
+    if (stopping_) return;
+    Job& job = *jobs_.front();
+    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) {
+      retire(job);
+      continue;
+    }
+    unsigned held = computing_.load(std::memory_order_acquire);
+    bool joined = false;
+    while (held < concurrency_ && !joined)
+      joined = computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel);
+    if (!joined) continue;
+    ++job.helpers;
+    const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+
+    insidePoolTask = true;
+    work(job, slot);
+    insidePoolTask = false;
+
+    lock.lock();
+    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) retire(job);
+    if (--job.helpers == 0) jobFinished_.notify_all();
+    lock.unlock();
+    releaseSlot();
+  }
+}
+
+}  // namespace platform::ml::kernels

@@ -1,0 +1,90 @@
+#pragma once
+
+// Internal to the kernels: scalar math written so that loops calling it
+// vectorise (no libm calls, no branches the compiler cannot turn into
+// blends). Accuracy is within a few float ulps of the libm functions over
+// the ranges the kernels use.
+#include <bit>
+#include <cstdint>
+
+// Hot loops are compiled twice, for AVX2 and for the baseline, and the
+// loader picks the variant the processor runs.
+#if defined(__x86_64__)
+#define KV_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define KV_MULTIVERSION
+#endif
+
+namespace platform::ml::kernels::detail {
+
+// e^x; flushes to 0 below -87.3 and saturates near 1.6e38 above 88; NaN stays NaN.
+inline float expApprox(float x) {
+  const float input = x;
+  x = x > 88.0f ? 88.0f : x;
+  x = x < -87.0f ? -87.0f : x;
+  // Round x / ln 2 to the nearest integer with the 1.5 * 2^23 trick.
+  const float k = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float er = p * (r * r) + r + 1.0f;
+  const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(k) + 127) << 23;
+  float y = er * std::bit_cast<float>(bits);
+  y = input < -87.3f ? 0.0f : y;
+  return input != input ? input : y;
+}
+
+inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
+
+inline float tanhApprox(float x) {
+  const float a = x < 0.0f ? -x : x;
+  // Small arguments: odd polynomial (no cancellation); large: via exp.
+  const float z = x * x;
+  float p = -5.70498872745e-3f;
+  p = p * z + 2.06390887954e-2f;
+  p = p * z - 5.37397155531e-2f;
+  p = p * z + 1.33314422036e-1f;
+  p = p * z - 3.33332819422e-1f;
+  const float small = p * z * x + x;
+  const float e = expApprox(2.0f * a);
+  float large = 1.0f - 2.0f / (e + 1.0f);
+  large = x < 0.0f ? -large : large;
+  return a < 0.625f ? small : large;
+}
+
+// erfc(z) for z >= 0 with a relative error below 1.2e-7 (Chebyshev fit).
+inline float erfcNonNegative(float z) {
+  const float t = 1.0f / (1.0f + 0.5f * z);
+  float p = 0.17087277f;
+  p = p * t - 0.82215223f;
+  p = p * t + 1.48851587f;
+  p = p * t - 1.13520398f;
+  p = p * t + 0.27886807f;
+  p = p * t - 0.18628806f;
+  p = p * t + 0.09678418f;
+  p = p * t + 0.37409196f;
+  p = p * t + 1.00002368f;
+  p = p * t - 1.26551223f;
+  return t * expApprox(p - z * z);
+}
+
+// x * Phi(x), written through erfc so that neither tail loses precision.
+inline float geluExact(float x) {
+  const float z = (x < 0.0f ? -x : x) * 0.70710678118654752f;
+  const float c = erfcNonNegative(z);
+  return x < 0.0f ? 0.5f * x * c : x * (1.0f - 0.5f * c);
+}
+
+// 0.5 x (1 + tanh(u)) == x * sigmoid(2u): no cancellation for negative x.
+inline float geluTanh(float x) {
+  const float u = 0.7978845608028654f * (x + 0.044715f * x * x * x);
+  return x * sigmoidApprox(2.0f * u);
+}
+
+inline float geluSigmoid(float x) { return x * sigmoidApprox(1.702f * x); }
+
+}  // namespace platform::ml::kernels::detail

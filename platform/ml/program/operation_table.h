@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ml/program/bundle.h"
+
+namespace platform::ml::program {
+
+// Whether the interpreter executes operations of this type.
+bool isImplemented(std::string_view operationType);
+
+// The first operation (in program order, nested blocks included) of the
+// function `functionName` (none: the default) — or of every stage of a
+// pipeline — that the interpreter cannot execute, described as
+// "operation 'x' (model.mil line L, column C)"; none when all can run.
+std::optional<std::string> firstUnimplementedOperation(const Bundle& bundle,
+                                                       const std::optional<std::string>& functionName);
+
+}  // namespace platform::ml::program

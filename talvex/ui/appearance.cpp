@@ -1,0 +1,94 @@
+#include "talvex/ui/appearance.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <memory>
+
+#include "talvex/ui/control_focus.h"
+#include "talvex/ui/models/app_theme.h"
+#include "talvex/ui/models/appearance_setting.h"
+#include "talvex/ui/published_binding.h"
+
+namespace talvex {
+
+AppearanceMenu::AppearanceMenu(Published<std::string>& selection, QWidget* parent)
+    : QComboBox(parent), selection_(selection) {
+  for (const std::string_view title : appearanceTitles) addItem(QString::fromUtf8(title.data(), title.size()));
+  setAccessibleName(QStringLiteral("Appearance"));
+  setAccessibleDescription(QStringLiteral("Change the appearance of this app only"));
+  setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  talvexControlFocus(this);
+  bindPublished(selection_, this, [this](const std::string& value) { setCurrentIndex(appearanceMenuIndex(value)); });
+  // Only the user's picks write: showing a value the menu does not offer as
+  // "System" leaves the stored value alone.
+  connect(this, &QComboBox::activated, this, [this](int) { changed(); });
+}
+
+void AppearanceMenu::changed() {
+  if (const auto value = appearanceAtMenuIndex(currentIndex())) selection_.set(std::string(*value));
+}
+
+AppearancePicker::AppearancePicker(QWidget* parent) : AppearancePicker(AppearanceSetting::standard(), parent) {}
+
+AppearancePicker::AppearancePicker(AppearanceSetting& setting, QWidget* parent)
+    : QWidget(parent), menu_(new AppearanceMenu(setting.selection(), this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(new QLabel(QStringLiteral("Appearance"), this), 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  row->addWidget(menu_, 0, Qt::AlignVCenter);
+}
+
+QPalette lightPalette() {
+  static const QPalette palette = [] {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    return fusion != nullptr ? fusion->standardPalette() : QPalette(QColor(239, 239, 239));
+  }();
+  return palette;
+}
+
+QPalette darkPalette() {
+  static const QPalette palette = [] {
+    const QColor window(53, 53, 53);
+    const QColor text(240, 240, 240);
+    const QColor disabledText(127, 127, 127);
+    const QColor highlight(42, 130, 218);
+    QPalette dark(window, window);  // derives the bevel shades from the button colour
+    dark.setColor(QPalette::WindowText, text);
+    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    dark.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+    dark.setColor(QPalette::ToolTipBase, window);
+    dark.setColor(QPalette::ToolTipText, text);
+    dark.setColor(QPalette::Text, text);
+    dark.setColor(QPalette::ButtonText, text);
+    dark.setColor(QPalette::BrightText, QColor(255, 80, 80));
+    dark.setColor(QPalette::Link, highlight.lighter(130));
+    dark.setColor(QPalette::Highlight, highlight);
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, disabledText);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      dark.setColor(QPalette::Disabled, role, disabledText);
+    }
+    return dark;
+  }();
+  return palette;
+}
+
+void applyAppearance(QWidget* window, std::string_view appearance) {
+  const auto chosen = AppTheme::scheme(appearance);
+  if (!chosen) {
+    window->setPalette(QPalette());  // inherit the platform's palette again
+    return;
+  }
+  window->setPalette(*chosen == AppTheme::ColorScheme::dark ? darkPalette() : lightPalette());
+}
+
+void followAppearance(QWidget* window, const AppearanceSetting& setting) {
+  bindPublished(setting.selection(), window, [window](const std::string& value) { applyAppearance(window, value); });
+}
+
+}  // namespace talvex
