@@ -7,7 +7,7 @@
 
 #include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
 #include "kestrelvox/asr/streaming/rnnt_decoder.h"
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 #include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
 #include "test_support/audio/tone_codes.h"
 #include "test_support/base/temporary_directory.h"

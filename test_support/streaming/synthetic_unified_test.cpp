@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 #include "kestrelvox/asr/streaming/unified/unified_feature_providers.h"
 #include "kestrelvox/asr/streaming/unified/unified_mel_extractor.h"
 #include "kestrelvox/asr/streaming/unified/unified_rnnt_decoder.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_models.h"
-#include "kestrelvox/asr/parakeet/vocabulary_file.h"
+#include "kestrelvox/asr/shared/vocabulary_file.h"
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"

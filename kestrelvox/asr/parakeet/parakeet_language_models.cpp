@@ -4,7 +4,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/asr/parakeet/asr_models.h"
-#include "kestrelvox/asr/parakeet/vocabulary_file.h"
+#include "kestrelvox/asr/shared/vocabulary_file.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "platform/audio/pcm_buffer.h"
 

@@ -13,7 +13,7 @@
 
 #include "kestrelvox/asr/streaming/rnnt_decoder.h"
 #include "kestrelvox/asr/streaming/streaming_asr_manager.h"
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/audio/audio_converter.h"

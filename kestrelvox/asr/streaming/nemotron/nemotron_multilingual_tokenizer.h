@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 
 // Token ids of the multilingual model to display text. Among the ordinary
 // pieces the model emits language-tag tokens, pieces of the form "<" + code +

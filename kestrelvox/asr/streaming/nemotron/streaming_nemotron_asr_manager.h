@@ -14,7 +14,7 @@
 #include "kestrelvox/asr/streaming/nemotron/nemotron_streaming_config.h"
 #include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
 #include "kestrelvox/asr/streaming/streaming_asr_manager.h"
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/base/app_logger.h"

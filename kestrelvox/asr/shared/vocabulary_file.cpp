@@ -1,4 +1,4 @@
-#include "kestrelvox/asr/parakeet/vocabulary_file.h"
+#include "kestrelvox/asr/shared/vocabulary_file.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

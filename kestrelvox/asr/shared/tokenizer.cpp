@@ -1,4 +1,4 @@
-#include "kestrelvox/asr/streaming/tokenizer.h"
+#include "kestrelvox/asr/shared/tokenizer.h"
 
 #include <nlohmann/json.hpp>
 #include <string_view>

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Another application's user interface as the text insertion sees it: the
+// vocabulary of roles ("AXTextField", ...), status codes and attributes that
+// the insertion logic speaks, answered by a backend (AT-SPI on Linux, a fake
+// tree in tests). Together with a pasteboard and a key poster it is all that
+// inserting text into the focused field of another application needs.
+namespace platform::desktop {
+
+// Status codes of accessibility calls.
+namespace AXError {
+inline constexpr std::int32_t success = 0;
+inline constexpr std::int32_t failure = -25200;
+inline constexpr std::int32_t illegalArgument = -25201;
+inline constexpr std::int32_t invalidUIElement = -25202;
+inline constexpr std::int32_t cannotComplete = -25204;
+inline constexpr std::int32_t attributeUnsupported = -25205;
+inline constexpr std::int32_t notImplemented = -25208;
+inline constexpr std::int32_t apiDisabled = -25211;
+inline constexpr std::int32_t noValue = -25212;
+}  // namespace AXError
+
+// One element of another application's tree; backends derive their own.
+class AXElementHandle {
+ public:
+  virtual ~AXElementHandle() = default;
+};
+using AXElement = std::shared_ptr<const AXElementHandle>;
+
+// A text selection: its start and length in characters; a caret is a
+// selection of length 0.
+struct AXTextRange {
+  long location = 0;
+  long length = 0;
+  bool operator==(const AXTextRange&) const = default;
+};
+
+// The answer of one attribute read: the status, and the value when the read
+// succeeded and gave a value of the expected kind.
+template <class T>
+struct AXResult {
+  std::int32_t status = AXError::success;
+  std::optional<T> value;
+};
+
+struct FrontmostApplication {
+  pid_t pid = 0;
+  std::optional<std::string> localizedName;
+};
+
+// Synchronous; called on the main thread. A backend answers quickly or with
+// a failure: a hung application must not freeze the caller.
+class AccessibilityBackend {
+ public:
+  virtual ~AccessibilityBackend() = default;
+
+  // Whether this process may read other applications' trees and send them
+  // keystrokes.
+  virtual bool trusted() = 0;
+  // Asks for that permission, as far as the platform lets an application.
+  virtual void requestTrust() = 0;
+
+  virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
+  // The element of the application with that process; a backend that cannot
+  // find it answers an element whose reads fail.
+  virtual AXElement applicationElement(pid_t pid) = 0;
+  // The element that has keyboard focus system-wide, when the platform knows.
+  virtual AXResult<AXElement> systemWideFocusedElement() = 0;
+
+  // "AXRole" and "AXSubrole": the value is absent when it is not text.
+  virtual AXResult<std::string> role(const AXElement& element) = 0;
+  virtual AXResult<std::string> subrole(const AXElement& element) = 0;
+  virtual AXResult<pid_t> processIdentifier(const AXElement& element) = 0;
+  // "AXFocusedUIElement": absent when the value is not an element.
+  virtual AXResult<AXElement> focusedElement(const AXElement& element) = 0;
+  // "AXSelectedTextRange".
+  virtual AXResult<AXTextRange> selectedTextRange(const AXElement& element) = 0;
+  // Sets "AXManualAccessibility" to true on an application element; the
+  // status of the write.
+  virtual std::int32_t setManualAccessibility(const AXElement& application) = 0;
+  // The platform's equality of elements.
+  virtual bool equal(const AXElement& a, const AXElement& b) = 0;
+};
+
+// The general pasteboard, as plain text.
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  virtual void clearContents() = 0;
+  // False when the text could not be put there.
+  virtual bool setString(const std::string& text) = 0;
+};
+
+// Synthetic keystrokes: a virtual key code of the ANSI layout with modifier
+// flags (command 0x100000).
+class KeyPoster {
+ public:
+  static constexpr std::uint64_t commandFlag = 0x100000;
+
+  virtual ~KeyPoster() = default;
+  // Makes the keystroke ready to post; false when it cannot be made.
+  virtual bool prepareKeystroke(std::uint32_t keyCode) = 0;
+  // Posts the key going down and up with `flags` held, for process `pid`.
+  virtual void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) = 0;
+};
+
+}  // namespace platform::desktop

@@ -1,0 +1,449 @@
+#include "platform/desktop/atspi_accessibility.h"
+
+// GLib and AT-SPI before Xlib, whose macros clash with them.
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop/x11_error_trap.h"
+#include "platform/desktop/x11_hot_key_service.h"
+
+namespace platform::desktop {
+
+namespace {
+
+// Method calls of AT-SPI wait this long for an application's answer.
+constexpr int kCallTimeoutMs = 500;
+constexpr int kStartupTimeoutMs = 2000;
+// D-Bus calls of the accessibility bus's own status.
+constexpr int kStatusTimeoutMs = 500;
+// A depth-first search for the focused element stops after this many nodes.
+constexpr int kMaximumSearchedNodes = 2000;
+
+class AtspiElement final : public AXElementHandle {
+ public:
+  // Takes over one reference.
+  explicit AtspiElement(AtspiAccessible* object) : object_(object) {}
+  ~AtspiElement() override {
+    if (object_ != nullptr) g_object_unref(object_);
+  }
+  AtspiElement(const AtspiElement&) = delete;
+  AtspiElement& operator=(const AtspiElement&) = delete;
+
+  AtspiAccessible* object() const { return object_; }
+
+ private:
+  AtspiAccessible* object_;
+};
+
+AtspiAccessible* objectOf(const AXElement& element) {
+  const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+  return atspi != nullptr ? atspi->object() : nullptr;
+}
+
+AXElement wrap(AtspiAccessible* object) { return std::make_shared<AtspiElement>(object); }
+
+// Clears a GError and tells whether there was one.
+bool failed(GError*& error) {
+  if (error == nullptr) return false;
+  g_clear_error(&error);
+  return true;
+}
+
+bool hasState(AtspiAccessible* object, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(object);
+  if (states == nullptr) return false;
+  const bool result = atspi_state_set_contains(states, state) != FALSE;
+  g_object_unref(states);
+  return result;
+}
+
+// The accessibility bus's own switch, on the session bus.
+std::optional<bool> accessibilityEnabled() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      kStatusTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> result;
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+    result = g_variant_get_boolean(value) != FALSE;
+  }
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return result;
+}
+
+void enableAccessibility() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_clear_error(&error);
+}
+
+void openAccessibilitySettings() {
+  gchar* program = g_find_program_in_path("gnome-control-center");
+  if (program == nullptr) return;
+  gchar panel[] = "universal-access";
+  gchar* argv[] = {program, panel, nullptr};
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD the settings run detached and leave no
+  // zombie behind.
+  g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  g_clear_error(&error);
+  g_free(program);
+}
+
+}  // namespace
+
+struct AtspiAccessibility::Impl {
+  std::optional<std::string> displayName;
+  std::mutex displayMutex;
+  Display* display = nullptr;
+  bool atspiStarted = false;
+
+  ~Impl() {
+    if (display != nullptr) {
+      x11::forget(display);
+      XCloseDisplay(display);
+    }
+  }
+
+  bool startAtspi() {
+    if (!atspiStarted) {
+      const int status = atspi_init();
+      atspiStarted = status == 0 || status == 1;
+      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+    }
+    return atspiStarted;
+  }
+
+  // Under displayMutex.
+  bool openDisplay() {
+    if (display != nullptr) return true;
+    display = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
+    if (display == nullptr) return false;
+    x11::watch(display);
+    return true;
+  }
+
+  // A 32-bit property's first item.
+  std::optional<unsigned long> cardinal(Window window, const char* name, Atom type) {
+    const Atom property = XInternAtom(display, name, False);
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> result;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format, &count, &after,
+                           &data) == Success &&
+        actualType == type && format == 32 && count >= 1 && data != nullptr) {
+      result = reinterpret_cast<unsigned long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    return result;
+  }
+
+  AtspiAccessible* application(pid_t pid) {
+    if (!startAtspi()) return nullptr;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) return nullptr;
+    GError* error = nullptr;
+    AtspiAccessible* result = nullptr;
+    const int count = atspi_accessible_get_child_count(desktop, &error);
+    failed(error);
+    for (int i = 0; i < count && result == nullptr; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, &error);
+      if (failed(error) || child == nullptr) continue;
+      const guint owner = atspi_accessible_get_process_id(child, &error);
+      if (!failed(error) && owner == static_cast<guint>(pid)) {
+        result = child;
+      } else {
+        g_object_unref(child);
+      }
+    }
+    g_object_unref(desktop);
+    return result;
+  }
+
+  // The first focused descendant through the Collection interface, for the
+  // toolkits that offer it.
+  AtspiAccessible* focusedThroughCollection(AtspiAccessible* object) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(object);
+    if (collection == nullptr) return nullptr;
+    AtspiStateSet* states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule =
+        atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                             ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    GError* error = nullptr;
+    GArray* matches =
+        atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 2, TRUE, &error);
+    failed(error);
+    AtspiAccessible* result = nullptr;
+    if (matches != nullptr) {
+      for (guint i = 0; i < matches->len; ++i) {
+        AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, i);
+        if (result == nullptr && match != nullptr && !same(match, object)) {
+          result = match;
+        } else if (match != nullptr) {
+          g_object_unref(match);
+        }
+      }
+      g_array_free(matches, TRUE);
+    }
+    g_object_unref(rule);
+    g_object_unref(states);
+    g_object_unref(collection);
+    return result;
+  }
+
+  // Depth first, in child order, over a bounded number of nodes; the
+  // children of an element that manages its descendants (a long list or a
+  // table) are not walked.
+  AtspiAccessible* focusedThroughSearch(AtspiAccessible* object) {
+    GError* error = nullptr;
+    std::vector<AtspiAccessible*> stack;
+    auto pushChildren = [&](AtspiAccessible* parent) {
+      const int count = atspi_accessible_get_child_count(parent, &error);
+      if (failed(error)) return;
+      for (int i = count - 1; i >= 0; --i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, i, &error);
+        if (!failed(error) && child != nullptr) stack.push_back(child);
+      }
+    };
+    pushChildren(object);
+    AtspiAccessible* result = nullptr;
+    int searched = 0;
+    while (!stack.empty() && result == nullptr && searched < kMaximumSearchedNodes) {
+      AtspiAccessible* node = stack.back();
+      stack.pop_back();
+      ++searched;
+      AtspiStateSet* states = atspi_accessible_get_state_set(node);
+      const bool focused = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      const bool manages = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+      if (states != nullptr) g_object_unref(states);
+      if (focused) {
+        result = node;
+        break;
+      }
+      if (!manages) pushChildren(node);
+      g_object_unref(node);
+    }
+    for (AtspiAccessible* rest : stack) g_object_unref(rest);
+    return result;
+  }
+
+  static bool same(AtspiAccessible* a, AtspiAccessible* b) {
+    if (a == nullptr || b == nullptr) return false;
+    const AtspiObject* first = ATSPI_OBJECT(a);
+    const AtspiObject* second = ATSPI_OBJECT(b);
+    if (first->app == nullptr || second->app == nullptr || first->path == nullptr || second->path == nullptr ||
+        first->app->bus_name == nullptr || second->app->bus_name == nullptr) {
+      return a == b;
+    }
+    return std::strcmp(first->app->bus_name, second->app->bus_name) == 0 &&
+           std::strcmp(first->path, second->path) == 0;
+  }
+};
+
+AtspiAccessibility::AtspiAccessibility(std::optional<std::string> displayName) : impl_(std::make_unique<Impl>()) {
+  impl_->displayName = std::move(displayName);
+}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+bool AtspiAccessibility::trusted() {
+  if (isWaylandSession()) return false;
+  {
+    std::lock_guard lock(impl_->displayMutex);
+    if (!impl_->openDisplay()) return false;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(impl_->display, &event, &error, &major, &minor)) return false;
+  }
+  return accessibilityEnabled().value_or(false) && impl_->startAtspi();
+}
+
+void AtspiAccessibility::requestTrust() {
+  enableAccessibility();
+  openAccessibilitySettings();
+}
+
+std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
+  FrontmostApplication front;
+  std::optional<std::string> windowClass;
+  {
+    std::lock_guard lock(impl_->displayMutex);
+    if (!impl_->openDisplay()) return std::nullopt;
+    Display* display = impl_->display;
+    // The active window may be gone by now: its errors are expected.
+    x11::beginCheck(display);
+    const auto window = impl_->cardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    std::optional<unsigned long> pid;
+    if (window && *window != 0) {
+      pid = impl_->cardinal(*window, "_NET_WM_PID", XA_CARDINAL);
+      XClassHint hint{};
+      if (XGetClassHint(display, *window, &hint) != 0) {
+        if (hint.res_class != nullptr && *hint.res_class != '\0') windowClass = hint.res_class;
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
+      }
+    }
+    const int error = x11::endCheck(display);
+    if (error != 0 || !pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+      return std::nullopt;
+    }
+    front.pid = static_cast<pid_t>(*pid);
+  }
+  if (AtspiAccessible* application = impl_->application(front.pid)) {
+    GError* error = nullptr;
+    gchar* name = atspi_accessible_get_name(application, &error);
+    if (!failed(error) && name != nullptr && *name != '\0') front.localizedName = name;
+    g_free(name);
+    g_object_unref(application);
+  }
+  if (!front.localizedName) front.localizedName = windowClass;
+  return front;
+}
+
+AXElement AtspiAccessibility::applicationElement(pid_t pid) { return wrap(impl_->application(pid)); }
+
+AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
+  return {AXError::attributeUnsupported, std::nullopt};
+}
+
+AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(object, &error);
+  if (failed(error)) return {AXError::cannotComplete, std::nullopt};
+  if (hasState(object, ATSPI_STATE_EDITABLE)) {
+    switch (role) {
+      case ATSPI_ROLE_ENTRY:
+      case ATSPI_ROLE_PASSWORD_TEXT:
+        return {AXError::success, "AXTextField"};
+      case ATSPI_ROLE_TEXT:
+        return {AXError::success, hasState(object, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField"};
+      case ATSPI_ROLE_COMBO_BOX:
+        return {AXError::success, "AXComboBox"};
+      default:
+        break;
+    }
+  }
+  gchar* name = atspi_accessible_get_role_name(object, &error);
+  if (failed(error) || name == nullptr) {
+    g_free(name);
+    return {AXError::cannotComplete, std::nullopt};
+  }
+  std::string result(name);
+  g_free(name);
+  return {AXError::success, std::move(result)};
+}
+
+AXResult<std::string> AtspiAccessibility::subrole(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(object, &error);
+  if (failed(error)) return {AXError::cannotComplete, std::nullopt};
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return {AXError::success, "AXSecureTextField"};
+  return {AXError::noValue, std::nullopt};
+}
+
+AXResult<pid_t> AtspiAccessibility::processIdentifier(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  GError* error = nullptr;
+  const guint pid = atspi_accessible_get_process_id(object, &error);
+  if (failed(error)) return {AXError::cannotComplete, std::nullopt};
+  return {AXError::success, static_cast<pid_t>(pid)};
+}
+
+AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  AtspiAccessible* focused = impl_->focusedThroughCollection(object);
+  if (focused == nullptr) focused = impl_->focusedThroughSearch(object);
+  if (focused == nullptr) return {AXError::noValue, std::nullopt};
+  return {AXError::success, wrap(focused)};
+}
+
+AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  AtspiText* text = atspi_accessible_get_text_iface(object);
+  if (text == nullptr) return {AXError::noValue, std::nullopt};
+  GError* error = nullptr;
+  AXResult<AXTextRange> result{AXError::cannotComplete, std::nullopt};
+  const int selections = atspi_text_get_n_selections(text, &error);
+  if (!failed(error) && selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+    if (!failed(error) && range != nullptr) {
+      const long start = std::min(range->start_offset, range->end_offset);
+      const long end = std::max(range->start_offset, range->end_offset);
+      result = {AXError::success, AXTextRange{start, end - start}};
+    }
+    g_free(range);
+  } else {
+    const int caret = atspi_text_get_caret_offset(text, &error);
+    if (!failed(error)) result = {AXError::success, AXTextRange{caret, 0}};
+  }
+  g_object_unref(text);
+  return result;
+}
+
+std::int32_t AtspiAccessibility::setManualAccessibility(const AXElement&) { return AXError::attributeUnsupported; }
+
+bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
+  return Impl::same(objectOf(a), objectOf(b));
+}
+
+std::optional<std::string> AtspiAccessibility::text(const AXElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return std::nullopt;
+  AtspiText* text = atspi_accessible_get_text_iface(object);
+  if (text == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  gchar* contents = atspi_text_get_text(text, 0, -1, &error);
+  std::optional<std::string> result;
+  if (!failed(error) && contents != nullptr) result = contents;
+  g_free(contents);
+  g_object_unref(text);
+  return result;
+}
+
+}  // namespace platform::desktop

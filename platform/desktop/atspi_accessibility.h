@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/accessibility.h"
+
+namespace platform::desktop {
+
+// Other applications' trees over AT-SPI, the frontmost application over
+// EWMH. AT-SPI's vocabulary is mapped onto the roles the insertion logic
+// expects: an editable entry or single-line text is "AXTextField", editable
+// multi-line text "AXTextArea", an editable combo box "AXComboBox", a
+// password field "AXTextField" with the subrole "AXSecureTextField"; every
+// other element keeps its AT-SPI role name. Method calls time out after about
+// half a second, so a hung application cannot freeze the caller.
+class AtspiAccessibility final : public AccessibilityBackend {
+ public:
+  // `displayName` as for XOpenDisplay; none means $DISPLAY.
+  explicit AtspiAccessibility(std::optional<std::string> displayName = std::nullopt);
+  ~AtspiAccessibility() override;
+  AtspiAccessibility(const AtspiAccessibility&) = delete;
+  AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+
+  // Trusted means: an X11 session, the accessibility bus reachable and
+  // switched on (org.a11y.Status IsEnabled), and the XTest extension, which
+  // delivers the paste keystroke.
+  bool trusted() override;
+  // Switches the accessibility bus on (applications started later expose
+  // their trees; running ones may need a restart) and opens the desktop's
+  // accessibility settings when they are installed.
+  void requestTrust() override;
+
+  // The window named by the root window's _NET_ACTIVE_WINDOW and its
+  // _NET_WM_PID; named by its AT-SPI application, else its WM_CLASS.
+  std::optional<FrontmostApplication> frontmostApplication() override;
+  AXElement applicationElement(pid_t pid) override;
+  // AT-SPI has none: answers attributeUnsupported.
+  AXResult<AXElement> systemWideFocusedElement() override;
+
+  AXResult<std::string> role(const AXElement& element) override;
+  AXResult<std::string> subrole(const AXElement& element) override;
+  AXResult<pid_t> processIdentifier(const AXElement& element) override;
+  // The first descendant in the FOCUSED state.
+  AXResult<AXElement> focusedElement(const AXElement& element) override;
+  // The first selection of the Text interface, else the caret.
+  AXResult<AXTextRange> selectedTextRange(const AXElement& element) override;
+  // Not a thing on AT-SPI: answers attributeUnsupported.
+  std::int32_t setManualAccessibility(const AXElement& application) override;
+  // Same bus name and object path.
+  bool equal(const AXElement& a, const AXElement& b) override;
+
+  // The text of an element's Text interface (for checks and tests).
+  std::optional<std::string> text(const AXElement& element);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::desktop

@@ -1,0 +1,260 @@
+#include "talvex/dictation/text_insertion.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kestrelvox/shared/base/app_logger.h"
+#include "platform/sys/bundle.h"
+
+namespace talvex {
+
+namespace desktop = platform::desktop;
+using desktop::AXElement;
+using desktop::AXError::attributeUnsupported;
+using desktop::AXError::noValue;
+using desktop::AXError::success;
+
+namespace {
+
+constexpr std::string_view kEditorRoles[] = {"AXTextField", "AXTextArea", "AXComboBox"};
+constexpr std::string_view kSecureSubrole = "AXSecureTextField";
+constexpr int kMaximumWalk = 8;
+constexpr int kCaptureRetries = 3;
+constexpr auto kCaptureRetryPause = std::chrono::milliseconds(80);
+constexpr std::uint32_t kVKeyCode = 9;
+
+std::string withStatus(std::string_view message, std::int32_t status) {
+  return std::string(message) + std::to_string(status);
+}
+
+bool frontmostIs(InsertionContext& context, pid_t pid) {
+  const auto front = context.accessibility.frontmostApplication();
+  return front && front->pid == pid;
+}
+
+}  // namespace
+
+InsertionContext::Log InsertionContext::systemLog() {
+  std::string subsystem = "talvex";
+  try {
+    if (const auto& identifier = platform::sys::Bundle::main().identifier()) subsystem = *identifier;
+  } catch (const std::exception&) {
+    // An unreadable bundle override leaves the default subsystem.
+  }
+  auto logger = std::make_shared<kestrelvox::AppLogger>(subsystem, "TextInsertion");
+  return [logger](std::string_view message) { logger->notice(message); };
+}
+
+namespace FocusedEditorResolver {
+
+Kind examine(InsertionContext& context, const AXElement& element) {
+  const auto role = context.accessibility.role(element);
+  if (role.status != success || !role.value) {
+    context.log(withStatus("capture: role unavailable error=", role.status));
+    return Kind::rejected;
+  }
+  const auto subrole = context.accessibility.subrole(element);
+  if (subrole.status == success && subrole.value == kSecureSubrole) {
+    context.log("capture: secure field rejected");
+    return Kind::rejected;
+  }
+  bool editorRole = false;
+  for (const std::string_view editor : kEditorRoles) editorRole = editorRole || *role.value == editor;
+  if (!editorRole) {
+    context.log("capture: non-editor role; following focused element");
+    return Kind::container;
+  }
+  if (subrole.status == success || subrole.status == noValue || subrole.status == attributeUnsupported) {
+    context.log("capture: editor role=" + *role.value);
+    return Kind::editor;
+  }
+  context.log(withStatus("capture: subrole unavailable error=", subrole.status));
+  return Kind::rejected;
+}
+
+}  // namespace FocusedEditorResolver
+
+AXElement InsertionTarget::focusedElement(InsertionContext& context, const AXElement& element) {
+  auto focused = context.accessibility.focusedElement(element);
+  if (focused.status != success || !focused.value || !*focused.value) {
+    context.log(withStatus("capture: focused element unavailable error=", focused.status));
+    return nullptr;
+  }
+  return *focused.value;
+}
+
+AXElement InsertionTarget::resolve(InsertionContext& context, const AXElement& start, pid_t pid) {
+  std::vector<AXElement> visited;
+  int steps = 0;
+  AXElement element = start;
+  for (;;) {
+    const auto owner = context.accessibility.processIdentifier(element);
+    if (owner.status != success || !owner.value || *owner.value != pid) {
+      context.log(withStatus("capture: focus process mismatch error=", owner.status));
+      return nullptr;
+    }
+    for (const AXElement& seen : visited) {
+      if (context.accessibility.equal(seen, element)) return nullptr;
+    }
+    visited.push_back(element);
+    switch (FocusedEditorResolver::examine(context, element)) {
+      case FocusedEditorResolver::Kind::editor:
+        return element;
+      case FocusedEditorResolver::Kind::rejected:
+        return nullptr;
+      case FocusedEditorResolver::Kind::container:
+        break;
+    }
+    AXElement next = focusedElement(context, element);
+    if (!next) return nullptr;
+    if (++steps >= kMaximumWalk) return nullptr;
+    element = std::move(next);
+  }
+}
+
+std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& context) {
+  desktop::AccessibilityBackend& accessibility = context.accessibility;
+  if (!accessibility.trusted()) {
+    context.log("capture: accessibility unavailable");
+    return std::nullopt;
+  }
+  const auto front = accessibility.frontmostApplication();
+  if (!front || front->pid == context.ownPID) {
+    context.log("capture: external foreground app unavailable");
+    return std::nullopt;
+  }
+  const AXElement application = accessibility.applicationElement(front->pid);
+  AXElement editor = resolve(context, application, front->pid);
+  if (!editor) {
+    const std::int32_t status = accessibility.setManualAccessibility(application);
+    context.log(withStatus("capture: manual accessibility result=", status));
+    editor = resolve(context, application, front->pid);
+  }
+  if (!editor) {
+    auto systemWide = accessibility.systemWideFocusedElement();
+    if (systemWide.status != success || !systemWide.value || !*systemWide.value) {
+      context.log(withStatus("capture: focused element unavailable error=", systemWide.status));
+    } else {
+      editor = resolve(context, *systemWide.value, front->pid);
+    }
+  }
+  if (!editor || !frontmostIs(context, front->pid)) {
+    context.log("capture: no verified focused editor");
+    return std::nullopt;
+  }
+  InsertionTarget target{.pid = front->pid, .field = editor, .selection = std::nullopt, .appName = "app"};
+  const auto selection = accessibility.selectedTextRange(editor);
+  if (selection.status != success) {
+    context.log(withStatus("capture: selection unavailable error=", selection.status));
+  } else {
+    target.selection = selection.value;
+  }
+  if (front->localizedName && !front->localizedName->empty()) target.appName = *front->localizedName;
+  return target;
+}
+
+namespace {
+
+// One start-of-dictation capture: its attempts, the wait between them and
+// the stop request that ends the wait.
+struct InitialCapture : std::enable_shared_from_this<InitialCapture> {
+  InsertionContext& context;
+  pid_t expected;
+  std::stop_token stop;
+  std::function<void(std::optional<InsertionTarget>)> completion;
+  int attempts = 0;
+  bool done = false;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
+
+  InitialCapture(InsertionContext& context, pid_t expected, std::stop_token stop,
+                 std::function<void(std::optional<InsertionTarget>)> completion)
+      : context(context), expected(expected), stop(std::move(stop)), completion(std::move(completion)) {}
+
+  void finish(std::optional<InsertionTarget> result) {
+    if (done) return;
+    done = true;
+    context.executor.post([self = shared_from_this(), result = std::move(result)]() mutable {
+      self->onStop.reset();
+      if (self->completion) self->completion(std::move(result));
+      self->completion = nullptr;
+    });
+  }
+
+  bool abandoned() { return stop.stop_requested() || !frontmostIs(context, expected); }
+
+  void attempt() {
+    if (done) return;
+    if (abandoned()) return finish(std::nullopt);
+    auto target = InsertionTarget::capture(context);
+    if (target) {
+      if (abandoned()) return finish(std::nullopt);
+      return finish(std::move(target));
+    }
+    if (attempts == kCaptureRetries) return finish(std::nullopt);
+    ++attempts;
+    if (abandoned()) return finish(std::nullopt);
+    context.executor.postAfter(kCaptureRetryPause, [self = shared_from_this()] { self->attempt(); });
+  }
+};
+
+}  // namespace
+
+void InsertionTarget::captureInitially(InsertionContext& context, std::optional<pid_t> expectedPID,
+                                       std::stop_token stop,
+                                       std::function<void(std::optional<InsertionTarget>)> completion) {
+  if (!expectedPID || *expectedPID == context.ownPID || !context.accessibility.trusted()) {
+    context.executor.post([completion = std::move(completion)] {
+      if (completion) completion(std::nullopt);
+    });
+    return;
+  }
+  auto capture = std::make_shared<InitialCapture>(context, *expectedPID, stop, std::move(completion));
+  // A stop ends the wait between attempts at once.
+  std::weak_ptr<InitialCapture> weak = capture;
+  capture->onStop = std::make_unique<std::stop_callback<std::function<void()>>>(
+      stop, std::function<void()>([weak, &executor = context.executor] {
+        executor.post([weak] {
+          if (auto self = weak.lock()) self->finish(std::nullopt);
+        });
+      }));
+  capture->attempt();
+}
+
+bool InsertionTarget::stillFocused(InsertionContext& context) const {
+  const auto fresh = capture(context);
+  if (!fresh || fresh->pid != pid) {
+    context.log("validation: target unavailable or process changed");
+    return false;
+  }
+  if (!context.accessibility.equal(fresh->field, field)) {
+    context.log("validation: focused field changed");
+    return false;
+  }
+  if (fresh->selection != selection) {
+    context.log("validation: selection changed");
+    return false;
+  }
+  return true;
+}
+
+InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
+  if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
+  if (!context.keys.prepareKeystroke(kVKeyCode)) return InsertionResult::notDelivered;
+  context.pasteboard.clearContents();
+  if (!context.pasteboard.setString(text)) {
+    context.log("delivery: clipboard write failed");
+    return InsertionResult::notDelivered;
+  }
+  context.keys.postKeystroke(pid, kVKeyCode, desktop::KeyPoster::commandFlag);
+  context.log("delivery: process-targeted paste requested");
+  return InsertionResult::pasteRequested;
+}
+
+namespace DictationPermissions {
+
+void requestAccessibility(desktop::AccessibilityBackend& accessibility) { accessibility.requestTrust(); }
+
+}  // namespace DictationPermissions
+}  // namespace talvex

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop/accessibility.h"
+#include "talvex/core/main_executor.h"
+
+// Remembering the editable field that has focus in the frontmost other
+// application when a dictation starts, and pasting the text into exactly that
+// field, with exactly the same selection, when it is ready.
+namespace talvex {
+
+// What the insertion works with: the accessibility backend, the pasteboard,
+// the key poster, the main executor (whose clock paces the retries) and the
+// diagnostics log. All of it is used on the main thread.
+struct InsertionContext {
+  using Log = std::function<void(std::string_view)>;
+
+  platform::desktop::AccessibilityBackend& accessibility;
+  platform::desktop::Pasteboard& pasteboard;
+  platform::desktop::KeyPoster& keys;
+  MainExecutor& executor;
+  // Diagnostics, never shown to the user.
+  Log log = systemLog();
+  pid_t ownPID = getpid();
+
+  // The system log, category "TextInsertion" under the bundle identifier.
+  static Log systemLog();
+};
+
+enum class InsertionResult { pasteRequested, notDelivered };
+
+namespace FocusedEditorResolver {
+
+// The verdict on one element: an editor to use, a container whose focused
+// child is examined next, or rejected.
+enum class Kind { editor, container, rejected };
+
+Kind examine(InsertionContext& context, const platform::desktop::AXElement& element);
+
+}  // namespace FocusedEditorResolver
+
+struct InsertionTarget {
+  pid_t pid = 0;
+  platform::desktop::AXElement field;
+  std::optional<platform::desktop::AXTextRange> selection;  // none when it could not be read
+  std::string appName;
+
+  // The focused editor of the frontmost other application right now.
+  static std::optional<InsertionTarget> capture(InsertionContext& context);
+  // Captures at the start of a dictation: retries capture a few times, 80 ms
+  // apart on the executor's clock, while `expectedPID` stays frontmost, and
+  // never answers a field of another process. The first attempt runs in this
+  // call; `completion` gets the result once, on the main executor, at once
+  // when `stop` is requested. Call on the main thread.
+  static void captureInitially(InsertionContext& context, std::optional<pid_t> expectedPID, std::stop_token stop,
+                               std::function<void(std::optional<InsertionTarget>)> completion);
+
+  // Whether a fresh capture finds the same process, element and selection.
+  bool stillFocused(InsertionContext& context) const;
+  // Puts `text` on the pasteboard and pastes it into the field, after checking
+  // twice that it still has focus with the same selection. The text stays on
+  // the pasteboard.
+  InsertionResult insert(InsertionContext& context, const std::string& text) const;
+
+  // The walk from `start` down the chain of focused elements to an editor of
+  // process `pid`; at most 8 elements are examined.
+  static platform::desktop::AXElement resolve(InsertionContext& context, const platform::desktop::AXElement& start,
+                                              pid_t pid);
+  // An element's "AXFocusedUIElement", or none (logged).
+  static platform::desktop::AXElement focusedElement(InsertionContext& context,
+                                                     const platform::desktop::AXElement& element);
+};
+
+namespace DictationPermissions {
+
+// Asks for the accessibility permission and shows where it is given.
+void requestAccessibility(platform::desktop::AccessibilityBackend& accessibility);
+
+}  // namespace DictationPermissions
+}  // namespace talvex

@@ -1,0 +1,437 @@
+#include "talvex/dictation/text_insertion.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvex/core/manual_main_executor.h"
+
+namespace talvex {
+namespace {
+
+namespace desktop = platform::desktop;
+using desktop::AXElement;
+using desktop::AXResult;
+using desktop::AXTextRange;
+namespace AXError = desktop::AXError;
+using namespace std::chrono_literals;
+
+constexpr pid_t kTarget = 4242;
+constexpr pid_t kOther = 5151;
+
+struct FakeElement : desktop::AXElementHandle {
+  std::string name;
+  pid_t pid = kTarget;
+  std::optional<std::string> role;
+  std::int32_t roleStatus = AXError::success;
+  std::optional<std::string> subrole;
+  std::int32_t subroleStatus = AXError::noValue;
+  std::string focused;  // the name of its focused element, if any
+  std::int32_t focusedStatus = AXError::noValue;
+  std::optional<AXTextRange> selection;
+  std::int32_t selectionStatus = AXError::noValue;
+};
+
+// An accessibility tree in memory. Elements are named; "app" is the
+// application element of kTarget, "other-app" that of kOther.
+class FakeAccessibility final : public desktop::AccessibilityBackend {
+ public:
+  bool isTrusted = true;
+  std::optional<desktop::FrontmostApplication> front = desktop::FrontmostApplication{kTarget, "Editor"};
+  // The tree the manual-accessibility write reveals: app's focused element.
+  std::string focusAfterManualWrite;
+  int systemWideReads = 0;
+  int elementReads = 0;
+  int trustRequests = 0;
+  std::map<std::string, std::shared_ptr<FakeElement>> elements;
+
+  FakeAccessibility() {
+    add("app", "AXApplication");
+    add("other-app", "AXApplication").pid = kOther;
+  }
+
+  FakeElement& add(const std::string& name, std::optional<std::string> role) {
+    auto element = std::make_shared<FakeElement>();
+    element->name = name;
+    element->role = std::move(role);
+    elements[name] = element;
+    return *element;
+  }
+  FakeElement& operator[](const std::string& name) { return *elements.at(name); }
+  // `from` focuses `to`.
+  void focus(const std::string& from, const std::string& to) {
+    (*this)[from].focused = to;
+    (*this)[from].focusedStatus = AXError::success;
+  }
+
+  bool trusted() override { return isTrusted; }
+  void requestTrust() override { ++trustRequests; }
+  std::optional<desktop::FrontmostApplication> frontmostApplication() override { return front; }
+  AXElement applicationElement(pid_t pid) override {
+    ++elementReads;
+    return elements.at(pid == kTarget ? "app" : "other-app");
+  }
+  AXResult<AXElement> systemWideFocusedElement() override {
+    ++systemWideReads;
+    return {AXError::attributeUnsupported, std::nullopt};
+  }
+  AXResult<std::string> role(const AXElement& element) override {
+    const FakeElement& e = get(element);
+    return {e.roleStatus, e.roleStatus == AXError::success ? e.role : std::nullopt};
+  }
+  AXResult<std::string> subrole(const AXElement& element) override {
+    const FakeElement& e = get(element);
+    return {e.subroleStatus, e.subroleStatus == AXError::success ? e.subrole : std::nullopt};
+  }
+  AXResult<pid_t> processIdentifier(const AXElement& element) override { return {AXError::success, get(element).pid}; }
+  AXResult<AXElement> focusedElement(const AXElement& element) override {
+    const FakeElement& e = get(element);
+    if (e.focusedStatus != AXError::success) return {e.focusedStatus, std::nullopt};
+    return {AXError::success, AXElement(elements.at(e.focused))};
+  }
+  AXResult<AXTextRange> selectedTextRange(const AXElement& element) override {
+    const FakeElement& e = get(element);
+    return {e.selectionStatus, e.selectionStatus == AXError::success ? e.selection : std::nullopt};
+  }
+  std::int32_t setManualAccessibility(const AXElement& application) override {
+    if (!focusAfterManualWrite.empty()) focus(get(application).name, focusAfterManualWrite);
+    return AXError::success;
+  }
+  bool equal(const AXElement& a, const AXElement& b) override { return get(a).name == get(b).name; }
+
+ private:
+  FakeElement& get(const AXElement& element) {
+    ++elementReads;
+    return const_cast<FakeElement&>(dynamic_cast<const FakeElement&>(*element));
+  }
+};
+
+class FakePasteboard final : public desktop::Pasteboard {
+ public:
+  std::optional<std::string> contents = "earlier";
+  bool failWrites = false;
+  void clearContents() override { contents.reset(); }
+  bool setString(const std::string& text) override {
+    if (failWrites) return false;
+    contents = text;
+    return true;
+  }
+};
+
+class FakeKeyPoster final : public desktop::KeyPoster {
+ public:
+  bool canPrepare = true;
+  struct Posted {
+    pid_t pid;
+    std::uint32_t keyCode;
+    std::uint64_t flags;
+    bool operator==(const Posted&) const = default;
+  };
+  std::vector<Posted> posted;
+  bool prepareKeystroke(std::uint32_t) override { return canPrepare; }
+  void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override {
+    posted.push_back({pid, keyCode, flags});
+  }
+};
+
+struct Harness {
+  FakeAccessibility accessibility;
+  FakePasteboard pasteboard;
+  FakeKeyPoster keys;
+  ManualMainExecutor executor;
+  std::vector<std::string> log;
+  InsertionContext context{accessibility, pasteboard, keys, executor,
+                           [this](std::string_view line) { log.emplace_back(line); }};
+
+  std::string capturedName() {
+    const auto target = InsertionTarget::capture(context);
+    return target ? dynamic_cast<const FakeElement&>(*target->field).name : "(none)";
+  }
+};
+
+constexpr const char* kNonEditor = "capture: non-editor role; following focused element";
+
+// What the capture ends with when neither walk finds an editor.
+std::vector<std::string> withFallback(std::vector<std::string> walk) {
+  std::vector<std::string> lines = walk;
+  lines.push_back("capture: manual accessibility result=0");
+  lines.insert(lines.end(), walk.begin(), walk.end());
+  lines.push_back("capture: focused element unavailable error=-25205");
+  lines.push_back("capture: no verified focused editor");
+  return lines;
+}
+
+TEST(InsertionTargetCapture, Trees) {
+  struct Row {
+    std::string name;
+    std::function<void(FakeAccessibility&)> build;
+    std::string expected;
+    std::vector<std::string> log;
+  };
+  const std::vector<Row> rows{
+      {"frontmost is this process",
+       [](FakeAccessibility& a) { a.front = desktop::FrontmostApplication{getpid(), "Talvex"}; },
+       "(none)",
+       {"capture: external foreground app unavailable"}},
+      {"not trusted",
+       [](FakeAccessibility& a) { a.isTrusted = false; },
+       "(none)",
+       {"capture: accessibility unavailable"}},
+      {"password field with a text-field role",
+       [](FakeAccessibility& a) {
+         auto& field = a.add("password", "AXTextField");
+         field.subrole = "AXSecureTextField";
+         field.subroleStatus = AXError::success;
+         a.focus("app", "password");
+       },
+       "(none)",
+       withFallback({kNonEditor, "capture: secure field rejected"})},
+      {"application, non-editor, text area: three examined",
+       [](FakeAccessibility& a) {
+         a.add("group", "AXGroup");
+         a.add("area", "AXTextArea");
+         a.focus("app", "group");
+         a.focus("group", "area");
+       },
+       "area",
+       {kNonEditor, kNonEditor, "capture: editor role=AXTextArea", "capture: selection unavailable error=-25212"}},
+      {"focus chain looping back",
+       [](FakeAccessibility& a) {
+         a.add("a", "AXGroup");
+         a.add("b", "AXGroup");
+         a.focus("app", "a");
+         a.focus("a", "b");
+         a.focus("b", "a");
+       },
+       "(none)",
+       withFallback({kNonEditor, kNonEditor, kNonEditor})},
+      {"focused element of another process",
+       [](FakeAccessibility& a) {
+         a.add("foreign", "AXTextField").pid = kOther;
+         a.focus("app", "foreign");
+       },
+       "(none)",
+       withFallback({kNonEditor, "capture: focus process mismatch error=0"})},
+      {"no focused element",
+       [](FakeAccessibility&) {},
+       "(none)",
+       withFallback({kNonEditor, "capture: focused element unavailable error=-25212"})},
+      {"role unreadable",
+       [](FakeAccessibility& a) { a["app"].roleStatus = AXError::cannotComplete; },
+       "(none)",
+       withFallback({"capture: role unavailable error=-25204"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    row.build(h.accessibility);
+    EXPECT_EQ(h.capturedName(), row.expected);
+    EXPECT_EQ(h.log, row.log);
+    if (row.name == "frontmost is this process") {
+      EXPECT_EQ(h.accessibility.elementReads, 0);
+    }
+  }
+}
+
+TEST(InsertionTargetCapture, WalksAtMostEightElements) {
+  // app -> g1 -> ... -> editor: found when it is the 8th element examined,
+  // not when it is the 9th.
+  for (const int groups : {6, 7}) {
+    SCOPED_TRACE(groups);
+    Harness h;
+    std::string previous = "app";
+    for (int i = 1; i <= groups; ++i) {
+      std::string name = "g";
+      name += std::to_string(i);
+      h.accessibility.add(name, "AXGroup");
+      h.accessibility.focus(previous, name);
+      previous = name;
+    }
+    h.accessibility.add("field", "AXTextField");
+    h.accessibility.focus(previous, "field");
+    EXPECT_EQ(h.capturedName(), groups == 6 ? "field" : "(none)");
+  }
+}
+
+TEST(InsertionTargetCapture, SubroleReadFailures) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases{
+      {AXError::noValue, "field"},
+      {AXError::attributeUnsupported, "field"},
+      {AXError::success, "field"},
+      {AXError::cannotComplete, "(none)"},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    Harness h;
+    auto& field = h.accessibility.add("field", "AXComboBox");
+    field.subroleStatus = status;
+    field.subrole = "AXSearchField";
+    h.accessibility.focus("app", "field");
+    EXPECT_EQ(h.capturedName(), expected);
+    if (status == AXError::cannotComplete) {
+      EXPECT_EQ(h.log[1], "capture: subrole unavailable error=-25204");
+    }
+  }
+}
+
+TEST(InsertionTargetCapture, SecondWalkAfterTheManualWriteFindsTheEditor) {
+  Harness h;
+  auto& field = h.accessibility.add("field", "AXTextField");
+  field.selection = AXTextRange{3, 2};
+  field.selectionStatus = AXError::success;
+  h.accessibility.focusAfterManualWrite = "field";
+  const auto target = InsertionTarget::capture(h.context);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->pid, kTarget);
+  EXPECT_EQ(target->appName, "Editor");
+  EXPECT_EQ(target->selection, (AXTextRange{3, 2}));
+  EXPECT_EQ(h.accessibility.systemWideReads, 0);
+  EXPECT_EQ(h.log, (std::vector<std::string>{kNonEditor, "capture: focused element unavailable error=-25212",
+                                             "capture: manual accessibility result=0", kNonEditor,
+                                             "capture: editor role=AXTextField"}));
+}
+
+TEST(InsertionTargetCapture, CapturingInitially) {
+  // Ready on the third attempt: two pauses of 80 ms.
+  {
+    Harness h;
+    h.accessibility.add("field", "AXTextField");
+    std::optional<std::optional<InsertionTarget>> result;
+    InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { result = std::move(target); });
+    h.executor.runUntilIdle();
+    EXPECT_FALSE(result);
+    h.executor.advance(80ms);
+    EXPECT_FALSE(result);
+    h.accessibility.focus("app", "field");
+    h.executor.advance(80ms);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(h.executor.now(), 160ms);
+  }
+  // The expected application is switched away during the retries: nothing,
+  // and the new frontmost application is never examined.
+  {
+    Harness h;
+    h.accessibility.add("field", "AXTextField").pid = kOther;
+    h.accessibility.focus("other-app", "field");
+    std::optional<std::optional<InsertionTarget>> result;
+    InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { result = std::move(target); });
+    h.accessibility.front = desktop::FrontmostApplication{kOther, "Other"};
+    h.executor.advance(80ms);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    for (const std::string& line : h.log) EXPECT_EQ(line.find("capture: editor role="), std::string::npos) << line;
+  }
+  // Four attempts at most; a stop ends the wait at once.
+  {
+    Harness h;
+    std::optional<std::optional<InsertionTarget>> result;
+    InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { result = std::move(target); });
+    h.executor.advance(1s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "capture: no verified focused editor"), 4);
+
+    Harness stopped;
+    std::stop_source stop;
+    result.reset();
+    InsertionTarget::captureInitially(stopped.context, kTarget, stop.get_token(),
+                                      [&](auto target) { result = std::move(target); });
+    stop.request_stop();
+    stopped.executor.runUntilIdle();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(stopped.executor.now(), 0ms);
+  }
+  // No expected process, or this process: nothing, without looking.
+  for (const std::optional<pid_t> expected : {std::optional<pid_t>(), std::optional<pid_t>(getpid())}) {
+    Harness h;
+    std::optional<std::optional<InsertionTarget>> result;
+    InsertionTarget::captureInitially(h.context, expected, {}, [&](auto target) { result = std::move(target); });
+    h.executor.runUntilIdle();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(h.log.empty());
+  }
+}
+
+struct InsertionCase : Harness {
+  InsertionCase() {
+    auto& field = accessibility.add("field", "AXTextField");
+    field.selection = AXTextRange{5, 0};
+    field.selectionStatus = AXError::success;
+    accessibility.focus("app", "field");
+  }
+};
+
+TEST(InsertionTargetInsert, PastesIntoTheSameFieldAndLeavesTheTextOnThePasteboard) {
+  InsertionCase h;
+  const auto target = InsertionTarget::capture(h.context);
+  ASSERT_TRUE(target);
+  h.log.clear();
+  EXPECT_EQ(target->insert(h.context, "hello"), InsertionResult::pasteRequested);
+  EXPECT_EQ(h.pasteboard.contents, "hello");
+  EXPECT_EQ(h.keys.posted, (std::vector<FakeKeyPoster::Posted>{{kTarget, 9, 0x100000}}));
+  EXPECT_EQ(h.log.back(), "delivery: process-targeted paste requested");
+
+  // No selection at capture and none at delivery passes too.
+  InsertionCase none;
+  none.accessibility["field"].selectionStatus = AXError::noValue;
+  const auto noSelection = InsertionTarget::capture(none.context);
+  ASSERT_TRUE(noSelection);
+  EXPECT_FALSE(noSelection->selection);
+  EXPECT_EQ(noSelection->insert(none.context, "hi"), InsertionResult::pasteRequested);
+}
+
+TEST(InsertionTargetInsert, NotDelivered) {
+  struct Row {
+    std::string name;
+    std::function<void(InsertionCase&)> change;
+    std::string logLine;
+    std::optional<std::string> pasteboard;
+  };
+  const std::vector<Row> rows{
+      {"caret moved", [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{4, 0}; },
+       "validation: selection changed", "earlier"},
+      {"selection lost", [](InsertionCase& h) { h.accessibility["field"].selectionStatus = AXError::failure; },
+       "validation: selection changed", "earlier"},
+      {"focus moved to another field",
+       [](InsertionCase& h) {
+         h.accessibility.add("second", "AXTextField");
+         h.accessibility.focus("app", "second");
+       },
+       "validation: focused field changed", "earlier"},
+      {"application switched",
+       [](InsertionCase& h) { h.accessibility.front = desktop::FrontmostApplication{getpid(), "Talvex"}; },
+       "validation: target unavailable or process changed", "earlier"},
+      {"keystroke cannot be made", [](InsertionCase& h) { h.keys.canPrepare = false; }, "", "earlier"},
+      {"pasteboard write fails", [](InsertionCase& h) { h.pasteboard.failWrites = true; },
+       "delivery: clipboard write failed", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InsertionCase h;
+    const auto target = InsertionTarget::capture(h.context);
+    ASSERT_TRUE(target);
+    row.change(h);
+    h.log.clear();
+    EXPECT_EQ(target->insert(h.context, "hello"), InsertionResult::notDelivered);
+    EXPECT_TRUE(h.keys.posted.empty());
+    EXPECT_EQ(h.pasteboard.contents, row.pasteboard);
+    if (!row.logLine.empty()) {
+      ASSERT_FALSE(h.log.empty());
+      EXPECT_EQ(h.log.back(), row.logLine);
+    }
+  }
+}
+
+TEST(DictationPermissions, RequestAsksTheBackend) {
+  FakeAccessibility accessibility;
+  DictationPermissions::requestAccessibility(accessibility);
+  EXPECT_EQ(accessibility.trustRequests, 1);
+}
+
+}  // namespace
+}  // namespace talvex

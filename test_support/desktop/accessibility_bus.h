@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "test_support/base/temporary_directory.h"
+#include "test_support/desktop/child_process.h"
+
+// A D-Bus session of the test's own with the accessibility bus launched on
+// it, for an X display the test started. While it lives the process's
+// DBUS_SESSION_BUS_ADDRESS and DISPLAY point at them, so the process and the
+// programs it starts afterwards use them and nothing of the user's session.
+// Applications must start after it: one started before the accessibility bus
+// never registers with it.
+namespace test_support::desktop {
+
+class AccessibilityBus {
+ public:
+  // Throws std::runtime_error with the logs when a daemon does not come up.
+  explicit AccessibilityBus(const std::string& displayName);
+  // Stops the launcher and the session bus by their pids and restores the
+  // two variables.
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  const std::string& sessionAddress() const { return address_; }
+  std::string log() const;
+
+ private:
+  test_support::TemporaryDirectory folder_;
+  std::string address_;
+  std::optional<std::string> previousAddress_;
+  std::optional<std::string> previousDisplay_;
+  std::optional<std::string> previousRuntime_;
+  std::optional<std::string> previousGSettings_;
+  std::unique_ptr<ChildProcess> session_;
+  std::unique_ptr<ChildProcess> launcher_;
+};
+
+}  // namespace test_support::desktop
