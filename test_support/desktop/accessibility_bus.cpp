@@ -6,19 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/sys/files.h"
+#include "test_support/base/text_file.h"
 
 namespace test_support::desktop {
 
 namespace {
 
-std::string readOrEmpty(const std::filesystem::path& path) {
-  try {
-    return platform::sys::readFile(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 std::optional<std::string> replaceVariable(const char* name, const std::string& value) {
   std::optional<std::string> previous;
@@ -48,7 +41,7 @@ AccessibilityBus::AccessibilityBus(const std::string& displayName) {
       addressFile, folder_.path() / "session.log");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    const std::string text = readOrEmpty(addressFile);
+    const std::string text = readTextFileOrEmpty(addressFile);
     if (const auto end = text.find('\n'); end != std::string::npos && end > 0) {
       address_ = text.substr(0, end);
       break;
@@ -91,7 +84,7 @@ AccessibilityBus::~AccessibilityBus() {
 }
 
 std::string AccessibilityBus::log() const {
-  return readOrEmpty(folder_.path() / "session.log") + readOrEmpty(folder_.path() / "launcher.log");
+  return readTextFileOrEmpty(folder_.path() / "session.log") + readTextFileOrEmpty(folder_.path() / "launcher.log");
 }
 
 }  // namespace test_support::desktop

@@ -4,21 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/sys/files.h"
+#include "test_support/base/text_file.h"
 
 namespace test_support::desktop {
-
-namespace {
-
-std::string readOrEmpty(const std::filesystem::path& path) {
-  try {
-    return platform::sys::readFile(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-}  // namespace
 
 Xvfb::Xvfb() {
   const auto numberFile = folder_.path() / "display";
@@ -28,7 +16,7 @@ Xvfb::Xvfb() {
       numberFile, folder_.path() / "server.log");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    const std::string text = readOrEmpty(numberFile);
+    const std::string text = readTextFileOrEmpty(numberFile);
     if (const auto end = text.find('\n'); end != std::string::npos && end > 0) {
       display_ = text.substr(0, end);
       display_.insert(display_.begin(), ':');
@@ -44,6 +32,6 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() { server_->stop(SIGTERM); }
 
-std::string Xvfb::log() const { return readOrEmpty(folder_.path() / "server.log"); }
+std::string Xvfb::log() const { return readTextFileOrEmpty(folder_.path() / "server.log"); }
 
 }  // namespace test_support::desktop
