@@ -13,7 +13,7 @@
 #include "test_support/ui/signals_fixture.h"
 
 namespace talvex {
-namespace {
+namespace support_settings_footer_test {
 
 using testing::SignalsFixture;
 
@@ -125,5 +125,5 @@ TEST(SupportSettingsFooter, InformationButtonOpensThePrivacyTextsWithThePolicyLi
   EXPECT_FALSE(footer.privacyDetails());
 }
 
-}  // namespace
+}  // namespace support_settings_footer_test
 }  // namespace talvex

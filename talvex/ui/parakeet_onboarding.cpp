@@ -1,0 +1,166 @@
+#include "talvex/ui/parakeet_onboarding.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "talvex/ui/control_focus.h"
+#include "talvex/ui/symbol_icon.h"
+#include "talvex/ui/text_styles.h"
+#include "talvex/ui/theme_colors.h"
+
+namespace talvex {
+
+namespace {
+
+// The sibling meeting-recording application's short name.
+const QString kSiblingShortName = QStringLiteral("Brevane");
+
+QPixmap tintedSymbol(const char* name, int size, const QColor& color, qreal ratio) {
+  QPixmap canvas(QSize(size, size) * ratio);
+  canvas.setDevicePixelRatio(ratio);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintedSymbolIcon(name).paint(&painter, QRect(0, 0, size, size));
+  // Keeps the glyph's shape, takes the colour.
+  painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+  painter.fillRect(QRect(0, 0, size, size), color);
+  return canvas;
+}
+
+QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(font);
+  return label;
+}
+
+QFont mediumSystem(int pixelSize) {
+  QFont font = TextStyles::system(pixelSize);
+  font.setWeight(QFont::Medium);
+  return font;
+}
+
+}  // namespace
+
+ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool busy, QString message,
+                                       std::optional<QString> error, Action install, Action continueAction,
+                                       QWidget* parent)
+    : QWidget(parent), symbolName_(product == kSiblingShortName ? "waveform" : "mic.fill") {
+  setAutoFillBackground(false);
+  QPalette tinted = palette();
+  const QColor controlAccent = AppTheme::controlAccent().resolve(this);
+  tinted.setColor(QPalette::Highlight, controlAccent);
+  tinted.setColor(QPalette::Link, controlAccent);
+  setPalette(tinted);
+
+  // Centred in all the space there is, at most 540 wide, 40 inside.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* content = new QWidget(this);
+  content->setMaximumWidth(540 + 2 * 40);
+  outer->addStretch(1);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(content, 100);
+  row->addStretch(1);
+  outer->addLayout(row);
+  outer->addStretch(1);
+
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(40, 40, 40, 40);
+  stack->setSpacing(24);
+  stack->setAlignment(Qt::AlignLeft);
+
+  symbol_ = new QLabel(content);
+  symbol_->setPixmap(tintedSymbol(symbolName_, 42, AppTheme::accent().resolve(this), devicePixelRatioF()));
+  stack->addWidget(symbol_, 0, Qt::AlignLeft);
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(10);
+  QFont titleFont = mediumSystem(28);
+  titleFont.setStyleHint(QFont::Serif);
+  titleFont.setFamilies({QStringLiteral("serif")});
+  title_ = textLabel(QStringLiteral("Welcome to Talvex %1").arg(product), titleFont, content);
+  subtitle_ = textLabel(installed ? QStringLiteral("Parakeet is already on this computer.")
+                                  : QStringLiteral("Set up private transcription."),
+                        mediumSystem(15), content);
+  explanation_ = textLabel(installed ? QStringLiteral("Talvex Brevane and Dictation share the same speech model. You "
+                                                      "can use it here without downloading another copy.")
+                                     : QStringLiteral("Download Parakeet once to turn speech into text on your "
+                                                      "computer. Talvex Brevane and Dictation will both use it. Audio "
+                                                      "stays on this computer."),
+                           TextStyles::body(), content);
+  TextStyles::secondary(explanation_);
+  for (QLabel* label : {title_, subtitle_, explanation_}) texts->addWidget(label);
+  stack->addLayout(texts);
+
+  if (busy) {
+    auto* progressRow = new QHBoxLayout;
+    progressRow->setSpacing(10);
+    auto* spinner = new QProgressBar(content);
+    spinner->setRange(0, 0);  // indeterminate
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(48, 8);
+    progressRow->addWidget(spinner, 0, Qt::AlignVCenter);
+    progress_ = textLabel(message.isEmpty() ? QStringLiteral("Preparing Parakeet\u2026") : message,
+                          TextStyles::callout(), content);
+    progressRow->addWidget(progress_, 1, Qt::AlignVCenter);
+    stack->addLayout(progressRow);
+  }
+
+  if (error) {
+    error_ = textLabel(*error, TextStyles::callout(), content);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QPalette warning = error_->palette();
+    warning.setColor(QPalette::WindowText, AppTheme::warning().resolve(this));
+    error_->setPalette(warning);
+    stack->addWidget(error_);
+  }
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(16);
+  const auto makeButton = [&](const QString& title, Action action, bool prominent) {
+    auto* button = new QPushButton(title, content);
+    button->setMinimumHeight(32);  // the large control size
+    button->setDefault(prominent);
+    button->setEnabled(!busy);
+    talvexControlFocus(button, controlAccent);
+    connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
+      if (action) action();
+    });
+    buttons->addWidget(button, 0, Qt::AlignVCenter);
+    return button;
+  };
+  if (installed) {
+    primary_ = makeButton(QStringLiteral("Continue"), std::move(continueAction), true);
+  } else {
+    primary_ = makeButton(error ? QStringLiteral("Try download again") : QStringLiteral("Download Parakeet"),
+                          std::move(install), true);
+    later_ = makeButton(QStringLiteral("Set up later"), std::move(continueAction), false);
+  }
+  buttons->addStretch(1);
+  stack->addLayout(buttons);
+
+  if (!installed) {
+    note_ = textLabel(QStringLiteral("Internet is needed for the initial download. You can explore the app first "
+                                     "and set up transcription later."),
+                      TextStyles::caption(), content);
+    TextStyles::secondary(note_);
+    stack->addWidget(note_);
+  }
+}
+
+void ParakeetOnboarding::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), AppTheme::canvas().resolve(this));
+}
+
+}  // namespace talvex
