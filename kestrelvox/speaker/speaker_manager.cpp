@@ -7,6 +7,7 @@
 
 #include "kestrelvox/speaker/speaker_utilities.h"
 #include "kestrelvox/speaker/vdsp_operations.h"
+#include "platform/dsp/vector_ops.h"
 #include "platform/sys/durations.h"
 #include "platform/sys/number_text.h"
 
@@ -36,8 +37,9 @@ SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold,
 
 SpeakerManager::Closest SpeakerManager::findClosestSpeaker(std::span<const float> to) const {
   Closest closest{std::nullopt, std::numeric_limits<float>::infinity()};
+  const float squares = platform::dsp::sumOfSquares(to.data(), to.size());
   for (const auto& [key, speaker] : speakerDatabase_) {
-    const float distance = SpeakerUtilities::cosineDistance(to, speaker.currentEmbedding);
+    const float distance = SpeakerUtilities::cosineDistance(to, squares, speaker.currentEmbedding);
     // Strictly smaller: ties keep the first, NaN and +inf never win.
     if (distance < closest.distance) closest = {key, distance};
   }
@@ -118,8 +120,9 @@ std::vector<SpeakerManager::MatchingSpeaker> SpeakerManager::findMatchingSpeaker
     std::span<const float> with, std::optional<float> speakerThreshold) const {
   const float threshold = thresholdOr(speakerThreshold, this->speakerThreshold);
   std::vector<MatchingSpeaker> matches;
+  const float squares = platform::dsp::sumOfSquares(with.data(), with.size());
   for (const auto& [key, speaker] : speakerDatabase_) {
-    const float distance = SpeakerUtilities::cosineDistance(with, speaker.currentEmbedding);
+    const float distance = SpeakerUtilities::cosineDistance(with, squares, speaker.currentEmbedding);
     if (distance <= threshold) matches.push_back({key, distance});
   }
   std::stable_sort(matches.begin(), matches.end(),
