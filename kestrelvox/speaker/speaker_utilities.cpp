@@ -57,12 +57,15 @@ std::vector<RawEmbedding> appendDroppingOldest(const std::vector<RawEmbedding>& 
 }  // namespace
 
 float cosineDistance(std::span<const float> a, std::span<const float> b) {
+  return cosineDistance(a, platform::dsp::sumOfSquares(a.data(), a.size()), b);
+}
+
+float cosineDistance(std::span<const float> a, float squaresA, std::span<const float> b) {
   if (a.empty() || a.size() != b.size()) {
     logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
     return kInfinity;
   }
   const float product = platform::dsp::dot(a.data(), b.data(), a.size());
-  const float squaresA = platform::dsp::sumOfSquares(a.data(), a.size());
   const float squaresB = platform::dsp::sumOfSquares(b.data(), b.size());
   if (!(squaresA > 0) || !(squaresB > 0)) {
     logger().warning("Zero magnitude embedding detected");

@@ -79,6 +79,9 @@ namespace SpeakerUtilities {
 // empty, the lengths differ or either vector has no magnitude. Vectors whose
 // sums of squares are within 0.001 of 1 are taken as unit length.
 float cosineDistance(std::span<const float> a, std::span<const float> b);
+// The same with `a`'s sum of squares computed once by a caller that compares
+// one vector with many.
+float cosineDistance(std::span<const float> a, float squaresA, std::span<const float> b);
 
 // Not empty, magnitude strictly above `minMagnitude`, every value finite.
 bool validateEmbedding(std::span<const float> embedding, float minMagnitude);
