@@ -1,0 +1,296 @@
+#include "talvex/core/local_transcriber.h"
+
+#include <charconv>
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "kestrelvox/asr/parakeet/asr_manager.h"
+#include "kestrelvox/asr/parakeet/asr_model_version.h"
+#include "kestrelvox/asr/parakeet/asr_models.h"
+#include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/download/repo.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/ml/model.h"
+#include "platform/ml/model_configuration.h"
+#include "platform/speech/speech_recognizer.h"
+#include "platform/sys/files.h"
+#include "talvex/core/apple_request.h"
+
+namespace talvex {
+
+namespace fs = std::filesystem;
+namespace ml = platform::ml;
+using kestrelvox::AsrManager;
+using kestrelvox::AsrModels;
+using kestrelvox::AsrModelVersion;
+using kestrelvox::ParakeetEncoderPrecision;
+
+// ---- EngineChoice ----
+
+const std::array<EngineChoice, 2>& EngineChoice::allCases() {
+  static constexpr std::array<EngineChoice, 2> cases{parakeet, apple};
+  return cases;
+}
+
+std::string_view EngineChoice::rawValue() const { return kind_ == Kind::parakeet ? "Parakeet" : "Apple Speech"; }
+
+std::optional<EngineChoice> EngineChoice::fromRawValue(std::string_view rawValue) {
+  for (EngineChoice choice : allCases()) {
+    if (choice.rawValue() == rawValue) return choice;
+  }
+  return std::nullopt;
+}
+
+// ---- TranscriptionError ----
+
+std::string TranscriptionError::description(Kind kind) {
+  switch (kind) {
+    case Kind::modelMissing: return "Set up Parakeet in Local Engines before transcribing.";
+    case Kind::applePermission: return "Allow Speech Recognition in System Settings to use Apple Speech.";
+    case Kind::appleUnavailable:
+      return "On-device Portuguese is unavailable in Apple Speech on this computer. Use Parakeet.";
+    case Kind::invalidAudio: return "Could not read the audio. The original file was preserved.";
+    case Kind::timeout: return "Apple Speech timed out. Try again or use Parakeet.";
+  }
+  return {};
+}
+
+TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
+
+// ---- Vocabulary ----
+
+namespace {
+
+// A base-10 signed 64-bit integer: an optional "+" or "-", then digits only.
+std::optional<std::int64_t> parseTokenId(std::string_view key) {
+  std::string_view digits = key;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a "-" but not a "+".
+  const std::string_view number = key.front() == '+' ? digits : key;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::unordered_map<int, std::string> decodeParakeetVocabulary(std::string_view json) {
+  const nlohmann::json document = nlohmann::json::parse(json, nullptr, false);
+  if (document.is_discarded()) throw VocabularyDecodingError("The Parakeet vocabulary is not valid JSON.");
+  if (!document.is_object()) throw VocabularyDecodingError("The Parakeet vocabulary is not a JSON object.");
+  std::unordered_map<int, std::string> table;
+  std::unordered_map<int, std::string> keyOfId;
+  for (const auto& [key, value] : document.items()) {
+    if (!value.is_string()) {
+      throw VocabularyDecodingError("The Parakeet vocabulary entry \"" + key + "\" is not a string.");
+    }
+    const std::optional<std::int64_t> id = parseTokenId(key);
+    // Ids outside the token range can never be emitted.
+    if (!id || *id < INT_MIN || *id > INT_MAX) continue;
+    const auto [earlier, fresh] = keyOfId.emplace(static_cast<int>(*id), key);
+    if (!fresh) {
+      throw VocabularyDecodingError("The Parakeet vocabulary names token id " + std::to_string(*id) + " twice (\"" +
+                                    earlier->second + "\" and \"" + key + "\").");
+    }
+    table.emplace(static_cast<int>(*id), value.get<std::string>());
+  }
+  return table;
+}
+
+// ---- LocalTranscriber ----
+
+namespace {
+
+const kestrelvox::AppLogger& transcriberLogger() {
+  static const kestrelvox::AppLogger logger("LocalTranscriber");
+  return logger;
+}
+
+constexpr double kPauseSeconds = 1.2;
+constexpr double kLongestSegmentSeconds = 18;
+
+}  // namespace
+
+LocalTranscriber::LocalTranscriber() : LocalTranscriber(Options{}) {}
+
+LocalTranscriber::LocalTranscriber(Options options) : options_(std::move(options)) {}
+
+LocalTranscriber::~LocalTranscriber() = default;
+
+fs::path LocalTranscriber::modelDirectory() {
+  return kestrelvox::MLModelConfigurationUtils::defaultModelsDirectory(kestrelvox::Repo::parakeetV3.folderName());
+}
+
+bool LocalTranscriber::isInstalled() {
+  return AsrModels::modelsExist(modelDirectory(), AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+}
+
+std::shared_ptr<AsrManager> LocalTranscriber::loadedManager() const {
+  std::lock_guard guard(mutex_);
+  return manager_;
+}
+
+void LocalTranscriber::preload(std::stop_token stop) { prepare(std::move(stop)); }
+
+void LocalTranscriber::prepare(std::stop_token stop) {
+  std::unique_lock guard(mutex_);
+  if (manager_) return;
+  if (preparation_) {
+    // Join the load in flight. A cancelled waiter stops waiting; the load
+    // goes on for the others.
+    const std::shared_future<void> shared = *preparation_;
+    const bool ended = preparationEnded_.wait(guard, stop, [&] {
+      return shared.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    guard.unlock();
+    if (!ended) throw kestrelvox::CancellationError();
+    shared.get();
+    return;
+  }
+
+  std::promise<void> promise;
+  const std::shared_future<void> shared = promise.get_future().share();
+  preparation_ = shared;
+  guard.unlock();
+  try {
+    loadModel();
+    promise.set_value();
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+  guard.lock();
+  preparation_.reset();
+  guard.unlock();
+  preparationEnded_.notify_all();
+  shared.get();
+}
+
+void LocalTranscriber::loadModel() {
+  if (loadedManager()) return;
+  const fs::path folder = modelDirectory();
+  if (!AsrModels::modelsExist(folder, AsrModelVersion::v3, ParakeetEncoderPrecision::int8)) {
+    throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+  }
+  const ml::ModelConfiguration configuration = AsrModels::defaultConfiguration();
+  const kestrelvox::AsrModelFileNames names = kestrelvox::modelFileNames(AsrModelVersion::v3);
+  kestrelvox::TokenVocabulary vocabulary = decodeParakeetVocabulary(platform::sys::readFile(folder / names.vocabulary));
+
+  // Only the compute units carry over from the default configuration.
+  const auto loadBundle = [&](std::string_view name, ml::ComputeUnits units) {
+    ml::ModelConfiguration bundleConfiguration;
+    bundleConfiguration.computeUnits = units;
+    return ml::Model::load(folder / name, bundleConfiguration);
+  };
+  ml::Model encoder = loadBundle(names.encoder, configuration.computeUnits);
+  ml::Model preprocessor = loadBundle(kestrelvox::asr_model_files::preprocessor, ml::ComputeUnits::cpuOnly);
+  ml::Model decoder = loadBundle(names.decoder, configuration.computeUnits);
+  ml::Model joint = loadBundle(names.joint, configuration.computeUnits);
+
+  AsrModels models(std::move(encoder), std::move(preprocessor), std::move(decoder), std::move(joint), std::nullopt,
+                   configuration, std::move(vocabulary), AsrModelVersion::v3);
+  auto manager = std::make_shared<AsrManager>(kestrelvox::ASRConfig::defaultConfig());
+  manager->loadModels(std::move(models));
+  transcriberLogger().info("Loaded the local Parakeet model from " + folder.string());
+  std::lock_guard guard(mutex_);
+  manager_ = std::move(manager);
+}
+
+std::vector<TranscriptSegment> LocalTranscriber::transcribe(const fs::path& url, EngineChoice engine,
+                                                            const std::string& track, double offset,
+                                                            const ProgressCallback& onProgress, std::stop_token stop) {
+  kestrelvox::checkCancellation(stop);
+  if (engine == EngineChoice::apple) return appleTranscribe(url, track, offset, stop);
+
+  if (!loadedManager() && onProgress) onProgress("Loading local Parakeet model\u2026");
+  prepare(stop);
+  kestrelvox::checkCancellation(stop);
+  if (onProgress) onProgress("Transcribing on this computer\u2026");
+  const std::shared_ptr<AsrManager> manager = loadedManager();
+  if (!manager) throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+  kestrelvox::TdtDecoderState state = kestrelvox::TdtDecoderState::make(2);
+  const kestrelvox::ASRResult result = manager->transcribeDiskBacked(url, state, std::nullopt, stop);
+  kestrelvox::checkCancellation(stop);
+  return segments(result, track, offset);
+}
+
+std::string LocalTranscriber::transcribeSamples(std::span<const float> samples, std::stop_token stop) {
+  prepare(stop);
+  kestrelvox::checkCancellation(stop);
+  const std::shared_ptr<AsrManager> manager = loadedManager();
+  if (!manager) throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+  kestrelvox::TdtDecoderState state = kestrelvox::TdtDecoderState::make(2);
+  const kestrelvox::ASRResult result = manager->transcribe(samples, state, std::nullopt, stop);
+  kestrelvox::checkCancellation(stop);
+  return std::string(kestrelvox::trimUnicodeWhitespace(result.text));
+}
+
+std::vector<TranscriptSegment> LocalTranscriber::segments(const kestrelvox::ASRResult& result,
+                                                          const std::string& track, double offset) {
+  std::vector<TranscriptSegment> segments;
+  if (!result.tokenTimings || result.tokenTimings->empty()) {
+    if (!result.text.empty()) {
+      segments.push_back({.start = offset, .end = offset + result.duration, .track = track, .text = result.text});
+    }
+    return segments;
+  }
+  const std::vector<kestrelvox::TokenTiming>& timings = *result.tokenTimings;
+  double segmentStart = timings.front().startTime;
+  double previousEnd = segmentStart;
+  std::vector<std::string> tokens;
+  const auto close = [&] {
+    segments.push_back({.start = segmentStart + offset,
+                        .end = previousEnd + offset,
+                        .track = track,
+                        .text = TranscriptSegment::joinTokens(tokens)});
+    tokens.clear();
+  };
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    const kestrelvox::TokenTiming& timing = timings[i];
+    const bool wordInitial = timing.token.starts_with(' ');
+    if (i > 0 && wordInitial &&
+        (timing.startTime - previousEnd > kPauseSeconds || timing.endTime - segmentStart > kLongestSegmentSeconds)) {
+      close();
+      segmentStart = timing.startTime;
+    }
+    tokens.push_back(timing.token);
+    previousEnd = timing.endTime;
+  }
+  close();
+  return segments;
+}
+
+std::vector<TranscriptSegment> LocalTranscriber::appleTranscribe(const fs::path& url, const std::string& track,
+                                                                 double offset, std::stop_token stop) {
+  const std::shared_ptr<platform::speech::SpeechService> service =
+      options_.speechService ? options_.speechService : platform::speech::systemSpeechService();
+  if (service->requestAuthorization() != platform::speech::AuthorizationStatus::authorized) {
+    throw TranscriptionError(TranscriptionError::Kind::applePermission);
+  }
+  const std::shared_ptr<platform::speech::SpeechRecognizer> recognizer = service->recognizer("pt-BR");
+  if (!recognizer || !recognizer->supportsOnDeviceRecognition()) {
+    throw TranscriptionError(TranscriptionError::Kind::appleUnavailable);
+  }
+  const std::unique_ptr<apple_speech::AudioChunkSource> file = apple_speech::openAudioFile(url);
+  const auto recognize = [&](const platform::audio::PCMBuffer& chunk) {
+    auto request = std::make_shared<platform::speech::AudioBufferRecognitionRequest>();
+    request->requiresOnDeviceRecognition = true;
+    request->shouldReportPartialResults = false;
+    request->addsPunctuation = true;
+    request->append(chunk);
+    request->endAudio();
+    return apple_speech::AppleRequest::run(*recognizer, std::move(request), options_.appleRequestTimeout, stop);
+  };
+  return apple_speech::transcribeInChunks(*file, recognize, track, offset, stop);
+}
+
+}  // namespace talvex

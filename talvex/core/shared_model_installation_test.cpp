@@ -1,0 +1,315 @@
+#include "talvex/core/shared_model_installation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "kestrelvox/asr/parakeet/asr_model_version.h"
+#include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/repo.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "platform/ml/ml_error.h"
+#include "talvex/core/local_transcriber.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/hub/fixture_hub.h"
+#include "test_support/parakeet/synthetic_parakeet.h"
+
+extern char** environ;
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The lock taken from another open of the file, as another process would.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(const fs::path& lockFile) : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot take the lock");
+  }
+  ~ForeignHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool lockIsFree(const fs::path& lockFile) {
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+TEST(SharedModelInstallation, WithoutAHolderTheLockIsTakenAtOnce) {
+  test_support::TemporaryDirectory root;
+  // The folder does not exist yet.
+  const fs::path lockFile = root / "Kestrelvox" / "Models" / kParakeetInstallLockName;
+  int waits = 0;
+  bool heldDuringOperation = false;
+  const int result = SharedModelInstallation::withExclusiveAccess(lockFile, [&] { ++waits; }, [&] {
+    heldDuringOperation = !lockIsFree(lockFile);
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_TRUE(heldDuringOperation);
+  EXPECT_EQ(waits, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(lockIsFree(lockFile));
+}
+
+TEST(SharedModelInstallation, AThrowingOperationReleasesTheLock) {
+  test_support::TemporaryDirectory root;
+  const fs::path lockFile = root / kParakeetInstallLockName;
+  EXPECT_THROW(SharedModelInstallation::withExclusiveAccess(lockFile, {}, [] { throw std::logic_error("failed"); }),
+               std::logic_error);
+  EXPECT_TRUE(lockIsFree(lockFile));
+}
+
+TEST(SharedModelInstallation, AWaitingCallerCanBeCancelledAndHoldsNothing) {
+  test_support::TemporaryDirectory root;
+  const fs::path lockFile = root / kParakeetInstallLockName;
+  ForeignHolder holder(lockFile);
+  std::stop_source cancel;
+  std::atomic<int> waits{0};
+  bool ran = false;
+  Clock::time_point cancelledAt;
+  std::jthread canceller([&] {
+    while (waits == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // into the polling
+    cancelledAt = Clock::now();
+    cancel.request_stop();
+  });
+  EXPECT_THROW(SharedModelInstallation::withExclusiveAccess(
+                   lockFile, [&] { ++waits; }, [&] { ran = true; }, cancel.get_token()),
+               kestrelvox::CancellationError);
+  EXPECT_LT(Clock::now() - cancelledAt, 300ms);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(waits, 1);
+
+  // Released by its holder, the lock is taken at once by the next caller.
+  holder.release();
+  int laterWaits = 0;
+  SharedModelInstallation::withExclusiveAccess(lockFile, [&] { ++laterWaits; }, [] {});
+  EXPECT_EQ(laterWaits, 0);
+}
+
+TEST(SharedModelInstallation, CancelledBeforeTheLockOpensNothing) {
+  test_support::TemporaryDirectory root;
+  const fs::path lockFile = root / "Models" / kParakeetInstallLockName;
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_THROW(SharedModelInstallation::withExclusiveAccess(lockFile, {}, [] {}, cancel.get_token()),
+               kestrelvox::CancellationError);
+  EXPECT_FALSE(fs::exists(lockFile.parent_path()));
+}
+
+// ---- Installing the model under the lock ----
+
+using kestrelvox::AsrModelVersion;
+using test_support::parakeet::kBlank;
+using test_support::parakeet::kMark;
+using test_support::parakeet::ParakeetScript;
+using test_support::parakeet::SyntheticParakeetModels;
+
+ParakeetScript helloScript() {
+  ParakeetScript script(kBlank);
+  script.on(10, {.token = 1}).on(10, 1, {.token = kBlank, .probability = 1.0f});
+  return script;
+}
+
+std::vector<float> hello() {
+  std::vector<int> codes(20, 0);
+  std::fill_n(codes.begin() + 5, 3, 10);
+  return test_support::parakeet::audioForFrameCodes(codes, 25600);
+}
+
+// The lock holder program in a process of its own, told to let go through
+// its standard input.
+class HolderProcess {
+ public:
+  explicit HolderProcess(std::vector<std::string> arguments) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    arguments.insert(arguments.begin(), TALVEX_INSTALL_LOCK_HOLDER);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    release_ = input[1];
+    output_ = output[0];
+    if (spawned != 0) throw std::runtime_error("cannot start the lock holder");
+  }
+  ~HolderProcess() {
+    release();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(output_);
+  }
+  // Waits for the holder's "locked".
+  bool waitUntilLocked() {
+    std::string seen;
+    char c;
+    while (::read(output_, &c, 1) == 1) {
+      if (c == '\n') return seen == "locked";
+      seen += c;
+    }
+    return false;
+  }
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int output_ = -1;
+};
+
+// A private data home and a fixture hub that serves the synthetic set.
+class ModelInstallation : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+    ::setenv("REGISTRY_URL", hub_.baseUrl().c_str(), 1);
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
+    kestrelvox::HFClient::setOfflineMode(false);
+    served_ = models_.install(home_ / "served");
+    hub_.addFolder(kestrelvox::Repo::parakeetV3.remotePath(), served_);
+  }
+  void TearDown() override {
+    ::unsetenv("REGISTRY_URL");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::path modelsRoot() const { return home_.path() / "Kestrelvox" / "Models"; }
+  fs::path lockFile() const { return modelsRoot() / kParakeetInstallLockName; }
+
+  test_support::TemporaryDirectory home_;
+  test_support::FixtureHub hub_;
+  SyntheticParakeetModels models_{AsrModelVersion::v3, helloScript(), {{1, kMark + "hello"}}};
+  fs::path served_;
+};
+
+TEST_F(ModelInstallation, DownloadsWhatIsMissingThenLoadsUnderTheLock) {
+  EXPECT_FALSE(LocalTranscriber::isInstalled());
+  LocalTranscriber transcriber;
+  bool waited = false;
+  transcriber.install([&] { waited = true; });
+  EXPECT_FALSE(waited);
+  EXPECT_TRUE(LocalTranscriber::isInstalled());
+  EXPECT_FALSE(hub_.requests().empty());
+  EXPECT_TRUE(fs::exists(lockFile()));
+  EXPECT_TRUE(lockIsFree(lockFile()));
+  // Loaded by the installation: the transcriber does not load again.
+  const int loads = models_.preprocessorProgram().loadCount();
+  EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
+  EXPECT_EQ(models_.preprocessorProgram().loadCount(), loads);
+}
+
+TEST_F(ModelInstallation, WaitsForAnotherAppThatInstallsTheModel) {
+  HolderProcess holder({lockFile().string(), served_.string(), LocalTranscriber::modelDirectory().string()});
+  ASSERT_TRUE(holder.waitUntilLocked());
+
+  LocalTranscriber transcriber;
+  std::atomic<int> waits{0};
+  std::atomic<bool> done{false};
+  Clock::time_point finished;
+  std::jthread installing([&] {
+    transcriber.install([&] { ++waits; });
+    finished = Clock::now();
+    done = true;
+  });
+  while (waits == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(500ms);  // a few polls
+  EXPECT_FALSE(done);
+  const auto released = Clock::now();
+  holder.release();
+  installing.join();
+  EXPECT_EQ(waits, 1);
+  EXPECT_LT(finished - released, 1s);
+  // The holder installed the model: nothing was downloaded.
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
+}
+
+TEST_F(ModelInstallation, ADamagedInstallationIsDownloadedOnceMore) {
+  using Kind = platform::ml::ModelLoadError::Kind;
+  struct Case {
+    const char* name;
+    Kind failure;
+    bool repairedByDownload;
+    bool downloads;
+    bool installs;
+  } cases[] = {
+      {"corrupt, repaired", Kind::corruptBundle, true, true, true},
+      {"corrupt for good", Kind::corruptBundle, false, true, false},
+      {"unsupported here", Kind::unsupported, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models_.install(modelsRoot());
+    hub_.clearRequests();
+    auto& encoder = *models_.encoderProgram();
+    encoder.failLoads(c.failure, "Injected load failure");
+    std::atomic<bool> stop{false};
+    // The forced download fetches the set again: it is whole from then on.
+    std::jthread repair([&] {
+      while (!stop) {
+        if (c.repairedByDownload && !hub_.requests().empty()) {
+          encoder.failLoads(std::nullopt);
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    LocalTranscriber transcriber;
+    if (c.installs) {
+      EXPECT_NO_THROW(transcriber.install());
+      EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
+    } else if (c.failure == Kind::unsupported) {
+      try {
+        transcriber.install();
+        ADD_FAILURE() << "installed";
+      } catch (const platform::ml::ModelLoadError& error) {
+        EXPECT_EQ(error.kind(), Kind::unsupported);
+        EXPECT_STREQ(error.what(), "Injected load failure");
+      }
+    } else {
+      EXPECT_ANY_THROW(transcriber.install());
+    }
+    stop = true;
+    repair.join();
+    encoder.failLoads(std::nullopt);
+    EXPECT_EQ(!hub_.requests().empty(), c.downloads);
+    EXPECT_TRUE(lockIsFree(lockFile()));
+  }
+}
+
+}  // namespace
+}  // namespace talvex
