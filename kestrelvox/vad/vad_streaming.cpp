@@ -8,7 +8,7 @@
 namespace kestrelvox {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLargestPosition = std::numeric_limits<std::int64_t>::max();
 
 // 10^resolution; refused when it is not a finite positive double, so no
 // event time can become NaN or infinite.
@@ -36,7 +36,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
   const double scale = returnSeconds ? timeScale(timeResolution) : 1.0;
   const SampleCounts counts = sampleCounts(config);
   const auto length = static_cast<std::int64_t>(chunk.size());
-  if (state.processedSamples < 0 || state.processedSamples > kMax - length) {
+  if (state.processedSamples < 0 || state.processedSamples > kLargestPosition - length) {
     throw std::invalid_argument("processedSamples " + std::to_string(state.processedSamples) +
                                 " cannot advance by another chunk");
   }
@@ -66,7 +66,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
     const std::int64_t tempEnd = *result.state.tempEndSample;
     if (processed - tempEnd >= counts.minSilence) {
       const std::int64_t at = tempEnd - length;
-      const std::int64_t sample = at > kMax - counts.padding ? kMax : std::max<std::int64_t>(at + counts.padding, 0);
+      const std::int64_t sample = at > kLargestPosition - counts.padding ? kLargestPosition : std::max<std::int64_t>(at + counts.padding, 0);
       result.event = VadStreamEvent{VadStreamEvent::Kind::speechEnd, sample, std::nullopt};
       result.state.tempEndSample.reset();
       result.state.triggered = false;
