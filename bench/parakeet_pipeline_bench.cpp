@@ -36,6 +36,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
 #include "platform/sys/system_stats.h"
+#include "speech_wav.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
@@ -76,34 +77,7 @@ int codeAt(std::int64_t f) {
   return static_cast<int>((f / 5) % kWords + 1) * 10;
 }
 
-// A 16-bit mono WAV of `seconds` at 16 kHz, written a block at a time.
-fs::path writeRecording(const fs::path& folder, int seconds) {
-  const fs::path path = folder / ("speech-" + std::to_string(seconds) + ".wav");
-  if (fs::exists(path)) return path;
-  const std::int64_t samples = static_cast<std::int64_t>(seconds) * 16000;
-  const std::int64_t frames = samples / 1280;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(static_cast<std::uint32_t>(36 + samples * 2));
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out << "data";
-  u32(static_cast<std::uint32_t>(samples * 2));
-  constexpr std::int64_t kBlockFrames = 1000;
-  std::vector<std::int16_t> pcm;
-  for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
-    std::vector<int> codes;
-    for (std::int64_t f = first; f < std::min(frames, first + kBlockFrames); ++f) codes.push_back(codeAt(f));
-    const std::vector<float> block = tp::audioForFrameCodes(codes, 0);
-    pcm.resize(block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) pcm[i] = static_cast<std::int16_t>(std::lround(block[i] * 32767.0f));
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-  }
-  return path;
-}
+fs::path writeRecording(const fs::path& folder, int seconds) { return bench::writeSpeechWav(folder, seconds, codeAt); }
 
 struct Bench {
   Bench() { models.setRecordCalls(false); }

@@ -10,6 +10,7 @@
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
+#include "test_support/ml/bundle_writer.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/capture_stderr.h"
@@ -145,6 +146,41 @@ TEST_F(ModelHubLoadTest, FirstFailureRecoversOnlyWhenAFreshDownloadCanCureIt) {
       EXPECT_FALSE(contains(log, "First load failed")) << c.name;
     }
   }
+}
+
+TEST_F(ModelHubLoadTest, BundleWithAnOperationNotRunHereIsUnsupportedAndKeepsTheCache) {
+  // A real ML-program bundle, complete and valid, using an operation the
+  // interpreter does not run: downloading it again cannot help.
+  tml::BundleWriter writer;
+  writer.function("main")
+      .input("x", {tml::ElementType::fp32, {2}})
+      .operation("random_uniform", {{"shape", tml::Arg::tensor({tml::ElementType::int32, {1}}, {2})}},
+                 {{"y", {tml::ElementType::fp32, {2}}}})
+      .output("y");
+  writer.write(source / kPlainRemote, "A.mlmodelc");
+  hub->addFolder(kPlainRemote, source / kPlainRemote);
+  const fs::path bundle = writer.write(models / "sortformer", "A.mlmodelc");
+  writeFile(models / "sortformer" / "marker", 1);
+  hub->clearRequests();
+
+  int calls = 0;
+  const std::string log = captureStderr([&] {
+    try {
+      ModelHub::loadWithRecovery(kPlain, models, {"A.mlmodelc"}, "A.mlmodelc", DownloadConfig::defaults(), {}, [&] {
+        ++calls;
+        return platform::ml::Model::load(bundle);
+      });
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& error) {
+      EXPECT_EQ(error.kind(), ModelLoadError::Kind::unsupported);
+      EXPECT_TRUE(contains(error.what(), "operation 'random_uniform'")) << error.what();
+    }
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(models / "sortformer" / "marker"));
+  EXPECT_TRUE(fs::exists(bundle / "model.mil"));
+  EXPECT_EQ(fileRequests(), 0u);
+  EXPECT_TRUE(contains(log, "preserving model cache")) << log;
 }
 
 TEST_F(ModelHubLoadTest, EnsureStepDownloadsOrRefusesWhileOffline) {

@@ -2,6 +2,11 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace platform::dsp {
 
 HalfBits floatToHalf(float value) {
@@ -63,12 +68,63 @@ float halfToFloat(HalfBits bits) {
   return std::bit_cast<float>(f);
 }
 
+#if defined(__x86_64__)
+
+namespace {
+
+// The processor's own conversions (F16C) give the same results as the
+// scalar code above: round to nearest even, subnormals kept, NaN quieted.
+bool hasF16c() {
+  static const bool supported = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool osSavesRegisters = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0, f16c = (c & (1u << 29)) != 0;
+    if (!osSavesRegisters || !avx || !f16c) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 6u) == 6u;  // the SSE and AVX register state is enabled
+  }();
+  return supported;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t floatToHalfF16c(const float* source, HalfBits* destination,
+                                                                 std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_loadu_ps(source + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+  }
+  return i;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t halfToFloatF16c(const HalfBits* source, float* destination,
+                                                                 std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(h));
+  }
+  return i;
+}
+
+}  // namespace
+
+#endif
+
 void floatToHalf(const float* source, HalfBits* destination, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (hasF16c()) i = floatToHalfF16c(source, destination, count);
+#endif
+  for (; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
 void halfToFloat(const HalfBits* source, float* destination, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) destination[i] = halfToFloat(source[i]);
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (hasF16c()) i = halfToFloatF16c(source, destination, count);
+#endif
+  for (; i < count; ++i) destination[i] = halfToFloat(source[i]);
 }
 
 }  // namespace platform::dsp

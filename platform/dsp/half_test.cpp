@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace platform::dsp {
 namespace {
@@ -76,6 +77,34 @@ TEST(Half, SpecialValues) {
   EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
   // A NaN whose payload sits only in the low float bits must not become infinity.
   EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::bit_cast<float>(0x7F800001u)))));
+}
+
+TEST(Half, PlanarConversionsAgreeWithTheScalarOnesOnEveryHalfAndManyFloats) {
+  std::vector<HalfBits> halves(65536);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<HalfBits>(i);
+  std::vector<float> widened(halves.size());
+  halfToFloat(halves.data(), widened.data(), halves.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    const float scalar = halfToFloat(halves[i]);
+    if (std::isnan(scalar)) {
+      // The processor quiets signalling NaNs; either is the same NaN here.
+      ASSERT_TRUE(std::isnan(widened[i])) << i;
+      ASSERT_EQ(std::signbit(widened[i]), std::signbit(scalar)) << i;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[i]), std::bit_cast<std::uint32_t>(scalar)) << i;
+    }
+  }
+  // Floats around every half boundary, subnormals, NaN payloads and overflow.
+  std::vector<float> floats;
+  for (std::uint32_t bits = 0; bits < 0x100000000ull - 4099; bits += 4099) floats.push_back(std::bit_cast<float>(bits));
+  for (const std::uint32_t bits : {0x7F800001u, 0xFFC00001u, 0x477FF000u, 0x477FEFFFu, 0x33000000u, 0x33000001u}) {
+    floats.push_back(std::bit_cast<float>(bits));
+  }
+  std::vector<HalfBits> narrowed(floats.size());
+  floatToHalf(floats.data(), narrowed.data(), floats.size());
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    ASSERT_EQ(narrowed[i], floatToHalf(floats[i])) << std::hex << std::bit_cast<std::uint32_t>(floats[i]);
+  }
 }
 
 TEST(Half, PlanarConversions) {

@@ -51,16 +51,4 @@ class Backend {
   virtual void compile(const std::filesystem::path& package, const std::filesystem::path& destination) const;
 };
 
-// Adds a backend at the end of the list; one with the same name is replaced in place.
-void registerBackend(std::shared_ptr<const Backend> backend);
-// Removes the backend of that name; false when there is none.
-bool unregisterBackend(std::string_view name);
-// The registered backends in order, followed by the ML-program backend
-// (platform/ml/program), which runs real compiled bundles and so comes after
-// every backend that tests or fixtures register.
-std::vector<std::shared_ptr<const Backend>> registeredBackends();
-
-// The ML-program backend; defined by platform/ml/program.
-std::shared_ptr<const Backend> programBackend();
-
 }  // namespace platform::ml

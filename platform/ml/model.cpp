@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "platform/sys/cancellation.h"
 
 namespace platform::ml {

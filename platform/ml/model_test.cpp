@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/sys/cancellation.h"
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/base/temporary_directory.h"
 

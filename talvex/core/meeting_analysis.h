@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "kestrelvox/shared/base/text_format.h"
 #include "talvex/core/record_coding.h"
+#include "talvex/core/transcript_segment.h"
 
 // The records of a meeting analysis, stored inside "recording.json".
 namespace talvex {
@@ -77,6 +79,17 @@ struct MeetingAnalysis {
   AnalysisOptions options{};
   std::optional<std::string> summary{};
   std::vector<AnalysisEntry> entries{};  // in creation order
+
+  // One fresh, not completed entry in `section` per index of `ids` that lies
+  // within `sources`, taken once each, in the order of `ids`.
+  static std::vector<AnalysisEntry> validatedEntries(const std::vector<std::int64_t>& ids, AnalysisSection section,
+                                                     const std::vector<TranscriptSegment>& sources);
+
+  // The analysis as plain text: "Summary" and the summary, then each section
+  // of the options with its excerpts ("[x] "/"[ ] " before action items,
+  // "• " before others) or "No matching excerpts found.", the blocks and
+  // lines separated by blank lines.
+  std::string text() const;
 
   bool operator==(const MeetingAnalysis&) const = default;
 };

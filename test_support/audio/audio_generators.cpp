@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/audio/audio_format.h"
+#include "platform/dsp/fft/fft.h"
 
 namespace test_support::audio {
 
@@ -124,6 +125,34 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
   const double denominator = left - 2 * bestPower + right;
   if (denominator == 0) return best;
   return best + 0.5 * stepHz * (left - right) / denominator;
+}
+
+}  // namespace test_support::audio
+
+namespace test_support::audio {
+
+double spectralPeak(const std::vector<float>& samples, double sampleRate) {
+  if (samples.size() < 1024) throw std::invalid_argument("spectralPeak needs at least 1024 samples");
+  std::size_t n = 1024;
+  while (n * 2 <= samples.size() && n < 65536) n *= 2;
+  auto fft = platform::dsp::FFT::create(n);
+  std::vector<float> windowed(n), re(n / 2 + 1), im(n / 2 + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    windowed[i] = samples[i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n));
+  }
+  fft->forwardReal(windowed.data(), re.data(), im.data());
+  std::vector<double> level(n / 2 + 1);
+  for (std::size_t k = 0; k < level.size(); ++k) {
+    level[k] = std::log(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k] + 1e-30);
+  }
+  std::size_t best = 1;
+  for (std::size_t k = 1; k + 1 < level.size(); ++k) {
+    if (level[k] > level[best]) best = k;
+  }
+  const double left = level[best - 1], centre = level[best], right = level[best + 1];
+  const double denominator = left - 2 * centre + right;
+  const double offset = denominator == 0 ? 0 : 0.5 * (left - right) / denominator;
+  return (static_cast<double>(best) + offset) * sampleRate / static_cast<double>(n);
 }
 
 }  // namespace test_support::audio

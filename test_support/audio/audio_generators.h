@@ -43,3 +43,13 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
                          double stepHz = 1.0);
 
 }  // namespace test_support::audio
+
+namespace test_support::audio {
+
+// The frequency of the strongest bin of a Hann-windowed real FFT (through
+// platform/dsp) of the first power-of-two block of `samples` (at most 65536),
+// refined by parabolic interpolation of the log magnitudes. Throws
+// std::invalid_argument for fewer than 1024 samples.
+double spectralPeak(const std::vector<float>& samples, double sampleRate);
+
+}  // namespace test_support::audio

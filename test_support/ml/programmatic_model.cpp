@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "platform/sys/cancellation.h"
 
 namespace test_support::ml {

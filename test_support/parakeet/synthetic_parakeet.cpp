@@ -23,13 +23,9 @@ constexpr int kSubsampling = 8;
 constexpr int kProjection = kestrelvox::ASRConstants::decoderHiddenSize;
 constexpr int kMaxSamples = kestrelvox::ASRConstants::maxModelSamples;
 
-constexpr double kCodeBase = 0.25;
-constexpr double kCodeScale = 1024.0;
-constexpr int kMaxCode = 767;
+static_assert(test_support::audio::kSamplesPerCodedFrame == kestrelvox::ASRConstants::samplesPerEncoderFrame);
 
-int codeOf(double sample) {
-  return sample < kCodeBase / 2 ? 0 : static_cast<int>(std::lround((sample - kCodeBase) * kCodeScale));
-}
+int codeOf(double sample) { return test_support::audio::frameCodeOf(sample); }
 
 pml::MultiArray input(const pml::FeatureProvider& inputs, const char* name) {
   const auto value = inputs.featureValue(name);
@@ -104,21 +100,6 @@ ScriptedDecision ParakeetScript::decide(int code, int lastToken) const {
   if (auto found = byCode_.find(code); found != byCode_.end()) return found->second;
   if (otherwise_) return *otherwise_;
   return ScriptedDecision{blankId_, 1.0f, 1, {}};
-}
-
-std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples) {
-  constexpr std::size_t frame = kestrelvox::ASRConstants::samplesPerEncoderFrame;
-  std::vector<float> samples(std::max(totalSamples, frameCodes.size() * frame), 0.0f);
-  for (std::size_t f = 0; f < frameCodes.size(); ++f) {
-    const int code = frameCodes[f];
-    if (code < 0 || code > kMaxCode) {
-      throw std::invalid_argument("Frame code " + std::to_string(code) + " is outside 0..767");
-    }
-    const float value = code == 0 ? 0.0f : static_cast<float>(kCodeBase + code / kCodeScale);
-    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(f * frame),
-              samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * frame), value);
-  }
-  return samples;
 }
 
 int encoderFramesForSamples(long long samples) { return framesForMel(samples / kHop + 1); }

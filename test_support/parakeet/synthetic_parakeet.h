@@ -21,6 +21,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
+#include "test_support/audio/frame_codes.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/base/temporary_directory.h"
 
@@ -126,7 +127,7 @@ kestrelvox::ChunkProcessor processorOver(std::vector<float> samples, int warmupF
 
 // Samples (16 kHz) whose encoder frames carry `frameCodes`, zero-padded to
 // `totalSamples` (no padding when it is smaller).
-std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples = 240000);
+using test_support::audio::audioForFrameCodes;
 
 // Frames the synthetic front end reports for `samples` valid samples.
 int encoderFramesForSamples(long long samples);

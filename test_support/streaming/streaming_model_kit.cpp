@@ -57,6 +57,12 @@ std::filesystem::path StreamingModelKit::writeBundle(const std::filesystem::path
   return test_support::ml::writeBundle(folder, bundleName, prefix_ + role);
 }
 
+std::filesystem::path StreamingModelKit::writePackage(const std::filesystem::path& folder,
+                                                      const std::string& packageName, const std::string& role) const {
+  if (!hasModel(role)) throw std::out_of_range("The kit has no model " + role);
+  return test_support::ml::writePackage(folder, packageName, prefix_ + role);
+}
+
 void StreamingModelKit::setCost(std::chrono::microseconds cost) {
   for (const auto& [role, entry] : models_) entry.program->setCost(cost);
 }

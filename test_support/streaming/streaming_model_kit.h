@@ -44,6 +44,10 @@ class StreamingModelKit {
   // Writes `<folder>/<bundleName>`, a bundle that runs the role's model.
   std::filesystem::path writeBundle(const std::filesystem::path& folder, const std::string& bundleName,
                                     const std::string& role) const;
+  // Writes `<folder>/<packageName>`, a model package that compiles into a
+  // bundle running the role's model.
+  std::filesystem::path writePackage(const std::filesystem::path& folder, const std::string& packageName,
+                                     const std::string& role) const;
 
   // Every prediction of every model takes at least `cost` (outside the time
   // counted below).

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "kestrelvox/asr/shared/asr_models_error.h"
 #include "kestrelvox/download/repo.h"
 
 // The Parakeet TDT model versions, their fixed constants and file names.
@@ -44,26 +44,5 @@ inline constexpr std::string_view ctcHead = "CtcHead.mlmodelc";
 // The version's bundle and vocabulary names; the precision only matters for v3.
 AsrModelFileNames modelFileNames(AsrModelVersion version,
                                  ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8);
-
-// The error of model installation and loading. what() is the description.
-class AsrModelsError : public std::runtime_error {
- public:
-  enum class Kind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
-
-  static AsrModelsError modelNotFound(const std::string& name, const std::filesystem::path& location);
-  static AsrModelsError downloadFailed(const std::string& message);
-  static AsrModelsError loadingFailed(const std::string& message);
-  static AsrModelsError modelCompilationFailed(const std::string& message);
-
-  Kind kind() const { return kind_; }
-  const std::string& errorDescription() const { return description_; }
-
- private:
-  AsrModelsError(Kind kind, std::string description)
-      : std::runtime_error(description), kind_(kind), description_(std::move(description)) {}
-
-  Kind kind_;
-  std::string description_;
-};
 
 }  // namespace kestrelvox

@@ -122,6 +122,14 @@ std::string lowercasedAscii(std::string_view text) {
   return result;
 }
 
+std::string uppercasedAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
 bool isValidUtf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -36,6 +36,8 @@ std::string_view trimAscii(std::string_view text, std::string_view characters = 
 
 // `text` with the ASCII capitals A-Z made small; other bytes unchanged.
 std::string lowercasedAscii(std::string_view text);
+// `text` with the ASCII small letters a-z made capital; other bytes unchanged.
+std::string uppercasedAscii(std::string_view text);
 
 // A 128-bit identifier, written upper-case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
 // read in either case.

@@ -1,6 +1,7 @@
 #include "kestrelvox/shared/text/unicode_text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -52,6 +53,15 @@ std::string normalizeNFC(std::string_view utf8) {
   if (U_FAILURE(status)) return std::string(utf8);
   std::string out;
   normalized.toUTF8String(out);
+  return out;
+}
+
+std::string lowercased(std::string_view utf8) {
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
   return out;
 }
 

@@ -12,6 +12,8 @@ TEST(TextFormat, GraphemesAndNormalization) {
   EXPECT_EQ(graphemeClusters(text).front(), "e\xCC\x81");
   EXPECT_EQ(normalizeNFC("e\xCC\x81"), "\xC3\xA9");
   EXPECT_EQ(graphemeCount(""), 0u);
+  // Full mapping, no Turkish rule: the dotted capital I keeps its dot.
+  EXPECT_EQ(lowercased("\xC3\x80" "B \xC4\xB0"), "\xC3\xA0" "b i\xCC\x87");
 }
 
 TEST(UnicodeText, WhitespaceTrimAndUtf16Length) {

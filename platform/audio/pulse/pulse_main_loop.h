@@ -50,6 +50,11 @@ class PulseMainLoop {
   bool request(const std::function<pa_operation*(pa_context*)>& start, const std::function<bool()>& done,
                Clock::time_point deadline);
 
+  // With the lock held: waits until `ready()` holds or `deadline` passes,
+  // waking on every `signal`; for objects the caller made on the context,
+  // whose callbacks call `signal`. Returns ready().
+  bool waitUntil(const std::function<bool()>& ready, Clock::time_point deadline);
+
   // Wakes the waiting functions; for callbacks.
   void signal();
 
@@ -59,8 +64,6 @@ class PulseMainLoop {
  private:
   PulseMainLoop();
 
-  // With the lock held: waits until `ready()` holds or `deadline` passes.
-  bool waitUntil(const std::function<bool()>& ready, Clock::time_point deadline);
   void dropContext();
 
   pa_threaded_mainloop* loop_ = nullptr;

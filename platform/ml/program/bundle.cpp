@@ -181,6 +181,10 @@ Bundle readBundle(const fs::path& folder, std::stop_token stop) {
   return readAt(folder, folder, "", 0, stop);
 }
 
+void throwLoadError(const Bundle& bundle, const ProgramError& error) {
+  raise(bundle.path, error, bundle.programFile.empty() ? "model.mil" : bundle.programFile);
+}
+
 const ModelDescription& describeForFunction(const Bundle& bundle, const std::optional<std::string>& functionName) {
   const ModelDescription* d = bundle.description.forFunction(functionName);
   if (d == nullptr) {

@@ -38,6 +38,13 @@ bool isProgramBundle(const std::filesystem::path& folder);
 // program text), cancelled.
 Bundle readBundle(const std::filesystem::path& folder, std::stop_token stop = {});
 
+class ProgramError;
+
+// Throws the ModelLoadError for a fault found in `bundle` after it was read
+// (while binding its program): corruptBundle or unsupported, naming the
+// bundle and, for a fault in the program text, its line and column.
+[[noreturn]] void throwLoadError(const Bundle& bundle, const ProgramError& error);
+
 // The description of `configuration`'s function; throws MLError
 // (invalidArgument) when the bundle has no such function.
 const ModelDescription& describeForFunction(const Bundle& bundle, const std::optional<std::string>& functionName);

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/ml/backend.h"
+#include "platform/ml/backend_registry.h"
 #include "platform/ml/ml_error.h"
 #include "platform/ml/model.h"
 #include "platform/ml/program/parser.h"
@@ -176,19 +176,6 @@ TEST(BundleFixtureTest, AddModelContainerDecodes) {
   EXPECT_EQ(d.creatorDefinedMetadata, stated.model.creatorDefinedMetadata);
 }
 
-TEST(BundleFixtureTest, AddModelLoadsAsUnsupportedNamingItsFirstOperation) {
-  const fs::path bundle = fixtures() / "coremltools" / "add_model.mlmodelc";
-  try {
-    Model::load(bundle);
-    FAIL() << "loaded";
-  } catch (const ModelLoadError& e) {
-    EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
-    EXPECT_STREQ(e.what(),
-                 "Compiled model add_model.mlmodelc is unsupported on this platform: operation 'mul' "
-                 "(model.mil line 5, column 43)");
-  }
-}
-
 // A bundle using every feature the writer has.
 BundleWriter richWriter() {
   BundleWriter w;
@@ -262,21 +249,17 @@ TEST(BundleWriterTest, EachDescriptionSourceReadsBackTheSame) {
 TEST(BundleWriterTest, LoadingNamesTheFirstOperationOfTheChosenFunction) {
   TemporaryDirectory tmp;
   const fs::path path = richWriter().write(tmp.path(), "Rich.mlmodelc");
-  struct Case {
-    std::optional<std::string> function;
-    const char* expected;
-  };
-  for (const auto& c : {Case{std::nullopt, "operation 'relu' (model.mil line "},
-                        Case{"main", "operation 'const' (model.mil line 5, column 38)"}}) {
-    ModelConfiguration configuration;
-    configuration.functionName = c.function;
-    try {
-      Model::load(path, configuration);
-      ADD_FAILURE() << "loaded";
-    } catch (const ModelLoadError& e) {
-      EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-    }
+  // The default function ("second") runs; "main" holds control flow the
+  // interpreter does not run yet.
+  EXPECT_NO_THROW(Model::load(path));
+  ModelConfiguration configuration;
+  configuration.functionName = "main";
+  try {
+    Model::load(path, configuration);
+    ADD_FAILURE() << "loaded";
+  } catch (const ModelLoadError& e) {
+    EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
+    EXPECT_NE(std::string(e.what()).find("operation 'cond' (model.mil line "), std::string::npos) << e.what();
   }
   ModelConfiguration missing;
   missing.functionName = "third";

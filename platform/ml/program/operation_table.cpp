@@ -1,25 +1,18 @@
 #include "platform/ml/program/operation_table.h"
 
+#include "platform/ml/program/operation_kernel.h"
+
 namespace platform::ml::program {
 
-bool isImplemented(std::string_view /*operationType*/) {
-  // No operation has a kernel yet.
-  return false;
+bool isImplemented(std::string_view operationType) { return findOperation(operationType) != nullptr; }
+
+std::string selectedFunction(const Program& program, const std::optional<std::string>& name,
+                             const std::string& defaultName) {
+  if (name && !name->empty()) return *name;
+  if (!defaultName.empty() && program.function(defaultName) != nullptr) return defaultName;
+  if (program.function("main") != nullptr || program.functions.empty()) return "main";
+  return program.functions.front().name;
 }
-
-namespace {
-
-const Function* chosenFunction(const Program& program, const std::optional<std::string>& name,
-                               const std::string& defaultName) {
-  if (name && !name->empty()) return program.function(*name);
-  if (!defaultName.empty()) {
-    if (const Function* f = program.function(defaultName)) return f;
-  }
-  if (const Function* f = program.function("main")) return f;
-  return program.functions.empty() ? nullptr : &program.functions.front();
-}
-
-}  // namespace
 
 std::optional<std::string> firstUnimplementedOperation(const Bundle& bundle,
                                                        const std::optional<std::string>& functionName) {
@@ -29,11 +22,12 @@ std::optional<std::string> firstUnimplementedOperation(const Bundle& bundle,
     }
     return std::nullopt;
   }
-  const Function* function = chosenFunction(*bundle.program, functionName, bundle.description.defaultFunctionName);
+  const Function* function =
+      bundle.program->function(selectedFunction(*bundle.program, functionName, bundle.description.defaultFunctionName));
   if (function == nullptr) return std::nullopt;
   std::optional<std::string> found;
   forEachOperation(function->body, [&](const Operation& op) {
-    if (found || isImplemented(op.type)) return;
+    if (found || (isImplemented(op.type) && op.blocks.empty())) return;
     found = "operation '" + op.type + "' (" + bundle.programFile + " line " + std::to_string(op.location.line) +
             ", column " + std::to_string(op.location.column) + ")";
   });

@@ -9,7 +9,6 @@
 #include "platform/ml/program/program_error.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
-#include "test_support/ml/programmatic_model.h"
 
 namespace platform::ml::program {
 namespace {

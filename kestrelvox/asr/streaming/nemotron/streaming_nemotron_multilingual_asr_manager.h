@@ -1,0 +1,245 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_streaming_config.h"
+#include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_tokenizer.h"
+#include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
+#include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "platform/ml/model.h"
+#include "platform/ml/model_configuration.h"
+#include "platform/ml/multi_array.h"
+#include "platform/ml/prediction_options.h"
+#include "platform/ml/state.h"
+
+// The multilingual streaming recognizer: one per audio stream. It runs the
+// multilingual cache-aware streaming transducer chunk by chunk; the language
+// is chosen by the caller (a prompt id fed to the encoder, and optionally a
+// forced language-tag prefix for the decoder) or reported from the tag
+// tokens the model emits.
+//
+// Life of a stream: create, load a model folder (which resets the prompt to
+// the folder's default), choose language, prompt and forced prefix, feed
+// audio, read the transcript, reset() before an unrelated stream and
+// cleanup() to release the models.
+//
+// Every public operation takes one mutex for its whole run, model
+// predictions included, so operations of one recognizer run one at a time.
+// The mutex is re-entrant: the partial-transcript callback runs with it held
+// and may read the recognizer.
+namespace kestrelvox {
+
+class StreamingNemotronMultilingualAsrManager {
+ public:
+  using PartialCallback = std::function<void(const std::string&)>;
+
+  // What the last finish() decoded.
+  struct DecodeStats {
+    std::int64_t tokenCount = 0;
+    std::optional<std::string> detectedLanguage{};
+    std::int64_t processedChunks = 0;
+    bool operator==(const DecodeStats&) const = default;
+  };
+
+  // Without a configuration: CPU and Neural Engine, low-precision
+  // accumulation on the GPU allowed. No models are loaded.
+  explicit StreamingNemotronMultilingualAsrManager(
+      std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt);
+  StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+  StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+  NemotronMultilingualStreamingConfig config() const;
+  platform::ml::ModelConfiguration mlConfiguration() const;
+  bool appendTerminalPunctuation() const;
+  void setAppendTerminalPunctuation(bool append);
+
+  // Counters; none is cleared by reset() or cleanup().
+  std::uint64_t prepNanos() const;
+  std::uint64_t encNanos() const;
+  std::uint64_t decNanos() const;
+  std::int64_t chunkCount() const;
+  std::int64_t vadSkipCount() const;
+  std::int64_t specWindowsTotal() const;
+  std::int64_t specWindowsAllBlank() const;
+  std::int64_t specWindowsHitNonBlank() const;
+  std::int64_t detectedBlankSpanCount() const;
+  std::int64_t blankRescueCount() const;
+
+  // Replaces the callback that receives the whole transcript since the last
+  // finish() or reset() after every chunk that emitted a token.
+  void setPartialCallback(PartialCallback callback);
+
+  // The prompt of the code (NemotronMultilingualStreamingConfig::promptId;
+  // no code means "auto", the folder's default) for the next encoder calls,
+  // and the language the forced prefix seeds. A prompt id outside the 32-bit
+  // range is refused with an error log and changes nothing. Never throws.
+  void setLanguage(std::optional<std::string> languageCode);
+  // Turning it on seeds the decoder with the language's tag token; turning
+  // it off keeps an earlier seed until the next reset. Never throws.
+  void setForcedPrefix(bool enabled);
+  bool forcedPrefixEnabled() const;
+  // The prompt fed to the encoder from the next call on; the language is
+  // unchanged. A value outside the 32-bit range is refused with an error log.
+  void setPromptId(std::int64_t promptId);
+  std::int64_t promptId() const;
+  std::optional<std::string> detectedLanguage() const;
+  // The transcript since the last finish() or reset(), without terminal
+  // punctuation; empty without a tokenizer. Reports the first language tag
+  // as the detected language when none was detected yet.
+  std::string getPartialTranscript();
+  DecodeStats lastDecodeStats() const;
+
+  // Empties the transcript and the audio, resets the encoder and decoder
+  // state (re-seeding a forced prefix); keeps the models, the settings, the
+  // counters and the last finish()'s statistics. Never throws.
+  void reset();
+  // reset(), then releases every model, prediction option and model-sized
+  // array, the mel front ends and the tokenizer: chunk work fails with
+  // ASRError::notInitialized until models are loaded again. Never throws.
+  void cleanup();
+
+  // Makes the recognizer ready from a model folder: "metadata.json", the
+  // encoder ("encoder.mlmodelc" or ".mlpackage", compiled once and cached
+  // beside the package), the optional step models, "tokenizer.json". A
+  // failure ends loading with what the steps before it wrote; see the
+  // implementation for the order.
+  void loadModels(const std::filesystem::path& folder);
+
+  // The model configuration named by the environment variable `name`, read
+  // at each call: "CPU", "CPU_ONLY", "CPU_AND_NE", "CPU_AND_GPU" or "ALL" in
+  // any case gives a default configuration with those compute units;
+  // absent gives `base`; anything else gives `base` with a warning.
+  static platform::ml::ModelConfiguration computeUnitOverride(const char* name,
+                                                              const platform::ml::ModelConfiguration& base,
+                                                              const AppLogger& logger);
+  // Options whose output backings pre-allocate every output of fixed shape
+  // that does not carry state to the next call; none when there is none (or
+  // no model).
+  static std::optional<platform::ml::PredictionOptions> makePredictionOptions(
+      const std::optional<platform::ml::Model>& model);
+  // The outputs that carry state from one call to the next.
+  static const std::set<std::string, std::less<>>& loopbackOutputNames();
+
+ private:
+  friend struct StreamingNemotronMultilingualAsrManagerTestPeer;
+
+  // A compiled bundle for the model: `compiled` in the folder, or `uncompiled`
+  // compiled once and cached beside it (the temporary bundle when the cache
+  // cannot be written).
+  std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
+                                          const std::string& uncompiled);
+  // The body of reset(), with the mutex held.
+  void resetLocked();
+  // Fresh encoder caches, encoder state, decoder state and rescue state.
+  // Throws the allocation error of the step that failed, earlier steps done.
+  void resetStates();
+  void resetRescueState();
+  // Feeds the language's tag token once through the bare decoder when the
+  // forced prefix is on. Throws array and prediction errors.
+  void applyForcedPrefixIfNeeded();
+  // Logged as "Forced prefix seeding failed: ..." instead of thrown.
+  void applyForcedPrefixLoggingFailure();
+  // Hooks of the vocabulary bias and the warm-up, which load and reset call
+  // at their places; they do nothing until those exist.
+  void rebuildVocabularyBias();
+  void resetVocabularyBiasMatchState();
+  void warmupModels();
+
+  mutable std::recursive_mutex mutex_;
+
+  AppLogger logger_{"NemotronMultilingualStreaming"};
+  std::optional<NemotronMelExtractor> melExtractor_;
+  std::optional<NemotronMelExtractor> prefetchMelExtractor_;
+  std::optional<platform::ml::Model> encoder_;
+  std::optional<platform::ml::Model> decoder_;
+  std::optional<platform::ml::Model> joint_;
+  std::optional<platform::ml::Model> decoderJoint_;
+  std::optional<platform::ml::Model> decoderJointArgmax_;
+  std::optional<platform::ml::Model> decoderJointNoEncProj_;
+  std::optional<platform::ml::Model> jointNoEncProjBatched_;
+  std::int64_t jointNoEncProjBatchedK_ = 8;
+  AudioConverter audioConverter_;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+  NemotronMultilingualStreamingConfig config_;
+  bool appendTerminalPunctuation_ = false;
+  std::vector<float> audioBuffer_;
+  std::int64_t audioBufferOffset_ = 0;
+  std::vector<std::int64_t> accumulatedTokenIds_;
+  std::optional<std::filesystem::path> modelDirectory_;
+  std::vector<TokenTiming> accumulatedTokenTimings_;
+  std::int64_t absoluteFrameBase_ = 0;
+  std::vector<TokenTiming> lastFinishTokenTimings_;
+  std::optional<std::string> firstDetectedLanguage_;
+  // Null handles stand for absent arrays.
+  platform::ml::MultiArray cacheChannel_;
+  platform::ml::MultiArray cacheTime_;
+  platform::ml::MultiArray cacheLen_;
+  std::optional<platform::ml::State> encoderState_;
+  platform::ml::MultiArray melCache_;
+  platform::ml::MultiArray prefetchedMel_;
+  std::optional<platform::ml::PredictionOptions> encoderPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> decoderPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> jointPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> decoderJointPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> decoderJointArgmaxPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> decoderJointNoEncProjPredictionOptions_;
+  std::optional<platform::ml::PredictionOptions> jointNoEncProjBatchedPredictionOptions_;
+  platform::ml::MultiArray encoderStepBuf_;
+  platform::ml::MultiArray encoderProjStepBuf_;
+  platform::ml::MultiArray encProjReusable_;
+  platform::ml::MultiArray encProjBatchReusable_;
+  platform::ml::MultiArray tokenInputBuf_;
+  platform::ml::MultiArray tokenLenBuf_;
+  platform::ml::MultiArray prefetchedEncoded_;
+  platform::ml::MultiArray prefetchedEncoderProj_;
+  platform::ml::MultiArray prefetchedCacheChannel_;
+  platform::ml::MultiArray prefetchedCacheTime_;
+  platform::ml::MultiArray prefetchedCacheLen_;
+  std::uint64_t prepNanos_ = 0;
+  std::uint64_t encNanos_ = 0;
+  std::uint64_t decNanos_ = 0;
+  std::int64_t chunkCount_ = 0;
+  std::int64_t vadSkipCount_ = 0;
+  std::int64_t specWindowsTotal_ = 0;
+  std::int64_t specWindowsAllBlank_ = 0;
+  std::int64_t specWindowsHitNonBlank_ = 0;
+  std::int64_t vadConsecutiveLowChunks_ = 0;
+  std::int64_t rescueFrameCursor_ = 0;
+  bool rescueSpanOpen_ = false;
+  std::int64_t rescueSpanStartFrame_ = 0;
+  std::int64_t rescueSpanLastSpeechFrame_ = 0;
+  std::int64_t rescueSpanSpeechWindows_ = 0;
+  std::int64_t rescueSpanPreRollFrames_ = 0;
+  std::int64_t rescueSilentWindowRun_ = 0;
+  std::vector<float> rescueSpanAudio_;
+  bool rescueSpanOverflowed_ = false;
+  std::vector<float> rescuePreRollTail_;
+  bool inBlankRescue_ = false;
+  std::int64_t detectedBlankSpanCount_ = 0;
+  std::int64_t blankRescueCount_ = 0;
+  platform::ml::MultiArray hState_;
+  platform::ml::MultiArray cState_;
+  std::int32_t lastToken_;
+  std::int32_t currentPromptId_;
+  std::optional<std::string> currentLanguageCode_;
+  bool useForcedPrefix_ = false;
+  PartialCallback partialCallback_;
+  std::int64_t processedChunks_ = 0;
+  std::int64_t lastFinishTokenCount_ = 0;
+  std::optional<std::string> lastFinishDetectedLanguage_;
+  std::int64_t lastFinishProcessedChunks_ = 0;
+  platform::ml::ModelConfiguration mlConfiguration_;
+};
+
+}  // namespace kestrelvox

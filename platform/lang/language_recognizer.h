@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::lang {
+
+// Tells which language a text is written in. Thread-safe.
+class LanguageRecognizer {
+ public:
+  virtual ~LanguageRecognizer() = default;
+  // The identifier of the language most of `text` is in ("en", "pt"); absent
+  // when none can be recognised.
+  virtual std::optional<std::string> dominantLanguage(std::string_view text) const = 0;
+};
+
+// The recognizer of this system. Linux has none: it recognises no language.
+std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer();
+
+}  // namespace platform::lang

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "platform/lang/language_model.h"
+#include "platform/lang/language_recognizer.h"
+#include "platform/lang/locale_names.h"
+#include "platform/lang/sentences.h"
+#include "platform/lang/translation_service.h"
+
+namespace platform::lang {
+namespace {
+
+std::string joined(const std::vector<std::string_view>& pieces) {
+  return std::accumulate(pieces.begin(), pieces.end(), std::string(),
+                         [](std::string text, std::string_view piece) { return text + std::string(piece); });
+}
+
+TEST(Sentences, TwoSentencesCoverTheText) {
+  const std::string text = "Hello there. How are you?";
+  const auto found = sentences(text);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].substr(0, 12), "Hello there.");
+  EXPECT_EQ(found[1], "How are you?");
+  EXPECT_EQ(joined(found), text);
+}
+
+TEST(Sentences, EmptyTextHasNoneAndInvalidBytesStayInside) {
+  EXPECT_TRUE(sentences("").empty());
+  const std::string broken = "Ol\xC3 mundo. Tudo bem?";
+  const auto found = sentences(broken);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(joined(found), broken);
+}
+
+TEST(LanguageIdentity, CodeAndScriptAsWritten) {
+  struct Case {
+    const char* identifier;
+    std::optional<std::string> code, script;
+  };
+  const Case cases[] = {
+      {"en", "en", std::nullopt},          {"pt-BR", "pt", std::nullopt},
+      {"pt_BR", "pt", std::nullopt},       {"zh-Hant", "zh", "Hant"},
+      {"zh_Hans_CN", "zh", "Hans"},        {"sr-Latn", "sr", "Latn"},
+      {"", std::nullopt, std::nullopt},    {"!!", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const LanguageIdentity identity = languageIdentity(c.identifier);
+    EXPECT_EQ(identity.languageCode, c.code) << c.identifier;
+    EXPECT_EQ(identity.script, c.script) << c.identifier;
+  }
+}
+
+TEST(LanguageIdentity, MinimalIdentifiers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en-Latn-US", "en"}, {"en", "en"},       {"pt-BR", "pt"},   {"pt_PT", "pt-PT"},
+      {"zh-Hans", "zh"},    {"zh-Hant-TW", "zh-TW"}, {"", ""},     {"!!", "!!"},
+  };
+  for (const auto& [identifier, minimal] : cases) EXPECT_EQ(minimalIdentifier(identifier), minimal) << identifier;
+}
+
+TEST(LanguageNames, EnglishNamesAndNoEchoedCodes) {
+  EXPECT_EQ(englishDisplayName("en"), "English");
+  EXPECT_EQ(englishDisplayName("pt-BR"), "Portuguese (Brazil)");
+  EXPECT_EQ(englishDisplayName("de_DE"), "German (Germany)");
+  for (const char* unknown : {"qx", "qaa-Latn", "", "!!"}) EXPECT_EQ(englishDisplayName(unknown), std::nullopt) << unknown;
+}
+
+TEST(LanguageNames, DisplayOrderIgnoresCaseAndIsStable) {
+  const std::vector<std::string> names = {"spanish", "Zulu", "ENGLISH", "Émilien", "English", "english", "Basque"};
+  const std::vector<std::size_t> order = displayOrder(names);
+  std::vector<std::string> sorted;
+  for (std::size_t index : order) sorted.push_back(names[index]);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"Basque", "Émilien", "ENGLISH", "English", "english", "spanish", "Zulu"}));
+  EXPECT_TRUE(displayOrder({}).empty());
+}
+
+TEST(SystemServices, NothingOnLinux) {
+  const auto service = systemTranslationService();
+  EXPECT_EQ(service->availability(), TranslationAvailability::unsupportedPlatform);
+  EXPECT_TRUE(service->supportedLanguages().empty());
+  EXPECT_EQ(service->status("en", "pt"), LanguagePairStatus::unsupported);
+  EXPECT_THROW(service->openSession("en", "pt"), TranslationServiceUnavailable);
+  EXPECT_THROW(service->prepare("en", "pt", {}), TranslationServiceUnavailable);
+  EXPECT_EQ(systemLanguageRecognizer()->dominantLanguage("Hello there, how are you today?"), std::nullopt);
+  EXPECT_EQ(systemLanguageModel()->availability(), LanguageModelAvailability::unsupportedPlatform);
+  EXPECT_THROW(systemLanguageModel()->makeSession("Be brief."), LanguageModelUnavailable);
+}
+
+}  // namespace
+}  // namespace platform::lang

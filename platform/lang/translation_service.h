@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// The on-device translation service. Nothing is sent off the machine: a
+// backend translates with language data installed on it, or is unavailable.
+namespace platform::lang {
+
+// Whether the service can be used at all on this system.
+enum class TranslationAvailability {
+  available,
+  unsupportedPlatform,  // the system has no on-device translation
+};
+
+// What the service can do for a language pair.
+enum class LanguagePairStatus {
+  installed,    // ready to translate
+  supported,    // can be translated once its languages are downloaded
+  unsupported,  // the service cannot translate this pair
+};
+
+// Thrown by a service operation that the system cannot perform.
+class TranslationServiceUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A translator for one installed language pair. Requests are made one at a
+// time; cancel() may be called from any thread while a request runs, and
+// makes it end early by throwing (a request made after cancel() throws at
+// once). Failures of the service are thrown as they come.
+class TranslationSession {
+ public:
+  virtual ~TranslationSession() = default;
+  virtual std::string translate(const std::string& text) = 0;
+  virtual void cancel() = 0;
+};
+
+// Language identifiers are BCP 47 tags or their underscore form ("pt-BR").
+// Every operation is thread-safe.
+class TranslationService {
+ public:
+  virtual ~TranslationService() = default;
+
+  virtual TranslationAvailability availability() const = 0;
+  // Every language the service can handle, in its own order; empty when
+  // unavailable.
+  virtual std::vector<std::string> supportedLanguages() const = 0;
+  virtual LanguagePairStatus status(const std::string& source, const std::string& target) const = 0;
+  // A translator for a pair whose status is installed; throws for any other.
+  virtual std::unique_ptr<TranslationSession> openSession(const std::string& source, const std::string& target) = 0;
+  // Downloads and installs the languages of a pair, asking the user where the
+  // system does; returns when the pair is installed. Throws when that fails,
+  // CancellationError when `token` stops it.
+  virtual void prepare(const std::string& source, const std::string& target, std::stop_token token) = 0;
+};
+
+// The service of this system. On Linux there is no on-device translation:
+// it reports unsupportedPlatform, offers no language, gives every pair as
+// unsupported and throws TranslationServiceUnavailable from openSession and
+// prepare.
+std::shared_ptr<TranslationService> systemTranslationService();
+
+}  // namespace platform::lang

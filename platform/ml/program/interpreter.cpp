@@ -1,0 +1,482 @@
+#include "platform/ml/program/interpreter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <unordered_map>
+
+#include "platform/sys/cancellation.h"
+#include "platform/ml/ml_error.h"
+#include "platform/ml/program/program_error.h"
+
+namespace platform::ml::program {
+
+// ---- the operation table ----
+
+const OpDef* findOperation(std::string_view type) {
+  static const std::unordered_map<std::string_view, OpDef> table = [] {
+    std::vector<OpDef> defs;
+    addElementwiseOperations(defs);
+    addReductionOperations(defs);
+    addTensorOperations(defs);
+    addIndexingOperations(defs);
+    addConstexprOperations(defs);
+    addLayerOperations(defs);
+    std::unordered_map<std::string_view, OpDef> map;
+    for (auto& d : defs) map.emplace(d.type, std::move(d));
+    return map;
+  }();
+  const auto it = table.find(type);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// ---- Frame ----
+
+Frame::Frame(std::vector<const TensorValue*> slots, std::size_t slotCount)
+    : slots_(std::move(slots)), local_(slotCount) {}
+
+const TensorValue& Frame::in(const Step& step, int parameter, std::size_t k) const {
+  const TensorValue* v = optional(step, parameter, k);
+  if (v == nullptr) throw KernelFault("a required operand is missing");
+  return *v;
+}
+
+const TensorValue* Frame::optional(const Step& step, int parameter, std::size_t k) const {
+  const auto p = static_cast<std::size_t>(parameter);
+  if (p + 1 >= step.parameterStart.size()) return nullptr;  // not a parameter of this operation
+  const std::size_t index = step.parameterStart[p] + k;
+  if (index >= step.parameterStart[p + 1]) return nullptr;
+  return slots_[step.operands[index]];
+}
+
+TensorValue& Frame::out(const Step& step, std::size_t k, const Dims& shape) {
+  return out(step, k, step.outputTypes[k], shape);
+}
+
+TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const Dims& shape) {
+  const Slot slot = step.outputs[k];
+  TensorValue& v = local_[slot];
+  for (const auto& [destinationSlot, d] : destinations_) {
+    if (destinationSlot != slot || d.type != type || type == ElementType::string) continue;
+    const std::int64_t count = checkedCount(shape.span());
+    if (d.count != count) break;
+    v = TensorValue{};
+    v.type = type;
+    v.shape = shape;
+    v.count = count;
+    v.data = d.data;
+    slots_[slot] = &v;
+    return v;
+  }
+  v = TensorValue::allocate(type, shape);
+  slots_[slot] = &v;
+  return v;
+}
+
+void Frame::set(const Step& step, std::size_t k, TensorValue value) { bind(step.outputs[k], std::move(value)); }
+
+void Frame::bind(Slot slot, TensorValue value) {
+  local_[slot] = std::move(value);
+  slots_[slot] = &local_[slot];
+}
+
+void Frame::point(Slot slot, const TensorValue* value) { slots_[slot] = value; }
+
+void Frame::release(Slot slot) {
+  local_[slot] = TensorValue{};
+  slots_[slot] = nullptr;
+}
+
+// ---- Prep ----
+
+int Prep::opsetVersion() const {
+  const std::string& s = function_.opset;
+  if (s.size() <= 3 || s.compare(0, 3, "ios") != 0) return 0;
+  int v = 0;
+  std::from_chars(s.data() + 3, s.data() + s.size(), v);
+  return v;
+}
+
+const Prep::Operand& Prep::operand(int parameter, std::size_t k) const {
+  const auto& list = operands_.at(static_cast<std::size_t>(parameter));
+  if (k >= list.size()) invalid(std::string("parameter '") + parameterName(parameter) + "' is missing");
+  return list[k];
+}
+
+const TensorValue* Prep::constant(int parameter, std::size_t k) const {
+  const auto& list = operands_.at(static_cast<std::size_t>(parameter));
+  return k < list.size() ? list[k].constant : nullptr;
+}
+
+const TensorValue& Prep::requireConstant(int parameter, std::size_t k) const {
+  require(parameter);
+  const TensorValue* v = constant(parameter, k);
+  if (v == nullptr) unsupported(std::string("a '") + parameterName(parameter) + "' known only at run time");
+  return *v;
+}
+
+void Prep::require(int parameter) const {
+  if (!has(parameter)) invalid(std::string("parameter '") + parameterName(parameter) + "' is missing");
+}
+
+void Prep::requireOutputs(std::size_t minimum, std::size_t maximum) const {
+  if (outputs_.size() < minimum || outputs_.size() > maximum) {
+    invalid("it declares " + std::to_string(outputs_.size()) + " outputs");
+  }
+}
+
+std::int64_t Prep::intParam(int parameter, std::int64_t fallback) const {
+  if (!has(parameter)) return fallback;
+  const TensorValue& v = requireConstant(parameter);
+  if (v.count != 1 || v.isString()) invalid(std::string("'") + parameterName(parameter) + "' is not a scalar");
+  return v.integer(0);
+}
+
+double Prep::floatParam(int parameter, double fallback) const {
+  if (!has(parameter)) return fallback;
+  const TensorValue& v = requireConstant(parameter);
+  if (v.count != 1 || v.isString()) invalid(std::string("'") + parameterName(parameter) + "' is not a scalar");
+  return v.number(0);
+}
+
+bool Prep::boolParam(int parameter, bool fallback) const {
+  if (!has(parameter)) return fallback;
+  const TensorValue& v = requireConstant(parameter);
+  if (v.count != 1 || v.isString()) invalid(std::string("'") + parameterName(parameter) + "' is not a scalar");
+  return v.number(0) != 0;
+}
+
+std::string Prep::stringParam(int parameter, std::string_view fallback) const {
+  if (!has(parameter)) return std::string(fallback);
+  const TensorValue& v = requireConstant(parameter);
+  if (!v.isString() || v.count != 1) invalid(std::string("'") + parameterName(parameter) + "' is not a string");
+  return (*v.strings)[0];
+}
+
+std::vector<std::int64_t> Prep::intsParam(int parameter) const {
+  const TensorValue& v = requireConstant(parameter);
+  if (v.isString() || v.rank() > 1) invalid(std::string("'") + parameterName(parameter) + "' is not a list of integers");
+  std::vector<std::int64_t> out(static_cast<std::size_t>(v.count));
+  for (std::int64_t i = 0; i < v.count; ++i) out[static_cast<std::size_t>(i)] = v.integer(i);
+  return out;
+}
+
+std::string Prep::name() const { return "operation '" + operation_.type + "'"; }
+
+const char* Prep::parameterName(int parameter) const {
+  if (names_ == nullptr || static_cast<std::size_t>(parameter) >= names_->size()) return "?";
+  return (*names_)[static_cast<std::size_t>(parameter)].data();
+}
+
+void Prep::unsupported(const std::string& what) const {
+  throw ProgramError(ProgramError::Kind::unsupported, name() + " with " + what, operation_.location);
+}
+
+void Prep::invalid(const std::string& what) const {
+  throw ProgramError(ProgramError::Kind::corrupt, name() + " is invalid: " + what, operation_.location);
+}
+
+void Prep::requireType(int parameter, std::initializer_list<ElementType> types, std::size_t k) const {
+  const ElementType t = type(parameter, k);
+  for (const ElementType allowed : types) {
+    if (t == allowed) return;
+  }
+  unsupported(std::string(toString(t)) + " '" + parameterName(parameter) + "'");
+}
+
+void Prep::requireFloat(int parameter, std::size_t k) const {
+  requireType(parameter, {ElementType::fp16, ElementType::fp32}, k);
+}
+
+// ---- binding ----
+
+namespace {
+
+ProgramError unsupportedAt(const Operation& op, const std::string& what) {
+  return ProgramError(ProgramError::Kind::unsupported, "operation '" + op.type + "' with " + what, op.location);
+}
+
+Dims declaredDims(const Type& type) {
+  Dims d;
+  for (const auto& dim : type.shape) d.push(dim.isFixed() ? dim.size : -1);
+  return d;
+}
+
+bool fullyFixed(const Dims& d) {
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (d[i] < 0) return false;
+  }
+  return true;
+}
+
+// Checks a produced value against its declaration. A value of the declared
+// fixed element count under a different fixed shape (a rank-0 scalar where
+// [1] is declared, say) takes the declared shape.
+void conform(const Step& step, std::size_t k, TensorValue& v) {
+  const ElementType expected = step.outputTypes[k];
+  if (v.type != expected) {
+    throw KernelFault("produced " + std::string(toString(v.type)) + " where the program declares " +
+                      std::string(toString(expected)));
+  }
+  const Dims& declared = step.declaredShapes[k];
+  bool matches = declared.size() == v.shape.size();
+  for (std::size_t i = 0; matches && i < declared.size(); ++i) matches = declared[i] < 0 || declared[i] == v.shape[i];
+  if (matches) return;
+  if (fullyFixed(declared) && checkedCount(declared.span()) == v.count) {
+    v.shape = declared;
+    return;
+  }
+  throw KernelFault("produced shape " + dimsText(v.shape) + " where the program declares " + dimsText(declared));
+}
+
+std::string where(const Operation& op) {
+  return "operation '" + op.type + "' (model.mil line " + std::to_string(op.location.line) + ", column " +
+         std::to_string(op.location.column) + ")";
+}
+
+}  // namespace
+
+std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::shared_ptr<const Program> program,
+                                                                      const std::string& functionName,
+                                                                      std::stop_token stop) {
+  const Function* function = program->function(functionName);
+  if (function == nullptr) {
+    throw ProgramError(ProgramError::Kind::corrupt, "the program has no function '" + functionName + "'");
+  }
+  std::shared_ptr<ExecutableFunction> e(new ExecutableFunction());
+  e->program_ = program;
+  e->function_ = function;
+  // Slots: the function's values, then one per literal operand and per
+  // attribute an operation may take a parameter from.
+  std::size_t slotCount = function->values.size();
+  for (const Operation& op : function->body.operations) {
+    for (const auto& argument : op.arguments) {
+      for (const auto& operand : argument.operands) slotCount += operand.isValue() ? 0 : 1;
+    }
+    slotCount += op.attributes.size();
+  }
+  e->constants_.resize(slotCount);
+  e->slotTemplate_.assign(slotCount, nullptr);
+  Slot nextConstant = static_cast<Slot>(function->values.size());
+  // Operations whose operands are all known run here, once, in this frame.
+  Frame folding(e->slotTemplate_, slotCount);
+
+  auto runtimeTypeOf = [&](const Type& type, const std::string& what, SourceLocation at) {
+    if (type.kind != Type::Kind::tensor) {
+      throw ProgramError(ProgramError::Kind::unsupported, what + " of type " + toString(type), at);
+    }
+    if (type.shape.size() > Dims::kMaxRank) {
+      throw ProgramError(ProgramError::Kind::unsupported, what + " of rank " + std::to_string(type.shape.size()), at);
+    }
+    return runtimeType(type.elementType);
+  };
+
+  for (const ValueId id : function->body.inputs) {
+    const ValueInfo& info = function->value(id);
+    Port port{info.name, id, runtimeTypeOf(info.type, "input '" + info.name + "'", function->location), &info.type};
+    e->inputs_.push_back(std::move(port));
+  }
+
+  auto setConstant = [&](Slot slot, TensorValue value) {
+    e->constants_[slot] = std::make_unique<TensorValue>(std::move(value));
+    e->slotTemplate_[slot] = e->constants_[slot].get();
+    folding.point(slot, e->slotTemplate_[slot]);
+  };
+  auto addConstant = [&](TensorValue value) {
+    const Slot slot = nextConstant++;
+    setConstant(slot, std::move(value));
+    return slot;
+  };
+
+  for (const Operation& op : function->body.operations) {
+    platform::sys::checkCancellation(stop);
+    const OpDef* def = findOperation(op.type);
+    if (def == nullptr || !op.blocks.empty()) {
+      throw ProgramError(ProgramError::Kind::unsupported, "operation '" + op.type + "'", op.location);
+    }
+    for (const auto& argument : op.arguments) {
+      bool known = false;
+      for (const auto& p : def->parameters) known = known || p == argument.name;
+      if (!known) throw unsupportedAt(op, "parameter '" + argument.name + "'");
+    }
+
+    Step step;
+    step.operation = &op;
+    std::vector<std::vector<Prep::Operand>> operands;
+    bool allConstant = true;
+    for (const auto& parameter : def->parameters) {
+      step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
+      std::vector<Prep::Operand> list;
+      auto bindConstant = [&](const Constant& c) {
+        if (c.kind != Constant::Kind::tensor) {
+          throw unsupportedAt(op, "a " + toString(c.type) + " literal for '" + std::string(parameter) + "'");
+        }
+        TensorValue value;
+        try {
+          value = valueOfConstant(c.tensor);
+        } catch (const std::exception& error) {
+          throw ProgramError(ProgramError::Kind::corrupt, "operation '" + op.type + "': " + error.what(), op.location);
+        }
+        const Slot slot = addConstant(std::move(value));
+        step.operands.push_back(slot);
+        list.push_back({e->slotTemplate_[slot]->type, &c.type, e->slotTemplate_[slot]});
+      };
+      const Argument* argument = op.argument(parameter);
+      if (argument != nullptr) {
+        for (const Operand& operand : argument->operands) {
+          if (operand.isValue()) {
+            const ValueInfo& info = function->value(operand.value);
+            const ElementType type = runtimeTypeOf(info.type, "value '" + info.name + "'", op.location);
+            step.operands.push_back(operand.value);
+            const TensorValue* known = e->slotTemplate_[operand.value];
+            allConstant = allConstant && known != nullptr;
+            list.push_back({type, &info.type, known});
+          } else {
+            bindConstant(*operand.constant);
+          }
+        }
+      } else if (const Constant* attribute = op.attribute(parameter)) {
+        bindConstant(*attribute);
+      }
+      operands.push_back(std::move(list));
+    }
+    step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
+
+    std::vector<const Type*> outputs;
+    for (const ValueId id : op.outputs) {
+      const ValueInfo& info = function->value(id);
+      step.outputs.push_back(id);
+      step.outputTypes.push_back(runtimeTypeOf(info.type, "output '" + info.name + "'", op.location));
+      step.declaredShapes.push_back(declaredDims(info.type));
+      outputs.push_back(&info.type);
+    }
+
+    Prep prep(op, *function, std::move(operands), std::move(outputs));
+    prep.setParameterNames(&def->parameters);
+    def->prepare(prep);
+    if (prep.kernel == nullptr) throw unsupportedAt(op, "these parameters");
+    step.kernel = prep.kernel;
+    step.parameters = std::move(prep.parameters);
+
+    if (!allConstant) {
+      e->steps_.push_back(std::move(step));
+      continue;
+    }
+    // Every operand is known: evaluate now, once.
+    try {
+      step.kernel(step, folding);
+      for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+        const TensorValue* produced = folding.value(step.outputs[k]);
+        if (produced == nullptr) throw KernelFault("an output was not produced");
+        TensorValue value = *produced;
+        conform(step, k, value);
+        folding.release(step.outputs[k]);
+        setConstant(step.outputs[k], std::move(value));
+      }
+    } catch (const ProgramError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw ProgramError(ProgramError::Kind::corrupt,
+                         "operation '" + op.type + "' failed on its constant operands: " + error.what(), op.location);
+    }
+  }
+
+  for (const ValueId id : function->body.outputs) {
+    const ValueInfo& info = function->value(id);
+    e->outputs_.push_back(
+        Port{info.name, id, runtimeTypeOf(info.type, "output '" + info.name + "'", function->location), &info.type});
+  }
+  e->planLifetimes();
+  return e;
+}
+
+void ExecutableFunction::planLifetimes() {
+  // Constants that only fed folded operations are not needed any more.
+  std::vector<bool> used(slotTemplate_.size(), false);
+  for (const Step& step : steps_) {
+    for (const Slot s : step.operands) used[s] = true;
+  }
+  for (const Port& port : outputs_) used[port.slot] = true;
+  for (std::size_t s = 0; s < constants_.size(); ++s) {
+    if (constants_[s] && !used[s]) {
+      constants_[s].reset();
+      slotTemplate_[s] = nullptr;
+    }
+  }
+  // Each value computed at run time is released after the last step that
+  // reads it, so a long program does not hold every intermediate at once.
+  std::vector<int> lastReader(slotTemplate_.size(), -1);
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    // A result nobody reads goes right after the step that made it.
+    for (const Slot s : steps_[i].outputs) lastReader[s] = static_cast<int>(i);
+    for (const Slot s : steps_[i].operands) lastReader[s] = static_cast<int>(i);
+  }
+  for (const Port& port : outputs_) lastReader[port.slot] = -1;
+  for (std::size_t s = 0; s < lastReader.size(); ++s) {
+    if (lastReader[s] >= 0 && slotTemplate_[s] == nullptr) {
+      auto& uses = steps_[static_cast<std::size_t>(lastReader[s])].lastUses;
+      if (std::find(uses.begin(), uses.end(), static_cast<Slot>(s)) == uses.end()) uses.push_back(static_cast<Slot>(s));
+    }
+  }
+}
+
+std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs,
+                                                 std::span<const std::optional<OutputDestination>> destinations,
+                                                 std::stop_token stop) const {
+  if (inputs.size() != inputs_.size()) {
+    throw MLError(MLError::Code::missingFeature, "function '" + function_->name + "' takes " +
+                                                     std::to_string(inputs_.size()) + " inputs, got " +
+                                                     std::to_string(inputs.size()));
+  }
+  Frame frame(slotTemplate_, slotTemplate_.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Port& port = inputs_[i];
+    TensorValue& v = inputs[i];
+    const Dims declared = declaredDims(*port.declared);
+    bool matches = v.type == port.type && v.rank() == declared.size();
+    for (std::size_t d = 0; matches && d < declared.size(); ++d) matches = declared[d] < 0 || declared[d] == v.shape[d];
+    if (!matches) {
+      throw MLError(MLError::Code::featureType, "input '" + port.name + "' is " + std::string(toString(v.type)) +
+                                                    " of shape " + dimsText(v.shape) + " but the program declares " +
+                                                    toString(*port.declared));
+    }
+    frame.bind(port.slot, std::move(v));
+  }
+  if (!destinations.empty()) {
+    std::vector<std::pair<Slot, OutputDestination>> bound;
+    for (std::size_t k = 0; k < destinations.size() && k < outputs_.size(); ++k) {
+      if (destinations[k] && destinations[k]->data != nullptr) bound.emplace_back(outputs_[k].slot, *destinations[k]);
+    }
+    frame.setDestinations(std::move(bound));
+  }
+
+  for (const Step& step : steps_) {
+    platform::sys::checkCancellation(stop);
+    try {
+      step.kernel(step, frame);
+      for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+        const TensorValue* produced = frame.value(step.outputs[k]);
+        if (produced == nullptr) throw KernelFault("an output was not produced");
+        conform(step, k, const_cast<TensorValue&>(*produced));
+      }
+      for (const Slot s : step.lastUses) frame.release(s);
+    } catch (const platform::sys::CancellationError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw MLError(MLError::Code::allocationFailed, where(*step.operation) + ": out of memory");
+    } catch (const std::exception& error) {
+      throw MLError(MLError::Code::predictionFailed, where(*step.operation) + ": " + error.what());
+    }
+  }
+
+  std::vector<TensorValue> outputs;
+  outputs.reserve(outputs_.size());
+  for (const Port& port : outputs_) {
+    const TensorValue* v = frame.value(port.slot);
+    if (v == nullptr) throw MLError(MLError::Code::predictionFailed, "output '" + port.name + "' was not computed");
+    outputs.push_back(*v);
+  }
+  return outputs;
+}
+
+}  // namespace platform::ml::program

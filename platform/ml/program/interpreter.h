@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/ml/program/operation_kernel.h"
+#include "platform/ml/program/program.h"
+#include "platform/ml/program/value.h"
+
+namespace platform::ml::program {
+
+// One function of a program, bound for execution. Made once at load: every
+// value gets its run-time element type and declared shape, constants and
+// every operation whose operands are all constant (the constexpr_*
+// decompressions among them) are evaluated, and each remaining operation is
+// resolved to a kernel pointer with operand slots. Running it then walks the
+// steps in order; it shares nothing mutable between runs, so several threads
+// may run one function at once.
+class ExecutableFunction {
+ public:
+  struct Port {
+    std::string name;
+    Slot slot = 0;
+    ElementType type = ElementType::fp32;  // run-time element type
+    const Type* declared = nullptr;
+  };
+
+  // Binds `functionName` of `program`. Throws ProgramError with the location
+  // of the operation at fault: unsupported (an operation, element type or
+  // parameter this runtime does not handle) or corrupt (a program that
+  // cannot be right, such as a constant computation that fails).
+  static std::shared_ptr<const ExecutableFunction> compile(std::shared_ptr<const Program> program,
+                                                           const std::string& functionName,
+                                                           std::stop_token stop = {});
+
+  const Function& function() const { return *function_; }
+  const std::vector<Port>& inputs() const { return inputs_; }
+  const std::vector<Port>& outputs() const { return outputs_; }
+  // Number of operations left to run per prediction (after folding).
+  std::size_t stepCount() const { return steps_.size(); }
+
+  // Runs the function on `inputs` (in argument order). Each input must have
+  // its argument's element type and rank, with the declared size in every
+  // fixed dimension. `destinations` (empty, or one per output) names memory
+  // an output is written into when its element type and count match; the
+  // returned value then points there. Throws MLError (featureType for bad
+  // inputs, predictionFailed naming the operation that failed) and
+  // platform::sys::CancellationError when `stop` is requested between
+  // operations.
+  std::vector<TensorValue> run(std::vector<TensorValue> inputs,
+                               std::span<const std::optional<OutputDestination>> destinations = {},
+                               std::stop_token stop = {}) const;
+
+ private:
+  ExecutableFunction() = default;
+  void planLifetimes();
+
+  std::shared_ptr<const Program> program_;
+  const Function* function_ = nullptr;
+  std::vector<Port> inputs_;
+  std::vector<Port> outputs_;
+  std::vector<Step> steps_;
+  // Values known at load, by slot; `slotTemplate_` points at them and is
+  // null for the slots a run fills.
+  std::vector<std::unique_ptr<TensorValue>> constants_;
+  std::vector<const TensorValue*> slotTemplate_;
+};
+
+}  // namespace platform::ml::program

@@ -1,0 +1,594 @@
+#include "platform/ml/program/interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "platform/sys/cancellation.h"
+#include "platform/dsp/half.h"
+#include "platform/ml/ml_error.h"
+#include "platform/ml/model.h"
+#include "platform/ml/program/bundle_description.h"
+#include "platform/ml/program/kernel_support.h"
+#include "platform/ml/program/parser.h"
+#include "platform/ml/program/program_backend.h"
+#include "platform/ml/program/program_error.h"
+#include "platform/sys/files.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/ml/bundle_writer.h"
+
+namespace platform::ml::program {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ml::Arg;
+using test_support::ml::BundleWriter;
+using test_support::TemporaryDirectory;
+
+// A file or folder of the shared compiler-output fixtures.
+fs::path fixture(const fs::path& relative) { return fs::path(KV_ML_PROGRAM_FIXTURES) / relative; }
+
+void writeBytes(const fs::path& path, const std::vector<std::byte>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A runnable copy of one of the shared compiler-output fixtures: its text
+// files, the weights rebuilt beside it, and a container made from its
+// metadata.json (the original container could not be brought here).
+fs::path stageFixture(const std::string& name, const fs::path& into) {
+  const fs::path source = fixture("mlmodelc-export") / name;
+  const fs::path bundle = into / (name + ".mlmodelc");
+  fs::create_directories(bundle);
+  const fs::path compiled = source / "expected-macos.mlmodelc";
+  for (const char* file : {"model.mil", "metadata.json"}) fs::copy_file(compiled / file, bundle / file);
+  if (fs::exists(source / "weights")) fs::copy(source / "weights", bundle / "weights");
+  writeBytes(bundle / "coremldata.bin",
+             test_support::ml::encodeContainer(readMetadataJson(platform::sys::readFile(bundle / "metadata.json"))));
+  return bundle;
+}
+
+MultiArray array(const Shape& shape, const std::vector<float>& values, DataType type = DataType::float32) {
+  MultiArray a = MultiArray::make(shape, type);
+  for (std::size_t i = 0; i < values.size(); ++i) a.setValue(static_cast<std::int64_t>(i), values[i]);
+  return a;
+}
+
+std::vector<float> predictOne(const Model& model, const std::string& input, const MultiArray& value,
+                              const std::string& output) {
+  return model.prediction(DictionaryFeatureProvider{{input, value}}).multiArray(output).toFloatVector();
+}
+
+// ---- the shared fixtures ----
+
+TEST(InterpreterFixtureTest, AddModelMultipliesInFp16RoundingToNearestEven) {
+  const Model model = Model::load(fixture("coremltools/add_model.mlmodelc"));
+  const std::vector<float> x = {1.5f, 1 + 0x1p-10f, 0.1f, -2.5f, 65504, 0x1p-14f, 3, 1000, -0.0f, 7};
+  const std::vector<float> y = {1 + 0x1p-10f, 1 + 0x1p-10f, 0.3f, 4, 2, 0x1p-2f, 1.0f / 3, 0.001f, 5, -1};
+  const MultiArray a = array({1, 10}, x, DataType::float16), b = array({1, 10}, y, DataType::float16);
+  const MultiArray out = model.prediction(DictionaryFeatureProvider{{"x", a}, {"y", b}}).multiArray("var_3");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.dataType(), DataType::float16);
+  EXPECT_EQ(out.shape(), (Shape{1, 10}));
+  for (std::int64_t i = 0; i < 10; ++i) {
+    // The exact product of the two halves, rounded once.
+    const float product = static_cast<float>(a[i]) * static_cast<float>(b[i]);
+    EXPECT_EQ(out.dataAs<dsp::HalfBits>()[i], dsp::floatToHalf(product)) << i;
+  }
+  // 1.5 * (1 + 2^-10) lies halfway between two halves: the even one wins.
+  EXPECT_EQ(out[0], 1.5 + 0x1p-9);
+  EXPECT_TRUE(std::isinf(out[4]));  // past the largest half
+  EXPECT_EQ(out[5], 0x1p-16);       // subnormal result
+}
+
+TEST(InterpreterFixtureTest, QuantizedConstantDequantizesToItsStatedValues) {
+  TemporaryDirectory tmp;
+  const Model model = Model::load(stageFixture("quantized-constexpr", tmp.path()));
+  EXPECT_EQ(predictOne(model, "input", array({4}, {0, 0, 0, 0}), "output"),
+            (std::vector<float>{-63.5f, 0, 0.5f, 64}));
+  EXPECT_EQ(predictOne(model, "input", array({4}, {1, 1, 1, 1}), "output"),
+            (std::vector<float>{-62.5f, 1, 1.5f, 65}));
+}
+
+TEST(InterpreterFixtureTest, FlexibleShapesFollowTheInputWithinTheirDeclaredRange) {
+  TemporaryDirectory tmp;
+  const Model weighted = Model::load(stageFixture("flexible-weighted-legacy", tmp.path()));
+  const float w[] = {2, -3, 5, -7};
+  for (const std::int64_t rows : {1, 2, 4, 1}) {
+    SCOPED_TRACE(rows);
+    std::vector<float> in, expected;
+    for (std::int64_t i = 0; i < rows * 4; ++i) {
+      in.push_back(static_cast<float>(i - 8));
+      expected.push_back(static_cast<float>(i - 8) + w[i % 4]);
+    }
+    const MultiArray out =
+        weighted.prediction(DictionaryFeatureProvider{{"input", array({rows, 4}, in)}}).multiArray("output");
+    EXPECT_EQ(out.shape(), (Shape{rows, 4}));
+    EXPECT_EQ(out.toFloatVector(), expected);
+  }
+
+  const Model ranged = Model::load(stageFixture("flexible-range", tmp.path()));
+  EXPECT_EQ(predictOne(ranged, "input", array({3}, {-1, 2, -3}), "output"), (std::vector<float>{0, 2, 0}));
+  EXPECT_TRUE(predictOne(ranged, "input", MultiArray::make({0}, DataType::float32), "output").empty());
+  const Model enumerated = Model::load(stageFixture("flexible-enumerated", tmp.path()));
+  EXPECT_EQ(predictOne(enumerated, "input", array({2}, {-1, 1}), "output"), (std::vector<float>{0, 1}));
+
+  struct Refused {
+    const Model* model;
+    Shape shape;
+  };
+  for (const auto& r : {Refused{&weighted, {5, 4}}, Refused{&weighted, {0, 4}}, Refused{&weighted, {2, 3}},
+                        Refused{&ranged, {5}}, Refused{&enumerated, {3}}}) {
+    SCOPED_TRACE(formatShape(r.shape));
+    try {
+      r.model->prediction(DictionaryFeatureProvider{{"input", MultiArray::make(r.shape, DataType::float32)}});
+      ADD_FAILURE() << "accepted";
+    } catch (const MLError& e) {
+      EXPECT_EQ(e.code(), MLError::Code::featureType) << e.what();
+    }
+  }
+}
+
+TEST(InterpreterFixtureTest, FlexibleGatherWrapsAndClampsItsInt32Indices) {
+  TemporaryDirectory tmp;
+  const Model model = Model::load(stageFixture("flexible-gather", tmp.path()));
+  MultiArray indices = MultiArray::make({2, 3}, DataType::int32);
+  const std::vector<int> values = {0, 2, -1, -3, 7, -9};
+  for (std::size_t i = 0; i < values.size(); ++i) indices.setValue(static_cast<std::int64_t>(i), values[i]);
+  const MultiArray data = array({3, 2}, {10, 11, 20, 21, 30, 31});
+  const MultiArray out =
+      model.prediction(DictionaryFeatureProvider{{"data", data}, {"indices", indices}}).multiArray("output");
+  EXPECT_EQ(out.shape(), (Shape{2, 3, 2}));
+  // Negative indices count from the end, then everything is clamped to [0, 2].
+  EXPECT_EQ(out.toFloatVector(), (std::vector<float>{10, 11, 30, 31, 30, 31, 10, 11, 30, 31, 10, 11}));
+}
+
+TEST(InterpreterFixtureTest, Fp16SubnormalConstantsAndNegativeScalarsKeepTheirValues) {
+  TemporaryDirectory tmp;
+  const Model subnormal = Model::load(stageFixture("fp16-subnormal-cast", tmp.path()));
+  EXPECT_EQ(predictOne(subnormal, "input", array({5}, {0, 0, 0, 0, 1}), "output"),
+            (std::vector<float>{0x1p-24f, 0x1.5p-17f, 0x1.ff8p-15f, 0x1p-14f, 1 - 0x1.5p-17f}));
+  const Model negate = Model::load(stageFixture("neg-0d-scalar", tmp.path()));
+  EXPECT_EQ(predictOne(negate, "negInput", array({1}, {2.5f}), "negOutput"), (std::vector<float>{-2.5f}));
+}
+
+// ---- programs written here ----
+
+std::string program(const std::string& inputs, const std::string& body, const std::string& outputs,
+                    const std::string& opset = "ios18") {
+  return "program(1.3)\n{\n  func main<" + opset + ">(" + inputs + ") {\n" + body + "\n  } -> (" + outputs + ");\n}\n";
+}
+
+std::shared_ptr<const ExecutableFunction> compile(const std::string& text) {
+  return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text)), "main");
+}
+
+std::vector<double> numbers(const TensorValue& v) {
+  std::vector<double> out;
+  for (std::int64_t i = 0; i < v.count; ++i) out.push_back(v.number(i));
+  return out;
+}
+
+TensorValue tensor(ElementType type, const std::vector<std::int64_t>& shape, const std::vector<double>& values) {
+  TensorValue v = TensorValue::allocate(type, Dims(shape));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (detail::isFloatType(type)) {
+      const float f = static_cast<float>(values[i]);
+      detail::floatStorer(type)(&f, v.data, static_cast<std::int64_t>(i), 1);
+    } else {
+      const auto n = static_cast<std::int64_t>(values[i]);
+      detail::intStorer(type)(&n, v.data, static_cast<std::int64_t>(i), 1);
+    }
+  }
+  return v;
+}
+
+TEST(InterpreterTest, EveryConstexprDecompressionAtLoad) {
+  struct Case {
+    const char* name;
+    std::string body;  // defines `out`
+    std::string outType;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"affine dequantize per axis",
+       "tensor<fp16, [2, 3]> out = constexpr_affine_dequantize()[quantized_data = tensor<int8, [2, 3]>([[0, 1, 2], "
+       "[3, 4, 5]]), zero_point = tensor<int8, [2]>([1, -1]), scale = tensor<fp16, [2]>([0.5, 2]), axis = int32(0)];",
+       "tensor<fp16, [2, 3]>", {-0.5, 0, 0.5, 8, 10, 12}},
+      {"cast", "tensor<fp32, [3]> out = constexpr_cast()[source_val = tensor<fp16, [3]>([0x1p-24, 65504, -2.5]), "
+               "output_dtype = string(\"fp32\")];",
+       "tensor<fp32, [3]>", {0x1p-24, 65504, -2.5}},
+      {"packed lookup table",  // 2-bit indices 3, 0, 1, 2, 2 packed from the low bits: 0b10010011, 0b10
+       "tensor<fp32, [5]> out = constexpr_lut_to_dense()[lut = tensor<fp32, [4]>([-1, 0, 0.5, 2]), indices = "
+       "tensor<uint8, [2]>([147, 2]), shape = tensor<uint32, [1]>([5])];",
+       "tensor<fp32, [5]>", {2, -1, 0, 0.5, 0.5}},
+      {"lookup table per row block",
+       "tensor<fp32, [2, 4]> out = constexpr_lut_to_dense()[indices = tensor<uint2, [2, 4]>([[0, 1, 2, 3], [3, 2, 1, "
+       "0]]), lut = tensor<fp32, [2, 1, 4, 1]>([[[[10], [11], [12], [13]]], [[[20], [21], [22], [23]]]])];",
+       "tensor<fp32, [2, 4]>", {10, 11, 12, 13, 23, 22, 21, 20}},
+      {"lookup table of vectors",
+       "tensor<fp32, [2, 4]> out = constexpr_lut_to_dense()[indices = tensor<uint1, [2, 2]>([[0, 1], [1, 0]]), lut = "
+       "tensor<fp32, [1, 1, 2, 2]>([[[[1, 2], [3, 4]]]]), vector_axis = int32(-1)];",
+       "tensor<fp32, [2, 4]>", {1, 2, 3, 4, 3, 4, 1, 2}},
+      {"packed sparse mask",  // bits 0, 2 and 5 set: 0b00100101
+       "tensor<fp32, [2, 3]> out = constexpr_sparse_to_dense()[nonzero_data = tensor<fp32, [3]>([5, 6, 7]), mask = "
+       "tensor<uint8, [1]>([37]), shape = tensor<uint32, [2]>([2, 3])];",
+       "tensor<fp32, [2, 3]>", {5, 0, 6, 0, 0, 7}},
+      {"sparse mask of bits",
+       "tensor<fp32, [2, 2]> out = constexpr_sparse_to_dense()[nonzero_data = tensor<fp32, [2]>([8, 9]), mask = "
+       "tensor<uint1, [2, 2]>([[1, 0], [0, 1]])];",
+       "tensor<fp32, [2, 2]>", {8, 0, 0, 9}},
+      {"blockwise shift and scale",
+       "tensor<fp32, [2, 4]> out = constexpr_blockwise_shift_scale()[data = tensor<int4, [2, 4]>([[-8, -1, 0, 7], "
+       "[1, 2, 3, 4]]), scale = tensor<fp32, [1, 2]>([[0.5, 2]]), offset = tensor<int4, [1, 2]>([[0, 1]])];",
+       "tensor<fp32, [2, 4]>", {-4, -0.5, -2, 12, 0.5, 1, 4, 6}},
+      {"lookup table to sparse, then dense",
+       "tensor<uint1, [2, 3]> m, tensor<fp32, [3]> v = constexpr_lut_to_sparse()[indices_mask = tensor<uint1, [2, "
+       "3]>([[1, 0, 1], [0, 1, 0]]), indices_nonzero_data = tensor<uint2, [3]>([3, 0, 1]), lut = tensor<fp32, [1, 1, "
+       "4, 1]>([[[[0.25], [0.5], [0.75], [1]]]])];\n"
+       "tensor<fp32, [2, 3]> out = constexpr_sparse_to_dense(nonzero_data = v, mask = m);",
+       "tensor<fp32, [2, 3]>", {1, 0, 0.25, 0, 0.5, 0}},
+      {"sparse blockwise shift and scale, then dense",
+       "tensor<uint1, [2, 2]> m, tensor<fp32, [3]> v = constexpr_sparse_blockwise_shift_scale()[data_mask = "
+       "tensor<uint1, [2, 2]>([[1, 1], [0, 1]]), nonzero_data = tensor<int8, [3]>([4, -2, 6]), scale = tensor<fp32, "
+       "[2, 1]>([[0.5], [3]]), offset = tensor<int8, [2, 1]>([[0], [2]])];\n"
+       "tensor<fp32, [2, 2]> out = constexpr_sparse_to_dense(nonzero_data = v, mask = m);",
+       "tensor<fp32, [2, 2]>", {2, -1, 0, 12}},
+      {"dequantize",
+       "tensor<fp32, [3]> out = dequantize(input = tensor<int8, [3]>([-128, 0, 127]), zero_point = int8(-1), scale = "
+       "fp32(0.5));",
+       "tensor<fp32, [3]>", {-63.5, 0.5, 64}},
+      {"quantize rounds half to even and saturates",
+       "tensor<uint8, [6]> out = quantize(input = tensor<fp32, [6]>([-1, 0.26, 0.25, 100, 0.75, 150]), zero_point = "
+       "uint8(10), scale = fp32(0.5), output_dtype = string(\"uint8\"));",
+       "tensor<uint8, [6]>", {8, 11, 10, 210, 12, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto f = compile(program("", c.body, "out", "ios18"));
+      EXPECT_EQ(f->stepCount(), 0u);  // evaluated once, at load
+      const auto out = f->run({});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(numbers(out[0]), c.expected);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(InterpreterTest, LayerOperationsReachTheirKernels) {
+  const float lstmC = 0.5f * std::tanh(1.0f);
+  struct Case {
+    const char* name;
+    std::string inputs;
+    std::string body;
+    std::vector<TensorValue> values;
+    std::vector<double> expected;
+    double tolerance;
+  };
+  const auto f32 = [](std::vector<std::int64_t> shape, std::vector<double> v) {
+    return tensor(ElementType::fp32, std::move(shape), std::move(v));
+  };
+  const std::vector<Case> cases = {
+      {"linear with bias", "tensor<fp32, [1, 2]> x",
+       "tensor<fp32, [1, 2]> out = linear(x = x, weight = tensor<fp32, [2, 2]>([[1, 2], [3, 4]]), bias = "
+       "tensor<fp32, [2]>([1, -1]));",
+       {f32({1, 2}, {1, 1})}, {4, 6}, 0},
+      {"linear fp16 weights", "tensor<fp16, [1, 2]> x",
+       "tensor<fp16, [1, 1]> out = linear(x = x, weight = tensor<fp16, [1, 2]>([[0.1, 0.2]]));",
+       {tensor(ElementType::fp16, {1, 2}, {1, 1})}, {dsp::halfToFloat(dsp::floatToHalf(
+                                                         dsp::halfToFloat(dsp::floatToHalf(0.1f)) +
+                                                         dsp::halfToFloat(dsp::floatToHalf(0.2f))))},
+       0},
+      {"matmul transpose_y", "tensor<fp32, [1, 2]> x",
+       "tensor<fp32, [1, 2]> out = matmul(x = x, y = tensor<fp32, [2, 2]>([[1, 0], [1, 1]]), transpose_x = "
+       "bool(false), transpose_y = bool(true));",
+       {f32({1, 2}, {1, 2})}, {1, 3}, 0},
+      {"conv same padding", "tensor<fp32, [1, 1, 4]> x",
+       "tensor<fp32, [1, 1, 4]> out = conv(x = x, weight = tensor<fp32, [1, 1, 2]>([[[1, -1]]]), strides = "
+       "tensor<int32, [1]>([1]), pad_type = string(\"same\"), dilations = tensor<int32, [1]>([1]), groups = int32(1));",
+       {f32({1, 1, 4}, {1, 2, 3, 4})}, {-1, -1, -1, 4}, 0},
+      {"conv custom padding and dilation", "tensor<fp32, [1, 1, 4]> x",
+       "tensor<fp32, [1, 1, 3]> out = conv(x = x, weight = tensor<fp32, [1, 1, 2]>([[[1, -1]]]), pad_type = "
+       "string(\"custom\"), pad = tensor<int32, [2]>([1, 0]), dilations = tensor<int32, [1]>([2]), bias = "
+       "tensor<fp32, [1]>([10]));",
+       {f32({1, 1, 4}, {1, 2, 3, 4})}, {8, 8, 8}, 0},
+      {"batch_norm", "tensor<fp32, [1, 2, 1]> x",
+       "tensor<fp32, [1, 2, 1]> out = batch_norm(x = x, mean = tensor<fp32, [2]>([0, 1]), variance = "
+       "tensor<fp32, [2]>([1, 4]), gamma = tensor<fp32, [2]>([1, 2]), beta = tensor<fp32, [2]>([0, 1]), epsilon = "
+       "fp32(0));",
+       {f32({1, 2, 1}, {1, 2})}, {1, 2}, 0},
+      {"layer_norm last axis", "tensor<fp32, [1, 4]> x",
+       "tensor<fp32, [1, 4]> out = layer_norm(x = x, axes = tensor<int32, [1]>([-1]), gamma = tensor<fp32, "
+       "[4]>([2, 2, 2, 2]), epsilon = fp32(0));",
+       {f32({1, 4}, {1, 2, 3, 4})},
+       {-3 / std::sqrt(1.25), -1 / std::sqrt(1.25), 1 / std::sqrt(1.25), 3 / std::sqrt(1.25)}, 1e-5},
+      {"avg_pool", "tensor<fp32, [1, 1, 4]> x",
+       "tensor<fp32, [1, 1, 2]> out = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = "
+       "tensor<int32, [1]>([2]), pad_type = string(\"valid\"), exclude_padding_from_average = bool(false), ceil_mode "
+       "= bool(false));",
+       {f32({1, 1, 4}, {1, 2, 3, 5})}, {1.5, 4}, 0},
+      {"max_pool", "tensor<fp32, [1, 1, 4]> x",
+       "tensor<fp32, [1, 1, 2]> out = max_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = "
+       "tensor<int32, [1]>([2]), pad_type = string(\"valid\"));",
+       {f32({1, 1, 4}, {1, 2, 5, 3})}, {2, 5}, 0},
+      {"attention with a boolean mask", "tensor<fp32, [1, 1, 2]> q",
+       "tensor<fp32, [1, 1, 1]> out = scaled_dot_product_attention(query = q, key = tensor<fp32, [1, 2, 2]>([[[1, "
+       "0], [0, 1]]]), value = tensor<fp32, [1, 2, 1]>([[[10], [20]]]), attn_mask = tensor<bool, [1, 1, 2]>([[[true, "
+       "false]]]));",
+       {f32({1, 1, 2}, {1, 0})}, {10}, 1e-6},
+      {"lstm step", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out, tensor<fp32, [1, 1]> h, tensor<fp32, [1, 1]> c = lstm(x = x, initial_h = "
+       "tensor<fp32, [1, 1]>([[0]]), initial_c = tensor<fp32, [1, 1]>([[0]]), weight_ih = tensor<fp32, [4, "
+       "1]>([[0], [0], [0], [1]]), weight_hh = tensor<fp32, [4, 1]>([[0], [0], [0], [0]]), direction = "
+       "string(\"forward\"), output_sequence = bool(true), recurrent_activation = string(\"sigmoid\"), "
+       "cell_activation = string(\"tanh\"), activation = string(\"tanh\"));",
+       {f32({1, 1, 1}, {1})}, {0.5 * std::tanh(lstmC)}, 1e-6},
+      {"conv_transpose stride 2", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 4]> out = conv_transpose(x = x, weight = tensor<fp32, [1, 1, 2]>([[[1, 1]]]), strides = "
+       "tensor<int32, [1]>([2]), pad_type = string(\"valid\"));",
+       {f32({1, 1, 2}, {1, 2})}, {1, 1, 2, 2}, 0},
+      {"instance_norm", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2]> out = instance_norm(x = x, gamma = tensor<fp32, [1]>([2]), beta = tensor<fp32, "
+       "[1]>([1]), epsilon = fp32(0));",
+       {f32({1, 1, 2}, {1, 3})}, {-1, 3}, 1e-6},
+      {"l2_norm", "tensor<fp32, [1, 1, 2]> x", "tensor<fp32, [1, 1, 2]> out = l2_norm(x = x, epsilon = fp32(0));",
+       {f32({1, 1, 2}, {3, 4})}, {0.6, 0.8}, 1e-6},
+      {"local_response_norm", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out = local_response_norm(x = x, size = int32(1), alpha = fp32(1), beta = fp32(1), k "
+       "= fp32(1));",
+       {f32({1, 1, 1}, {2})}, {0.4}, 1e-6},
+      {"l2_pool", "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1]> out = l2_pool(x = x, kernel_sizes = tensor<int32, [1]>([2]), strides = "
+       "tensor<int32, [1]>([1]), pad_type = string(\"valid\"));",
+       {f32({1, 1, 2}, {3, 4})}, {5}, 1e-6},
+      {"einsum", "tensor<fp32, [1, 1, 2]> a",
+       "tensor<fp32, [1, 1, 1]> out = einsum(values = (a, tensor<fp32, [2, 1, 1]>([[[3]], [[4]]])), equation = "
+       "string(\"chw,whu->chu\"));",
+       {f32({1, 1, 2}, {1, 2})}, {11}, 1e-6},
+      {"rnn step", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out, tensor<fp32, [1, 1]> h = rnn(x = x, initial_h = tensor<fp32, [1, 1]>([[0]]), "
+       "weight_ih = tensor<fp32, [1, 1]>([[2]]), weight_hh = tensor<fp32, [1, 1]>([[0]]), bias = tensor<fp32, "
+       "[1]>([0.5]), output_sequence = bool(true));",
+       {f32({1, 1, 1}, {1})}, {std::tanh(2.5)}, 1e-6},
+      {"gru step", "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> out, tensor<fp32, [1, 1]> h = gru(x = x, initial_h = tensor<fp32, [1, 1]>([[0]]), "
+       "weight_ih = tensor<fp32, [3, 1]>([[0], [0], [1]]), weight_hh = tensor<fp32, [3, 1]>([[0], [0], [0]]), "
+       "output_sequence = bool(true));",
+       {f32({1, 1, 1}, {1})}, {0.5 * std::tanh(1.0)}, 1e-6},
+      {"resize_nearest_neighbor", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2, 4]> out = resize_nearest_neighbor(x = x, target_size_height = int32(2), "
+       "target_size_width = int32(4));",
+       {f32({1, 1, 1, 2}, {1, 2})}, {1, 1, 2, 2, 1, 1, 2, 2}, 0},
+      {"resize_bilinear aligned corners", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1, 4]> out = resize_bilinear(x = x, target_size_height = int32(1), target_size_width = "
+       "int32(4), sampling_mode = string(\"ALIGN_CORNERS\"));",
+       {f32({1, 1, 1, 2}, {0, 3})}, {0, 1, 2, 3}, 1e-6},
+      {"resize nearest", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2, 4]> out = resize(x = x, shape = tensor<int32, [2]>([2, 4]), resized_dims = "
+       "uint32(2), interpolation_mode = string(\"NEAREST_NEIGHBOR\"), sampling_mode = string(\"DEFAULT\"));",
+       {f32({1, 1, 1, 2}, {1, 2})}, {1, 1, 2, 2, 1, 1, 2, 2}, 0},
+      {"upsample_bilinear aligned corners", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 1, 4]> out = upsample_bilinear(x = x, scale_factor_height = fp32(1), scale_factor_width "
+       "= fp32(2), align_corners = bool(true));",
+       {f32({1, 1, 1, 2}, {0, 3})}, {0, 1, 2, 3}, 1e-6},
+      {"crop_resize", "tensor<fp32, [1, 1, 2, 2]> x",
+       "tensor<fp32, [1, 1, 1, 2, 2]> out = crop_resize(x = x, roi = tensor<fp32, [1, 4]>([[0, 0, 1, 1]]), "
+       "target_height = int32(2), target_width = int32(2), sampling_mode = string(\"ALIGN_CORNERS\"));",
+       {f32({1, 1, 2, 2}, {0, 1, 2, 3})}, {0, 1, 2, 3}, 1e-6},
+      {"upsample_nearest_neighbor", "tensor<fp32, [1, 1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2, 4]> out = upsample_nearest_neighbor(x = x, scale_factor_height = fp32(2), "
+       "scale_factor_width = fp32(2));",
+       {f32({1, 1, 1, 2}, {1, 2})}, {1, 1, 2, 2, 1, 1, 2, 2}, 0},
+      {"crop", "tensor<fp32, [1, 1, 3, 3]> x",
+       "tensor<fp32, [1, 1, 1, 2]> out = crop(x = x, crop_height = tensor<int32, [2]>([1, 1]), crop_width = "
+       "tensor<int32, [2]>([0, 1]));",
+       {f32({1, 1, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8})}, {3, 4}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto out = compile(program(c.inputs, c.body, "out"))->run(c.values);
+      const auto got = numbers(out.at(0));
+      ASSERT_EQ(got.size(), c.expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], c.tolerance) << i;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// A small network touching several families, for the model-level tests.
+BundleWriter mixedNetwork() {
+  BundleWriter w;
+  auto& f = w.function("main");
+  std::vector<double> weights(8 * 4);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::sin(static_cast<double>(i)) * 0.5;
+  f.input("x", {ElementType::fp32, {1, 4}})
+      .constant("w", {ElementType::fp16, {8, 4}}, weights)
+      .operation("linear", {{"x", Arg::value("x")}, {"weight", Arg::value("w")}}, {{"h", {ElementType::fp32, {1, 8}}}})
+      .operation("gelu", {{"x", Arg::value("h")}}, {{"g", {ElementType::fp32, {1, 8}}}})
+      .operation("softmax", {{"x", Arg::value("g")}, {"axis", Arg::int32(-1)}}, {{"p", {ElementType::fp32, {1, 8}}}})
+      .operation("reduce_max", {{"x", Arg::value("p")}, {"axes", Arg::tensor({ElementType::int32, {1}}, {1})}},
+                 {{"m", {ElementType::fp32, {1}}}})
+      .operation("concat", {{"values", Arg::list({Arg::value("p"), Arg::value("g")})}, {"axis", Arg::int32(0)}},
+                 {{"y", {ElementType::fp32, {2, 8}}}})
+      .output("y")
+      .output("m");
+  return w;
+}
+
+TEST(InterpreterTest, EightThreadsPredictingAtOnceGiveTheSerialResults) {
+  TemporaryDirectory tmp;
+  const Model model = Model::load(mixedNetwork().write(tmp.path(), "Mixed.mlmodelc"));
+  constexpr int kThreads = 8, kRounds = 40;
+  std::vector<MultiArray> inputs;
+  std::vector<std::vector<float>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(array({1, 4}, {0.1f * t, -0.2f, 0.3f + t, 1.0f / (t + 1)}));
+    expected.push_back(model.prediction(DictionaryFeatureProvider{{"x", inputs.back()}}).multiArray("y").toFloatVector());
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const auto y = model.prediction(DictionaryFeatureProvider{{"x", inputs[t]}}).multiArray("y").toFloatVector();
+        mismatches[t] += y != expected[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(InterpreterTest, OutputBackingsAreWrittenInPlaceUnlessTheyAreAnInput) {
+  BundleWriter w;
+  w.function("main")
+      .input("x", {ElementType::fp32, {1, 4}})
+      .operation("reverse", {{"x", Arg::value("x")}, {"axes", Arg::tensor({ElementType::int32, {1}}, {1})}},
+                 {{"y", {ElementType::fp32, {1, 4}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  const fs::path path = w.write(tmp.path(), "Reverse.mlmodelc");
+  const auto loaded = makeBackend()->load(path, {}, {});
+  const std::vector<float> reversed = {4, 3, 2, 1};
+
+  // A dense backing of the output's type receives the result directly.
+  MultiArray x = array({1, 4}, {1, 2, 3, 4});
+  const MultiArray backing = MultiArray::make({1, 4}, DataType::float32);
+  PredictionOptions options;
+  options.outputBackings()["y"] = backing;
+  EXPECT_TRUE(loaded->predict(DictionaryFeatureProvider{{"x", x}}, nullptr, options, {}).multiArray("y") == backing);
+  EXPECT_EQ(backing.toFloatVector(), reversed);
+
+  // A backing that is also the input would be overwritten while still being
+  // read: the result goes elsewhere and reaches the backing afterwards.
+  options.outputBackings()["y"] = x;
+  const MultiArray separate = loaded->predict(DictionaryFeatureProvider{{"x", x}}, nullptr, options, {}).multiArray("y");
+  EXPECT_FALSE(separate == x);
+  EXPECT_EQ(separate.toFloatVector(), reversed);
+  const Model model = Model::load(path);
+  EXPECT_TRUE(model.prediction(DictionaryFeatureProvider{{"x", x}}, options).multiArray("y") == x);
+  EXPECT_EQ(x.toFloatVector(), reversed);
+
+  // A backing of another element type gets the converted values.
+  const MultiArray half = MultiArray::make({1, 4}, DataType::float16);
+  options.outputBackings()["y"] = half;
+  EXPECT_TRUE(model.prediction(DictionaryFeatureProvider{{"x", array({1, 4}, {1, 2, 3, 4})}}, options).multiArray("y") ==
+              half);
+  EXPECT_EQ(half.toFloatVector(), reversed);
+
+  // Without a backing the result is the interpreter's own buffer, not the input's.
+  EXPECT_NE(model.prediction(DictionaryFeatureProvider{{"x", x}}).multiArray("y").data(), x.data());
+}
+
+TEST(InterpreterTest, ScalarInputTakesAOneElementArray) {
+  BundleWriter w;
+  w.function("main")
+      .input("s", {ElementType::fp32, {}})
+      .operation("mul", {{"x", Arg::value("s")}, {"y", Arg::fp32(2)}}, {{"y", {ElementType::fp32, {}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  const Model model = Model::load(w.write(tmp.path(), "Scalar.mlmodelc"));
+  EXPECT_EQ(predictOne(model, "s", array({1}, {1.5f}), "y"), (std::vector<float>{3}));
+}
+
+TEST(InterpreterTest, StopsBetweenOperationsWhenCancelled) {
+  const auto f = compile(program("tensor<fp32, [2]> x", "tensor<fp32, [2]> y = relu(x = x);", "y"));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(f->run({tensor(ElementType::fp32, {2}, {1, -1})}, {}, stop.get_token()), platform::sys::CancellationError);
+  EXPECT_EQ(numbers(f->run({tensor(ElementType::fp32, {2}, {1, -1})}).at(0)), (std::vector<double>{1, 0}));
+}
+
+TEST(InterpreterTest, FaultsNameTheOperation) {
+  // At load: what this runtime does not run is unsupported; a constant
+  // computation that cannot succeed is corrupt.
+  struct LoadCase {
+    const char* name;
+    std::string text;
+    ProgramError::Kind kind;
+    const char* message;
+    int line = 4;
+  };
+  const std::vector<LoadCase> loads = {
+      {"unknown mode", program("tensor<fp32, [2]> x", "tensor<fp32, [2]> y = gelu(x = x, mode = string(\"CUBIC\"));", "y"),
+       ProgramError::Kind::unsupported, "operation 'gelu' with mode 'CUBIC'"},
+      {"unknown parameter",
+       program("tensor<fp32, [2]> x", "tensor<fp32, [2]> y = relu(x = x, slope = fp32(1));", "y"),
+       ProgramError::Kind::unsupported, "operation 'relu' with parameter 'slope'"},
+      {"strings into arithmetic",
+       program("", "tensor<string, [1]> s = const()[val = tensor<string, [1]>([\"a\"])];\n"
+                   "tensor<fp32, [1]> y = exp(x = s);", "y"),
+       ProgramError::Kind::unsupported, "operation 'exp' with string 'x'", 5},
+      {"constant gather out of range",
+       program("", "tensor<fp32, [1]> y = gather(x = tensor<fp32, [2]>([1, 2]), indices = tensor<int32, "
+                   "[1]>([5]), axis = int32(0));", "y"),
+       ProgramError::Kind::corrupt, "index 5 is out of range"},
+  };
+  for (const auto& c : loads) {
+    SCOPED_TRACE(c.name);
+    try {
+      compile(c.text);
+      ADD_FAILURE() << "compiled";
+    } catch (const ProgramError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.location().line, c.line);
+    }
+  }
+  // At run time: a bad index from an input fails the prediction, naming the operation and its line.
+  const auto f = compile(program("tensor<int32, [1]> i",
+                                 "tensor<fp32, [1]> y = gather(x = tensor<fp32, [2]>([1, 2]), indices = i, axis = "
+                                 "int32(0));",
+                                 "y"));
+  try {
+    f->run({tensor(ElementType::int32, {1}, {-3})});
+    ADD_FAILURE() << "ran";
+  } catch (const MLError& e) {
+    EXPECT_EQ(e.code(), MLError::Code::predictionFailed);
+    EXPECT_NE(std::string(e.what()).find("operation 'gather' (model.mil line 4"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("index -3 is out of range"), std::string::npos) << e.what();
+  }
+  // A result that contradicts its declaration is a fault, not silently reshaped.
+  const auto mismatch = compile(program("tensor<fp32, [2]> x", "tensor<fp32, [3]> y = relu(x = x);", "y"));
+  try {
+    mismatch->run({tensor(ElementType::fp32, {2}, {1, 2})});
+    ADD_FAILURE() << "ran";
+  } catch (const MLError& e) {
+    EXPECT_NE(std::string(e.what()).find("produced shape [2] where the program declares [3]"), std::string::npos)
+        << e.what();
+  }
+  // Inputs that do not fit the declared type are refused before anything runs.
+  EXPECT_THROW(f->run({tensor(ElementType::fp32, {1}, {0})}), MLError);
+  EXPECT_THROW(f->run({tensor(ElementType::int32, {2}, {0, 0})}), MLError);
+}
+
+TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
+  BundleWriter w;
+  w.function("main")
+      .input("x", {ElementType::fp32, {2}})
+      .operation("relu", {{"x", Arg::value("x")}}, {{"r", {ElementType::fp32, {2}}}})
+      .operation("random_uniform", {{"shape", Arg::tensor({ElementType::int32, {1}}, {2})}},
+                 {{"y", {ElementType::fp32, {2}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  try {
+    Model::load(w.write(tmp.path(), "Random.mlmodelc"));
+    FAIL() << "loaded";
+  } catch (const ModelLoadError& e) {
+    EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
+    EXPECT_EQ(std::string(e.what()).rfind("Compiled model Random.mlmodelc is unsupported on this platform: operation "
+                                          "'random_uniform' (model.mil line 6",
+                                          0),
+              0u)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace platform::ml::program

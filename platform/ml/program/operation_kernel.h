@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ml/program/program.h"
+#include "platform/ml/program/value.h"
+
+// How the interpreter binds an operation of the program to code, and what
+// that code sees.
+//
+// Every operation type has a definition: its parameter names in a fixed
+// order and a `prepare` function. At load, the interpreter maps the
+// operation's named arguments (and, for const and constexpr operations, its
+// attributes) onto those parameters, and `prepare` checks the element types,
+// reads what it can from constant parameters, and chooses the kernel: a plain
+// function pointer plus a parameter block. A prediction then only calls
+// `kernel(step, frame)` for each step in order; a kernel finds its operands
+// by parameter index and writes its outputs through the frame.
+namespace platform::ml::program {
+
+struct Step;
+class Frame;
+class Prep;
+
+using Kernel = void (*)(const Step& step, Frame& frame);
+using Slot = std::uint32_t;
+
+struct OpDef {
+  std::string_view type;
+  std::vector<std::string_view> parameters;
+  void (*prepare)(Prep& prep) = nullptr;
+};
+
+// One bound operation.
+struct Step {
+  Kernel kernel = nullptr;
+  // Operand slots, parameter by parameter: those of parameter p are
+  // operands[parameterStart[p] .. parameterStart[p + 1]).
+  std::vector<Slot> operands;
+  std::vector<std::uint32_t> parameterStart;
+  std::vector<Slot> outputs;
+  std::vector<ElementType> outputTypes;  // run-time element types, as declared
+  std::vector<Dims> declaredShapes;      // -1 where a dimension is not fixed
+  std::shared_ptr<const void> parameters;
+  const Operation* operation = nullptr;
+  // Values last read by this step, released once it has run.
+  std::vector<Slot> lastUses;
+
+  template <class P>
+  const P& parametersAs() const {
+    return *static_cast<const P*>(parameters.get());
+  }
+  std::size_t count(int parameter) const {
+    return parameterStart[static_cast<std::size_t>(parameter) + 1] - parameterStart[static_cast<std::size_t>(parameter)];
+  }
+};
+
+// Memory a prediction may write one output into (an output backing).
+struct OutputDestination {
+  ElementType type = ElementType::fp32;
+  std::int64_t count = 0;
+  std::byte* data = nullptr;
+};
+
+// The values of one execution of a function.
+class Frame {
+ public:
+  Frame(std::vector<const TensorValue*> slots, std::size_t slotCount);
+
+  // Operand k of parameter p; throws when absent.
+  const TensorValue& in(const Step& step, int parameter, std::size_t k = 0) const;
+  // Operand k of parameter p, or null when the parameter was not given.
+  const TensorValue* optional(const Step& step, int parameter, std::size_t k = 0) const;
+
+  // A new buffer for output k of the declared element type and `shape`.
+  TensorValue& out(const Step& step, std::size_t k, const Dims& shape);
+  TensorValue& out(const Step& step, std::size_t k, ElementType type, const Dims& shape);
+  // Output k as an existing value (a view sharing another value's buffer).
+  void set(const Step& step, std::size_t k, TensorValue value);
+
+  const TensorValue* value(Slot slot) const { return slots_[slot]; }
+  void bind(Slot slot, TensorValue value);
+  // Makes `slot` read a value kept elsewhere (a constant).
+  void point(Slot slot, const TensorValue* value);
+  // Drops a value no later step reads, freeing its buffer unless another
+  // value shares it.
+  void release(Slot slot);
+  void setDestinations(std::vector<std::pair<Slot, OutputDestination>> destinations) {
+    destinations_ = std::move(destinations);
+  }
+
+ private:
+  std::vector<const TensorValue*> slots_;
+  std::vector<TensorValue> local_;
+  std::vector<std::pair<Slot, OutputDestination>> destinations_;
+};
+
+// What `prepare` sees of an operation at load.
+class Prep {
+ public:
+  struct Operand {
+    ElementType type = ElementType::fp32;  // run-time element type
+    const Type* declared = nullptr;
+    const TensorValue* constant = nullptr;  // known at load
+  };
+
+  Prep(const Operation& operation, const Function& function, std::vector<std::vector<Operand>> operands,
+       std::vector<const Type*> outputs)
+      : operation_(operation), function_(function), operands_(std::move(operands)), outputs_(std::move(outputs)) {}
+
+  const Operation& operation() const { return operation_; }
+  // The function's opset ("ios16", ...).
+  const std::string& opset() const { return function_.opset; }
+  // The opset as a number (15 for "ios15"); 0 when unknown.
+  int opsetVersion() const;
+
+  bool has(int parameter) const { return !operands_[static_cast<std::size_t>(parameter)].empty(); }
+  std::size_t count(int parameter) const { return operands_[static_cast<std::size_t>(parameter)].size(); }
+  ElementType type(int parameter, std::size_t k = 0) const { return operand(parameter, k).type; }
+  const Type& declared(int parameter, std::size_t k = 0) const { return *operand(parameter, k).declared; }
+  // The operand's value when known at load, else null (also when absent).
+  const TensorValue* constant(int parameter, std::size_t k = 0) const;
+  // The constant operand, failing as unsupported when it is only known at run time.
+  const TensorValue& requireConstant(int parameter, std::size_t k = 0) const;
+  // Requires the parameter to be given.
+  void require(int parameter) const;
+
+  std::size_t outputCount() const { return outputs_.size(); }
+  ElementType outputType(std::size_t k) const { return runtimeType(outputs_.at(k)->elementType); }
+  const Type& outputDeclared(std::size_t k) const { return *outputs_.at(k); }
+  void requireOutputs(std::size_t minimum, std::size_t maximum) const;
+
+  // Constant parameters read as numbers, text or lists, with defaults when
+  // the parameter is absent.
+  std::int64_t intParam(int parameter, std::int64_t fallback) const;
+  double floatParam(int parameter, double fallback) const;
+  bool boolParam(int parameter, bool fallback) const;
+  std::string stringParam(int parameter, std::string_view fallback) const;
+  std::vector<std::int64_t> intsParam(int parameter) const;
+
+  // Fails the load: `unsupported` for what this runtime does not do,
+  // `invalid` for a program that cannot be right.
+  [[noreturn]] void unsupported(const std::string& what) const;
+  [[noreturn]] void invalid(const std::string& what) const;
+  // Requires operand k of the parameter to have one of `types`.
+  void requireType(int parameter, std::initializer_list<ElementType> types, std::size_t k = 0) const;
+  void requireFloat(int parameter, std::size_t k = 0) const;
+  // "operation 'x'" for messages.
+  std::string name() const;
+  const char* parameterName(int parameter) const;
+  void setParameterNames(const std::vector<std::string_view>* names) { names_ = names; }
+
+  // Results of prepare.
+  Kernel kernel = nullptr;
+  std::shared_ptr<const void> parameters;
+  template <class P>
+  P& make() {
+    auto p = std::make_shared<P>();
+    P& ref = *p;
+    parameters = std::move(p);
+    return ref;
+  }
+
+ private:
+  const Operand& operand(int parameter, std::size_t k) const;
+
+  const Operation& operation_;
+  const Function& function_;
+  std::vector<std::vector<Operand>> operands_;
+  std::vector<const Type*> outputs_;
+  const std::vector<std::string_view>* names_ = nullptr;
+};
+
+// The definition of an operation type, or null when it is not implemented.
+const OpDef* findOperation(std::string_view type);
+
+// Registration of each family's definitions (one per source file).
+void addElementwiseOperations(std::vector<OpDef>& defs);
+void addReductionOperations(std::vector<OpDef>& defs);
+void addTensorOperations(std::vector<OpDef>& defs);
+void addIndexingOperations(std::vector<OpDef>& defs);
+void addConstexprOperations(std::vector<OpDef>& defs);
+void addLayerOperations(std::vector<OpDef>& defs);
+
+// An error inside a kernel at run time; the interpreter adds the operation.
+class KernelFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace platform::ml::program

@@ -1,0 +1,156 @@
+#include "talvex/core/local_text_processor.h"
+
+#include <map>
+#include <utility>
+
+#include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/lang/locale_names.h"
+#include "platform/lang/sentences.h"
+#include "platform/sys/cancellation.h"
+#include "talvex/core/text_utilities.h"
+#include "talvex/core/transcript_identity.h"
+
+namespace talvex {
+namespace {
+
+using platform::lang::LanguagePairStatus;
+using platform::sys::checkCancellation;
+
+// The most a single translation request carries.
+constexpr std::int64_t kTranslationPieceBytes = 1800;
+
+std::string uppercasedIdentifier(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The pieces a text is translated in: its sentences, each cut to the
+// request size. A text that yields none is one piece.
+std::vector<std::string> translationPieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (std::string_view sentence : platform::lang::sentences(text))
+    for (std::string& piece : TextChunks::split(sentence, kTranslationPieceBytes)) pieces.push_back(std::move(piece));
+  if (pieces.empty() && !text.empty()) pieces.push_back(text);
+  return pieces;
+}
+
+// Same language code and same script; absent on both sides counts as equal.
+bool sameLanguage(const std::string& a, const std::string& b) {
+  return platform::lang::languageIdentity(a) == platform::lang::languageIdentity(b);
+}
+
+// One request on `session`; stopping `token` meanwhile cancels the request.
+std::string translatePiece(platform::lang::TranslationSession& session, const std::string& piece,
+                           const std::stop_token& token) {
+  std::string translated;
+  {
+    std::stop_callback cancelRequest(token, [&session] { session.cancel(); });
+    try {
+      translated = session.translate(piece);
+    } catch (...) {
+      // The session's own way of ending a cancelled request.
+      checkCancellation(token);
+      throw;
+    }
+  }
+  checkCancellation(token);
+  return translated;
+}
+
+}  // namespace
+
+LocalTextProcessor::LocalTextProcessor(LanguageServices services) : services_(std::move(services)) {}
+
+TextArtifact LocalTextProcessor::translate(const Recording& recording, const std::string& target,
+                                           const std::optional<std::string>& source, const TextProgress& progress,
+                                           std::stop_token token) const {
+  checkCancellation(token);
+  platform::lang::TranslationService& service = *services_.translation;
+  if (service.availability() != platform::lang::TranslationAvailability::available)
+    throw TextProcessingError::unavailable(kTranslationUnavailableMessage);
+  if (recording.segments.empty()) throw TextProcessingError::empty();
+
+  // Opened on the first piece of their pair, reused for the rest of the call.
+  std::map<std::string, std::unique_ptr<platform::lang::TranslationSession>> translators;
+  std::vector<TranscriptSegment> output;
+  output.reserve(recording.segments.size());
+  const std::size_t total = recording.segments.size();
+  const std::string label = uppercasedIdentifier(target);
+
+  for (std::size_t n = 1; n <= total; ++n) {
+    const TranscriptSegment& segment = recording.segments[n - 1];
+    checkCancellation(token);
+    if (progress)
+      progress("Translating " + label + " \u00B7 segment " + std::to_string(n) + " of " + std::to_string(total) +
+               "\u2026");
+
+    std::string joined;
+    for (const std::string& piece : translationPieces(segment.text)) {
+      checkCancellation(token);
+      std::string language;
+      if (source) {
+        language = *source;
+      } else {
+        std::optional<std::string> detected = services_.recognizer->dominantLanguage(piece);
+        if (!detected) throw TextProcessingError::undetected();
+        language = std::move(*detected);
+      }
+
+      std::string text = piece;
+      if (!sameLanguage(language, target)) {
+        const std::string key = language + "-" + target;
+        auto translator = translators.find(key);
+        if (translator == translators.end()) {
+          switch (service.status(language, target)) {
+            case LanguagePairStatus::installed:
+              translator = translators.emplace(key, service.openSession(language, target)).first;
+              break;
+            case LanguagePairStatus::supported:
+              throw TextProcessingError::languagesMissing({.source = language, .target = target});
+            default:
+              throw TextProcessingError::unsupported({.source = language, .target = target});
+          }
+        }
+        text = translatePiece(*translator->second, piece, token);
+      }
+
+      // Empty pieces add no separator, so the text keeps single spaces.
+      const std::string_view trimmed = kestrelvox::trimUnicodeWhitespace(text);
+      if (trimmed.empty()) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += trimmed;
+    }
+
+    TranscriptSegment translated = segment;
+    translated.text = std::move(joined);
+    translated.language = target;
+    output.push_back(std::move(translated));
+  }
+
+  Recording translatedCopy = recording;
+  translatedCopy.segments = output;
+  return TextArtifact{.text = translatedCopy.transcript(),
+                      .sourceDigest = TranscriptIdentity::digest(recording.segments),
+                      .engine = kTranslationEngine,
+                      .segments = std::move(output)};
+}
+
+std::vector<LanguageOption> LocalTextProcessor::languages() {
+  return languages(*platform::lang::systemTranslationService());
+}
+
+std::vector<LanguageOption> LocalTextProcessor::languages(const platform::lang::TranslationService& service) {
+  if (service.availability() != platform::lang::TranslationAvailability::available) return {};
+  std::vector<std::string> identifiers;
+  try {
+    for (const std::string& language : service.supportedLanguages())
+      identifiers.push_back(platform::lang::minimalIdentifier(language));
+  } catch (const std::exception&) {
+    // The pickers then offer nothing; translating still names the reason.
+    return {};
+  }
+  return LanguageCatalog::options(identifiers);
+}
+
+}  // namespace talvex

@@ -1,0 +1,323 @@
+#include "talvex/core/local_text_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/cancellation.h"
+#include "talvex/core/transcript_identity.h"
+#include "test_support/lang/fake_language_services.h"
+
+namespace talvex {
+// Named, so that its helpers stay apart from other tests' in a unity build.
+namespace translation_test {
+namespace {
+
+using platform::lang::LanguagePairStatus;
+using platform::lang::TranslationAvailability;
+using test_support::FakeLanguageRecognizer;
+using test_support::FakeTranslationService;
+using Request = FakeTranslationService::Request;
+
+}  // namespace
+}  // namespace translation_test
+
+void PrintTo(const LanguageOption& option, std::ostream* out) { *out << option.id << " = " << option.name; }
+void PrintTo(const LanguagePair& pair, std::ostream* out) { *out << pair.id(); }
+
+namespace translation_test {
+namespace {
+
+TranscriptSegment segment(std::string text, double start = 0, double end = 1) {
+  return TranscriptSegment{.start = start, .end = end, .track = "Microphone", .text = std::move(text)};
+}
+
+Recording recordingOf(std::vector<std::string> texts) {
+  Recording recording{.title = "r"};
+  double start = 0;
+  for (std::string& text : texts) {
+    recording.segments.push_back(segment(std::move(text), start, start + 2));
+    start += 2;
+  }
+  return recording;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeTranslationService> service = std::make_shared<FakeTranslationService>();
+  std::shared_ptr<FakeLanguageRecognizer> recognizer = std::make_shared<FakeLanguageRecognizer>();
+  LocalTextProcessor processor{LanguageServices{.translation = service, .recognizer = recognizer}};
+  std::vector<std::string> progress;
+
+  TextArtifact translate(const Recording& recording, const std::string& target,
+                         const std::optional<std::string>& source = std::nullopt) {
+    return processor.translate(recording, target, source, [this](const std::string& text) { progress.push_back(text); });
+  }
+};
+
+// Runs `call`, which must throw TextProcessingError, and returns the error.
+template <typename Call>
+TextProcessingError textError(Call&& call) {
+  try {
+    call();
+  } catch (const TextProcessingError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no TextProcessingError";
+  return TextProcessingError::empty();
+}
+
+TEST(TextProcessingError, DescriptionsAndPairs) {
+  const LanguagePair pair{.source = "en", .target = "pt"};
+  EXPECT_EQ(pair.id(), "en-pt");
+  struct Case {
+    TextProcessingError error;
+    TextProcessingError::Kind kind;
+    const char* description;
+  };
+  const Case cases[] = {
+      {TextProcessingError::unavailable("No model."), TextProcessingError::Kind::unavailable, "No model."},
+      {TextProcessingError::languagesMissing(pair), TextProcessingError::Kind::languagesMissing,
+       "Install translation languages en \u2192 pt and try again."},
+      {TextProcessingError::unsupported(pair), TextProcessingError::Kind::unsupported,
+       "Apple local translation does not support this pair: en \u2192 pt."},
+      {TextProcessingError::empty(), TextProcessingError::Kind::empty,
+       "There is not enough text to process. The original transcript remains saved."},
+      {TextProcessingError::undetected(), TextProcessingError::Kind::undetected,
+       "Could not detect the language of part of the text. Select a source language and try again."},
+      {TextProcessingError::tooLong(), TextProcessingError::Kind::tooLong,
+       "This transcript exceeds the local model consolidation limit. The original is preserved."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_STREQ(c.error.what(), c.description);
+    const bool carriesPair = c.kind == TextProcessingError::Kind::languagesMissing ||
+                             c.kind == TextProcessingError::Kind::unsupported;
+    EXPECT_EQ(c.error.pair(), carriesPair ? std::optional(pair) : std::nullopt) << c.description;
+  }
+}
+
+TEST(Translate, EndsWithoutResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::optional<std::string> source;
+    std::map<std::string, std::string> detected;
+    std::optional<LanguagePairStatus> status;  // of en -> pt
+    bool unavailable = false;
+    TextProcessingError::Kind kind;
+    std::string description;
+    std::size_t requests;  // made before the call ended
+  };
+  const Case cases[] = {
+      {"no segments", {}, "en", {}, std::nullopt, false, TextProcessingError::Kind::empty,
+       "There is not enough text to process. The original transcript remains saved.", 0},
+      {"service unavailable, checked first", {}, "en", {}, std::nullopt, true, TextProcessingError::Kind::unavailable,
+       "Local translation is not available on Linux.", 0},
+      {"one undetectable piece after a translated one",
+       {"Good morning.", "Hmm."}, std::nullopt, {{"Good morning.", "en"}}, std::nullopt, false,
+       TextProcessingError::Kind::undetected,
+       "Could not detect the language of part of the text. Select a source language and try again.", 1},
+      {"pair supported but not installed", {"Good morning."}, std::nullopt, {{"Good morning.", "en"}},
+       LanguagePairStatus::supported, false, TextProcessingError::Kind::languagesMissing,
+       "Install translation languages en \u2192 pt and try again.", 0},
+      {"pair unsupported", {"Good morning."}, "en", {}, LanguagePairStatus::unsupported, false,
+       TextProcessingError::Kind::unsupported, "Apple local translation does not support this pair: en \u2192 pt.", 0},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    fixture.recognizer->languages = c.detected;
+    if (c.status) fixture.service->statuses[{"en", "pt"}] = *c.status;
+    if (c.unavailable) fixture.service->available = TranslationAvailability::unsupportedPlatform;
+    const TextProcessingError error = textError([&] { fixture.translate(recordingOf(c.texts), "pt", c.source); });
+    EXPECT_EQ(error.kind(), c.kind) << c.name;
+    EXPECT_EQ(error.what(), c.description) << c.name;
+    EXPECT_EQ(fixture.service->requests().size(), c.requests) << c.name;
+    if (c.kind == TextProcessingError::Kind::languagesMissing || c.kind == TextProcessingError::Kind::unsupported) {
+      EXPECT_EQ(error.pair(), (LanguagePair{.source = "en", .target = "pt"})) << c.name;
+    }
+  }
+}
+
+TEST(Translate, FailingRequestPassesUnchanged) {
+  Fixture fixture;
+  fixture.service->failing = {"Good morning."};
+  EXPECT_THROW(fixture.translate(recordingOf({"Good morning."}), "pt", "en"), test_support::FakeTranslationFailure);
+}
+
+TEST(Translate, OnThisSystemNothingIsOffered) {
+  const LocalTextProcessor processor;
+  const TextProcessingError error =
+      textError([&] { processor.translate(recordingOf({"Hello."}), "pt", std::nullopt, {}); });
+  EXPECT_EQ(error.kind(), TextProcessingError::Kind::unavailable);
+  EXPECT_STREQ(error.what(), "Local translation is not available on Linux.");
+  EXPECT_TRUE(LocalTextProcessor::languages().empty());
+}
+
+TEST(Translate, TextThatNeedsNoRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string target;
+    std::optional<std::string> source;
+    std::string detected;  // for every piece
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty text", {""}, "pt", std::nullopt, "", {""}},
+      {"already the target language, trimmed and joined", {"  Bom dia.\n  Tudo bem?  "}, "pt", std::nullopt, "pt",
+       {"Bom dia. Tudo bem?"}},
+      {"same code, region does not count", {"Bom dia."}, "pt", std::nullopt, "pt-BR", {"Bom dia."}},
+      {"source equal to the target, never compared with the text", {"Good morning. Ciao."}, "pt", "pt", "en",
+       {"Good morning. Ciao."}},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    if (!c.detected.empty()) fixture.recognizer->fallback = c.detected;
+    const TextArtifact artifact = fixture.translate(recordingOf(c.texts), c.target, c.source);
+    ASSERT_TRUE(artifact.segments) << c.name;
+    std::vector<std::string> texts;
+    for (const TranscriptSegment& out : *artifact.segments) {
+      texts.push_back(out.text);
+      EXPECT_EQ(out.language, c.target) << c.name;
+    }
+    EXPECT_EQ(texts, c.expected) << c.name;
+    EXPECT_TRUE(fixture.service->requests().empty()) << c.name;
+    EXPECT_EQ(fixture.service->sessionsOpened(), 0) << c.name;
+  }
+}
+
+TEST(Translate, ScriptsAndGivenSourcesDecide) {
+  Fixture fixture;
+  fixture.recognizer->languages = {{"Good morning.", "pt"}};  // a given source is never checked
+  fixture.translate(recordingOf({"Good morning."}), "pt", "en");
+  fixture.recognizer->languages = {{"早上好。", "zh-Hant"}};
+  fixture.translate(recordingOf({"早上好。"}), "zh-Hans");
+  EXPECT_EQ(fixture.service->requests(),
+            (std::vector<Request>{{"en", "pt", "Good morning."}, {"zh-Hant", "zh-Hans", "早上好。"}}));
+}
+
+TEST(Translate, PiecesOfEachSegmentTranslatedAndJoined) {
+  Fixture fixture;
+  fixture.recognizer->languages = {{"Good morning.", "en"}, {"Guten Morgen.", "de"}, {"Bom dia.", "pt"}};
+  fixture.service->translations = {{"Good morning.", "Bom dia!"}, {"Guten Morgen.", " Bom dia, pessoal. "}};
+  Recording recording = recordingOf({"Good morning. Guten Morgen. Bom dia.", "Guten Morgen.", "Good morning."});
+  recording.segments[1].revision = 3;
+  recording.segments[1].isFinal = false;
+  recording.segments[2].track = "System";
+  const Recording before = recording;
+
+  const TextArtifact artifact = fixture.translate(recording, "pt");
+
+  EXPECT_EQ(recording, before);
+  ASSERT_TRUE(artifact.segments);
+  ASSERT_EQ(artifact.segments->size(), 3u);
+  const std::vector<std::string> texts = {"Bom dia! Bom dia, pessoal. Bom dia.", "Bom dia, pessoal.", "Bom dia!"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    TranscriptSegment expected = recording.segments[i];
+    expected.text = texts[i];
+    expected.language = "pt";
+    EXPECT_EQ((*artifact.segments)[i], expected);
+  }
+  Recording translated = recording;
+  translated.segments = *artifact.segments;
+  EXPECT_EQ(artifact.text, translated.transcript());
+  EXPECT_EQ(artifact.sourceDigest, TranscriptIdentity::digest(recording.segments));
+  EXPECT_TRUE(recording.isCurrent(artifact));
+  EXPECT_EQ(artifact.engine, "Apple Translation \u00B7 local");
+  // One session and one status query per pair, for the whole call.
+  EXPECT_EQ(fixture.service->sessionsOpened(), 2);
+  EXPECT_EQ(fixture.service->statusQueries(), 2);
+  EXPECT_EQ(fixture.service->requests().size(), 4u);
+}
+
+TEST(Translate, LongSentenceGoesOutInSeveralRequests) {
+  Fixture fixture;
+  std::string sentence;
+  while (sentence.size() < 4000) sentence += "palavra ";
+  sentence += "fim";
+  const TextArtifact artifact = fixture.translate(recordingOf({sentence}), "de", "pt");
+  const std::vector<Request> requests = fixture.service->requests();
+  ASSERT_GE(requests.size(), 3u);
+  std::string expected;
+  for (const Request& request : requests) {
+    EXPECT_LE(request.text.size(), 1800u);
+    if (!expected.empty()) expected += ' ';
+    expected += "[de] ";
+    expected += kestrelvox::trimAscii(request.text);
+  }
+  EXPECT_EQ((*artifact.segments)[0].text, expected);
+}
+
+TEST(Translate, ProgressBeforeEachSegment) {
+  Fixture fixture;
+  std::vector<std::pair<std::string, std::size_t>> seen;  // text, requests made by then
+  const TextArtifact artifact = fixture.processor.translate(
+      recordingOf({"One.", "Two.", "Three."}), "pt", "en",
+      [&](const std::string& text) { seen.emplace_back(text, fixture.service->requests().size()); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"Translating PT \u00B7 segment 1 of 3\u2026", 0},
+                      {"Translating PT \u00B7 segment 2 of 3\u2026", 1},
+                      {"Translating PT \u00B7 segment 3 of 3\u2026", 2}}));
+  EXPECT_EQ(fixture.service->requests().size(), 3u);
+}
+
+TEST(Translate, CancellingDuringARequest) {
+  Fixture fixture;
+  fixture.service->blocking = "Two.";
+  std::exception_ptr failure;
+  std::jthread call([&](std::stop_token token) {
+    try {
+      fixture.processor.translate(recordingOf({"One.", "Two.", "Three."}), "pt", "en", {}, token);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  fixture.service->waitUntilBlocked();
+  call.request_stop();
+  call.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), platform::sys::CancellationError);
+  EXPECT_EQ(fixture.service->cancels(), 1);
+  EXPECT_EQ(fixture.service->requests().size(), 2u);
+}
+
+TEST(Translate, CancelledBeforeStart) {
+  Fixture fixture;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(fixture.processor.translate(recordingOf({"One."}), "pt", "en", {}, stop.get_token()),
+               platform::sys::CancellationError);
+  EXPECT_TRUE(fixture.progress.empty());
+}
+
+TEST(LanguageCatalog, OptionsAndNames) {
+  EXPECT_EQ(LanguageCatalog::name("pt-BR"), "Portuguese (Brazil)");
+  EXPECT_EQ(LanguageCatalog::name("qx"), "qx");
+  // Equal names are told apart by their identifiers; duplicates give one
+  // option; names equal but for case keep the code-point order.
+  EXPECT_EQ(LanguageCatalog::options({"qx", "pt_BR", "de", "QX", "pt-BR", "de", "en"}),
+            (std::vector<LanguageOption>{{"en", "English"},
+                                         {"de", "German"},
+                                         {"pt_BR", "Portuguese (Brazil) [pt_BR]"},
+                                         {"pt-BR", "Portuguese (Brazil) [pt-BR]"},
+                                         {"QX", "QX"},
+                                         {"qx", "qx"}}));
+  EXPECT_TRUE(LanguageCatalog::options({}).empty());
+}
+
+TEST(LanguageCatalog, LanguagesOfTheServiceByMinimalIdentifier) {
+  FakeTranslationService service;
+  service.languages = {"pt-BR", "en-US", "de", "pt", "zh-Hant-TW", "en"};
+  EXPECT_EQ(LocalTextProcessor::languages(service),
+            (std::vector<LanguageOption>{{"zh-TW", "Chinese (Taiwan)"},
+                                         {"en", "English"},
+                                         {"de", "German"},
+                                         {"pt", "Portuguese"}}));
+  service.available = TranslationAvailability::unsupportedPlatform;
+  EXPECT_TRUE(LocalTextProcessor::languages(service).empty());
+}
+
+}  // namespace
+}  // namespace translation_test
+}  // namespace talvex

@@ -1,0 +1,109 @@
+#include "test_support/lang/fake_language_services.h"
+
+#include <chrono>
+
+#include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/cancellation.h"
+
+namespace test_support {
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(kestrelvox::trimAscii(text)); }
+
+}  // namespace
+
+class FakeTranslationService::Session : public platform::lang::TranslationSession {
+ public:
+  Session(FakeTranslationService& service, std::string source, std::string target)
+      : service_(service), source_(std::move(source)), target_(std::move(target)) {}
+
+  std::string translate(const std::string& text) override {
+    const std::string key = trimmed(text);
+    std::unique_lock lock(service_.mutex_);
+    service_.requests_.push_back({source_, target_, text});
+    if (cancelled_) throw FakeTranslationCancelled();
+    if (service_.blocking && key == *service_.blocking) {
+      service_.blocked_ = true;
+      service_.changed_.notify_all();
+      // Bounded, so that a caller that never cancels fails instead of hanging.
+      if (!service_.changed_.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled_; }))
+        throw FakeTranslationFailure("blocked request never cancelled: " + key);
+      throw FakeTranslationCancelled();
+    }
+    if (service_.failing.count(key)) throw FakeTranslationFailure("translation failed: " + key);
+    const auto answer = service_.translations.find(key);
+    return answer != service_.translations.end() ? answer->second : "[" + target_ + "] " + key;
+  }
+
+  void cancel() override {
+    std::lock_guard lock(service_.mutex_);
+    cancelled_ = true;
+    ++service_.cancels_;
+    service_.changed_.notify_all();
+  }
+
+ private:
+  FakeTranslationService& service_;
+  std::string source_, target_;
+  bool cancelled_ = false;  // guarded by the service's mutex
+};
+
+int FakeTranslationService::sessionsOpened() const {
+  std::lock_guard lock(mutex_);
+  return sessionsOpened_;
+}
+
+int FakeTranslationService::statusQueries() const {
+  std::lock_guard lock(mutex_);
+  return statusQueries_;
+}
+
+int FakeTranslationService::cancels() const {
+  std::lock_guard lock(mutex_);
+  return cancels_;
+}
+
+std::vector<FakeTranslationService::Request> FakeTranslationService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeTranslationService::waitUntilBlocked() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return blocked_; });
+}
+
+platform::lang::LanguagePairStatus FakeTranslationService::status(const std::string& source,
+                                                                  const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  ++statusQueries_;
+  return scriptedStatus(source, target);
+}
+
+platform::lang::LanguagePairStatus FakeTranslationService::scriptedStatus(const std::string& source,
+                                                                          const std::string& target) const {
+  const auto status = statuses.find({source, target});
+  return status != statuses.end() ? status->second : platform::lang::LanguagePairStatus::installed;
+}
+
+std::unique_ptr<platform::lang::TranslationSession> FakeTranslationService::openSession(const std::string& source,
+                                                                                        const std::string& target) {
+  std::lock_guard lock(mutex_);
+  if (scriptedStatus(source, target) != platform::lang::LanguagePairStatus::installed)
+    throw platform::lang::TranslationServiceUnavailable("pair not installed: " + source + "-" + target);
+  ++sessionsOpened_;
+  return std::make_unique<Session>(*this, source, target);
+}
+
+void FakeTranslationService::prepare(const std::string& source, const std::string& target, std::stop_token token) {
+  platform::sys::checkCancellation(token);
+  std::lock_guard lock(mutex_);
+  statuses[{source, target}] = platform::lang::LanguagePairStatus::installed;
+}
+
+std::optional<std::string> FakeLanguageRecognizer::dominantLanguage(std::string_view text) const {
+  const auto language = languages.find(trimmed(text));
+  return language != languages.end() ? std::optional<std::string>(language->second) : fallback;
+}
+
+}  // namespace test_support
