@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -75,6 +76,48 @@ class VadManager {
   // repeating their last sample (an empty one becomes silence).
   VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState = std::nullopt);
 
+  // Speech segments of 16 kHz mono samples: the chunk loop, then the ranges
+  // of its probabilities. Durations of `config` that are negative, not finite
+  // (only maxSpeechDuration may be +inf) or too large for a sample count
+  // throw std::invalid_argument before the model runs.
+  std::vector<VadSegment> segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config);
+  // Segments from chunk results in order; no results or no samples give none.
+  std::vector<VadSegment> segmentSpeech(const std::vector<VadResult>& results, std::int64_t totalSamples,
+                                        const VadSegmentationConfig& config) const;
+  // The samples each segment covers.
+  std::vector<std::vector<float>> segmentSpeechAudio(std::span<const float> samples,
+                                                     const VadSegmentationConfig& config);
+
+  // Padded speech ranges [start, end) in samples from one probability per
+  // 4096-sample chunk. Pure: reads only its arguments.
+  struct SampleRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool operator==(const SampleRange&) const = default;
+  };
+  static std::vector<SampleRange> detectSpeechSampleRanges(std::span<const float> probabilities,
+                                                           std::int64_t audioLengthSamples, float threshold,
+                                                           const VadSegmentationConfig& config);
+
+  // The speech threshold and the negative threshold that segmentation and
+  // streaming apply under `config`.
+  struct Thresholds {
+    float speech = 0;
+    float negative = 0;
+  };
+  Thresholds thresholds(const VadSegmentationConfig& config) const;
+
+  static VadStreamState makeStreamState() { return VadStreamState::initial(); }
+  // One streaming step: runs the model on `chunk` with `state`'s model state
+  // and reports at most one speech start or end. On failure `state` is
+  // untouched, so the caller can retry with it. Times are in seconds rounded
+  // to `timeResolution` decimals when `returnSeconds`; a resolution whose
+  // power of ten is not a finite positive double throws
+  // std::invalid_argument before the model runs.
+  VadStreamResult processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
+                                        const VadSegmentationConfig& config = VadSegmentationConfig(),
+                                        bool returnSeconds = false, int timeResolution = 1);
+
   // The application-support folder followed by "Kestrelvox".
   static std::filesystem::path getDefaultBaseDirectory();
 
@@ -91,6 +134,18 @@ class VadManager {
     std::vector<float> hiddenState;
     std::vector<float> cellState;
   };
+
+  // The configuration's durations as sample counts, checked at use because
+  // the fields are assignable after construction.
+  struct SampleCounts {
+    std::int64_t minSpeech = 0;
+    std::int64_t minSilence = 0;
+    std::int64_t padding = 0;
+    std::int64_t minSilenceAtMaxSpeech = 0;
+    // Absent when maxSpeechDuration is +inf.
+    std::optional<std::int64_t> maxSpeech;
+  };
+  static SampleCounts sampleCounts(const VadSegmentationConfig& config);
 
   void loadUnifiedModel(const std::filesystem::path& baseDirectory, const DownloadProgressHandler& progressHandler,
                         std::stop_token stop);
