@@ -1,10 +1,8 @@
 #include "talvex/distribution/updater.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 
 #include "platform/sys/files.h"
 #include "talvex/distribution/gzip_for_tests.h"
+#include "test_support/base/permission_override.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/net/local_https_server.h"
 
@@ -251,23 +250,7 @@ struct Publisher {
   }
 };
 
-// Threads started while this lives are refused writes that file permissions
-// refuse, even when the tests run as root; without the privilege to begin
-// with, nothing changes.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    syscall(SYS_capget, &header_, saved_);
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
-    syscall(SYS_capset, &header_, reduced);
-  }
-  ~WithoutPermissionOverride() { syscall(SYS_capset, &header_, saved_); }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2]{};
-};
+using test_support::WithoutPermissionOverride;
 
 TEST(Updater, ChecksDownloadsVerifiesAndInstallsOnlyASignedNewerBuildServedWhereTheFeedSays) {
   struct Case {

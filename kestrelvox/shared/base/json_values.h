@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,29 @@ std::int64_t asInt64(const Json& value, const std::string& key) {
   }
   if (!value.is_number_integer()) failType(value, "integer", key);
   return value.template get<std::int64_t>();
+}
+
+// Lenient reading for optional settings: the value of a JSON number with an
+// exact integral value (112 or 112.0) that fits 64 bits; nothing for any
+// other value, booleans included.
+template <typename Json>
+std::optional<std::int64_t> integralNumber(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.template get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.template get<double>();
+    // 2^63 itself does not fit; every integral double below it does.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -limit || number >= limit) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
 }
 
 template <typename Json>

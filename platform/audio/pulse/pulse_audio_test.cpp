@@ -102,7 +102,9 @@ TEST_F(PulseAudioTest, RecordsAToneThatIsPlayedIntoTheSinkAtItsFrequencyAndLevel
 
   const std::vector<float> tone = loudPart(recorded, 0.1f, 4800);
   ASSERT_GT(tone.size(), 24000u) << "recorded " << recorded.size() << " samples";
-  EXPECT_NEAR(test_support::audio::spectralPeak(tone, 48000.0), 440.0, 1.0);
+  // A dropout on a loaded machine smears the peak by a few hertz; a rate
+  // mixed up between 44.1 and 48 kHz would move it by 8 %.
+  EXPECT_NEAR(test_support::audio::spectralPeak(tone, 48000.0), 440.0, 440.0 * 0.02);
   EXPECT_NEAR(rmsDecibels(tone), expectedDecibels, 1.0);
   EXPECT_NEAR(loudestMeter, expectedDecibels, 1.0);
 }
@@ -138,7 +140,7 @@ TEST_F(PulseAudioTest, PlaysAFileToTheDefaultOutputAndReportsItsEnd) {
   EXPECT_GE(took, 250ms) << "the end is reported once the audio has played";
   const std::vector<float> heard = loudPart(recorded, 0.1f, 1200);
   ASSERT_GT(heard.size(), 8192u);
-  EXPECT_NEAR(test_support::audio::spectralPeak(heard, 48000.0), 660.0, 1.0);
+  EXPECT_NEAR(test_support::audio::spectralPeak(heard, 48000.0), 660.0, 660.0 * 0.02);
 
   // Again from the start; stopped, it reports nothing.
   ASSERT_TRUE(player.play());

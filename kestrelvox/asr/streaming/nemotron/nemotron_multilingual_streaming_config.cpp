@@ -7,6 +7,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/dsp/blas.h"
+#include "kestrelvox/shared/base/json_values.h"
 #include "platform/sys/files.h"
 
 namespace kestrelvox {
@@ -31,26 +32,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return a < 0 ? kInt64Min : kInt64Max;
 }
 
-// The value of a JSON number with an exact integral value (112 or 112.0)
-// that fits 64 bits; nothing for any other value, Booleans included.
-std::optional<std::int64_t> integralNumber(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(kInt64Max)) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // 2^63 itself does not fit; every integral double below it does.
-    constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -limit || number >= limit) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
+using json_values::integralNumber;
 
 std::optional<std::int64_t> integerAt(const json& object, const char* key) {
   const auto found = object.find(key);

@@ -7,32 +7,14 @@
 #include <string>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/base/json_values.h"
 #include "platform/sys/files.h"
 
 namespace kestrelvox {
 
 namespace {
 
-// The value of an integral JSON number (16000 or 16000.0) that fits 64 bits;
-// nothing for anything else, booleans included.
-std::optional<std::int64_t> integralNumber(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // 2^63 itself does not fit; every double below it that is integral does.
-    constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -limit || number >= limit) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
+using json_values::integralNumber;
 
 std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
   const auto found = object.find(key);
