@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -147,7 +148,9 @@ double nextNumpyTime(int seconds) {
         core.erase(core.find_last_not_of("\n") + 1);
         notes["numpy BLAS kernel"] = core;
       } else {
-        queue.push_back(std::strtod(line, nullptr));
+        double seconds = 0.0;
+        std::from_chars(line, line + std::strlen(line), seconds);
+        queue.push_back(seconds);
       }
     }
     if (pclose(pipe) != 0 || queue.empty()) throw std::runtime_error("the numpy peer failed: " + command);

@@ -622,7 +622,7 @@ std::vector<std::byte> encodeContainer(const prog::BundleDescription& descriptio
   for (const char c : kind) out.push_back(static_cast<std::byte>(c));
   const std::size_t base = out.size();
   out.resize(base + 4, std::byte{0});
-  put(out, static_cast<std::uint32_t>(description.specificationVersion == 0 ? 9 : description.specificationVersion));
+  put(out, static_cast<std::uint32_t>(description.formatVersion == 0 ? 9 : description.formatVersion));
   out.resize(base + 0x24, std::byte{0});
   put(out, static_cast<std::uint64_t>(payload.out.size()));
   out.insert(out.end(), payload.out.begin(), payload.out.end());
@@ -637,7 +637,7 @@ std::vector<std::byte> encodeContainer(const prog::BundleDescription& descriptio
 std::string encodeMetadataJson(const prog::BundleDescription& description) {
   nlohmann::json m;
   m["metadataOutputVersion"] = "3.0";
-  m["specificationVersion"] = description.specificationVersion == 0 ? 9 : description.specificationVersion;
+  m["specificationVersion"] = description.formatVersion == 0 ? 9 : description.formatVersion;
   m["modelType"] = {{"name", "MLModelType_mlProgram"}};
   m["inputSchema"] = schema(description.model.inputs);
   m["outputSchema"] = schema(description.model.outputs);
@@ -697,7 +697,7 @@ prog::BundleDescription BundleWriter::description() const {
     d.defaultFunctionName = defaultName;
   }
   d.model.creatorDefinedMetadata = creatorMetadata_;
-  d.specificationVersion = 9;
+  d.formatVersion = 9;
   return d;
 }
 

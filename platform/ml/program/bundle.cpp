@@ -66,7 +66,7 @@ BundleDescription merge(BundleDescription primary, const Container& container, c
   if (!container.hasInputs && !container.hasOutputs) primary.model.states = fallback.model.states;
   if (!container.hasFunctions) primary.functions = fallback.functions;
   if (primary.defaultFunctionName.empty()) primary.defaultFunctionName = fallback.defaultFunctionName;
-  if (primary.specificationVersion == 0) primary.specificationVersion = fallback.specificationVersion;
+  if (primary.formatVersion == 0) primary.formatVersion = fallback.formatVersion;
   for (const auto& [k, v] : fallback.model.creatorDefinedMetadata) primary.model.creatorDefinedMetadata.emplace(k, v);
   for (const auto& [k, v] : fallback.model.metadata) primary.model.metadata.emplace(k, v);
   return primary;

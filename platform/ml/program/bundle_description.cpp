@@ -187,7 +187,7 @@ Container readContainer(std::span<const std::byte> bytes) {
   if (bytes.size() < 0x20) corrupt("coremldata.bin is truncated (" + std::to_string(bytes.size()) + " bytes)");
   container.modelType = readLE<std::uint32_t>(bytes, 0);
   if (container.modelType != kProgramModelType) return container;
-  // The header: a length-prefixed kind name at 0x1C, the specification
+  // The header: a length-prefixed kind name at 0x1C, the format
   // version 4 bytes after it, the payload's length 0x24 bytes after it and
   // the payload 0x2C bytes after it.
   const auto nameLength = readLE<std::uint32_t>(bytes, 0x1C);
@@ -195,7 +195,7 @@ Container readContainer(std::span<const std::byte> bytes) {
     corrupt("coremldata.bin has an unreadable header");
   }
   const std::size_t base = 0x20 + nameLength;
-  container.specificationVersion = static_cast<int>(readLE<std::uint32_t>(bytes, base + 4) & 0xFFFF);
+  container.formatVersion = static_cast<int>(readLE<std::uint32_t>(bytes, base + 4) & 0xFFFF);
   const auto payloadLength = readLE<std::uint64_t>(bytes, base + 0x24);
   const std::size_t payloadAt = base + 0x2C;
   if (payloadLength > bytes.size() - payloadAt) {
@@ -203,7 +203,7 @@ Container readContainer(std::span<const std::byte> bytes) {
   }
   WireReader reader(bytes.subspan(payloadAt, static_cast<std::size_t>(payloadLength)));
   BundleDescription description;
-  description.specificationVersion = container.specificationVersion;
+  description.formatVersion = container.formatVersion;
   Field f;
   while (reader.next(f)) {
     switch (f.number) {
@@ -358,7 +358,7 @@ BundleDescription readMetadataJson(std::string_view text) {
   description.model.outputs = readSchema(*object, "outputSchema");
   description.model.states = readSchema(*object, "stateSchema");
   if (const auto it = object->find("specificationVersion"); it != object->end() && it->is_number_integer()) {
-    description.specificationVersion = it->get<int>();
+    description.formatVersion = it->get<int>();
   }
   if (const auto it = object->find("userDefinedMetadata"); it != object->end() && it->is_object()) {
     for (const auto& [key, value] : it->items()) {

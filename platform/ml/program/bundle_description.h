@@ -24,7 +24,7 @@ struct BundleDescription {
   ModelDescription model;
   std::vector<FunctionDescription> functions;
   std::string defaultFunctionName;  // empty when the bundle names none
-  int specificationVersion = 0;
+  int formatVersion = 0;
 
   // The description of the named function (none: the default), or null.
   const ModelDescription* forFunction(const std::optional<std::string>& name) const;
@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kProgramModelType = 502;
 
 struct Container {
   std::uint32_t modelType = 0;
-  int specificationVersion = 0;
+  int formatVersion = 0;
   // Decoded for ML programs only.
   std::optional<BundleDescription> description;
   // Which fields the payload held.

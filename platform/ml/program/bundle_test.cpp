@@ -161,7 +161,7 @@ TEST(BundleFixtureTest, AddModelContainerDecodes) {
   const std::string bytes = platform::sys::readFile(bundle / "coremldata.bin");
   const Container c = readContainer({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
   EXPECT_EQ(c.modelType, kProgramModelType);
-  EXPECT_EQ(c.specificationVersion, 7);
+  EXPECT_EQ(c.formatVersion, 7);
   ASSERT_TRUE(c.description);
   const ModelDescription& d = c.description->model;
   const auto fp16 = [](const char* name) { return FeatureDescription::array(name, {1, 10}, DataType::float16); };

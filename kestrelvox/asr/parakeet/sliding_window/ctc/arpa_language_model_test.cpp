@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -40,7 +41,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// Two unigrams with and without back-off, one bigram: the Part's examples.
+// Two unigrams, with and without back-off, and one bigram: the least that
+// shows each scoring rule.
 const std::string kPlain =
     "\\data\\\n"
     "ngram 1=3\n"
@@ -302,7 +304,10 @@ double independentScore(const std::string& prev, const std::string& word) {
   const std::string key = "log P(" + word + "|" + prev + " ) = ";
   const std::size_t at = result.output.find(key);
   if (result.exitCode != 0 || at == std::string::npos) return NAN;
-  return std::stod(result.output.substr(at + key.size())) * std::log(1.0001);
+  const char* first = result.output.data() + at + key.size();
+  double units = NAN;
+  if (std::from_chars(first, result.output.data() + result.output.size(), units).ec != std::errc()) return NAN;
+  return units * std::log(1.0001);
 }
 
 TEST_F(ARPALanguageModelTest, ScoresAgreeWithAnIndependentScorer) {
