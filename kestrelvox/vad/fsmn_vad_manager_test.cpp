@@ -14,7 +14,7 @@
 #include "test_support/vad/synthetic_fsmn_vad.h"
 
 namespace kestrelvox {
-namespace {
+namespace fsmn_vad_manager_test {
 
 namespace ml = platform::ml;
 using test_support::vad::SyntheticFsmnVad;
@@ -156,5 +156,5 @@ TEST(FsmnVadManager, DetectsBothSpokenPhrasesOfAFile) {
   EXPECT_GT(segments[1].endMs, audibleMs.back());
 }
 
-}  // namespace
+}  // namespace fsmn_vad_manager_test
 }  // namespace kestrelvox

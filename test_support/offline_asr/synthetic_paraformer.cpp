@@ -15,12 +15,12 @@ namespace {
 constexpr std::int64_t kEncoderWidth = 512;
 constexpr std::int64_t kDecoderFrames = 512;
 constexpr std::int64_t kDecoderTokens = 128;
-constexpr float kPeak = 10.0f;
-const char* const kModelNames[] = {"preprocessor", "encoder", "cif", "decoder"};
+constexpr float kParaformerPeak = 10.0f;
+const char* const kParaformerModelNames[] = {"preprocessor", "encoder", "cif", "decoder"};
 
 std::atomic<int> paraformerCounter{0};
 
-pml::ModelDescription describe(std::vector<const char*> inputs, const char* output) {
+pml::ModelDescription describeParaformerModel(std::vector<const char*> inputs, const char* output) {
   pml::ModelDescription d;
   for (const char* name : inputs) d.inputs.push_back(pml::FeatureDescription::array(name, {}, pml::DataType::float32));
   d.outputs.push_back(pml::FeatureDescription::array(output, {}, pml::DataType::float32));
@@ -28,7 +28,7 @@ pml::ModelDescription describe(std::vector<const char*> inputs, const char* outp
 }
 
 // The first `frames` entries of `array` along dimension 1.
-pml::MultiArray shortened(const pml::MultiArray& array, std::int64_t frames) {
+pml::MultiArray shortenedAlongFrames(const pml::MultiArray& array, std::int64_t frames) {
   pml::Shape shape = array.shape();
   const std::int64_t kept = std::clamp<std::int64_t>(frames, 0, shape[1]);
   std::int64_t inner = 1;
@@ -39,15 +39,16 @@ pml::MultiArray shortened(const pml::MultiArray& array, std::int64_t frames) {
   return cut;
 }
 
-test_support::ml::Outputs finish(SyntheticParaformer::Knobs& knobs, const std::string& name, pml::MultiArray array) {
+test_support::ml::Outputs finishParaformerOutput(SyntheticParaformer::Knobs& knobs, const std::string& name,
+                                                 pml::MultiArray array) {
   std::lock_guard lock(knobs.mutex);
   if (const auto found = knobs.shortened.find(name); found != knobs.shortened.end()) {
-    array = shortened(array, found->second);
+    array = shortenedAlongFrames(array, found->second);
   }
   return {{name, array}};
 }
 
-test_support::ml::Outputs runEncoder(SyntheticParaformer::Knobs& knobs, const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runParaformerEncoder(SyntheticParaformer::Knobs& knobs, const pml::FeatureProvider& inputs) {
   const pml::MultiArray speech = requiredInput(inputs, "speech");
   requiredInput(inputs, "speech_lengths");
   const std::int64_t bucket = speech.shape().size() == 3 ? speech.shape()[1] : 0;
@@ -63,10 +64,10 @@ test_support::ml::Outputs runEncoder(SyntheticParaformer::Knobs& knobs, const pm
     std::fill(out + i * kEncoderWidth, out + (i + 1) * kEncoderWidth,
               static_cast<float>(codes[static_cast<std::size_t>(i)]));
   }
-  return finish(knobs, "enc_out", type == pml::DataType::float32 ? encOut : encOut.converted(type));
+  return finishParaformerOutput(knobs, "enc_out", type == pml::DataType::float32 ? encOut : encOut.converted(type));
 }
 
-test_support::ml::Outputs runCif(SyntheticParaformer::Knobs& knobs, const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runParaformerCif(SyntheticParaformer::Knobs& knobs, const pml::FeatureProvider& inputs) {
   const pml::MultiArray encOut = requiredInput(inputs, "enc_out");
   const std::int64_t frames = encOut.shape().size() == 3 ? encOut.shape()[1] : 0;
   std::vector<float> alphas(static_cast<std::size_t>(frames), 0.0f);
@@ -96,11 +97,11 @@ test_support::ml::Outputs runCif(SyntheticParaformer::Knobs& knobs, const pml::F
       previous = code;
     }
   }
-  return finish(knobs, "alphas", test_support::ml::makeFloatArray({1, frames}, alphas));
+  return finishParaformerOutput(knobs, "alphas", test_support::ml::makeFloatArray({1, frames}, alphas));
 }
 
-test_support::ml::Outputs runDecoder(SyntheticParaformer::Knobs& knobs, int vocabularySize,
-                                     const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runParaformerDecoder(SyntheticParaformer::Knobs& knobs, int vocabularySize,
+                                               const pml::FeatureProvider& inputs) {
   const pml::MultiArray enc = requiredInput(inputs, "enc");
   const pml::MultiArray ac = requiredInput(inputs, "ac");
   requiredInput(inputs, "elen");
@@ -117,9 +118,9 @@ test_support::ml::Outputs runDecoder(SyntheticParaformer::Knobs& knobs, int voca
     int id = 0;
     if (k < tokens) id = static_cast<int>(std::lround(ac.value({0, k, 0})));
     if (id < 0 || id >= vocabularySize) id = 0;
-    out[k * vocabularySize + id] = kPeak;
+    out[k * vocabularySize + id] = kParaformerPeak;
   }
-  return finish(knobs, "logits", logits);
+  return finishParaformerOutput(knobs, "logits", logits);
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ SyntheticParaformer::SyntheticParaformer(std::map<int, std::string> pieces)
   const int vocabularySize = vocabulary_.rbegin()->first + 1;
   auto knobs = knobs_;
   programs_[0] = std::make_shared<test_support::ml::ProgrammaticModel>(
-      describe({"waveform"}, "features"), [knobs](const pml::FeatureProvider& in, auto&) {
+      describeParaformerModel({"waveform"}, "features"), [knobs](const pml::FeatureProvider& in, auto&) {
         std::optional<std::int64_t> frames;
         {
           std::lock_guard lock(knobs->mutex);
@@ -141,20 +142,22 @@ SyntheticParaformer::SyntheticParaformer(std::map<int, std::string> pieces)
         return test_support::ml::Outputs{{"features", codedFeatures(in, frames.value_or(-1))}};
       });
   programs_[1] = std::make_shared<test_support::ml::ProgrammaticModel>(
-      describe({"speech", "speech_lengths"}, "enc_out"),
-      [knobs](const pml::FeatureProvider& in, auto&) { return runEncoder(*knobs, in); });
+      describeParaformerModel({"speech", "speech_lengths"}, "enc_out"),
+      [knobs](const pml::FeatureProvider& in, auto&) { return runParaformerEncoder(*knobs, in); });
   programs_[2] = std::make_shared<test_support::ml::ProgrammaticModel>(
-      describe({"enc_out"}, "alphas"), [knobs](const pml::FeatureProvider& in, auto&) { return runCif(*knobs, in); });
+      describeParaformerModel({"enc_out"}, "alphas"),
+      [knobs](const pml::FeatureProvider& in, auto&) { return runParaformerCif(*knobs, in); });
   programs_[3] = std::make_shared<test_support::ml::ProgrammaticModel>(
-      describe({"enc", "elen", "ac", "tn"}, "logits"), [knobs, vocabularySize](const pml::FeatureProvider& in, auto&) {
-        return runDecoder(*knobs, vocabularySize, in);
+      describeParaformerModel({"enc", "elen", "ac", "tn"}, "logits"),
+      [knobs, vocabularySize](const pml::FeatureProvider& in, auto&) {
+        return runParaformerDecoder(*knobs, vocabularySize, in);
       });
   programs_[0]->setRecordValues(false);
-  for (int m = 0; m < 4; ++m) test_support::ml::registerModel(prefix_ + kModelNames[m], programs_[m]);
+  for (int m = 0; m < 4; ++m) test_support::ml::registerModel(prefix_ + kParaformerModelNames[m], programs_[m]);
 }
 
 SyntheticParaformer::~SyntheticParaformer() {
-  for (const char* name : kModelNames) test_support::ml::unregisterModel(prefix_ + name);
+  for (const char* name : kParaformerModelNames) test_support::ml::unregisterModel(prefix_ + name);
 }
 
 void SyntheticParaformer::setAlphaScript(AlphaScript script) {
@@ -187,8 +190,8 @@ kestrelvox::ParaformerModels SyntheticParaformer::models() const {
                            "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder.mlmodelc"};
   std::vector<pml::Model> loaded;
   for (int m = 0; m < 4; ++m) {
-    loaded.push_back(
-        pml::Model::load(test_support::ml::writeBundle(bundles_.path(), bundles[m], prefix_ + kModelNames[m])));
+    loaded.push_back(pml::Model::load(
+        test_support::ml::writeBundle(bundles_.path(), bundles[m], prefix_ + kParaformerModelNames[m])));
   }
   return {loaded[0], loaded[1], loaded[2], loaded[3],
           kestrelvox::TokenVocabulary(vocabulary_.begin(), vocabulary_.end())};

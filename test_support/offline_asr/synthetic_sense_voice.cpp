@@ -16,19 +16,19 @@ namespace pml = platform::ml;
 
 namespace {
 
-constexpr int kQueryPositions = 4;
-constexpr float kPeak = 10.0f;
+constexpr int kSenseVoiceQueryPositions = 4;
+constexpr float kSenseVoicePeak = 10.0f;
 
 std::atomic<int> senseVoiceCounter{0};
 
-pml::ModelDescription preprocessorDescription() {
+pml::ModelDescription senseVoicePreprocessorDescription() {
   pml::ModelDescription d;
   d.inputs.push_back(pml::FeatureDescription::array("waveform", {}, pml::DataType::float32));
   d.outputs.push_back(pml::FeatureDescription::array("features", {}, pml::DataType::float32));
   return d;
 }
 
-pml::ModelDescription encoderDescription() {
+pml::ModelDescription senseVoiceEncoderDescription() {
   pml::ModelDescription d;
   d.inputs.push_back(pml::FeatureDescription::array("speech", {}, pml::DataType::float32));
   for (const char* name : {"speech_lengths", "language", "textnorm"}) {
@@ -38,14 +38,14 @@ pml::ModelDescription encoderDescription() {
   return d;
 }
 
-test_support::ml::Outputs runEncoder(SyntheticSenseVoice::Knobs& knobs, int vocabularySize,
-                                     const pml::FeatureProvider& inputs) {
+test_support::ml::Outputs runSenseVoiceEncoder(SyntheticSenseVoice::Knobs& knobs, int vocabularySize,
+                                               const pml::FeatureProvider& inputs) {
   const pml::MultiArray speech = requiredInput(inputs, "speech");
   for (const char* name : {"speech_lengths", "language", "textnorm"}) requiredInput(inputs, name);
   const auto length = static_cast<std::int64_t>(requiredInput(inputs, "speech_lengths").value(0));
   const std::int64_t bucket = speech.shape().size() == 3 ? speech.shape()[1] : 0;
   const std::vector<int> codes = codesOfFrames(speech, bucket);
-  std::int64_t positions = bucket + kQueryPositions;
+  std::int64_t positions = bucket + kSenseVoiceQueryPositions;
   std::array<int, 4> query{};
   std::optional<int> pastLength;
   {
@@ -57,13 +57,13 @@ test_support::ml::Outputs runEncoder(SyntheticSenseVoice::Knobs& knobs, int voca
   pml::MultiArray logits = pml::MultiArray::make({1, positions, vocabularySize}, pml::DataType::float32);
   float* out = logits.dataAs<float>();
   for (std::int64_t p = 0; p < positions; ++p) {
-    int id =
-        p < kQueryPositions ? query[static_cast<std::size_t>(p)] : codes[static_cast<std::size_t>(p - kQueryPositions)];
-    if (pastLength && p >= length + kQueryPositions) id = *pastLength;
+    int id = p < kSenseVoiceQueryPositions ? query[static_cast<std::size_t>(p)]
+                                           : codes[static_cast<std::size_t>(p - kSenseVoiceQueryPositions)];
+    if (pastLength && p >= length + kSenseVoiceQueryPositions) id = *pastLength;
     if (id < 0 || id >= vocabularySize) {
       throw pml::MLError(pml::MLError::Code::predictionFailed, "Synthetic SenseVoice: no token " + std::to_string(id));
     }
-    out[p * vocabularySize + id] = kPeak;
+    out[p * vocabularySize + id] = kSenseVoicePeak;
   }
   return {{"ctc_logits", logits}};
 }
@@ -79,7 +79,7 @@ SyntheticSenseVoice::SyntheticSenseVoice(std::map<int, std::string> wordPieces)
   const int vocabularySize = vocabulary_.rbegin()->first + 1;
 
   preprocessor_ = std::make_shared<test_support::ml::ProgrammaticModel>(
-      preprocessorDescription(), [knobs = knobs_](const pml::FeatureProvider& in, auto&) {
+      senseVoicePreprocessorDescription(), [knobs = knobs_](const pml::FeatureProvider& in, auto&) {
         std::optional<std::int64_t> frames;
         {
           std::lock_guard lock(knobs->mutex);
@@ -88,8 +88,8 @@ SyntheticSenseVoice::SyntheticSenseVoice(std::map<int, std::string> wordPieces)
         return test_support::ml::Outputs{{"features", codedFeatures(in, frames.value_or(-1))}};
       });
   encoder_ = std::make_shared<test_support::ml::ProgrammaticModel>(
-      encoderDescription(), [knobs = knobs_, vocabularySize](const pml::FeatureProvider& in, auto&) {
-        return runEncoder(*knobs, vocabularySize, in);
+      senseVoiceEncoderDescription(), [knobs = knobs_, vocabularySize](const pml::FeatureProvider& in, auto&) {
+        return runSenseVoiceEncoder(*knobs, vocabularySize, in);
       });
   preprocessor_->setRecordValues(false);
   test_support::ml::registerModel(prefix_ + "preprocessor", preprocessor_);

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace kestrelvox {
-namespace {
+namespace paraformer_cif_test {
 
 using Rows = std::vector<std::vector<float>>;
 
@@ -58,5 +58,5 @@ TEST(ParaformerCif, NoRowsOrEmptyRows) {
   EXPECT_EQ(empty.fireFrames, (std::vector<int>{0, 2}));
 }
 
-}  // namespace
+}  // namespace paraformer_cif_test
 }  // namespace kestrelvox

@@ -29,12 +29,6 @@ const char* const kNoEncoderOutput = "Paraformer encoder produced no `enc_out`";
 const char* const kNoAlphas = "Paraformer CifAlphas produced no `alphas`";
 const char* const kNoLogits = "Paraformer decoder produced no `logits`";
 
-ml::MultiArray scalarInt32(std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = value;
-  return array;
-}
-
 ml::MultiArray output(const ml::DictionaryFeatureProvider& outputs, std::string_view name, const char* missing) {
   ml::MultiArray array = outputs.multiArray(name);
   if (!array) throw ASRError::processingFailed(missing);
@@ -145,7 +139,7 @@ std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const
       bucketedFeatureInput(features, frames, bucket, ParaformerConfig::featureDim, "Paraformer preprocessor");
   const ml::MultiArray encOut =
       output(models.encoder.prediction(ml::DictionaryFeatureProvider{
-                 {"speech", speech}, {"speech_lengths", scalarInt32(static_cast<std::int32_t>(frames))}}),
+                 {"speech", speech}, {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))}}),
              "enc_out", kNoEncoderOutput);
   // An output that does not cover the frames is as good as none.
   if (encOut.shape().size() != 3 || encOut.shape()[1] < frames || encOut.shape()[2] < ParaformerConfig::encoderDim) {
@@ -181,9 +175,9 @@ std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const
   }
   const ml::MultiArray logits = output(
       models.decoder.prediction(ml::DictionaryFeatureProvider{{"enc", enc},
-                                                              {"elen", scalarInt32(static_cast<std::int32_t>(frames))},
+                                                              {"elen", int32Scalar(static_cast<std::int32_t>(frames))},
                                                               {"ac", ac},
-                                                              {"tn", scalarInt32(static_cast<std::int32_t>(tokens))}}),
+                                                              {"tn", int32Scalar(static_cast<std::int32_t>(tokens))}}),
       "logits", kNoLogits);
   if (logits.shape().size() < 3 || logits.shape()[1] < tokens) throw ASRError::processingFailed(kNoLogits);
   return Decoded{logits, static_cast<int>(tokens), std::move(alphas)};

@@ -16,7 +16,7 @@
 #include "test_support/offline_asr/synthetic_paraformer.h"
 
 namespace kestrelvox {
-namespace {
+namespace paraformer_manager_test {
 
 namespace ml = platform::ml;
 using test_support::offline_asr::codedAudio;
@@ -194,5 +194,5 @@ TEST(ParaformerManager, TimestampedUnitsFallOnTheLoudRunsOfTheirTokens) {
   }
 }
 
-}  // namespace
+}  // namespace paraformer_manager_test
 }  // namespace kestrelvox

@@ -8,7 +8,7 @@
 #include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
-namespace {
+namespace paraformer_timestamps_test {
 
 namespace ml = platform::ml;
 
@@ -125,5 +125,5 @@ TEST(ParaformerTimestamps, Helpers) {
   EXPECT_EQ(ParaformerManager::cifWoHiddenFireIndices(weights, 0.5f), (std::vector<int>{0, 2}));
 }
 
-}  // namespace
+}  // namespace paraformer_timestamps_test
 }  // namespace kestrelvox

@@ -14,16 +14,6 @@ namespace kestrelvox {
 
 namespace ml = platform::ml;
 
-namespace {
-
-ml::MultiArray scalarInt32(std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = value;
-  return array;
-}
-
-}  // namespace
-
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language, std::int32_t textNorm)
     : models(std::move(models)), language(language), textNorm(textNorm) {
   for (const auto& [id, piece] : this->models.vocabulary) vocabulary_.emplace(id, piece);
@@ -69,9 +59,9 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
   const ml::MultiArray logits =
       models.encoder
           .prediction(ml::DictionaryFeatureProvider{{"speech", speech},
-                                                    {"speech_lengths", scalarInt32(static_cast<std::int32_t>(frames))},
-                                                    {"language", scalarInt32(language)},
-                                                    {"textnorm", scalarInt32(textNorm)}})
+                                                    {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))},
+                                                    {"language", int32Scalar(language)},
+                                                    {"textnorm", int32Scalar(textNorm)}})
           .multiArray("ctc_logits");
   if (!logits) throw ASRError::processingFailed("SenseVoice encoder produced no `ctc_logits`");
   if (logits.shape().size() < 3) {

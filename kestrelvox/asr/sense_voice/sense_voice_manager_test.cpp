@@ -13,7 +13,7 @@
 #include "test_support/offline_asr/synthetic_sense_voice.h"
 
 namespace kestrelvox {
-namespace {
+namespace sense_voice_manager_test {
 
 using test_support::offline_asr::codedAudio;
 using test_support::offline_asr::SyntheticSenseVoice;
@@ -118,5 +118,5 @@ TEST(SenseVoiceManager, ReadsHalfAndStridedScoresAndReportsMissingOutputs) {
             "ASR processing failed: SenseVoice preprocessor produced no `features`");
 }
 
-}  // namespace
+}  // namespace sense_voice_manager_test
 }  // namespace kestrelvox

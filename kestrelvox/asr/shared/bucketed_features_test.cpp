@@ -9,7 +9,7 @@
 #include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
-namespace {
+namespace bucketed_features_test {
 
 namespace ml = platform::ml;
 
@@ -53,5 +53,5 @@ TEST(BucketedFeatureInput, RefusesFeaturesShorterThanTheFramesOrABucketTooSmall)
   }
 }
 
-}  // namespace
+}  // namespace bucketed_features_test
 }  // namespace kestrelvox

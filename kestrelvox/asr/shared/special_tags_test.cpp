@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kestrelvox {
-namespace {
+namespace special_tags_test {
 
 TEST(RemoveSpecialTags, RemovesEveryTagLikeTheRegularExpressionAndTrimsSpacesAndTabs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -26,5 +26,5 @@ TEST(RemoveSpecialTags, RemovesEveryTagLikeTheRegularExpressionAndTrimsSpacesAnd
   for (const auto& [text, expected] : cases) EXPECT_EQ(removeSpecialTags(text), expected) << text;
 }
 
-}  // namespace
+}  // namespace special_tags_test
 }  // namespace kestrelvox
