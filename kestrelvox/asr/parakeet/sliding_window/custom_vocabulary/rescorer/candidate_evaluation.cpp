@@ -62,16 +62,16 @@ const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() 
   return words;
 }
 
-void VocabularyRescorer::evaluateCandidate(const CTCMatchCandidate& candidate, const CtcLogProbMatrix& logProbs,
+bool VocabularyRescorer::evaluateCandidate(const CTCMatchCandidate& candidate, const CtcLogProbMatrix& logProbs,
                                            double frameDuration, float cbw, double marginSeconds,
                                            std::vector<PendingReplacement>& pending,
                                            CandidateEvidenceCollector* candidateEvidence) const {
   CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
   const std::optional<int> id = recordCandidateEvidence(candidate, result, candidateEvidence);
-  if (result.shouldReplace) {
-    const float similarity = candidate.similarity;
-    pending.push_back(PendingReplacement{id, candidate, std::move(result), similarity});
-  }
+  if (!result.shouldReplace) return false;
+  const float similarity = candidate.similarity;
+  pending.push_back(PendingReplacement{id, candidate, std::move(result), similarity});
+  return true;
 }
 
 std::optional<VocabularyRescorer::Range> VocabularyRescorer::tokenRange(const std::vector<int>& indices,

@@ -276,8 +276,8 @@ struct VocabularyRescorer {
   // --- Candidate evaluation, arbitration and finalization ---
 
   // Evaluates one candidate, records its evidence and keeps it pending when
-  // the comparison favours the term.
-  void evaluateCandidate(const CTCMatchCandidate& candidate, const CtcLogProbMatrix& logProbs, double frameDuration,
+  // the comparison favours the term; returns whether it did.
+  bool evaluateCandidate(const CTCMatchCandidate& candidate, const CtcLogProbMatrix& logProbs, double frameDuration,
                          float cbw, double marginSeconds, std::vector<PendingReplacement>& pending,
                          CandidateEvidenceCollector* candidateEvidence) const;
   static std::optional<Range> tokenRange(const std::vector<int>& indices, const std::vector<WordTiming>& words);
