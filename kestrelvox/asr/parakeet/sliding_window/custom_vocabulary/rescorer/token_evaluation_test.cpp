@@ -7,6 +7,7 @@
 
 #include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/rescorer/vocabulary_rescorer.h"
 #include "test_support/base/capture_log.h"
+#include "test_support/base/comma_locale.h"
 #include "test_support/ctc/rescorer_kit.h"
 
 namespace kestrelvox {
@@ -63,6 +64,9 @@ TEST_F(TokenEvaluationTest, BoostedTermMustBeatTheRecognizedWordsStrictly) {
   EXPECT_EQ(replaced.reason, "CTC-vs-CTC: 'Kubernetes'=-1.00 > 'kubernets'=-6.50");
 
   matrix[4][static_cast<std::size_t>(kubernets_)] = -1.0f;
+  // Points, not commas, whatever the process locale.
+  const test_support::CommaNumericLocale commaLocale;
+  ASSERT_FALSE(commaLocale.name().empty());
   const auto kept = rescorer_.evaluateCTCMatch(c, matrix, kFrame, 3.0f, kFrame);
   EXPECT_FALSE(kept.shouldReplace);
   EXPECT_TRUE(kept.comparisonWasPerformed);
