@@ -25,8 +25,8 @@ using test_support::ctc::rescorer_kit::timeline;
 using test_support::ctc::rescorer_kit::vocabularyOf;
 
 // Frames of 1/16 s, so every time below is exact.
-constexpr double kFrame = 0.0625;
-constexpr float kCbw = 3.0f;
+constexpr double kSceneFrame = 0.0625;
+constexpr float kSceneCbw = 3.0f;
 
 // A transcript of words, each recognized as one token over frames 3k and
 // 3k + 1, with frame 3k + 2 silent; `said` are the pieces the audio really
@@ -49,7 +49,7 @@ Scene scene(const std::vector<Word>& words) {
     const int first = static_cast<int>(3 * k);
     if (!s.transcript.empty()) s.transcript += ' ';
     s.transcript += words[k].text;
-    s.tokens.push_back(TokenTiming{"\xE2\x96\x81" + words[k].text, 0, first * kFrame, (first + 2) * kFrame, 1.0f});
+    s.tokens.push_back(TokenTiming{"\xE2\x96\x81" + words[k].text, 0, first * kSceneFrame, (first + 2) * kSceneFrame, 1.0f});
     for (std::size_t j = 0; j < words[k].said.size(); ++j) {
       const std::string& piece = words[k].said[j];
       peaks.push_back(TokenPeak{piece == "<unk>" ? kUnknown : idOf(piece), first + static_cast<int>(j), 0.9f});
@@ -71,8 +71,8 @@ struct Outcomes {
 };
 
 Outcomes run(const R& rescorer, const Scene& s, float minSimilarity = 0.5f, double margin = 0.0) {
-  return {rescorer.ctcTokenRescore(s.transcript, s.tokens, s.matrix, kFrame, kCbw, margin, minSimilarity),
-          rescorer.ctcTokenEvaluateCandidates(s.transcript, s.tokens, s.matrix, kFrame, kCbw, margin, minSimilarity)};
+  return {rescorer.ctcTokenRescore(s.transcript, s.tokens, s.matrix, kSceneFrame, kSceneCbw, margin, minSimilarity),
+          rescorer.ctcTokenEvaluateCandidates(s.transcript, s.tokens, s.matrix, kSceneFrame, kSceneCbw, margin, minSimilarity)};
 }
 
 const R::CandidateEvidence* findEvidence(const R::CandidateEvidenceOutput& evidence, const std::string& phrase,
