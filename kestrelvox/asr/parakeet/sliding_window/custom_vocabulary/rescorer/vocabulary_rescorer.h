@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -334,3 +335,13 @@ std::string_view toString(VocabularyRescorer::LegacyApplicationOutcome outcome);
 std::optional<VocabularyRescorer::LegacyApplicationOutcome> legacyApplicationOutcomeFromString(std::string_view text);
 
 }  // namespace kestrelvox
+
+template <>
+struct std::hash<kestrelvox::VocabularyRescorer::NormalizedForm> {
+  std::size_t operator()(const kestrelvox::VocabularyRescorer::NormalizedForm& form) const noexcept {
+    std::size_t h = std::hash<std::string>{}(form.normalized);
+    h ^= std::hash<int>{}(form.wordCount) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<std::optional<std::string>>{}(form.matchedAlias) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};

@@ -187,6 +187,9 @@ TEST(VocabularyRescorerText, FormsVocabularySetAndCapitalization) {
   EXPECT_EQ(rescorer.buildNormalizedForms(rescorer.vocabulary.terms[1]),
             (std::vector<Form>{{"dr smith", 2, std::nullopt}, {"doctor smith", 2, "Doctor Smith"},
                                {"doc smith", 2, "Doc Smith"}}));
+  const std::unordered_set<Form> distinct{{"dr smith", 2, std::nullopt}, {"dr smith", 2, std::nullopt},
+                                          {"dr smith", 2, "dr smith"}, {"dr smith", 1, std::nullopt}};
+  EXPECT_EQ(distinct.size(), 3u);
   EXPECT_EQ(rescorer.buildVocabularyNormalizedSet(),
             (std::unordered_set<std::string>{"dr smith", "doctor smith", "doc smith", "kubernetes", "k8s"}));
 
