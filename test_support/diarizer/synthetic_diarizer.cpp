@@ -250,8 +250,10 @@ void SyntheticDiarizer::setCost(std::chrono::microseconds cost) {
 }
 
 void SyntheticDiarizer::setRecordCalls(bool record) {
-  segmentation_->setRecordCalls(record);
-  embedding_->setRecordCalls(record);
+  for (const auto& model : {segmentation_, embedding_}) {
+    model->setRecordCalls(record);
+    model->setRecordValues(record);
+  }
 }
 
 double SyntheticDiarizer::modelSeconds() const { return static_cast<double>(knobs_->modelNanoseconds.load()) * 1e-9; }
