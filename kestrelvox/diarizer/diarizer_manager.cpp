@@ -12,11 +12,11 @@
 namespace kestrelvox {
 
 namespace ml = platform::ml;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -116,8 +116,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   if (progressHandler) progressHandler(1.0);
 
   // Nothing is left to do after the chunks; the stage is kept in the timings.
-  const auto postStart = Clock::now();
-  const double postProcessing = secondsBetween(postStart, Clock::now());
+  const auto postStart = SteadyClock::now();
+  const double postProcessing = secondsBetween(postStart, SteadyClock::now());
 
   DiarizationResult result;
   result.segments = std::move(turns);
@@ -135,7 +135,7 @@ DiarizerManager::ChunkTimings DiarizerManager::processChunkWithSpeakerTracking(
     std::span<const float> chunk, double chunkOffset, const DiarizerModels& models, std::int64_t chunkSize,
     std::vector<float>& buffer, std::vector<TimedSpeakerSegment>& turns) {
   ChunkTimings timings;
-  const auto chunkStart = Clock::now();
+  const auto chunkStart = SteadyClock::now();
   const auto size = static_cast<std::size_t>(chunkSize);
   if (buffer.size() != size) buffer.assign(size, 0.0f);
   platform::dsp::clear(buffer.data(), buffer.size());
@@ -144,7 +144,7 @@ DiarizerManager::ChunkTimings DiarizerManager::processChunkWithSpeakerTracking(
   const SegmentationResult segments =
       segmentationProcessor_.getSegments(buffer, models.segmentationModel(), segmentationWindow).segments;
   const std::vector<SpeakerActivity>& frames = segments.front();
-  const auto embeddingStart = Clock::now();
+  const auto embeddingStart = SteadyClock::now();
   timings.segmentation = secondsBetween(chunkStart, embeddingStart);
   if (!embeddingExtractor_) throw DiarizerError::notInitialized();
 
@@ -157,7 +157,7 @@ DiarizerManager::ChunkTimings DiarizerManager::processChunkWithSpeakerTracking(
   }
   const std::vector<std::vector<float>> embeddings =
       embeddingExtractor_->getEmbeddings(buffer, masks, config_.minActiveFramesCount);
-  const auto clusteringStart = Clock::now();
+  const auto clusteringStart = SteadyClock::now();
   timings.embeddingExtraction = secondsBetween(embeddingStart, clusteringStart);
 
   const std::array<float, 3> activities = calculateSpeakerActivities(frames);
@@ -170,7 +170,7 @@ DiarizerManager::ChunkTimings DiarizerManager::processChunkWithSpeakerTracking(
       speakerIds[k] = speaker->id();
     }
   }
-  timings.speakerClustering = secondsBetween(clusteringStart, Clock::now());
+  timings.speakerClustering = secondsBetween(clusteringStart, SteadyClock::now());
 
   createTimedSegments(frames, SlidingWindow{chunkOffset}, embeddings, speakerIds, activities, turns);
   return timings;

@@ -95,7 +95,8 @@ TEST_F(DiarizerManagerTest, EmptyInputReportsDoneOnce) {
   EXPECT_EQ(result.timings->embeddingExtractionSeconds(), 0.0);
   EXPECT_EQ(result.timings->speakerClusteringSeconds(), 0.0);
   EXPECT_GE(result.timings->postProcessingSeconds(), 0.0);
-  EXPECT_LT(result.timings->postProcessingSeconds(), 0.01);
+  // Two clock readings in a row; generous for a loaded machine.
+  EXPECT_LT(result.timings->postProcessingSeconds(), 0.25);
   EXPECT_EQ(result.speakerDatabase, (std::map<std::string, std::vector<float>>{}));
   EXPECT_FALSE(result.chunkEmbeddings);
 

@@ -15,7 +15,6 @@ namespace kestrelvox {
 
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
-namespace names = ModelNames::Diarizer;
 
 namespace {
 
@@ -45,8 +44,8 @@ DiarizerModels downloadAndLoad(const std::optional<fs::path>& folder,
       ModelHub::loadModels(Repo::diarizer, std::vector<std::string>(required.begin(), required.end()),
                            directory.parent_path(), config.computeUnits, std::nullopt, DownloadConfig::defaults(),
                            progressHandler, stop);
-  const auto segmentation = loaded.find(names::segmentationFile);
-  const auto embedding = loaded.find(names::embeddingFile);
+  const auto segmentation = loaded.find(ModelNames::Diarizer::segmentationFile);
+  const auto embedding = loaded.find(ModelNames::Diarizer::embeddingFile);
   if (segmentation == loaded.end() || embedding == loaded.end()) throw DiarizerError::modelDownloadFailed();
   return DiarizerModels(segmentation->second, embedding->second, secondsSince(start));
 }
@@ -58,7 +57,7 @@ DiarizerModels::DiarizerModels(ml::Model segmentationModel, ml::Model embeddingM
       embeddingModel_(std::move(embeddingModel)),
       compilationDuration_(compilationDuration) {}
 
-const ModelNames::NameSet& DiarizerModels::requiredModelNames() { return names::requiredModels(); }
+const ModelNames::NameSet& DiarizerModels::requiredModelNames() { return ModelNames::Diarizer::requiredModels(); }
 
 fs::path DiarizerModels::defaultModelsDirectory() { return kestrelvox::defaultModelsDirectory(Repo::diarizer); }
 
