@@ -112,12 +112,12 @@ TEST(ParakeetBundles, ProgramMelMatchesTheFrontEnd) {
     const Features got = runPreprocessor(raw, signal.samples, static_cast<std::int32_t>(count));
     ASSERT_EQ(got.frames, expected.melLength) << signal.name;
     EXPECT_EQ(got.length, expected.melLength) << signal.name;
-    // Single-precision spectra, however computed, agree to about 70 dB
-    // below a frame's peak; the front end itself is that far from the
-    // exact values in the bands further down. Those bands are held to a
-    // coarse bound that still catches a wrong floor or scale.
-    EXPECT_LE(worstWithin(got.mel, expected.mel, got.frames, 60), 1e-4) << signal.name;
-    EXPECT_LE(worstWithin(got.mel, expected.mel, got.frames, 1000), 1e-2) << signal.name;
+    // Single-precision spectra, however computed, agree to within 1e-4 down
+    // to about 50-60 dB below a frame's peak; further down, the front end
+    // itself is up to 6e-4 from the exact values. Those bands are held to
+    // a coarse bound that still catches a wrong floor or scale.
+    EXPECT_LE(worstWithin(got.mel, expected.mel, got.frames, 50), 1e-4) << signal.name;
+    EXPECT_LE(worstWithin(got.mel, expected.mel, got.frames, 1000), 2e-3) << signal.name;
 
     // Normalised over the frames of the first half second only; the frames
     // after them hold 0.

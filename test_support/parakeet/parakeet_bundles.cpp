@@ -131,41 +131,85 @@ void writePreprocessorFunction(FunctionWriter& f, bool normalize) {
       .operation("expand_dims", {{"x", v("audio_signal")}, {"axes", ints({1})}}, {{"signal", f32({1, 1, kFlexible})}});
   conv(f, "signal", "emphasis", 1, 1, 0, 1, "emphasized", f32({1, 1, kFlexible}));
 
-  // Framing: channel j of frame t is sample 160 t + j - 200, the 400-sample
-  // window centred in a 512-point frame of the centre-padded signal; the
-  // padding of 200 on both sides gives exactly N / 160 + 1 frames.
-  std::vector<double> identity(static_cast<std::size_t>(kWindow) * kWindow, 0.0);
-  for (int j = 0; j < kWindow; ++j) identity[static_cast<std::size_t>(j) * kWindow + j] = 1.0;
-  sparseConstant(f, "framing", {kWindow, 1, kWindow}, identity);
-  conv(f, "emphasized", "framing", kHop, kWindow / 2, kWindow / 2, 1, "frames", f32({1, kWindow, kFlexible}));
+  // Framing without arithmetic: the emphasised signal, padded with 200
+  // zeros in front (the 400-sample window sits 56 samples into a 512-point
+  // frame of the signal padded by 256), cut into blocks of one hop; frame t
+  // is blocks t and t + 1 and the first half of block t + 2, giving
+  // N / 160 + 1 frames of 400 samples.
+  const int lead = kWindow / 2;
+  const int tail = kWindow / 2 + 3 * kHop;
+  f.operation("reshape", {{"x", v("emphasized")}, {"shape", ints({-1})}}, {{"emphasized_flat", f32({kFlexible})}})
+      .operation("pad",
+                 {{"x", v("emphasized_flat")},
+                  {"pad", ints({lead, tail})},
+                  {"mode", Arg::string("constant")},
+                  {"constant_val", Arg::fp32(0.0f)}},
+                 {{"padded", f32({kFlexible})}})
+      .operation("shape", {{"x", v("emphasized_flat")}}, {{"signal_shape", i32({1})}})
+      .operation("floor_div", {{"x", v("signal_shape")}, {"y", Arg::int32(kHop)}}, {{"whole_hops", i32({1})}})
+      .operation("add", {{"x", v("whole_hops")}, {"y", Arg::int32(3)}}, {{"block_count", i32({1})}})
+      .operation("mul", {{"x", v("block_count")}, {"y", Arg::int32(kHop)}}, {{"blocked_length", i32({1})}})
+      .operation("slice_by_size", {{"x", v("padded")}, {"begin", ints({0})}, {"size", v("blocked_length")}},
+                 {{"blocked", f32({kFlexible})}})
+      .operation("reshape", {{"x", v("blocked")}, {"shape", ints({-1, kHop})}}, {{"blocks", f32({kFlexible, kHop})}})
+      .operation("slice_by_index",
+                 {{"x", v("blocks")}, {"begin", ints({0, 0})}, {"end", ints({-2, 0})}, {"end_mask", bools({0, 1})}},
+                 {{"frame_heads", f32({kFlexible, kHop})}})
+      .operation("slice_by_index",
+                 {{"x", v("blocks")}, {"begin", ints({1, 0})}, {"end", ints({-1, 0})}, {"end_mask", bools({0, 1})}},
+                 {{"frame_middles", f32({kFlexible, kHop})}})
+      .operation("slice_by_index",
+                 {{"x", v("blocks")},
+                  {"begin", ints({2, 0})},
+                  {"end", ints({0, kWindow - 2 * kHop})},
+                  {"end_mask", bools({1, 0})}},
+                 {{"frame_tails", f32({kFlexible, kWindow - 2 * kHop})}})
+      .operation("concat",
+                 {{"values", Arg::list({v("frame_heads"), v("frame_middles"), v("frame_tails")})},
+                  {"axis", Arg::int32(1)},
+                  {"interleave", Arg::boolean(false)}},
+                 {{"frames", f32({kFlexible, kWindow})}});
 
   const std::vector<float>& window = reference.getHannWindow();
-  f.constant("window", f32({1, kWindow, 1}), std::vector<float>(window.begin(), window.end()), Storage::blob)
-      .operation("mul", {{"x", v("frames")}, {"y", v("window")}}, {{"windowed", f32({1, kWindow, kFlexible})}});
+  f.constant("window", f32({kWindow}), std::vector<float>(window.begin(), window.end()), Storage::blob)
+      .operation("mul", {{"x", v("frames")}, {"y", v("window")}}, {{"windowed", f32({kFlexible, kWindow})}});
 
-  // The DFT as one matrix: rows 0-256 the cosines, 257-513 the sines, of
+  // The DFT as one matrix: columns 0-256 the cosines, 257-513 the sines, of
   // bin k at frame position 56 + j.
   const int offset = (kFft - kWindow) / 2;
-  std::vector<double> dft(static_cast<std::size_t>(2 * kBins) * kWindow);
-  for (int k = 0; k < kBins; ++k) {
-    for (int j = 0; j < kWindow; ++j) {
+  std::vector<double> dft(static_cast<std::size_t>(kWindow) * 2 * kBins);
+  for (int j = 0; j < kWindow; ++j) {
+    for (int k = 0; k < kBins; ++k) {
       const long long turn = static_cast<long long>(k) * (offset + j) % kFft;
       const double phase = 2 * std::numbers::pi * static_cast<double>(turn) / kFft;
-      dft[static_cast<std::size_t>(k) * kWindow + j] = std::cos(phase);
-      dft[static_cast<std::size_t>(k + kBins) * kWindow + j] = -std::sin(phase);
+      dft[static_cast<std::size_t>(j) * 2 * kBins + k] = std::cos(phase);
+      dft[static_cast<std::size_t>(j) * 2 * kBins + kBins + k] = -std::sin(phase);
     }
   }
-  f.constant("dft", f32({2 * kBins, kWindow}), dft, Storage::blob)
-      .operation("matmul", {{"x", v("dft")}, {"y", v("windowed")}}, {{"spectrum", f32({1, 2 * kBins, kFlexible})}})
-      .operation("square", {{"x", v("spectrum")}}, {{"squared", f32({1, 2 * kBins, kFlexible})}});
-  sliceMiddle(f, "squared", 0, kBins, "real_squared");
-  sliceMiddle(f, "squared", kBins, 2 * kBins, "imaginary_squared");
-  f.operation("add", {{"x", v("real_squared")}, {"y", v("imaginary_squared")}}, {{"power", f32({1, kBins, kFlexible})}});
+  f.constant("dft", f32({kWindow, 2 * kBins}), dft, Storage::blob)
+      .operation("matmul", {{"x", v("windowed")}, {"y", v("dft")}}, {{"spectrum", f32({kFlexible, 2 * kBins})}})
+      .operation("square", {{"x", v("spectrum")}}, {{"squared", f32({kFlexible, 2 * kBins})}})
+      .operation("slice_by_index",
+                 {{"x", v("squared")}, {"begin", ints({0, 0})}, {"end", ints({0, kBins})}, {"end_mask", bools({1, 0})}},
+                 {{"real_squared", f32({kFlexible, kBins})}})
+      .operation("slice_by_index",
+                 {{"x", v("squared")},
+                  {"begin", ints({0, kBins})},
+                  {"end", ints({0, 2 * kBins})},
+                  {"end_mask", bools({1, 0})}},
+                 {{"imaginary_squared", f32({kFlexible, kBins})}})
+      .operation("add", {{"x", v("real_squared")}, {"y", v("imaginary_squared")}}, {{"power", f32({kFlexible, kBins})}});
 
   std::vector<double> filterbank;
   for (const auto& row : reference.getFilterbank()) filterbank.insert(filterbank.end(), row.begin(), row.end());
   f.constant("filterbank", f32({kMels, kBins}), filterbank, Storage::blob)
-      .operation("matmul", {{"x", v("filterbank")}, {"y", v("power")}}, {{"energies", f32({1, kMels, kFlexible})}})
+      .operation("matmul",
+                 {{"x", v("filterbank")},
+                  {"y", v("power")},
+                  {"transpose_x", Arg::boolean(false)},
+                  {"transpose_y", Arg::boolean(true)}},
+                 {{"band_energies", f32({kMels, kFlexible})}})
+      .operation("expand_dims", {{"x", v("band_energies")}, {"axes", ints({0})}}, {{"energies", f32({1, kMels, kFlexible})}})
       .operation("log", {{"x", v("energies")}, {"epsilon", Arg::fp32(kLogGuard)}},
                  {{"log_mel", f32({1, kMels, kFlexible})}});
 

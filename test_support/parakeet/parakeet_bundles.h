@@ -14,9 +14,10 @@
 // shapes, element types and function layout of the v2 set:
 //   Preprocessor  "audio_signal" [1, N] fp32, "audio_length" [1] int32 ->
 //                 "mel" [1, 128, N / 160 + 1] fp32, "mel_length" [1] int32.
-//                 Pre-emphasis 0.97, frames of 400 samples every 160 centred
-//                 in a 512-point DFT (framing by a convolution), symmetric
-//                 Hann window, the DFT as a matrix product, power, the
+//                 Pre-emphasis 0.97 (a two-tap convolution), frames of 400
+//                 samples every 160 centred in a 512-point DFT (cut from
+//                 hop-sized blocks), symmetric Hann window, the DFT as a
+//                 matrix product, power, the
 //                 128-band area-normalised mel filter bank, ln(x + 2^-24),
 //                 then each band normalised over the valid frames (frames
 //                 beyond "mel_length" hold 0).
