@@ -66,7 +66,8 @@ struct Bench {
                                         test_support::audio::FileKind::wav16);
     platform::ml::ModelConfiguration cpu;
     cpu.computeUnits = platform::ml::ComputeUnits::cpuOnly;
-    models = kestrelvox::AsrModels::load(bundles.install(folder.path() / "Models"), cpu, tp::ParakeetBundleSet::version);
+    models =
+        kestrelvox::AsrModels::load(bundles.install(folder.path() / "Models"), cpu, tp::ParakeetBundleSet::version);
   }
   test_support::TemporaryDirectory folder;
   tp::ParakeetBundleSet bundles{script(), vocabulary()};

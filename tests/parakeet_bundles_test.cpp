@@ -24,14 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
+using kestrelvox::AsrManager;
+using kestrelvox::AsrModels;
+using kestrelvox::AsrModelVersion;
 using test_support::TemporaryDirectory;
 using test_support::parakeet::kMark;
 using test_support::parakeet::ParakeetBundleSet;
 using test_support::parakeet::ParakeetScript;
 using test_support::parakeet::SyntheticParakeetModels;
-using kestrelvox::AsrManager;
-using kestrelvox::AsrModels;
-using kestrelvox::AsrModelVersion;
 
 std::vector<float> chirp(std::size_t count) {
   std::vector<float> samples(count);
@@ -55,7 +55,8 @@ Features runPreprocessor(const ml::Model& model, const std::vector<float>& sampl
   std::copy(samples.begin(), samples.end(), audio.dataAs<float>());
   ml::MultiArray audioLength = ml::MultiArray::make({1}, ml::DataType::int32);
   *audioLength.dataAs<std::int32_t>() = length;
-  const auto out = model.prediction(ml::DictionaryFeatureProvider{{"audio_signal", audio}, {"audio_length", audioLength}});
+  const auto out =
+      model.prediction(ml::DictionaryFeatureProvider{{"audio_signal", audio}, {"audio_length", audioLength}});
   const ml::MultiArray mel = out.multiArray("mel");
   if (!mel || mel.shape().size() != 3 || mel.shape()[1] != 128) {
     ADD_FAILURE() << "no mel of 128 bands";
@@ -73,7 +74,8 @@ std::vector<float> normalizedPerBand(std::vector<float> values, std::int64_t fra
     const double mean = sum / static_cast<double>(valid);
     for (std::int64_t t = 0; t < valid; ++t) squares += (band[t] - mean) * (band[t] - mean);
     const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(valid - 1, 1))) + 1e-5;
-    for (std::int64_t t = 0; t < frames; ++t) band[t] = t < valid ? static_cast<float>((band[t] - mean) / deviation) : 0;
+    for (std::int64_t t = 0; t < frames; ++t)
+      band[t] = t < valid ? static_cast<float>((band[t] - mean) / deviation) : 0;
   }
   return values;
 }
@@ -98,7 +100,8 @@ double worstWithin(const std::vector<float>& got, const std::vector<float>& want
 TEST(ParakeetBundles, ProgramMelMatchesTheFrontEnd) {
   TemporaryDirectory dir;
   const ml::Model raw = ml::Model::load(ParakeetBundleSet::writePreprocessor(dir.path(), "Raw.mlmodelc", false));
-  const ml::Model normalized = ml::Model::load(ParakeetBundleSet::writePreprocessor(dir.path(), "Preprocessor.mlmodelc"));
+  const ml::Model normalized =
+      ml::Model::load(ParakeetBundleSet::writePreprocessor(dir.path(), "Preprocessor.mlmodelc"));
   const std::size_t count = 16000;
   const struct {
     const char* name;
@@ -130,7 +133,6 @@ TEST(ParakeetBundles, ProgramMelMatchesTheFrontEnd) {
     EXPECT_LE(worst, 1e-4) << signal.name;
   }
 }
-
 
 // Tone code 1 says "hello", 2 "world", 3 "again" with a two-frame duration,
 // except right after "hello", where it says "there".
@@ -232,9 +234,9 @@ TEST_F(ParakeetBundleHub, ATruncatedWeightFileIsPurgedAndDownloadedOnce) {
   EXPECT_NE(log.find("First load failed"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(folder() / "stale"));
   EXPECT_EQ(fetches("Decoder.mlmodelc/weights/weight.bin"), 1u);
-  EXPECT_EQ(fs::file_size(weights), fs::file_size(base.path() / "served" /
-                                                  kestrelvox::repository(AsrModelVersion::v2).folderName() /
-                                                  "Decoder.mlmodelc" / "weights" / "weight.bin"));
+  EXPECT_EQ(fs::file_size(weights),
+            fs::file_size(base.path() / "served" / kestrelvox::repository(AsrModelVersion::v2).folderName() /
+                          "Decoder.mlmodelc" / "weights" / "weight.bin"));
 }
 
 TEST_F(ParakeetBundleHub, ABundleUsingAnOperationNotRunHereIsUnsupportedAndKeptAsItIs) {

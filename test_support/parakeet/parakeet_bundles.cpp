@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,14 +21,17 @@ namespace test_support::parakeet {
 
 namespace fs = std::filesystem;
 namespace tml = test_support::ml;
+
+// Named, not anonymous, so that a unity build can put this file beside the
+// programmatic kit, whose file-local constants share some of these names.
+namespace bundle_writing {
+
 using tml::Arg;
 using tml::ElementType;
 using tml::FunctionWriter;
 using tml::kFlexible;
 using tml::Storage;
 using tml::TensorSpec;
-
-namespace {
 
 // The front end's fixed numbers (the standard log-mel configuration).
 constexpr int kMels = 128;
@@ -198,7 +202,8 @@ void writePreprocessorFunction(FunctionWriter& f, bool normalize) {
                   {"end", ints({0, 2 * kBins})},
                   {"end_mask", bools({1, 0})}},
                  {{"imaginary_squared", f32({kFlexible, kBins})}})
-      .operation("add", {{"x", v("real_squared")}, {"y", v("imaginary_squared")}}, {{"power", f32({kFlexible, kBins})}});
+      .operation("add", {{"x", v("real_squared")}, {"y", v("imaginary_squared")}},
+                 {{"power", f32({kFlexible, kBins})}});
 
   std::vector<double> filterbank;
   for (const auto& row : reference.getFilterbank()) filterbank.insert(filterbank.end(), row.begin(), row.end());
@@ -209,7 +214,8 @@ void writePreprocessorFunction(FunctionWriter& f, bool normalize) {
                   {"transpose_x", Arg::boolean(false)},
                   {"transpose_y", Arg::boolean(true)}},
                  {{"band_energies", f32({kMels, kFlexible})}})
-      .operation("expand_dims", {{"x", v("band_energies")}, {"axes", ints({0})}}, {{"energies", f32({1, kMels, kFlexible})}})
+      .operation("expand_dims", {{"x", v("band_energies")}, {"axes", ints({0})}},
+                 {{"energies", f32({1, kMels, kFlexible})}})
       .operation("log", {{"x", v("energies")}, {"epsilon", Arg::fp32(kLogGuard)}},
                  {{"log_mel", f32({1, kMels, kFlexible})}});
 
@@ -244,8 +250,7 @@ void writePreprocessorFunction(FunctionWriter& f, bool normalize) {
       .operation("sub", {{"x", v("log_mel")}, {"y", v("mean")}}, {{"centred", f32({1, kMels, kFlexible})}})
       .operation("mul", {{"x", v("centred")}, {"y", v("mask")}}, {{"deviation", f32({1, kMels, kFlexible})}})
       .operation("square", {{"x", v("deviation")}}, {{"squared_deviation", f32({1, kMels, kFlexible})}})
-      .operation("reduce_sum",
-                 {{"x", v("squared_deviation")}, {"axes", ints({2})}, {"keep_dims", Arg::boolean(true)}},
+      .operation("reduce_sum", {{"x", v("squared_deviation")}, {"axes", ints({2})}, {"keep_dims", Arg::boolean(true)}},
                  {{"square_sums", f32({1, kMels, 1})}})
       .operation("sub", {{"x", v("valid")}, {"y", Arg::fp32(1.0f)}}, {{"degrees", f32({1})}})
       .operation("maximum", {{"x", v("degrees")}, {"y", Arg::fp32(1.0f)}}, {{"divisor", f32({1})}})
@@ -279,9 +284,10 @@ void writeEncoderFunction(FunctionWriter& f) {
   // A code is heard where its band rises above the median code band by the
   // threshold, and is the highest.
   const int upper = codes - codes / 2;
-  f.operation("topk",
-              {{"x", v("levels")}, {"k", Arg::int32(upper)}, {"axis", Arg::int32(1)}, {"ascending", Arg::boolean(false)}},
-              {{"upper_levels", f32({1, upper, kFlexible})}, {"upper_indices", i32({1, upper, kFlexible})}});
+  f.operation(
+      "topk",
+      {{"x", v("levels")}, {"k", Arg::int32(upper)}, {"axis", Arg::int32(1)}, {"ascending", Arg::boolean(false)}},
+      {{"upper_levels", f32({1, upper, kFlexible})}, {"upper_indices", i32({1, upper, kFlexible})}});
   sliceMiddle(f, "upper_levels", upper - 1, upper, "median");
   f.operation("sub", {{"x", v("levels")}, {"y", v("median")}}, {{"lift", f32({1, codes, kFlexible})}})
       .operation("reduce_max", {{"x", v("lift")}, {"axes", ints({1})}, {"keep_dims", Arg::boolean(true)}},
@@ -290,7 +296,8 @@ void writeEncoderFunction(FunctionWriter& f) {
       .operation("greater_equal", {{"x", v("best")}, {"y", Arg::fp32(kCodeThreshold)}},
                  {{"heard", boolean({1, 1, kFlexible})}})
       .operation("less", {{"x", v("best")}, {"y", Arg::fp32(kCodeThreshold)}}, {{"quiet", boolean({1, 1, kFlexible})}})
-      .operation("logical_and", {{"x", v("is_best")}, {"y", v("heard")}}, {{"code_hot", boolean({1, codes, kFlexible})}})
+      .operation("logical_and", {{"x", v("is_best")}, {"y", v("heard")}},
+                 {{"code_hot", boolean({1, codes, kFlexible})}})
       .operation("cast", {{"x", v("quiet")}, {"dtype", Arg::string("fp32")}}, {{"quiet_unit", f32({1, 1, kFlexible})}})
       .operation("cast", {{"x", v("code_hot")}, {"dtype", Arg::string("fp32")}},
                  {{"code_units", f32({1, codes, kFlexible})}})
@@ -303,7 +310,8 @@ void writeEncoderFunction(FunctionWriter& f) {
   std::vector<double> projection(static_cast<std::size_t>(kEncoderHidden) * (codes + 1), 0.0);
   for (int c = 0; c <= codes; ++c) projection[static_cast<std::size_t>(c) * (codes + 1) + c] = 1.0;
   sparseConstant(f, "projection", {kEncoderHidden, codes + 1}, projection);
-  f.operation("matmul", {{"x", v("projection")}, {"y", v("classes")}}, {{"encoder", f32({1, kEncoderHidden, kFlexible})}})
+  f.operation("matmul", {{"x", v("projection")}, {"y", v("classes")}},
+              {{"encoder", f32({1, kEncoderHidden, kFlexible})}})
       .operation("add", {{"x", v("mel_length")}, {"y", Arg::int32(kSubsampling - 1)}}, {{"rounded_up", i32({1})}})
       .operation("floor_div", {{"x", v("rounded_up")}, {"y", Arg::int32(kSubsampling)}}, {{"encoder_length", i32({1})}})
       .output("encoder")
@@ -415,8 +423,8 @@ std::vector<double> logitsFor(const ScriptedDecision& decision, int blankId) {
 
 struct JointUnit {
   int code;
-  std::optional<int> context;           // the unit fires after this token only...
-  std::vector<int> excludedContexts;    // ...or after none of these
+  std::optional<int> context;         // the unit fires after this token only...
+  std::vector<int> excludedContexts;  // ...or after none of these
   ScriptedDecision decision;
 };
 
@@ -428,7 +436,8 @@ void writeJointFunction(FunctionWriter& f, const ParakeetScript& script, const s
   std::map<int, std::vector<int>> contextsOf;
   for (const auto& [key, decision] : script.rulesByCodeAndContext()) contextsOf[key.first].push_back(key.second);
   std::vector<JointUnit> units;
-  for (const auto& [key, decision] : script.rulesByCodeAndContext()) units.push_back({key.first, key.second, {}, decision});
+  for (const auto& [key, decision] : script.rulesByCodeAndContext())
+    units.push_back({key.first, key.second, {}, decision});
   std::set<int> codes;
   for (const auto& [code, decision] : script.rulesByCode()) codes.insert(code);
   for (const auto& [code, contexts] : contextsOf) codes.insert(code);
@@ -483,15 +492,16 @@ void writeJointFunction(FunctionWriter& f, const ParakeetScript& script, const s
       .operation("relu", {{"x", v("joined")}}, {{"hidden", f32({1, kJointHidden})}})
       .operation("linear", {{"x", v("hidden")}, {"weight", v("output_weights")}, {"bias", v("output_bias")}},
                  {{"logits", f32({1, kTokens + kDurationBins})}})
-      .operation("slice_by_index",
-                 {{"x", v("logits")}, {"begin", ints({0, 0})}, {"end", ints({1, kTokens})}},
+      .operation("slice_by_index", {{"x", v("logits")}, {"begin", ints({0, 0})}, {"end", ints({1, kTokens})}},
                  {{"token_logits", f32({1, kTokens})}})
       .operation("slice_by_index",
                  {{"x", v("logits")}, {"begin", ints({0, kTokens})}, {"end", ints({1, kTokens + kDurationBins})}},
                  {{"duration_logits", f32({1, kDurationBins})}})
-      .operation("reduce_argmax", {{"x", v("token_logits")}, {"axis", Arg::int32(-1)}, {"keep_dims", Arg::boolean(true)}},
+      .operation("reduce_argmax",
+                 {{"x", v("token_logits")}, {"axis", Arg::int32(-1)}, {"keep_dims", Arg::boolean(true)}},
                  {{"token_index", i32({1, 1})}})
-      .operation("softmax", {{"x", v("token_logits")}, {"axis", Arg::int32(-1)}}, {{"probabilities", f32({1, kTokens})}})
+      .operation("softmax", {{"x", v("token_logits")}, {"axis", Arg::int32(-1)}},
+                 {{"probabilities", f32({1, kTokens})}})
       .operation("reduce_max", {{"x", v("probabilities")}, {"axes", ints({-1})}, {"keep_dims", Arg::boolean(true)}},
                  {{"best_probability", f32({1, 1})}})
       .operation("reduce_argmax",
@@ -530,7 +540,7 @@ void checkCode(int code) {
   }
 }
 
-}  // namespace
+}  // namespace bundle_writing
 
 ParakeetBundleSet::ParakeetBundleSet(ParakeetScript script, kestrelvox::TokenVocabulary vocabulary)
     : script_(std::move(script)), vocabulary_(std::move(vocabulary)) {
@@ -538,23 +548,24 @@ ParakeetBundleSet::ParakeetBundleSet(ParakeetScript script, kestrelvox::TokenVoc
     throw std::invalid_argument("The script's blank is not the v2 blank");
   }
   for (const auto& [code, decision] : script_.rulesByCode()) {
-    checkCode(code);
-    checkDecision(decision);
+    bundle_writing::checkCode(code);
+    bundle_writing::checkDecision(decision);
   }
   for (const auto& [key, decision] : script_.rulesByCodeAndContext()) {
-    checkCode(key.first);
-    checkDecision(decision);
-    if (key.second < 0 || key.second >= kTokens) throw std::invalid_argument("A context token is outside the vocabulary");
+    bundle_writing::checkCode(key.first);
+    bundle_writing::checkDecision(decision);
+    if (key.second < 0 || key.second >= bundle_writing::kTokens)
+      throw std::invalid_argument("A context token is outside the vocabulary");
   }
-  if (script_.fallback()) checkDecision(*script_.fallback());
-  if (contextSlots(script_).size() > static_cast<std::size_t>(kProjection)) {
+  if (script_.fallback()) bundle_writing::checkDecision(*script_.fallback());
+  if (bundle_writing::contextSlots(script_).size() > static_cast<std::size_t>(bundle_writing::kProjection)) {
     throw std::invalid_argument("The script names more context tokens than the decoder has units");
   }
 }
 
 fs::path ParakeetBundleSet::writePreprocessor(const fs::path& directory, const std::string& name, bool normalize) {
   tml::BundleWriter writer;
-  writePreprocessorFunction(writer.function("main"), normalize);
+  bundle_writing::writePreprocessorFunction(writer.function("main"), normalize);
   return writer.write(directory, name);
 }
 
@@ -565,18 +576,18 @@ fs::path ParakeetBundleSet::install(const fs::path& modelsRoot) const {
   writePreprocessor(folder, std::string(kestrelvox::asr_model_files::preprocessor));
   {
     tml::BundleWriter writer;
-    writeEncoderFunction(writer.function("main"));
+    bundle_writing::writeEncoderFunction(writer.function("main"));
     writer.write(folder, names.encoder);
   }
-  const std::map<int, int> slots = contextSlots(script_);
+  const std::map<int, int> slots = bundle_writing::contextSlots(script_);
   {
     tml::BundleWriter writer;
-    writeDecoderFunction(writer.function("main"), slots);
+    bundle_writing::writeDecoderFunction(writer.function("main"), slots);
     writer.write(folder, names.decoder);
   }
   {
     tml::BundleWriter writer;
-    writeJointFunction(writer.function("main"), script_, slots);
+    bundle_writing::writeJointFunction(writer.function("main"), script_, slots);
     writer.write(folder, names.joint);
   }
   nlohmann::json pieces = nlohmann::json::object();
