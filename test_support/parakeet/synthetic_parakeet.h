@@ -80,6 +80,11 @@ class ParakeetScript {
   ScriptedDecision decide(int code, int lastToken) const;
   int blankId() const { return blankId_; }
 
+  // The rules as written, for models that compile the script into weights.
+  const std::map<int, ScriptedDecision>& rulesByCode() const { return byCode_; }
+  const std::map<std::pair<int, int>, ScriptedDecision>& rulesByCodeAndContext() const { return byCodeAndContext_; }
+  const std::optional<ScriptedDecision>& fallback() const { return otherwise_; }
+
  private:
   int blankId_;
   std::map<int, ScriptedDecision> byCode_;

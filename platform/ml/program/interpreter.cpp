@@ -1,7 +1,9 @@
 #include "platform/ml/program/interpreter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <unordered_map>
 
@@ -10,6 +12,17 @@
 #include "platform/ml/program/program_error.h"
 
 namespace platform::ml::program {
+
+namespace {
+
+std::atomic<bool> countingKernelTime{false};
+std::atomic<std::int64_t> kernelNanoseconds{0};
+
+}  // namespace
+
+void setKernelTimeCounting(bool on) { countingKernelTime.store(on, std::memory_order_relaxed); }
+std::chrono::nanoseconds kernelTime() { return std::chrono::nanoseconds(kernelNanoseconds.load()); }
+void resetKernelTime() { kernelNanoseconds.store(0); }
 
 // ---- the operation table ----
 
@@ -450,10 +463,19 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
     frame.setDestinations(std::move(bound));
   }
 
+  const bool counting = countingKernelTime.load(std::memory_order_relaxed);
   for (const Step& step : steps_) {
     platform::sys::checkCancellation(stop);
     try {
-      step.kernel(step, frame);
+      if (counting) {
+        const auto start = std::chrono::steady_clock::now();
+        step.kernel(step, frame);
+        kernelNanoseconds.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+            std::memory_order_relaxed);
+      } else {
+        step.kernel(step, frame);
+      }
       for (std::size_t k = 0; k < step.outputs.size(); ++k) {
         const TensorValue* produced = frame.value(step.outputs[k]);
         if (produced == nullptr) throw KernelFault("an output was not produced");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,5 +70,13 @@ class ExecutableFunction {
   std::vector<std::unique_ptr<TensorValue>> constants_;
   std::vector<const TensorValue*> slotTemplate_;
 };
+
+// Wall time spent inside operation kernels during predictions, summed over
+// every thread, while counting is on. Benchmarks use it to tell the kernels'
+// share of a run from the interpreter's and the caller's. Off by default,
+// when a step costs one relaxed load more.
+void setKernelTimeCounting(bool on);
+std::chrono::nanoseconds kernelTime();
+void resetKernelTime();
 
 }  // namespace platform::ml::program
