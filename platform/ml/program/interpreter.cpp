@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <new>
 #include <unordered_map>
 
@@ -22,6 +23,9 @@ const OpDef* findOperation(std::string_view type) {
     addIndexingOperations(defs);
     addConstexprOperations(defs);
     addLayerOperations(defs);
+    addControlOperations(defs);
+    addRandomOperations(defs);
+    addSpaceOperations(defs);
     std::unordered_map<std::string_view, OpDef> map;
     for (auto& d : defs) map.emplace(d.type, std::move(d));
     return map;
@@ -213,6 +217,10 @@ bool fullyFixed(const Dims& d) {
 // fixed element count under a different fixed shape (a rank-0 scalar where
 // [1] is declared, say) takes the declared shape.
 void conform(const Step& step, std::size_t k, TensorValue& v) {
+  if (v.isList() != static_cast<bool>(step.outputIsList[k])) {
+    throw KernelFault(v.isList() ? "produced a list where the program declares a tensor"
+                                 : "produced a tensor where the program declares a list");
+  }
   const ElementType expected = step.outputTypes[k];
   if (v.type != expected) {
     throw KernelFault("produced " + std::string(toString(v.type)) + " where the program declares " +
@@ -238,7 +246,7 @@ std::string where(const Operation& op) {
 
 std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::shared_ptr<const Program> program,
                                                                       const std::string& functionName,
-                                                                      std::stop_token stop) {
+                                                                      std::stop_token stop, ExecutionLimits limits) {
   const Function* function = program->function(functionName);
   if (function == nullptr) {
     throw ProgramError(ProgramError::Kind::corrupt, "the program has no function '" + functionName + "'");
@@ -249,12 +257,12 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
   // Slots: the function's values, then one per literal operand and per
   // attribute an operation may take a parameter from.
   std::size_t slotCount = function->values.size();
-  for (const Operation& op : function->body.operations) {
+  forEachOperation(function->body, [&](const Operation& op) {
     for (const auto& argument : op.arguments) {
       for (const auto& operand : argument.operands) slotCount += operand.isValue() ? 0 : 1;
     }
     slotCount += op.attributes.size();
-  }
+  });
   e->constants_.resize(slotCount);
   e->slotTemplate_.assign(slotCount, nullptr);
   Slot nextConstant = static_cast<Slot>(function->values.size());
@@ -262,18 +270,30 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
   Frame folding(e->slotTemplate_, slotCount);
 
   auto runtimeTypeOf = [&](const Type& type, const std::string& what, SourceLocation at) {
-    if (type.kind != Type::Kind::tensor) {
+    const Type* tensor = &type;
+    if ((type.kind == Type::Kind::list || type.kind == Type::Kind::state) && type.members.size() == 1) {
+      tensor = &type.members[0];
+    }
+    if (tensor->kind != Type::Kind::tensor) {
       throw ProgramError(ProgramError::Kind::unsupported, what + " of type " + toString(type), at);
     }
-    if (type.shape.size() > Dims::kMaxRank) {
-      throw ProgramError(ProgramError::Kind::unsupported, what + " of rank " + std::to_string(type.shape.size()), at);
+    if (tensor->shape.size() > Dims::kMaxRank) {
+      throw ProgramError(ProgramError::Kind::unsupported, what + " of rank " + std::to_string(tensor->shape.size()), at);
     }
-    return runtimeType(type.elementType);
+    return runtimeType(tensor->elementType);
   };
 
   for (const ValueId id : function->body.inputs) {
     const ValueInfo& info = function->value(id);
+    if (info.type.kind == Type::Kind::list) {
+      throw ProgramError(ProgramError::Kind::unsupported, "input '" + info.name + "' of type " + toString(info.type),
+                         function->location);
+    }
     Port port{info.name, id, runtimeTypeOf(info.type, "input '" + info.name + "'", function->location), &info.type};
+    if (info.type.kind == Type::Kind::state) {
+      port.isState = true;
+      port.declared = &info.type.members[0];
+    }
     e->inputs_.push_back(std::move(port));
   }
 
@@ -288,101 +308,151 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
     return slot;
   };
 
-  for (const Operation& op : function->body.operations) {
-    platform::sys::checkCancellation(stop);
-    const OpDef* def = findOperation(op.type);
-    if (def == nullptr || !op.blocks.empty()) {
-      throw ProgramError(ProgramError::Kind::unsupported, "operation '" + op.type + "'", op.location);
-    }
-    for (const auto& argument : op.arguments) {
-      bool known = false;
-      for (const auto& p : def->parameters) known = known || p == argument.name;
-      if (!known) throw unsupportedAt(op, "parameter '" + argument.name + "'");
-    }
-
-    Step step;
-    step.operation = &op;
-    std::vector<std::vector<Prep::Operand>> operands;
-    bool allConstant = true;
-    for (const auto& parameter : def->parameters) {
-      step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
-      std::vector<Prep::Operand> list;
-      auto bindConstant = [&](const Constant& c) {
-        if (c.kind != Constant::Kind::tensor) {
-          throw unsupportedAt(op, "a " + toString(c.type) + " literal for '" + std::string(parameter) + "'");
+  // Binds the operations of `block` (the body, or a nested block) in order.
+  std::function<void(const Block&, std::vector<Step>&)> bindBlock = [&](const Block& block, std::vector<Step>& steps) {
+    for (const Operation& op : block.operations) {
+      platform::sys::checkCancellation(stop);
+      const OpDef* def = findOperation(op.type);
+      if (def == nullptr) throw ProgramError(ProgramError::Kind::unsupported, "operation '" + op.type + "'", op.location);
+      for (const auto& argument : op.arguments) {
+        bool known = false;
+        for (const auto& p : def->parameters) known = known || p == argument.name;
+        if (!known) throw unsupportedAt(op, "parameter '" + argument.name + "'");
+      }
+      auto checkKind = [&](const Type& type, const std::string& what) {
+        if ((type.kind == Type::Kind::list && !def->takesLists) || (type.kind == Type::Kind::state && !def->takesStates)) {
+          throw unsupportedAt(op, what + " of type " + toString(type));
         }
-        TensorValue value;
-        try {
-          value = valueOfConstant(c.tensor);
-        } catch (const std::exception& error) {
-          throw ProgramError(ProgramError::Kind::corrupt, "operation '" + op.type + "': " + error.what(), op.location);
-        }
-        const Slot slot = addConstant(std::move(value));
-        step.operands.push_back(slot);
-        list.push_back({e->slotTemplate_[slot]->type, &c.type, e->slotTemplate_[slot]});
       };
-      const Argument* argument = op.argument(parameter);
-      if (argument != nullptr) {
-        for (const Operand& operand : argument->operands) {
-          if (operand.isValue()) {
-            const ValueInfo& info = function->value(operand.value);
-            const ElementType type = runtimeTypeOf(info.type, "value '" + info.name + "'", op.location);
-            step.operands.push_back(operand.value);
-            const TensorValue* known = e->slotTemplate_[operand.value];
-            allConstant = allConstant && known != nullptr;
-            list.push_back({type, &info.type, known});
-          } else {
-            bindConstant(*operand.constant);
+
+      Step step;
+      step.operation = &op;
+      std::vector<std::vector<Prep::Operand>> operands;
+      bool allConstant = op.blocks.empty();
+      for (const auto& parameter : def->parameters) {
+        step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
+        std::vector<Prep::Operand> list;
+        auto bindConstant = [&](const Constant& c) {
+          if (c.kind != Constant::Kind::tensor) {
+            throw unsupportedAt(op, "a " + toString(c.type) + " literal for '" + std::string(parameter) + "'");
           }
+          TensorValue value;
+          try {
+            value = valueOfConstant(c.tensor);
+          } catch (const std::exception& error) {
+            throw ProgramError(ProgramError::Kind::corrupt, "operation '" + op.type + "': " + error.what(), op.location);
+          }
+          const Slot slot = addConstant(std::move(value));
+          step.operands.push_back(slot);
+          list.push_back({e->slotTemplate_[slot]->type, &c.type, e->slotTemplate_[slot]});
+        };
+        const Argument* argument = op.argument(parameter);
+        if (argument != nullptr) {
+          for (const Operand& operand : argument->operands) {
+            if (operand.isValue()) {
+              const ValueInfo& info = function->value(operand.value);
+              checkKind(info.type, "operand '" + info.name + "'");
+              const ElementType type = runtimeTypeOf(info.type, "value '" + info.name + "'", op.location);
+              step.operands.push_back(operand.value);
+              const TensorValue* known = e->slotTemplate_[operand.value];
+              allConstant = allConstant && known != nullptr;
+              list.push_back({type, &info.type, known});
+            } else {
+              bindConstant(*operand.constant);
+            }
+          }
+        } else if (const Constant* attribute = op.attribute(parameter)) {
+          bindConstant(*attribute);
         }
-      } else if (const Constant* attribute = op.attribute(parameter)) {
-        bindConstant(*attribute);
+        operands.push_back(std::move(list));
       }
-      operands.push_back(std::move(list));
-    }
-    step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
+      step.parameterStart.push_back(static_cast<std::uint32_t>(step.operands.size()));
 
-    std::vector<const Type*> outputs;
-    for (const ValueId id : op.outputs) {
-      const ValueInfo& info = function->value(id);
-      step.outputs.push_back(id);
-      step.outputTypes.push_back(runtimeTypeOf(info.type, "output '" + info.name + "'", op.location));
-      step.declaredShapes.push_back(declaredDims(info.type));
-      outputs.push_back(&info.type);
-    }
-
-    Prep prep(op, *function, std::move(operands), std::move(outputs));
-    prep.setParameterNames(&def->parameters);
-    def->prepare(prep);
-    if (prep.kernel == nullptr) throw unsupportedAt(op, "these parameters");
-    step.kernel = prep.kernel;
-    step.parameters = std::move(prep.parameters);
-
-    if (!allConstant) {
-      e->steps_.push_back(std::move(step));
-      continue;
-    }
-    // Every operand is known: evaluate now, once.
-    try {
-      step.kernel(step, folding);
-      for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-        const TensorValue* produced = folding.value(step.outputs[k]);
-        if (produced == nullptr) throw KernelFault("an output was not produced");
-        TensorValue value = *produced;
-        conform(step, k, value);
-        folding.release(step.outputs[k]);
-        setConstant(step.outputs[k], std::move(value));
+      std::vector<const Type*> outputs;
+      for (const ValueId id : op.outputs) {
+        const ValueInfo& info = function->value(id);
+        checkKind(info.type, "output '" + info.name + "'");
+        step.outputs.push_back(id);
+        step.outputTypes.push_back(runtimeTypeOf(info.type, "output '" + info.name + "'", op.location));
+        step.outputIsList.push_back(info.type.kind == Type::Kind::list);
+        step.declaredShapes.push_back(info.type.kind == Type::Kind::tensor ? declaredDims(info.type) : Dims{});
+        outputs.push_back(&info.type);
       }
-    } catch (const ProgramError&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw ProgramError(ProgramError::Kind::corrupt,
-                         "operation '" + op.type + "' failed on its constant operands: " + error.what(), op.location);
+
+      // Nested blocks are bound first; what they read from outside stays
+      // alive until this step has run.
+      std::vector<BlockPlan> plans;
+      for (const Block& nested : op.blocks) {
+        BlockPlan plan;
+        for (const ValueId id : nested.inputs) {
+          const ValueInfo& info = function->value(id);
+          plan.inputTypes.push_back(runtimeTypeOf(info.type, "block input '" + info.name + "'", op.location));
+          plan.inputShapes.push_back(info.type.kind == Type::Kind::tensor ? declaredDims(info.type) : Dims{});
+          plan.inputIsList.push_back(info.type.kind == Type::Kind::list);
+          plan.inputs.push_back(id);
+        }
+        bindBlock(nested, plan.steps);
+        plan.outputs.assign(nested.outputs.begin(), nested.outputs.end());
+        std::vector<bool> local(slotCount, false);
+        for (const Slot s : plan.inputs) local[s] = true;
+        for (const Step& inner : plan.steps) {
+          for (const Slot s : inner.outputs) local[s] = true;
+        }
+        auto capture = [&](Slot s) {
+          if (!local[s] && std::find(step.captured.begin(), step.captured.end(), s) == step.captured.end()) {
+            step.captured.push_back(s);
+          }
+        };
+        for (const Step& inner : plan.steps) {
+          for (const Slot s : inner.operands) capture(s);
+          for (const Slot s : inner.captured) capture(s);
+        }
+        for (const Slot s : plan.outputs) capture(s);
+        plans.push_back(std::move(plan));
+      }
+
+      Prep prep(op, *function, std::move(operands), std::move(outputs));
+      prep.setParameterNames(&def->parameters);
+      prep.setBlocks(std::move(plans));
+      prep.setLoopLimit(limits.maxLoopIterations);
+      def->prepare(prep);
+      if (prep.kernel == nullptr) throw unsupportedAt(op, "these parameters");
+      // An operation that runs nested blocks takes them into its parameters.
+      if (!prep.blocks().empty()) throw unsupportedAt(op, "nested blocks");
+      step.kernel = prep.kernel;
+      step.parameters = std::move(prep.parameters);
+
+      if (!allConstant || !prep.foldable) {
+        steps.push_back(std::move(step));
+        continue;
+      }
+      // Every operand is known: evaluate now, once.
+      try {
+        step.kernel(step, folding);
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+          const TensorValue* produced = folding.value(step.outputs[k]);
+          if (produced == nullptr) throw KernelFault("an output was not produced");
+          TensorValue value = *produced;
+          conform(step, k, value);
+          folding.release(step.outputs[k]);
+          setConstant(step.outputs[k], std::move(value));
+        }
+      } catch (const ProgramError&) {
+        throw;
+      } catch (const std::exception& error) {
+        throw ProgramError(ProgramError::Kind::corrupt,
+                           "operation '" + op.type + "' failed on its constant operands: " + error.what(), op.location);
+      }
     }
-  }
+  };
+  bindBlock(function->body, e->steps_);
 
   for (const ValueId id : function->body.outputs) {
     const ValueInfo& info = function->value(id);
+    if (info.type.kind != Type::Kind::tensor) {
+      throw ProgramError(ProgramError::Kind::unsupported, "output '" + info.name + "' of type " + toString(info.type),
+                         function->location);
+    }
     e->outputs_.push_back(
         Port{info.name, id, runtimeTypeOf(info.type, "output '" + info.name + "'", function->location), &info.type});
   }
@@ -395,6 +465,7 @@ void ExecutableFunction::planLifetimes() {
   std::vector<bool> used(slotTemplate_.size(), false);
   for (const Step& step : steps_) {
     for (const Slot s : step.operands) used[s] = true;
+    for (const Slot s : step.captured) used[s] = true;
   }
   for (const Port& port : outputs_) used[port.slot] = true;
   for (std::size_t s = 0; s < constants_.size(); ++s) {
@@ -405,17 +476,48 @@ void ExecutableFunction::planLifetimes() {
   }
   // Each value computed at run time is released after the last step that
   // reads it, so a long program does not hold every intermediate at once.
+  // Inside nested blocks nothing is released: a loop body reads its values
+  // again on the next iteration, and each iteration's results replace the
+  // last one's.
   std::vector<int> lastReader(slotTemplate_.size(), -1);
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     // A result nobody reads goes right after the step that made it.
     for (const Slot s : steps_[i].outputs) lastReader[s] = static_cast<int>(i);
     for (const Slot s : steps_[i].operands) lastReader[s] = static_cast<int>(i);
+    for (const Slot s : steps_[i].captured) lastReader[s] = static_cast<int>(i);
   }
   for (const Port& port : outputs_) lastReader[port.slot] = -1;
+  for (const Port& port : inputs_) {
+    if (port.isState) lastReader[port.slot] = -1;
+  }
   for (std::size_t s = 0; s < lastReader.size(); ++s) {
     if (lastReader[s] >= 0 && slotTemplate_[s] == nullptr) {
       auto& uses = steps_[static_cast<std::size_t>(lastReader[s])].lastUses;
       if (std::find(uses.begin(), uses.end(), static_cast<Slot>(s)) == uses.end()) uses.push_back(static_cast<Slot>(s));
+    }
+  }
+}
+
+void runSteps(const std::vector<Step>& steps, Frame& frame) {
+  for (const Step& step : steps) {
+    platform::sys::checkCancellation(frame.stop());
+    try {
+      step.kernel(step, frame);
+      for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+        const TensorValue* produced = frame.value(step.outputs[k]);
+        if (produced == nullptr) throw KernelFault("an output was not produced");
+        conform(step, k, const_cast<TensorValue&>(*produced));
+      }
+      for (const Slot s : step.lastUses) frame.release(s);
+    } catch (const platform::sys::CancellationError&) {
+      throw;
+    } catch (const MLError&) {
+      // From a nested block: it names the operation that failed.
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw MLError(MLError::Code::allocationFailed, where(*step.operation) + ": out of memory");
+    } catch (const std::exception& error) {
+      throw MLError(MLError::Code::predictionFailed, where(*step.operation) + ": " + error.what());
     }
   }
 }
@@ -429,15 +531,17 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
                                                      std::to_string(inputs.size()));
   }
   Frame frame(slotTemplate_, slotTemplate_.size());
+  frame.setStop(stop);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Port& port = inputs_[i];
     TensorValue& v = inputs[i];
     const Dims declared = declaredDims(*port.declared);
-    bool matches = v.type == port.type && v.rank() == declared.size();
+    bool matches = v.type == port.type && v.rank() == declared.size() && !v.isList();
     for (std::size_t d = 0; matches && d < declared.size(); ++d) matches = declared[d] < 0 || declared[d] == v.shape[d];
     if (!matches) {
-      throw MLError(MLError::Code::featureType, "input '" + port.name + "' is " + std::string(toString(v.type)) +
-                                                    " of shape " + dimsText(v.shape) + " but the program declares " +
+      throw MLError(MLError::Code::featureType, std::string(port.isState ? "state '" : "input '") + port.name +
+                                                    "' is " + std::string(toString(v.type)) + " of shape " +
+                                                    dimsText(v.shape) + " but the program declares " +
                                                     toString(*port.declared));
     }
     frame.bind(port.slot, std::move(v));
@@ -450,24 +554,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
     frame.setDestinations(std::move(bound));
   }
 
-  for (const Step& step : steps_) {
-    platform::sys::checkCancellation(stop);
-    try {
-      step.kernel(step, frame);
-      for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-        const TensorValue* produced = frame.value(step.outputs[k]);
-        if (produced == nullptr) throw KernelFault("an output was not produced");
-        conform(step, k, const_cast<TensorValue&>(*produced));
-      }
-      for (const Slot s : step.lastUses) frame.release(s);
-    } catch (const platform::sys::CancellationError&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw MLError(MLError::Code::allocationFailed, where(*step.operation) + ": out of memory");
-    } catch (const std::exception& error) {
-      throw MLError(MLError::Code::predictionFailed, where(*step.operation) + ": " + error.what());
-    }
-  }
+  runSteps(steps_, frame);
 
   std::vector<TensorValue> outputs;
   outputs.reserve(outputs_.size());

@@ -13,6 +13,12 @@
 
 namespace platform::ml::program {
 
+struct ExecutionLimits {
+  // Iterations one while_loop may run; past them the prediction fails rather
+  // than spinning forever.
+  std::int64_t maxLoopIterations = 1'000'000;
+};
+
 // One function of a program, bound for execution. Made once at load: every
 // value gets its run-time element type and declared shape, constants and
 // every operation whose operands are all constant (the constexpr_*
@@ -26,8 +32,10 @@ class ExecutableFunction {
     std::string name;
     Slot slot = 0;
     ElementType type = ElementType::fp32;  // run-time element type
-    const Type* declared = nullptr;
+    const Type* declared = nullptr;  // for a state, the tensor it holds
+    bool isState = false;
   };
+
 
   // Binds `functionName` of `program`. Throws ProgramError with the location
   // of the operation at fault: unsupported (an operation, element type or
@@ -35,7 +43,7 @@ class ExecutableFunction {
   // cannot be right, such as a constant computation that fails).
   static std::shared_ptr<const ExecutableFunction> compile(std::shared_ptr<const Program> program,
                                                            const std::string& functionName,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {}, ExecutionLimits limits = {});
 
   const Function& function() const { return *function_; }
   const std::vector<Port>& inputs() const { return inputs_; }
@@ -45,7 +53,8 @@ class ExecutableFunction {
 
   // Runs the function on `inputs` (in argument order). Each input must have
   // its argument's element type and rank, with the declared size in every
-  // fixed dimension. `destinations` (empty, or one per output) names memory
+  // fixed dimension. A state argument is the state's own memory: the
+  // program's state operations read and write it in place. `destinations` (empty, or one per output) names memory
   // an output is written into when its element type and count match; the
   // returned value then points there. Throws MLError (featureType for bad
   // inputs, predictionFailed naming the operation that failed) and

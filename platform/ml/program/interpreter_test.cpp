@@ -573,8 +573,7 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
   w.function("main")
       .input("x", {ElementType::fp32, {2}})
       .operation("relu", {{"x", Arg::value("x")}}, {{"r", {ElementType::fp32, {2}}}})
-      .operation("random_uniform", {{"shape", Arg::tensor({ElementType::int32, {1}}, {2})}},
-                 {{"y", {ElementType::fp32, {2}}}})
+      .operation("custom_layer", {{"x", Arg::value("r")}}, {{"y", {ElementType::fp32, {2}}}})
       .output("y");
   TemporaryDirectory tmp;
   try {
@@ -583,7 +582,7 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
   } catch (const ModelLoadError& e) {
     EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
     EXPECT_EQ(std::string(e.what()).rfind("Compiled model Random.mlmodelc is unsupported on this platform: operation "
-                                          "'random_uniform' (model.mil line 6",
+                                          "'custom_layer' (model.mil line 6",
                                           0),
               0u)
         << e.what();
@@ -591,4 +590,60 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
 }
 
 }  // namespace
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace pipeline_test {
+
+namespace fs = std::filesystem;
+
+// The "weighted" pipeline of the shared fixtures made runnable: its program
+// texts, a container from its metadata.json, and in each stage the weight
+// file its program names, rebuilt from the stated values.
+fs::path stageWeightedPipeline(const fs::path& into) {
+  const fs::path source = fs::path(KV_ML_PROGRAM_FIXTURES) / "mlmodelc-export" / "weighted" / "expected.mlmodelc";
+  const fs::path bundle = into / "weighted.mlmodelc";
+  fs::create_directories(bundle);
+  fs::copy_file(source / "metadata.json", bundle / "metadata.json");
+  test_support::ml::WeightFileWriter weights;
+  EXPECT_EQ(weights.add(ElementType::fp32, {0.25, -0.25, 0.5, -0.5}), 64u);
+  const auto bytes = weights.bytes();
+  for (const char* stage : {"model0", "model1"}) {
+    fs::create_directories(bundle / stage / "weights");
+    fs::copy_file(source / stage / "model.mil", bundle / stage / "model.mil");
+    std::ofstream(bundle / stage / "weights" / "weights.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto container =
+      test_support::ml::encodeContainer(readMetadataJson(platform::sys::readFile(bundle / "metadata.json")));
+  std::ofstream(bundle / "coremldata.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
+  return bundle;
+}
+
+TEST(PipelineTest, WeightedFixtureRunsItsStagesInOrderPassingOutputsByName) {
+  test_support::TemporaryDirectory tmp;
+  const Model model = Model::load(stageWeightedPipeline(tmp.path()));
+  const std::vector<float> x = {0.1f, 1, -2, 3.3f}, w = {0.25f, -0.25f, 0.5f, -0.5f};
+  MultiArray input = MultiArray::make({4}, DataType::float32);
+  for (std::int64_t i = 0; i < 4; ++i) input.setValue(i, x[static_cast<std::size_t>(i)]);
+  const auto out = model.prediction(DictionaryFeatureProvider{{"input", input}});
+  const MultiArray rounded = out.multiArray("rounded"), result = out.multiArray("result");
+  ASSERT_TRUE(rounded);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rounded.dataType(), DataType::float16);
+  EXPECT_EQ(result.dataType(), DataType::float32);
+  for (std::size_t i = 0; i < 4; ++i) {
+    // The first stage rounds x + w to half precision; the second adds w again.
+    const float half = dsp::halfToFloat(dsp::floatToHalf(x[i] + w[i]));
+    EXPECT_EQ(rounded[static_cast<std::int64_t>(i)], half) << i;
+    EXPECT_EQ(result[static_cast<std::int64_t>(i)], half + w[i]) << i;
+  }
+  // A pipeline has no functions to choose from.
+  ModelConfiguration named;
+  named.functionName = "main";
+  EXPECT_THROW(Model::load(tmp.path() / "weighted.mlmodelc", named), MLError);
+}
+
+}  // namespace pipeline_test
 }  // namespace platform::ml::program

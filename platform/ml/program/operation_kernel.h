@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct OpDef {
   std::string_view type;
   std::vector<std::string_view> parameters;
   void (*prepare)(Prep& prep) = nullptr;
+  // Operands and results of list type, of state type, are accepted.
+  bool takesLists = false;
+  bool takesStates = false;
 };
 
 // One bound operation.
@@ -51,6 +55,11 @@ struct Step {
   const Operation* operation = nullptr;
   // Values last read by this step, released once it has run.
   std::vector<Slot> lastUses;
+  // Values defined outside the step's nested blocks that those blocks read
+  // (they must live until the step has run).
+  std::vector<Slot> captured;
+  // Per output: declared as a list.
+  std::vector<bool> outputIsList;
 
   template <class P>
   const P& parametersAs() const {
@@ -59,6 +68,19 @@ struct Step {
   std::size_t count(int parameter) const {
     return parameterStart[static_cast<std::size_t>(parameter) + 1] - parameterStart[static_cast<std::size_t>(parameter)];
   }
+};
+
+// A nested block (a branch of cond, the condition or body of while_loop),
+// bound like a function body: its steps write into the enclosing frame.
+struct BlockPlan {
+  std::vector<Slot> inputs;
+  // Per input: its run-time element type, declared shape (-1 where open) and
+  // whether it is a list; a value bound to it must agree.
+  std::vector<ElementType> inputTypes;
+  std::vector<Dims> inputShapes;
+  std::vector<bool> inputIsList;
+  std::vector<Step> steps;
+  std::vector<Slot> outputs;
 };
 
 // Memory a prediction may write one output into (an output backing).
@@ -95,11 +117,20 @@ class Frame {
     destinations_ = std::move(destinations);
   }
 
+  const std::stop_token& stop() const { return stop_; }
+  void setStop(std::stop_token stop) { stop_ = std::move(stop); }
+
  private:
   std::vector<const TensorValue*> slots_;
   std::vector<TensorValue> local_;
   std::vector<std::pair<Slot, OutputDestination>> destinations_;
+  std::stop_token stop_;
 };
+
+// Runs `steps` in order in `frame`, checking each result against its
+// declaration and releasing values after their last use. Throws MLError
+// naming the operation that failed, or CancellationError.
+void runSteps(const std::vector<Step>& steps, Frame& frame);
 
 // What `prepare` sees of an operation at load.
 class Prep {
@@ -156,8 +187,19 @@ class Prep {
   const char* parameterName(int parameter) const;
   void setParameterNames(const std::vector<std::string_view>* names) { names_ = names; }
 
+  // The operation's nested blocks, bound (cond, while_loop); prepare may
+  // move them into its parameters.
+  std::vector<BlockPlan>& blocks() { return blocks_; }
+  void setBlocks(std::vector<BlockPlan> blocks) { blocks_ = std::move(blocks); }
+  // Iterations a while_loop may run before the prediction fails.
+  std::int64_t loopLimit() const { return loopLimit_; }
+  void setLoopLimit(std::int64_t limit) { loopLimit_ = limit; }
+
   // Results of prepare.
   Kernel kernel = nullptr;
+  // False when the results may differ between runs on the same operands (an
+  // unseeded random operation): such an operation is never evaluated at load.
+  bool foldable = true;
   std::shared_ptr<const void> parameters;
   template <class P>
   P& make() {
@@ -175,6 +217,8 @@ class Prep {
   std::vector<std::vector<Operand>> operands_;
   std::vector<const Type*> outputs_;
   const std::vector<std::string_view>* names_ = nullptr;
+  std::vector<BlockPlan> blocks_;
+  std::int64_t loopLimit_ = 0;
 };
 
 // The definition of an operation type, or null when it is not implemented.
@@ -187,6 +231,9 @@ void addTensorOperations(std::vector<OpDef>& defs);
 void addIndexingOperations(std::vector<OpDef>& defs);
 void addConstexprOperations(std::vector<OpDef>& defs);
 void addLayerOperations(std::vector<OpDef>& defs);
+void addControlOperations(std::vector<OpDef>& defs);
+void addRandomOperations(std::vector<OpDef>& defs);
+void addSpaceOperations(std::vector<OpDef>& defs);
 
 // An error inside a kernel at run time; the interpreter adds the operation.
 class KernelFault : public std::runtime_error {
