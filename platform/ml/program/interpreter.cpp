@@ -456,8 +456,43 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
     e->outputs_.push_back(
         Port{info.name, id, runtimeTypeOf(info.type, "output '" + info.name + "'", function->location), &info.type});
   }
+  e->fuseSteps();
   e->planLifetimes();
   return e;
+}
+
+void ExecutableFunction::fuseSteps() {
+  // Readers of each value, counted over every step (nested blocks through
+  // the values they capture) and the function's outputs.
+  std::vector<std::uint32_t> readers(slotTemplate_.size(), 0);
+  for (const Step& step : steps_) {
+    for (const Slot s : step.operands) ++readers[s];
+    for (const Slot s : step.captured) ++readers[s];
+  }
+  for (const Port& port : outputs_) ++readers[port.slot];
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& producer = steps_[i];
+    const OpDef* def = findOperation(producer.operation->type);
+    if (def == nullptr || def->fuse == nullptr) continue;
+    // The only reader of the result may be merged into the step, again and
+    // again (a bias, then an activation).
+    while (producer.outputs.size() == 1 && readers[producer.outputs[0]] == 1) {
+      const Slot result = producer.outputs[0];
+      std::size_t j = i + 1;
+      while (j < steps_.size() &&
+             std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
+        ++j;
+      }
+      if (j == steps_.size()) break;
+      const Step& consumer = steps_[j];
+      if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) break;
+      if (!def->fuse(producer, consumer, slotTemplate_)) break;
+      producer.outputs[0] = consumer.outputs[0];
+      producer.outputTypes[0] = consumer.outputTypes[0];
+      producer.declaredShapes[0] = consumer.declaredShapes[0];
+      steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+  }
 }
 
 void ExecutableFunction::planLifetimes() {

@@ -66,6 +66,7 @@ class ExecutableFunction {
 
  private:
   ExecutableFunction() = default;
+  void fuseSteps();
   void planLifetimes();
 
   std::shared_ptr<const Program> program_;

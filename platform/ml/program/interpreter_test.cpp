@@ -647,3 +647,84 @@ TEST(PipelineTest, WeightedFixtureRunsItsStagesInOrderPassingOutputsByName) {
 
 }  // namespace pipeline_test
 }  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace fusion_test {
+
+using test_support::ml::Arg;
+using test_support::ml::BundleWriter;
+using test_support::ml::Storage;
+
+std::vector<double> ramp(std::size_t n, double scale, double offset) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = offset + scale * static_cast<double>((i * 7919) % 23) / 23.0;
+  return v;
+}
+
+// linear -> add bias -> relu -> matmul -> add bias -> gelu, and conv -> batch_norm -> silu.
+// With `exposeIntermediates` every intermediate is also an output, so
+// nothing may be merged.
+std::shared_ptr<const ExecutableFunction> layers(bool exposeIntermediates, bool convBias) {
+  BundleWriter w;
+  auto& f = w.function("main");
+  const auto fp32 = ElementType::fp32;
+  f.input("x", {fp32, {2, 8}})
+      .input("z", {fp32, {1, 4, 10}})
+      .constant("W", {fp32, {16, 8}}, ramp(128, 0.5, -0.25), Storage::inlined)
+      .constant("b", {fp32, {16}}, ramp(16, 1, -0.5), Storage::inlined)
+      .constant("M", {fp32, {16, 4}}, ramp(64, 0.4, -0.2), Storage::inlined)
+      .constant("c", {fp32, {1, 4}}, ramp(4, 1, 0.1), Storage::inlined)
+      .constant("K", {fp32, {6, 4, 3}}, ramp(72, 0.6, -0.3), Storage::inlined)
+      .constant("kb", {fp32, {6}}, ramp(6, 1, -0.5), Storage::inlined)
+      .constant("mean", {fp32, {6}}, ramp(6, 0.2, -0.1), Storage::inlined)
+      .constant("var", {fp32, {6}}, ramp(6, 2, 0.5), Storage::inlined)
+      .constant("gamma", {fp32, {6}}, ramp(6, 1, 0.5), Storage::inlined)
+      .constant("beta", {fp32, {6}}, ramp(6, 0.5, -0.25), Storage::inlined)
+      .operation("linear", {{"x", Arg::value("x")}, {"weight", Arg::value("W")}}, {{"h", {fp32, {2, 16}}}})
+      .operation("add", {{"x", Arg::value("b")}, {"y", Arg::value("h")}}, {{"hb", {fp32, {2, 16}}}})
+      .operation("relu", {{"x", Arg::value("hb")}}, {{"r", {fp32, {2, 16}}}})
+      .operation("matmul", {{"x", Arg::value("r")}, {"y", Arg::value("M")}}, {{"m", {fp32, {2, 4}}}})
+      .operation("add", {{"x", Arg::value("m")}, {"y", Arg::value("c")}}, {{"mc", {fp32, {2, 4}}}})
+      .operation("gelu", {{"x", Arg::value("mc")}, {"mode", Arg::string("TANH_APPROXIMATION")}}, {{"g", {fp32, {2, 4}}}});
+  test_support::ml::Named conv = {{"x", Arg::value("z")}, {"weight", Arg::value("K")}, {"pad_type", Arg::string("same")}};
+  if (convBias) conv.emplace_back("bias", Arg::value("kb"));
+  f.operation("conv", conv, {{"k", {fp32, {1, 6, 10}}}})
+      .operation("batch_norm",
+                 {{"x", Arg::value("k")}, {"mean", Arg::value("mean")}, {"variance", Arg::value("var")},
+                  {"gamma", Arg::value("gamma")}, {"beta", Arg::value("beta")}, {"epsilon", Arg::fp32(1e-3f)}},
+                 {{"bn", {fp32, {1, 6, 10}}}})
+      .operation("silu", {{"x", Arg::value("bn")}}, {{"s", {fp32, {1, 6, 10}}}});
+  f.output("g").output("s");
+  if (exposeIntermediates) {
+    for (const char* name : {"h", "hb", "r", "m", "mc", "k", "bn"}) f.output(name);
+  }
+  return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(w.programText(), {})), "main");
+}
+
+TensorValue filled(std::vector<std::int64_t> shape, double scale) {
+  TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
+  const auto values = ramp(static_cast<std::size_t>(v.count), scale, -scale / 2);
+  for (std::int64_t i = 0; i < v.count; ++i) v.mutableAs<float>()[i] = static_cast<float>(values[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+TEST(FusionTest, BiasActivationAndBatchNormMergeIntoTheirLayerWithTheSameResults) {
+  for (const bool convBias : {false, true}) {
+    SCOPED_TRACE(convBias);
+    const auto merged = layers(false, convBias);
+    const auto separate = layers(true, convBias);
+    EXPECT_EQ(merged->stepCount(), 3u);
+    EXPECT_EQ(separate->stepCount(), 9u);
+    const auto a = merged->run({filled({2, 8}, 4), filled({1, 4, 10}, 3)});
+    const auto b = separate->run({filled({2, 8}, 4), filled({1, 4, 10}, 3)});
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(a[k].count, b[k].count);
+      for (std::int64_t i = 0; i < a[k].count; ++i) {
+        EXPECT_NEAR(a[k].number(i), b[k].number(i), 1e-5 * (1 + std::abs(b[k].number(i)))) << k << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace fusion_test
+}  // namespace platform::ml::program

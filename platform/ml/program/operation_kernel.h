@@ -39,6 +39,11 @@ struct OpDef {
   // Operands and results of list type, of state type, are accepted.
   bool takesLists = false;
   bool takesStates = false;
+  // Lets a bound step absorb the one step that reads its result (a bias add,
+  // an activation, a batch_norm with constant statistics): updates the
+  // producer's parameters and returns true, or returns false and changes
+  // nothing. `known` gives the values known at load, by slot.
+  bool (*fuse)(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) = nullptr;
 };
 
 // One bound operation.
