@@ -72,6 +72,17 @@ TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const
     slots_[slot] = &v;
     return v;
   }
+  if (k == 0 && step.reuse >= 0) {
+    const Slot from = step.operands[static_cast<std::size_t>(step.reuse)];
+    const TensorValue& candidate = local_[from];
+    if (slots_[from] == &candidate && candidate.type == type && !candidate.isList() && candidate.ownsFreshBuffer() &&
+        candidate.owner.use_count() == 1 && candidate.count == checkedCount(shape.span())) {
+      v = candidate;
+      v.shape = shape;
+      slots_[slot] = &v;
+      return v;
+    }
+  }
   v = TensorValue::allocate(type, shape);
   slots_[slot] = &v;
   return v;
@@ -421,6 +432,7 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
       if (!prep.blocks().empty()) throw unsupportedAt(op, "nested blocks");
       step.kernel = prep.kernel;
       step.parameters = std::move(prep.parameters);
+      step.mayReuse = prep.writesOverAnInput;
 
       if (!allConstant || !prep.foldable) {
         steps.push_back(std::move(step));
@@ -529,6 +541,19 @@ void ExecutableFunction::planLifetimes() {
     if (lastReader[s] >= 0 && slotTemplate_[s] == nullptr) {
       auto& uses = steps_[static_cast<std::size_t>(lastReader[s])].lastUses;
       if (std::find(uses.begin(), uses.end(), static_cast<Slot>(s)) == uses.end()) uses.push_back(static_cast<Slot>(s));
+    }
+  }
+  // An elementwise step whose operand dies with it may write over that
+  // operand's buffer (the frame checks at run time that nothing else holds it
+  // and that type and size match).
+  for (Step& step : steps_) {
+    if (!step.mayReuse || step.outputs.size() != 1) continue;
+    for (std::size_t k = 0; k < step.operands.size() && step.reuse < 0; ++k) {
+      const Slot s = step.operands[k];
+      if (slotTemplate_[s] == nullptr && lastReader[s] >= 0 &&
+          &steps_[static_cast<std::size_t>(lastReader[s])] == &step) {
+        step.reuse = static_cast<std::int32_t>(k);
+      }
     }
   }
 }

@@ -728,3 +728,39 @@ TEST(FusionTest, BiasActivationAndBatchNormMergeIntoTheirLayerWithTheSameResults
 
 }  // namespace fusion_test
 }  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace reuse_test {
+
+// Elementwise results may take over the buffer of an operand that dies with
+// them, but never one a caller, a view or a later step still reads.
+TEST(BufferReuseTest, AnOperandStillReadElsewhereIsNeverOverwritten) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [2, 2]> x) {
+    tensor<fp32, [2, 2]> caller = relu(x = x);
+    tensor<fp32, [2, 2]> e = exp(x = caller);
+    tensor<fp32, [4]> view = reshape(x = e, shape = tensor<int32, [1]>([4]));
+    tensor<fp32, [2, 2]> shifted = add(x = e, y = fp32(1));
+    tensor<fp32, [2, 2]> s = sqrt(x = shifted);
+    tensor<fp32, [2, 2]> twice = mul(x = s, y = fp32(2));
+    tensor<fp32, [2, 2]> again = add(x = twice, y = s);
+  } -> (view, again);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{2, 2}));
+  const std::vector<float> in = {0, 1, -2, 0.5f};
+  std::copy(in.begin(), in.end(), x.mutableAs<float>());
+  const auto out = f->run({x});
+  for (std::size_t i = 0; i < 4; ++i) {
+    const float e = std::exp(std::max(in[i], 0.0f)), s = std::sqrt(e + 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(out[0].number(static_cast<std::int64_t>(i))), e) << i;
+    EXPECT_FLOAT_EQ(static_cast<float>(out[1].number(static_cast<std::int64_t>(i))), 3 * s) << i;
+    EXPECT_EQ(x.as<float>()[i], in[i]) << i;  // the caller's input is untouched
+  }
+}
+
+}  // namespace reuse_test
+}  // namespace platform::ml::program

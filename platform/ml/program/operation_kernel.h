@@ -65,6 +65,12 @@ struct Step {
   std::vector<Slot> captured;
   // Per output: declared as a list.
   std::vector<bool> outputIsList;
+  // The operand (an index into `operands`) whose buffer output 0 may take
+  // over when this step is its last reader and nothing else holds it; -1
+  // for none. Only kernels that read each element before writing the same
+  // element of the result allow it.
+  std::int32_t reuse = -1;
+  bool mayReuse = false;
 
   template <class P>
   const P& parametersAs() const {
@@ -205,6 +211,9 @@ class Prep {
   // False when the results may differ between runs on the same operands (an
   // unseeded random operation): such an operation is never evaluated at load.
   bool foldable = true;
+  // The kernel may write its result over an operand of the same type and
+  // size (it reads each element before writing that element).
+  bool writesOverAnInput = false;
   std::shared_ptr<const void> parameters;
   template <class P>
   P& make() {
