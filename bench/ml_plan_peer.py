@@ -119,24 +119,40 @@ def torch_cases():
     return {"BM_Encoder15s": encoder, "BM_DecoderStep": decoder_step, "BM_TinyPrediction": lambda: tiny_x * tiny_y}
 
 
-def main():
+def torch_worker():
+    """Times every case in this process (started with the thread settings)."""
+    torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
     cases = torch_cases()
+    with torch.inference_mode():
+        print(json.dumps({name: time_torch(fn, REPS) for name, fn in cases.items()}))
+
+
+def torch_run(cores):
+    # PyTorch's BLAS starts its own threads: the environment fixes their count
+    # before it loads.
+    env = dict(os.environ, OMP_NUM_THREADS=str(len(cores)), OPENBLAS_NUM_THREADS=str(len(cores)),
+               MKL_NUM_THREADS=str(len(cores)))
+    command = ["taskset", "-c", ",".join(map(str, cores)), sys.executable, __file__, BENCH, str(REPS), "--torch"]
+    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout)
+
+
+def main():
     print(f"{'case':18} {'thr':>3} {'ours min':>11} {'ours med':>11} {'torch min':>11} {'torch med':>11} "
           f"{'ratio':>6}")
     for cores in ([CORES[0]], CORES):
         runs, counters = ours(cores)
-        os.sched_setaffinity(0, cores)
-        torch.set_num_threads(len(cores))
-        with torch.inference_mode():
-            for name, samples in runs.items():
-                peer = time_torch(cases[name], REPS)
-                om, omed, tm, tmed = min(samples), statistics.median(samples), min(peer), statistics.median(peer)
-                print(f"{name:18} {len(cores):>3} {om * 1e6:>9.1f}us {omed * 1e6:>9.1f}us {tm * 1e6:>9.1f}us "
-                      f"{tmed * 1e6:>9.1f}us {omed / tmed:>6.2f}")
-                if name in counters:
-                    print(f"{'':18} peak memory per call: {statistics.median(counters[name]):.1f} MB")
-        os.sched_setaffinity(0, CORES)
+        peers = torch_run(cores)
+        for name, samples in runs.items():
+            peer = peers[name]
+            om, omed, tm, tmed = min(samples), statistics.median(samples), min(peer), statistics.median(peer)
+            print(f"{name:18} {len(cores):>3} {om * 1e6:>9.1f}us {omed * 1e6:>9.1f}us {tm * 1e6:>9.1f}us "
+                  f"{tmed * 1e6:>9.1f}us {omed / tmed:>6.2f}")
+            if name in counters:
+                print(f"{'':18} peak memory per call: {statistics.median(counters[name]):.1f} MB")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[-1] == "--torch":
+        torch_worker()
+    else:
+        main()

@@ -72,11 +72,26 @@ TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const
     slots_[slot] = &v;
     return v;
   }
+  const std::int64_t count = checkedCount(shape.span());
+  const std::int64_t bytes = count * static_cast<std::int64_t>(storageSize(type));
+  if (record_ != nullptr && type != ElementType::string) (*record_)[slot] = std::max((*record_)[slot], bytes);
+  if (arena_ != nullptr && type != ElementType::string) {
+    if (auto region = arena_->take(slot, bytes)) {
+      v = TensorValue{};
+      v.type = type;
+      v.shape = shape;
+      v.count = count;
+      v.data = region->first;
+      v.owner = std::move(region->second);
+      slots_[slot] = &v;
+      return v;
+    }
+  }
   if (k == 0 && step.reuse >= 0) {
     const Slot from = step.operands[static_cast<std::size_t>(step.reuse)];
     const TensorValue& candidate = local_[from];
     if (slots_[from] == &candidate && candidate.type == type && !candidate.isList() && candidate.ownsFreshBuffer() &&
-        candidate.owner.use_count() == 1 && candidate.count == checkedCount(shape.span())) {
+        candidate.owner.use_count() == 1 && candidate.count == count) {
       v = candidate;
       v.shape = shape;
       slots_[slot] = &v;
@@ -100,6 +115,29 @@ void Frame::point(Slot slot, const TensorValue* value) { slots_[slot] = value; }
 void Frame::release(Slot slot) {
   local_[slot] = TensorValue{};
   slots_[slot] = nullptr;
+}
+
+// ---- Arena ----
+
+Arena::Arena(const ArenaPlan& plan) : plan_(plan), leases_(plan.regions.size()) {
+  void* p = std::aligned_alloc(64, static_cast<std::size_t>((plan.totalBytes + 63) / 64 * 64 + 64));
+  if (p == nullptr) throw std::bad_alloc();
+  memory_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  for (std::size_t s = 0; s < leases_.size(); ++s) {
+    if (plan.regions[s].offset >= 0) leases_[s] = std::make_shared<std::shared_ptr<void>>(memory_);
+  }
+}
+
+std::optional<std::pair<std::byte*, std::shared_ptr<void>>> Arena::take(Slot slot, std::int64_t bytes) const {
+  if (slot >= leases_.size() || !leases_[slot]) return std::nullopt;
+  const ArenaPlan::Region& region = plan_.regions[slot];
+  if (bytes > region.bytes || leases_[slot].use_count() > 1) return std::nullopt;
+  for (const Slot other : region.overlapping) {
+    if (leases_[other].use_count() > 1) return std::nullopt;
+  }
+  std::byte* data = static_cast<std::byte*>(memory_.get()) + region.offset;
+  // Shares the lease's count (no allocation); the lease keeps the memory alive.
+  return std::pair{data, std::shared_ptr<void>(leases_[slot], data)};
 }
 
 // ---- Prep ----
@@ -537,6 +575,7 @@ void ExecutableFunction::planLifetimes() {
   for (const Port& port : inputs_) {
     if (port.isState) lastReader[port.slot] = -1;
   }
+  lastReader_ = lastReader;
   for (std::size_t s = 0; s < lastReader.size(); ++s) {
     if (lastReader[s] >= 0 && slotTemplate_[s] == nullptr) {
       auto& uses = steps_[static_cast<std::size_t>(lastReader[s])].lastUses;
@@ -556,6 +595,111 @@ void ExecutableFunction::planLifetimes() {
       }
     }
   }
+}
+
+struct ExecutableFunction::MemoryPlan {
+  std::vector<Dims> shapes;
+  ArenaPlan layout;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Arena>> spare;  // one per run at once, kept between runs
+
+  std::unique_ptr<Arena> takeArena() {
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        auto arena = std::move(spare.back());
+        spare.pop_back();
+        return arena;
+      }
+    }
+    return std::make_unique<Arena>(layout);
+  }
+  void giveBack(std::unique_ptr<Arena> arena) {
+    std::lock_guard lock(mutex);
+    spare.push_back(std::move(arena));
+  }
+};
+
+namespace {
+
+// Shapes of inputs a function keeps plans for; past them, runs allocate.
+constexpr std::size_t kMaxMemoryPlans = 8;
+
+bool sameShapes(const std::vector<Dims>& a, const std::vector<Dims>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!std::ranges::equal(a[i].span(), b[i].span())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ExecutableFunction::MemoryPlan> ExecutableFunction::memoryPlanFor(const std::vector<Dims>& shapes) const {
+  std::lock_guard lock(plansMutex_);
+  for (const auto& plan : plans_) {
+    if (sameShapes(plan->shapes, shapes)) return plan;
+  }
+  return nullptr;
+}
+
+void ExecutableFunction::addMemoryPlan(const std::vector<Dims>& shapes, const std::vector<std::int64_t>& bytes) const {
+  // Values a top-level step makes and a later one reads (outputs, lists and
+  // values that only share another's buffer are not planned): by size,
+  // largest first, each at the lowest offset free of every placed value
+  // alive at the same time.
+  struct Item {
+    Slot slot;
+    int start, end;
+    std::int64_t offset, size;
+  };
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    for (std::size_t k = 0; k < steps_[i].outputs.size(); ++k) {
+      const Slot s = steps_[i].outputs[k];
+      if (steps_[i].outputIsList[k] || bytes[s] <= 0 || lastReader_[s] < 0) continue;
+      items.push_back({s, static_cast<int>(i), lastReader_[s], 0, (bytes[s] + 63) / 64 * 64});
+    }
+  }
+  {
+    std::lock_guard lock(plansMutex_);
+    if (plans_.size() >= kMaxMemoryPlans) return;
+  }
+  auto plan = std::make_shared<MemoryPlan>();
+  plan->shapes = shapes;
+  plan->layout.regions.resize(slotTemplate_.size());
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.size > b.size; });
+  auto alive = [](const Item& a, const Item& b) { return a.start <= b.end && b.start <= a.end; };
+  auto share = [](const Item& a, const Item& b) { return a.offset < b.offset + b.size && b.offset < a.offset + a.size; };
+  std::vector<const Item*> conflicts;
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    Item& item = items[n];
+    conflicts.clear();
+    for (std::size_t m = 0; m < n; ++m) {
+      if (alive(items[m], item)) conflicts.push_back(&items[m]);
+    }
+    std::sort(conflicts.begin(), conflicts.end(), [](const Item* a, const Item* b) { return a->offset < b->offset; });
+    std::int64_t offset = 0;
+    for (const Item* c : conflicts) {
+      if (offset + item.size <= c->offset) break;
+      offset = std::max(offset, c->offset + c->size);
+    }
+    item.offset = offset;
+    plan->layout.totalBytes = std::max(plan->layout.totalBytes, offset + item.size);
+  }
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    auto& region = plan->layout.regions[items[n].slot];
+    region.offset = items[n].offset;
+    region.bytes = items[n].size;
+    for (std::size_t m = 0; m < items.size(); ++m) {
+      if (m != n && share(items[m], items[n])) region.overlapping.push_back(items[m].slot);
+    }
+  }
+  std::lock_guard lock(plansMutex_);
+  for (const auto& existing : plans_) {
+    if (sameShapes(existing->shapes, shapes)) return;  // another run made it first
+  }
+  if (plans_.size() < kMaxMemoryPlans) plans_.push_back(std::move(plan));
 }
 
 void runSteps(const std::vector<Step>& steps, Frame& frame) {
@@ -592,6 +736,9 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
   }
   Frame frame(slotTemplate_, slotTemplate_.size());
   frame.setStop(stop);
+  std::vector<Dims> shapes;
+  shapes.reserve(inputs.size());
+  for (const TensorValue& v : inputs) shapes.push_back(v.shape);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Port& port = inputs_[i];
     TensorValue& v = inputs[i];
@@ -614,7 +761,28 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
     frame.setDestinations(std::move(bound));
   }
 
+  // The first run of a shape records what each value takes; later runs of
+  // it lay their values out in an arena by that record.
+  std::vector<std::int64_t> record;
+  std::shared_ptr<MemoryPlan> plan = memoryPlanFor(shapes);
+  std::unique_ptr<Arena> arena;
+  if (plan) {
+    arena = plan->takeArena();
+    frame.setArena(arena.get());
+  } else {
+    record.assign(slotTemplate_.size(), 0);
+    frame.setRecord(&record);
+  }
+  struct GiveBack {
+    MemoryPlan* plan;
+    std::unique_ptr<Arena>& arena;
+    ~GiveBack() {
+      if (plan != nullptr && arena) plan->giveBack(std::move(arena));
+    }
+  } giveBack{plan.get(), arena};
+
   runSteps(steps_, frame);
+  if (!plan) addMemoryPlan(shapes, record);
 
   std::vector<TensorValue> outputs;
   outputs.reserve(outputs_.size());

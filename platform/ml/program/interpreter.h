@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -68,6 +69,10 @@ class ExecutableFunction {
   ExecutableFunction() = default;
   void fuseSteps();
   void planLifetimes();
+  struct MemoryPlan;
+  // The memory plan for these input shapes, or null before one is made.
+  std::shared_ptr<MemoryPlan> memoryPlanFor(const std::vector<Dims>& shapes) const;
+  void addMemoryPlan(const std::vector<Dims>& shapes, const std::vector<std::int64_t>& bytes) const;
 
   std::shared_ptr<const Program> program_;
   const Function* function_ = nullptr;
@@ -78,6 +83,12 @@ class ExecutableFunction {
   // null for the slots a run fills.
   std::vector<std::unique_ptr<TensorValue>> constants_;
   std::vector<const TensorValue*> slotTemplate_;
+  // Per slot, the index of the last top-level step that reads it (-1 for
+  // none, for outputs and states).
+  std::vector<int> lastReader_;
+  // Memory plans by input shapes, made on the first run of each shape.
+  mutable std::mutex plansMutex_;
+  mutable std::vector<std::shared_ptr<MemoryPlan>> plans_;
 };
 
 }  // namespace platform::ml::program

@@ -762,5 +762,40 @@ TEST(BufferReuseTest, AnOperandStillReadElsewhereIsNeverOverwritten) {
   }
 }
 
+// From the second run of a shape on, values live in a planned arena where
+// values of disjoint lifetimes share memory; a result a caller still holds
+// (here a view of a planned value) keeps its memory from being handed out
+// again, in the same run and in later ones.
+TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [4]> x) {
+    tensor<fp32, [4]> a = exp(x = x);
+    tensor<fp32, [2, 2]> view = reshape(x = a, shape = tensor<int32, [2]>([2, 2]));
+    tensor<fp32, [4]> b = add(x = x, y = fp32(1));
+    tensor<fp32, [4]> c = mul(x = b, y = fp32(2));
+  } -> (view, c);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  auto input = [](float base) {
+    TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{4}));
+    for (int i = 0; i < 4; ++i) x.mutableAs<float>()[i] = base + static_cast<float>(i);
+    return x;
+  };
+  auto check = [](const std::vector<TensorValue>& out, float base) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_FLOAT_EQ(static_cast<float>(out[0].number(i)), std::exp(base + static_cast<float>(i))) << base;
+      EXPECT_FLOAT_EQ(static_cast<float>(out[1].number(i)), 2 * (base + static_cast<float>(i) + 1)) << base;
+    }
+  };
+  check(f->run({input(0)}), 0);
+  const auto second = f->run({input(1)});
+  check(second, 1);
+  for (float base : {-1.0f, 0.5f, 2.0f}) check(f->run({input(base)}), base);
+  check(second, 1);  // untouched by the runs after it
+}
+
 }  // namespace reuse_test
 }  // namespace platform::ml::program

@@ -101,6 +101,36 @@ struct OutputDestination {
   std::byte* data = nullptr;
 };
 
+// Memory for the values of one run, laid out once per input shape: each
+// planned value has a region, and values whose lifetimes do not overlap share
+// memory. A region is handed out only while no value still holds a region it
+// overlaps (a view of an earlier value, say); otherwise the value gets a
+// buffer of its own, so a plan can cost speed but never correctness.
+struct ArenaPlan {
+  struct Region {
+    std::int64_t offset = -1;  // -1: not planned
+    std::int64_t bytes = 0;
+    std::vector<Slot> overlapping;  // planned slots whose regions overlap this one
+  };
+  std::vector<Region> regions;  // by slot
+  std::int64_t totalBytes = 0;
+};
+
+class Arena {
+ public:
+  explicit Arena(const ArenaPlan& plan);
+  // The memory planned for `slot`, with an owner that marks it in use, or
+  // none when the slot has no region, `bytes` exceed it, or memory it
+  // overlaps is still held.
+  std::optional<std::pair<std::byte*, std::shared_ptr<void>>> take(Slot slot, std::int64_t bytes) const;
+
+ private:
+  const ArenaPlan& plan_;
+  std::shared_ptr<void> memory_;
+  // One per slot; a region is in use while its lease has other owners.
+  std::vector<std::shared_ptr<std::shared_ptr<void>>> leases_;
+};
+
 // The values of one execution of a function.
 class Frame {
  public:
@@ -130,12 +160,18 @@ class Frame {
 
   const std::stop_token& stop() const { return stop_; }
   void setStop(std::stop_token stop) { stop_ = std::move(stop); }
+  // Planned memory for the values (null: every value allocates), and where
+  // the bytes each slot asks for are recorded (null: not recorded).
+  void setArena(const Arena* arena) { arena_ = arena; }
+  void setRecord(std::vector<std::int64_t>* bytes) { record_ = bytes; }
 
  private:
   std::vector<const TensorValue*> slots_;
   std::vector<TensorValue> local_;
   std::vector<std::pair<Slot, OutputDestination>> destinations_;
   std::stop_token stop_;
+  const Arena* arena_ = nullptr;
+  std::vector<std::int64_t>* record_ = nullptr;
 };
 
 // Runs `steps` in order in `frame`, checking each result against its
