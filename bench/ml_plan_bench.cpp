@@ -81,7 +81,9 @@ class EncoderWriter {
 
   // Returns the name of the layer's output.
   std::string layer(int l, std::string x) {
-    const std::string p = "l" + std::to_string(l) + "_";
+    std::string p = "l";
+    p += std::to_string(l);
+    p += '_';
     x = feedForward(p + "ff1_", "ff1", x);
     x = attention(p + "att_", x);
     x = convolution(p + "conv_", x);
@@ -279,6 +281,7 @@ void BM_Encoder15s(benchmark::State& state) {
   const long before = statusKilobytes("VmRSS:");
   benchmark::DoNotOptimize(model.prediction(inputs));
   state.counters["peak_call_MB"] = static_cast<double>(statusKilobytes("VmHWM:") - before) / 1024.0;
+  state.counters["resident_MB"] = static_cast<double>(statusKilobytes("VmRSS:")) / 1024.0;
   for (auto _ : state) benchmark::DoNotOptimize(model.prediction(inputs));
 }
 

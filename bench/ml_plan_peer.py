@@ -39,7 +39,7 @@ def ours(cores):
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
         runs.setdefault(name, []).append(b["real_time"] * scale)
         if "peak_call_MB" in b:
-            counters.setdefault(name, []).append(b["peak_call_MB"])
+            counters.setdefault(name, []).append((b["peak_call_MB"], b["resident_MB"]))
     return runs, counters
 
 
@@ -148,7 +148,9 @@ def main():
             print(f"{name:18} {len(cores):>3} {om * 1e6:>9.1f}us {omed * 1e6:>9.1f}us {tm * 1e6:>9.1f}us "
                   f"{tmed * 1e6:>9.1f}us {omed / tmed:>6.2f}")
             if name in counters:
-                print(f"{'':18} peak memory per call: {statistics.median(counters[name]):.1f} MB")
+                peak = statistics.median(c[0] for c in counters[name])
+                resident = statistics.median(c[1] for c in counters[name])
+                print(f"{'':18} peak memory added by one call: {peak:.1f} MB (resident after it: {resident:.1f} MB)")
 
 
 if __name__ == "__main__":

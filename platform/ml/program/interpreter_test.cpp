@@ -799,3 +799,35 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
 
 }  // namespace reuse_test
 }  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace transpose_test {
+
+TEST(FusionTest, ATransposeUndoneByTheNextCancelsAndOneThatIsNotStays) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [2, 3, 4]> x) {
+    tensor<fp32, [3, 4, 2]> a = transpose(x = x, perm = tensor<int32, [3]>([1, 2, 0]));
+    tensor<fp32, [2, 3, 4]> b = transpose(x = a, perm = tensor<int32, [3]>([2, 0, 1]));
+    tensor<fp32, [3, 4, 2]> c = transpose(x = b, perm = tensor<int32, [3]>([1, 2, 0]));
+    tensor<fp32, [3, 4, 2]> d = relu(x = c);
+  } -> (b, d);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  EXPECT_EQ(f->stepCount(), 3u);  // a+b cancel; c stays a transpose
+  TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{2, 3, 4}));
+  for (int i = 0; i < 24; ++i) x.mutableAs<float>()[i] = static_cast<float>(i);
+  const auto out = f->run({x});
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(out[0].number(i), i);
+  // d[j, k, i] = x[i, j, k]
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(out[1].number((j * 4 + k) * 2 + i), (i * 3 + j) * 4 + k);
+    }
+  }
+}
+
+}  // namespace transpose_test
+}  // namespace platform::ml::program
