@@ -18,7 +18,7 @@ using namespace detail;
 
 // Longest list a program may grow; an index past it is refused rather than
 // allocated.
-constexpr std::int64_t kMaxListLength = std::int64_t{1} << 24;
+constexpr std::int64_t kMaxListLength = std::int64_t{1} << 18;
 
 bool truthy(const TensorValue& v) {
   if (v.isList() || v.isString() || v.count != 1) throw KernelFault("a condition that is not one boolean");
