@@ -154,8 +154,7 @@ TEST_F(ModelHubLoadTest, BundleWithAnOperationNotRunHereIsUnsupportedAndKeepsThe
   tml::BundleWriter writer;
   writer.function("main")
       .input("x", {tml::ElementType::fp32, {2}})
-      .operation("random_uniform", {{"shape", tml::Arg::tensor({tml::ElementType::int32, {1}}, {2})}},
-                 {{"y", {tml::ElementType::fp32, {2}}}})
+      .operation("custom_layer", {{"x", tml::Arg::value("x")}}, {{"y", {tml::ElementType::fp32, {2}}}})
       .output("y");
   writer.write(source / kPlainRemote, "A.mlmodelc");
   hub->addFolder(kPlainRemote, source / kPlainRemote);
@@ -173,7 +172,7 @@ TEST_F(ModelHubLoadTest, BundleWithAnOperationNotRunHereIsUnsupportedAndKeepsThe
       ADD_FAILURE() << "loaded";
     } catch (const ModelLoadError& error) {
       EXPECT_EQ(error.kind(), ModelLoadError::Kind::unsupported);
-      EXPECT_TRUE(contains(error.what(), "operation 'random_uniform'")) << error.what();
+      EXPECT_TRUE(contains(error.what(), "operation 'custom_layer'")) << error.what();
     }
   });
   EXPECT_EQ(calls, 1);

@@ -263,7 +263,7 @@ OperationList& OperationList::operation(const std::string& type, const Named& ar
     line += results[i].second.text() + " " + results[i].first;
     types_[results[i].first] = results[i].second;
   }
-  line += " = " + type + "(";
+  line += (results.empty() ? "" : " = ") + type + "(";
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i > 0) line += ", ";
     line += arguments[i].first + " = " + arguments[i].second.text(dialect_);

@@ -248,18 +248,24 @@ TEST(BundleWriterTest, EachDescriptionSourceReadsBackTheSame) {
 
 TEST(BundleWriterTest, LoadingNamesTheFirstOperationOfTheChosenFunction) {
   TemporaryDirectory tmp;
-  const fs::path path = richWriter().write(tmp.path(), "Rich.mlmodelc");
-  // The default function ("second") runs; "main" holds control flow the
-  // interpreter does not run yet.
+  BundleWriter w = richWriter();
+  w.function("custom").input("v", {ElementType::fp32, {2}}).operation("custom_layer", {{"x", Arg::value("v")}},
+                                                                      {{"u", {ElementType::fp32, {2}}}})
+      .output("u");
+  const fs::path path = w.write(tmp.path(), "Rich.mlmodelc");
+  // The default function ("second") and "main" run; "custom" holds an
+  // operation the interpreter does not know.
   EXPECT_NO_THROW(Model::load(path));
   ModelConfiguration configuration;
   configuration.functionName = "main";
+  EXPECT_NO_THROW(Model::load(path, configuration));
+  configuration.functionName = "custom";
   try {
     Model::load(path, configuration);
     ADD_FAILURE() << "loaded";
   } catch (const ModelLoadError& e) {
     EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
-    EXPECT_NE(std::string(e.what()).find("operation 'cond' (model.mil line "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("operation 'custom_layer' (model.mil line "), std::string::npos) << e.what();
   }
   ModelConfiguration missing;
   missing.functionName = "third";

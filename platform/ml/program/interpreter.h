@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -13,6 +14,12 @@
 #include "platform/ml/program/value.h"
 
 namespace platform::ml::program {
+
+struct ExecutionLimits {
+  // Iterations one while_loop may run; past them the prediction fails rather
+  // than spinning forever.
+  std::int64_t maxLoopIterations = 1'000'000;
+};
 
 // One function of a program, bound for execution. Made once at load: every
 // value gets its run-time element type and declared shape, constants and
@@ -27,8 +34,10 @@ class ExecutableFunction {
     std::string name;
     Slot slot = 0;
     ElementType type = ElementType::fp32;  // run-time element type
-    const Type* declared = nullptr;
+    const Type* declared = nullptr;  // for a state, the tensor it holds
+    bool isState = false;
   };
+
 
   // Binds `functionName` of `program`. Throws ProgramError with the location
   // of the operation at fault: unsupported (an operation, element type or
@@ -36,7 +45,7 @@ class ExecutableFunction {
   // cannot be right, such as a constant computation that fails).
   static std::shared_ptr<const ExecutableFunction> compile(std::shared_ptr<const Program> program,
                                                            const std::string& functionName,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {}, ExecutionLimits limits = {});
 
   const Function& function() const { return *function_; }
   const std::vector<Port>& inputs() const { return inputs_; }
@@ -46,7 +55,8 @@ class ExecutableFunction {
 
   // Runs the function on `inputs` (in argument order). Each input must have
   // its argument's element type and rank, with the declared size in every
-  // fixed dimension. `destinations` (empty, or one per output) names memory
+  // fixed dimension. A state argument is the state's own memory: the
+  // program's state operations read and write it in place. `destinations` (empty, or one per output) names memory
   // an output is written into when its element type and count match; the
   // returned value then points there. Throws MLError (featureType for bad
   // inputs, predictionFailed naming the operation that failed) and
@@ -58,7 +68,12 @@ class ExecutableFunction {
 
  private:
   ExecutableFunction() = default;
+  void fuseSteps();
   void planLifetimes();
+  struct MemoryPlan;
+  // The memory plan for these input shapes, or null before one is made.
+  std::shared_ptr<MemoryPlan> memoryPlanFor(const std::vector<Dims>& shapes) const;
+  void addMemoryPlan(const std::vector<Dims>& shapes, const std::vector<std::int64_t>& bytes) const;
 
   std::shared_ptr<const Program> program_;
   const Function* function_ = nullptr;
@@ -69,6 +84,12 @@ class ExecutableFunction {
   // null for the slots a run fills.
   std::vector<std::unique_ptr<TensorValue>> constants_;
   std::vector<const TensorValue*> slotTemplate_;
+  // Per slot, the index of the last top-level step that reads it (-1 for
+  // none, for outputs and states).
+  std::vector<int> lastReader_;
+  // Memory plans by input shapes, made on the first run of each shape.
+  mutable std::mutex plansMutex_;
+  mutable std::vector<std::shared_ptr<MemoryPlan>> plans_;
 };
 
 // Wall time spent inside operation kernels during predictions, summed over

@@ -573,8 +573,7 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
   w.function("main")
       .input("x", {ElementType::fp32, {2}})
       .operation("relu", {{"x", Arg::value("x")}}, {{"r", {ElementType::fp32, {2}}}})
-      .operation("random_uniform", {{"shape", Arg::tensor({ElementType::int32, {1}}, {2})}},
-                 {{"y", {ElementType::fp32, {2}}}})
+      .operation("custom_layer", {{"x", Arg::value("r")}}, {{"y", {ElementType::fp32, {2}}}})
       .output("y");
   TemporaryDirectory tmp;
   try {
@@ -583,7 +582,7 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
   } catch (const ModelLoadError& e) {
     EXPECT_EQ(e.kind(), ModelLoadError::Kind::unsupported);
     EXPECT_EQ(std::string(e.what()).rfind("Compiled model Random.mlmodelc is unsupported on this platform: operation "
-                                          "'random_uniform' (model.mil line 6",
+                                          "'custom_layer' (model.mil line 6",
                                           0),
               0u)
         << e.what();
@@ -591,4 +590,244 @@ TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {
 }
 
 }  // namespace
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace pipeline_test {
+
+namespace fs = std::filesystem;
+
+// The "weighted" pipeline of the shared fixtures made runnable: its program
+// texts, a container from its metadata.json, and in each stage the weight
+// file its program names, rebuilt from the stated values.
+fs::path stageWeightedPipeline(const fs::path& into) {
+  const fs::path source = fs::path(KV_ML_PROGRAM_FIXTURES) / "mlmodelc-export" / "weighted" / "expected.mlmodelc";
+  const fs::path bundle = into / "weighted.mlmodelc";
+  fs::create_directories(bundle);
+  fs::copy_file(source / "metadata.json", bundle / "metadata.json");
+  test_support::ml::WeightFileWriter weights;
+  EXPECT_EQ(weights.add(ElementType::fp32, {0.25, -0.25, 0.5, -0.5}), 64u);
+  const auto bytes = weights.bytes();
+  for (const char* stage : {"model0", "model1"}) {
+    fs::create_directories(bundle / stage / "weights");
+    fs::copy_file(source / stage / "model.mil", bundle / stage / "model.mil");
+    std::ofstream(bundle / stage / "weights" / "weights.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto container =
+      test_support::ml::encodeContainer(readMetadataJson(platform::sys::readFile(bundle / "metadata.json")));
+  std::ofstream(bundle / "coremldata.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
+  return bundle;
+}
+
+TEST(PipelineTest, WeightedFixtureRunsItsStagesInOrderPassingOutputsByName) {
+  test_support::TemporaryDirectory tmp;
+  const Model model = Model::load(stageWeightedPipeline(tmp.path()));
+  const std::vector<float> x = {0.1f, 1, -2, 3.3f}, w = {0.25f, -0.25f, 0.5f, -0.5f};
+  MultiArray input = MultiArray::make({4}, DataType::float32);
+  for (std::int64_t i = 0; i < 4; ++i) input.setValue(i, x[static_cast<std::size_t>(i)]);
+  const auto out = model.prediction(DictionaryFeatureProvider{{"input", input}});
+  const MultiArray rounded = out.multiArray("rounded"), result = out.multiArray("result");
+  ASSERT_TRUE(rounded);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(rounded.dataType(), DataType::float16);
+  EXPECT_EQ(result.dataType(), DataType::float32);
+  for (std::size_t i = 0; i < 4; ++i) {
+    // The first stage rounds x + w to half precision; the second adds w again.
+    const float half = dsp::halfToFloat(dsp::floatToHalf(x[i] + w[i]));
+    EXPECT_EQ(rounded[static_cast<std::int64_t>(i)], half) << i;
+    EXPECT_EQ(result[static_cast<std::int64_t>(i)], half + w[i]) << i;
+  }
+  // A pipeline has no functions to choose from.
+  ModelConfiguration named;
+  named.functionName = "main";
+  EXPECT_THROW(Model::load(tmp.path() / "weighted.mlmodelc", named), MLError);
+}
+
+}  // namespace pipeline_test
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace fusion_test {
+
+using test_support::ml::Arg;
+using test_support::ml::BundleWriter;
+using test_support::ml::Storage;
+
+std::vector<double> ramp(std::size_t n, double scale, double offset) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = offset + scale * static_cast<double>((i * 7919) % 23) / 23.0;
+  return v;
+}
+
+// linear -> add bias -> relu -> matmul -> add bias -> gelu, and conv -> batch_norm -> silu.
+// With `exposeIntermediates` every intermediate is also an output, so
+// nothing may be merged.
+std::shared_ptr<const ExecutableFunction> layers(bool exposeIntermediates, bool convBias) {
+  BundleWriter w;
+  auto& f = w.function("main");
+  const auto fp32 = ElementType::fp32;
+  f.input("x", {fp32, {2, 8}})
+      .input("z", {fp32, {1, 4, 10}})
+      .constant("W", {fp32, {16, 8}}, ramp(128, 0.5, -0.25), Storage::inlined)
+      .constant("b", {fp32, {16}}, ramp(16, 1, -0.5), Storage::inlined)
+      .constant("M", {fp32, {16, 4}}, ramp(64, 0.4, -0.2), Storage::inlined)
+      .constant("c", {fp32, {1, 4}}, ramp(4, 1, 0.1), Storage::inlined)
+      .constant("K", {fp32, {6, 4, 3}}, ramp(72, 0.6, -0.3), Storage::inlined)
+      .constant("kb", {fp32, {6}}, ramp(6, 1, -0.5), Storage::inlined)
+      .constant("mean", {fp32, {6}}, ramp(6, 0.2, -0.1), Storage::inlined)
+      .constant("var", {fp32, {6}}, ramp(6, 2, 0.5), Storage::inlined)
+      .constant("gamma", {fp32, {6}}, ramp(6, 1, 0.5), Storage::inlined)
+      .constant("beta", {fp32, {6}}, ramp(6, 0.5, -0.25), Storage::inlined)
+      .operation("linear", {{"x", Arg::value("x")}, {"weight", Arg::value("W")}}, {{"h", {fp32, {2, 16}}}})
+      .operation("add", {{"x", Arg::value("b")}, {"y", Arg::value("h")}}, {{"hb", {fp32, {2, 16}}}})
+      .operation("relu", {{"x", Arg::value("hb")}}, {{"r", {fp32, {2, 16}}}})
+      .operation("matmul", {{"x", Arg::value("r")}, {"y", Arg::value("M")}}, {{"m", {fp32, {2, 4}}}})
+      .operation("add", {{"x", Arg::value("m")}, {"y", Arg::value("c")}}, {{"mc", {fp32, {2, 4}}}})
+      .operation("gelu", {{"x", Arg::value("mc")}, {"mode", Arg::string("TANH_APPROXIMATION")}}, {{"g", {fp32, {2, 4}}}});
+  test_support::ml::Named conv = {{"x", Arg::value("z")}, {"weight", Arg::value("K")}, {"pad_type", Arg::string("same")}};
+  if (convBias) conv.emplace_back("bias", Arg::value("kb"));
+  f.operation("conv", conv, {{"k", {fp32, {1, 6, 10}}}})
+      .operation("batch_norm",
+                 {{"x", Arg::value("k")}, {"mean", Arg::value("mean")}, {"variance", Arg::value("var")},
+                  {"gamma", Arg::value("gamma")}, {"beta", Arg::value("beta")}, {"epsilon", Arg::fp32(1e-3f)}},
+                 {{"bn", {fp32, {1, 6, 10}}}})
+      .operation("silu", {{"x", Arg::value("bn")}}, {{"s", {fp32, {1, 6, 10}}}});
+  f.output("g").output("s");
+  if (exposeIntermediates) {
+    for (const char* name : {"h", "hb", "r", "m", "mc", "k", "bn"}) f.output(name);
+  }
+  return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(w.programText(), {})), "main");
+}
+
+TensorValue filled(std::vector<std::int64_t> shape, double scale) {
+  TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
+  const auto values = ramp(static_cast<std::size_t>(v.count), scale, -scale / 2);
+  for (std::int64_t i = 0; i < v.count; ++i) v.mutableAs<float>()[i] = static_cast<float>(values[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+TEST(FusionTest, BiasActivationAndBatchNormMergeIntoTheirLayerWithTheSameResults) {
+  for (const bool convBias : {false, true}) {
+    SCOPED_TRACE(convBias);
+    const auto merged = layers(false, convBias);
+    const auto separate = layers(true, convBias);
+    EXPECT_EQ(merged->stepCount(), 3u);
+    EXPECT_EQ(separate->stepCount(), 9u);
+    const auto a = merged->run({filled({2, 8}, 4), filled({1, 4, 10}, 3)});
+    const auto b = separate->run({filled({2, 8}, 4), filled({1, 4, 10}, 3)});
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(a[k].count, b[k].count);
+      for (std::int64_t i = 0; i < a[k].count; ++i) {
+        EXPECT_NEAR(a[k].number(i), b[k].number(i), 1e-5 * (1 + std::abs(b[k].number(i)))) << k << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace fusion_test
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace reuse_test {
+
+// Elementwise results may take over the buffer of an operand that dies with
+// them, but never one a caller, a view or a later step still reads.
+TEST(BufferReuseTest, AnOperandStillReadElsewhereIsNeverOverwritten) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [2, 2]> x) {
+    tensor<fp32, [2, 2]> caller = relu(x = x);
+    tensor<fp32, [2, 2]> e = exp(x = caller);
+    tensor<fp32, [4]> view = reshape(x = e, shape = tensor<int32, [1]>([4]));
+    tensor<fp32, [2, 2]> shifted = add(x = e, y = fp32(1));
+    tensor<fp32, [2, 2]> s = sqrt(x = shifted);
+    tensor<fp32, [2, 2]> twice = mul(x = s, y = fp32(2));
+    tensor<fp32, [2, 2]> again = add(x = twice, y = s);
+  } -> (view, again);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{2, 2}));
+  const std::vector<float> in = {0, 1, -2, 0.5f};
+  std::copy(in.begin(), in.end(), x.mutableAs<float>());
+  const auto out = f->run({x});
+  for (std::size_t i = 0; i < 4; ++i) {
+    const float e = std::exp(std::max(in[i], 0.0f)), s = std::sqrt(e + 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(out[0].number(static_cast<std::int64_t>(i))), e) << i;
+    EXPECT_FLOAT_EQ(static_cast<float>(out[1].number(static_cast<std::int64_t>(i))), 3 * s) << i;
+    EXPECT_EQ(x.as<float>()[i], in[i]) << i;  // the caller's input is untouched
+  }
+}
+
+// From the second run of a shape on, values live in a planned arena where
+// values of disjoint lifetimes share memory; a result a caller still holds
+// (here a view of a planned value) keeps its memory from being handed out
+// again, in the same run and in later ones.
+TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [4]> x) {
+    tensor<fp32, [4]> a = exp(x = x);
+    tensor<fp32, [2, 2]> view = reshape(x = a, shape = tensor<int32, [2]>([2, 2]));
+    tensor<fp32, [4]> b = add(x = x, y = fp32(1));
+    tensor<fp32, [4]> c = mul(x = b, y = fp32(2));
+  } -> (view, c);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  auto input = [](float base) {
+    TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{4}));
+    for (int i = 0; i < 4; ++i) x.mutableAs<float>()[i] = base + static_cast<float>(i);
+    return x;
+  };
+  auto check = [](const std::vector<TensorValue>& out, float base) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_FLOAT_EQ(static_cast<float>(out[0].number(i)), std::exp(base + static_cast<float>(i))) << base;
+      EXPECT_FLOAT_EQ(static_cast<float>(out[1].number(i)), 2 * (base + static_cast<float>(i) + 1)) << base;
+    }
+  };
+  check(f->run({input(0)}), 0);
+  const auto second = f->run({input(1)});
+  check(second, 1);
+  for (float base : {-1.0f, 0.5f, 2.0f}) check(f->run({input(base)}), base);
+  check(second, 1);  // untouched by the runs after it
+}
+
+}  // namespace reuse_test
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace transpose_test {
+
+TEST(FusionTest, ATransposeUndoneByTheNextCancelsAndOneThatIsNotStays) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [2, 3, 4]> x) {
+    tensor<fp32, [3, 4, 2]> a = transpose(x = x, perm = tensor<int32, [3]>([1, 2, 0]));
+    tensor<fp32, [2, 3, 4]> b = transpose(x = a, perm = tensor<int32, [3]>([2, 0, 1]));
+    tensor<fp32, [3, 4, 2]> c = transpose(x = b, perm = tensor<int32, [3]>([1, 2, 0]));
+    tensor<fp32, [3, 4, 2]> d = relu(x = c);
+  } -> (b, d);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  EXPECT_EQ(f->stepCount(), 3u);  // a+b cancel; c stays a transpose
+  TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{2, 3, 4}));
+  for (int i = 0; i < 24; ++i) x.mutableAs<float>()[i] = static_cast<float>(i);
+  const auto out = f->run({x});
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(out[0].number(i), i);
+  // d[j, k, i] = x[i, j, k]
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(out[1].number((j * 4 + k) * 2 + i), (i * 3 + j) * 4 + k);
+    }
+  }
+}
+
+}  // namespace transpose_test
 }  // namespace platform::ml::program

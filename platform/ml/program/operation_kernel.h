@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ struct OpDef {
   std::string_view type;
   std::vector<std::string_view> parameters;
   void (*prepare)(Prep& prep) = nullptr;
+  // Operands and results of list type, of state type, are accepted.
+  bool takesLists = false;
+  bool takesStates = false;
+  // Lets a bound step absorb the one step that reads its result (a bias add,
+  // an activation, a batch_norm with constant statistics): updates the
+  // producer's parameters and returns true, or returns false and changes
+  // nothing. `known` gives the values known at load, by slot.
+  bool (*fuse)(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) = nullptr;
 };
 
 // One bound operation.
@@ -51,6 +60,17 @@ struct Step {
   const Operation* operation = nullptr;
   // Values last read by this step, released once it has run.
   std::vector<Slot> lastUses;
+  // Values defined outside the step's nested blocks that those blocks read
+  // (they must live until the step has run).
+  std::vector<Slot> captured;
+  // Per output: declared as a list.
+  std::vector<bool> outputIsList;
+  // The operand (an index into `operands`) whose buffer output 0 may take
+  // over when this step is its last reader and nothing else holds it; -1
+  // for none. Only kernels that read each element before writing the same
+  // element of the result allow it.
+  std::int32_t reuse = -1;
+  bool mayReuse = false;
 
   template <class P>
   const P& parametersAs() const {
@@ -61,11 +81,54 @@ struct Step {
   }
 };
 
+// A nested block (a branch of cond, the condition or body of while_loop),
+// bound like a function body: its steps write into the enclosing frame.
+struct BlockPlan {
+  std::vector<Slot> inputs;
+  // Per input: its run-time element type, declared shape (-1 where open) and
+  // whether it is a list; a value bound to it must agree.
+  std::vector<ElementType> inputTypes;
+  std::vector<Dims> inputShapes;
+  std::vector<bool> inputIsList;
+  std::vector<Step> steps;
+  std::vector<Slot> outputs;
+};
+
 // Memory a prediction may write one output into (an output backing).
 struct OutputDestination {
   ElementType type = ElementType::fp32;
   std::int64_t count = 0;
   std::byte* data = nullptr;
+};
+
+// Memory for the values of one run, laid out once per input shape: each
+// planned value has a region, and values whose lifetimes do not overlap share
+// memory. A region is handed out only while no value still holds a region it
+// overlaps (a view of an earlier value, say); otherwise the value gets a
+// buffer of its own, so a plan can cost speed but never correctness.
+struct ArenaPlan {
+  struct Region {
+    std::int64_t offset = -1;  // -1: not planned
+    std::int64_t bytes = 0;
+    std::vector<Slot> overlapping;  // planned slots whose regions overlap this one
+  };
+  std::vector<Region> regions;  // by slot
+  std::int64_t totalBytes = 0;
+};
+
+class Arena {
+ public:
+  explicit Arena(const ArenaPlan& plan);
+  // The memory planned for `slot`, with an owner that marks it in use, or
+  // none when the slot has no region, `bytes` exceed it, or memory it
+  // overlaps is still held.
+  std::optional<std::pair<std::byte*, std::shared_ptr<void>>> take(Slot slot, std::int64_t bytes) const;
+
+ private:
+  const ArenaPlan& plan_;
+  std::shared_ptr<void> memory_;
+  // One per slot; a region is in use while its lease has other owners.
+  std::vector<std::shared_ptr<std::shared_ptr<void>>> leases_;
 };
 
 // The values of one execution of a function.
@@ -95,11 +158,26 @@ class Frame {
     destinations_ = std::move(destinations);
   }
 
+  const std::stop_token& stop() const { return stop_; }
+  void setStop(std::stop_token stop) { stop_ = std::move(stop); }
+  // Planned memory for the values (null: every value allocates), and where
+  // the bytes each slot asks for are recorded (null: not recorded).
+  void setArena(const Arena* arena) { arena_ = arena; }
+  void setRecord(std::vector<std::int64_t>* bytes) { record_ = bytes; }
+
  private:
   std::vector<const TensorValue*> slots_;
   std::vector<TensorValue> local_;
   std::vector<std::pair<Slot, OutputDestination>> destinations_;
+  std::stop_token stop_;
+  const Arena* arena_ = nullptr;
+  std::vector<std::int64_t>* record_ = nullptr;
 };
+
+// Runs `steps` in order in `frame`, checking each result against its
+// declaration and releasing values after their last use. Throws MLError
+// naming the operation that failed, or CancellationError.
+void runSteps(const std::vector<Step>& steps, Frame& frame);
 
 // What `prepare` sees of an operation at load.
 class Prep {
@@ -156,8 +234,22 @@ class Prep {
   const char* parameterName(int parameter) const;
   void setParameterNames(const std::vector<std::string_view>* names) { names_ = names; }
 
+  // The operation's nested blocks, bound (cond, while_loop); prepare may
+  // move them into its parameters.
+  std::vector<BlockPlan>& blocks() { return blocks_; }
+  void setBlocks(std::vector<BlockPlan> blocks) { blocks_ = std::move(blocks); }
+  // Iterations a while_loop may run before the prediction fails.
+  std::int64_t loopLimit() const { return loopLimit_; }
+  void setLoopLimit(std::int64_t limit) { loopLimit_ = limit; }
+
   // Results of prepare.
   Kernel kernel = nullptr;
+  // False when the results may differ between runs on the same operands (an
+  // unseeded random operation): such an operation is never evaluated at load.
+  bool foldable = true;
+  // The kernel may write its result over an operand of the same type and
+  // size (it reads each element before writing that element).
+  bool writesOverAnInput = false;
   std::shared_ptr<const void> parameters;
   template <class P>
   P& make() {
@@ -175,6 +267,8 @@ class Prep {
   std::vector<std::vector<Operand>> operands_;
   std::vector<const Type*> outputs_;
   const std::vector<std::string_view>* names_ = nullptr;
+  std::vector<BlockPlan> blocks_;
+  std::int64_t loopLimit_ = 0;
 };
 
 // The definition of an operation type, or null when it is not implemented.
@@ -187,6 +281,9 @@ void addTensorOperations(std::vector<OpDef>& defs);
 void addIndexingOperations(std::vector<OpDef>& defs);
 void addConstexprOperations(std::vector<OpDef>& defs);
 void addLayerOperations(std::vector<OpDef>& defs);
+void addControlOperations(std::vector<OpDef>& defs);
+void addRandomOperations(std::vector<OpDef>& defs);
+void addSpaceOperations(std::vector<OpDef>& defs);
 
 // An error inside a kernel at run time; the interpreter adds the operation.
 class KernelFault : public std::runtime_error {

@@ -27,7 +27,7 @@ std::optional<std::string> firstUnimplementedOperation(const Bundle& bundle,
   if (function == nullptr) return std::nullopt;
   std::optional<std::string> found;
   forEachOperation(function->body, [&](const Operation& op) {
-    if (found || (isImplemented(op.type) && op.blocks.empty())) return;
+    if (found || isImplemented(op.type)) return;
     found = "operation '" + op.type + "' (" + bundle.programFile + " line " + std::to_string(op.location.line) +
             ", column " + std::to_string(op.location.column) + ")";
   });

@@ -280,6 +280,7 @@ void prepareBinary(Prep& prep) {
     p.directY = ty == ElementType::fp32;
   }
   prep.kernel = &runBinary;
+  prep.writesOverAnInput = true;
 }
 
 // ---- unary ----
@@ -375,6 +376,7 @@ UnaryKernelParams& prepareUnaryCommon(Prep& prep, FloatUnary floatOp, IntUnary i
     p.directY = ty == ElementType::fp32;
   }
   prep.kernel = &runUnary;
+  prep.writesOverAnInput = true;
   return p;
 }
 

@@ -4,6 +4,7 @@
 // (constant weights once, at load) and fp16 results rounded to nearest even.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <optional>
 
 #include "platform/ml/kernels/attention.h"
@@ -140,8 +141,17 @@ k::SamplingMode samplingMode(const Prep& prep, int parameter) {
 
 // ---- linear, matmul, einsum ----
 
+// What a layer took over from the steps after it: a bias added to its
+// result, an activation, a batch_norm folded into its weights.
+struct Fused {
+  std::vector<float> bias;  // empty: none
+  k::Activation activation = k::Activation::none;
+  bool any() const { return !bias.empty() || activation != k::Activation::none; }
+};
+
 struct LinearParams {
   Widened widened;
+  Fused fused;
 };
 
 void runLinear(const Step& step, Frame& frame) {
@@ -151,7 +161,8 @@ void runLinear(const Step& step, Frame& frame) {
     throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(w.shape()));
   }
   FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), w.span()));
-  k::linear(x.data(), x.span(), w.data(), w.span(), b.data(), y.data());
+  const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
+  k::linear(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.fused.activation);
   y.finish();
 }
 
@@ -166,13 +177,20 @@ void prepareLinear(Prep& prep) {
 struct MatmulParams {
   Widened widened;
   k::MatmulParams params;
+  Fused fused;
 };
 
 void runMatmul(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<MatmulParams>();
   const Floats x(step, frame, p.widened, 0), y(step, frame, p.widened, 1);
   FloatResult out(step, frame, 0, k::matmulOutputShape(x.span(), y.span(), p.params));
-  k::matmul(x.data(), x.span(), y.data(), y.span(), nullptr, out.data(), p.params);
+  const std::vector<std::int64_t> shape = k::matmulOutputShape(x.span(), y.span(), p.params);
+  if (!p.fused.bias.empty() && (shape.empty() || shape.back() != static_cast<std::int64_t>(p.fused.bias.size()))) {
+    throw KernelFault("a result of " + kernels::shapeText(shape) + " for a bias of " +
+                      std::to_string(p.fused.bias.size()));
+  }
+  k::matmul(x.data(), x.span(), y.data(), y.span(), p.fused.bias.empty() ? nullptr : p.fused.bias.data(), out.data(),
+            p.params);
   out.finish();
 }
 
@@ -215,11 +233,102 @@ void prepareEinsum(Prep& prep) {
   prep.kernel = &runEinsum;
 }
 
+// ---- fusion of the steps after a layer ----
+
+Slot operandSlot(const Step& step, int parameter) {
+  return step.operands[step.parameterStart[static_cast<std::size_t>(parameter)]];
+}
+
+bool reads(const Step& consumer, int parameter, Slot slot) {
+  return consumer.count(parameter) == 1 && operandSlot(consumer, parameter) == slot;
+}
+
+std::optional<k::Activation> activationOf(const Step& consumer, Slot input,
+                                          const std::vector<const TensorValue*>& known) {
+  const std::string& type = consumer.operation->type;
+  if (!reads(consumer, 0, input)) return std::nullopt;
+  if (type == "relu") return k::Activation::relu;
+  if (type == "silu") return k::Activation::silu;
+  if (type == "sigmoid") return k::Activation::sigmoid;
+  if (type == "tanh") return k::Activation::tanh;
+  if (type == "gelu") {
+    std::string mode = "EXACT";
+    if (consumer.count(1) == 1) {
+      const TensorValue* m = known[operandSlot(consumer, 1)];
+      if (m == nullptr || !m->isString() || m->count != 1) return std::nullopt;
+      mode = (*m->strings)[0];
+    }
+    if (mode == "EXACT") return k::Activation::geluExact;
+    if (mode == "TANH_APPROXIMATION") return k::Activation::geluTanh;
+    if (mode == "SIGMOID_APPROXIMATION") return k::Activation::geluSigmoid;
+  }
+  return std::nullopt;
+}
+
+// The constant added to `input` by an add step, as one value per entry of
+// the output's axis `axis` (all its other dimensions 1), or none.
+std::optional<std::vector<float>> addedBias(const Step& consumer, Slot input, const Dims& output, std::size_t axis,
+                                            const std::vector<const TensorValue*>& known) {
+  if (consumer.operation->type != "add" || consumer.count(0) != 1 || consumer.count(1) != 1) return std::nullopt;
+  const int other = reads(consumer, 0, input) ? 1 : reads(consumer, 1, input) ? 0 : -1;
+  if (other < 0 || axis >= output.size() || output[axis] < 0) return std::nullopt;
+  const TensorValue* bias = known[operandSlot(consumer, other)];
+  if (bias == nullptr || !isFloatType(bias->type) || bias->rank() > output.size()) return std::nullopt;
+  const std::size_t offset = output.size() - bias->rank();
+  if (axis < offset || bias->count != output[axis]) return std::nullopt;
+  for (std::size_t d = 0; d < bias->rank(); ++d) {
+    if (d + offset != axis && bias->shape[d] != 1) return std::nullopt;
+  }
+  return loadAll(*bias);
+}
+
+// Takes over a bias add or an activation after a layer whose result has its
+// channels on `axis`. `activation` is where the layer keeps its activation.
+bool fuseBiasOrActivation(const Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known,
+                          Fused& fused, k::Activation& activation, bool hasOwnBias, std::size_t axis) {
+  if (activation != k::Activation::none || consumer.outputTypes[0] != producer.outputTypes[0]) return false;
+  const Slot result = producer.outputs[0];
+  if (const auto a = activationOf(consumer, result, known)) {
+    activation = *a;
+    return true;
+  }
+  if (hasOwnBias || !fused.bias.empty()) return false;
+  const Dims& shape = producer.declaredShapes[0];
+  if (axis == kMaxRank) axis = shape.size() - 1;
+  if (shape.size() == 0) return false;
+  auto bias = addedBias(consumer, result, shape, axis, known);
+  if (!bias) return false;
+  fused.bias = std::move(*bias);
+  return true;
+}
+
+template <class P>
+std::shared_ptr<P> copyParameters(const Step& step) {
+  return std::make_shared<P>(step.parametersAs<P>());
+}
+
+bool fuseLinear(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) {
+  auto p = copyParameters<LinearParams>(producer);
+  if (!fuseBiasOrActivation(producer, consumer, known, p->fused, p->fused.activation, producer.count(2) > 0, kMaxRank)) {
+    return false;
+  }
+  producer.parameters = std::move(p);
+  return true;
+}
+
+bool fuseMatmul(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) {
+  auto p = copyParameters<MatmulParams>(producer);
+  if (!fuseBiasOrActivation(producer, consumer, known, p->fused, p->params.activation, false, kMaxRank)) return false;
+  producer.parameters = std::move(p);
+  return true;
+}
+
 // ---- convolution ----
 
 struct ConvParams {
   Widened widened;
   k::ConvParams params;
+  Fused fused;
 };
 
 void runConv(const Step& step, Frame& frame) {
@@ -227,7 +336,11 @@ void runConv(const Step& step, Frame& frame) {
   const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
   FloatResult y(step, frame, 0, k::convOutputShape(x.span(), w.span(), p.params));
   std::vector<float> workspace(k::convWorkspaceSize(x.span(), w.span(), p.params));
-  k::conv(x.data(), x.span(), w.data(), w.span(), b.data(), y.data(), p.params, {workspace.data(), workspace.size()});
+  const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
+  if (!p.fused.bias.empty() && (w.shape().size() == 0 || w.shape()[0] != static_cast<std::int64_t>(p.fused.bias.size()))) {
+    throw KernelFault("a weight of " + dimsText(w.shape()) + " for a bias of " + std::to_string(p.fused.bias.size()));
+  }
+  k::conv(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.params, {workspace.data(), workspace.size()});
   y.finish();
 }
 
@@ -243,6 +356,72 @@ void prepareConv(Prep& prep) {
   p.params.groups = prep.intParam(7, 1);
   widenConstants(prep, p.widened, {1, 2});
   prep.kernel = &runConv;
+}
+
+// batch_norm with constant statistics after a conv with constant weights
+// becomes part of the conv: each output channel's weights scaled, its bias
+// shifted.
+bool foldBatchNorm(const Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known,
+                   ConvParams& p) {
+  if (consumer.operation->type != "batch_norm" || !reads(consumer, 0, producer.outputs[0]) ||
+      p.params.activation != k::Activation::none || !p.fused.bias.empty()) {
+    return false;
+  }
+  const TensorValue* weight = known[operandSlot(producer, 1)];
+  if (weight == nullptr || weight->rank() < 1 || !isFloatType(weight->type)) return false;
+  const std::int64_t channels = weight->shape[0];
+  auto constant = [&](int parameter, float fallback) -> std::optional<std::vector<float>> {
+    if (consumer.count(parameter) == 0) return std::vector<float>(static_cast<std::size_t>(channels), fallback);
+    const TensorValue* v = known[operandSlot(consumer, parameter)];
+    if (v == nullptr || !isFloatType(v->type) || v->count != channels) return std::nullopt;
+    return loadAll(*v);
+  };
+  const auto mean = constant(1, 0), variance = constant(2, 1), gamma = constant(3, 1), beta = constant(4, 0);
+  if (!mean || !variance || !gamma || !beta) return false;
+  float epsilon = 1e-5f;
+  if (consumer.count(5) == 1) {
+    const TensorValue* e = known[operandSlot(consumer, 5)];
+    if (e == nullptr || e->count != 1) return false;
+    epsilon = static_cast<float>(e->number(0));
+  }
+  std::vector<float> w = loadAll(*weight);
+  std::vector<float> bias(static_cast<std::size_t>(channels), 0.0f);
+  const bool ownBias = producer.count(2) > 0;
+  if (ownBias) {
+    const TensorValue* b = known[operandSlot(producer, 2)];
+    if (b == nullptr || b->count != channels) return false;
+    bias = loadAll(*b);
+  }
+  const std::size_t perChannel = w.size() / static_cast<std::size_t>(channels);
+  for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+    const float scale = (*gamma)[c] / std::sqrt((*variance)[c] + epsilon);
+    for (std::size_t i = 0; i < perChannel; ++i) w[c * perChannel + i] *= scale;
+    bias[c] = (bias[c] - (*mean)[c]) * scale + (*beta)[c];
+  }
+  auto replace = [&](int parameter, std::vector<float> values) {
+    auto& list = p.widened.constants;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == parameter; }),
+               list.end());
+    list.emplace_back(parameter, std::move(values));
+  };
+  replace(1, std::move(w));
+  if (ownBias) {
+    replace(2, std::move(bias));
+  } else {
+    p.fused.bias = std::move(bias);
+  }
+  return true;
+}
+
+bool fuseConv(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) {
+  auto p = copyParameters<ConvParams>(producer);
+  if (consumer.outputTypes[0] != producer.outputTypes[0]) return false;
+  if (!foldBatchNorm(producer, consumer, known, *p) &&
+      !fuseBiasOrActivation(producer, consumer, known, p->fused, p->params.activation, producer.count(2) > 0, 1)) {
+    return false;
+  }
+  producer.parameters = std::move(p);
+  return true;
 }
 
 struct ConvTransposeParams {
@@ -771,9 +950,12 @@ void prepareResample(Prep& prep) {
 
 void addLayerOperations(std::vector<OpDef>& defs) {
   defs.push_back({"linear", {"x", "weight", "bias"}, &prepareLinear});
+  defs.back().fuse = &fuseLinear;
   defs.push_back({"matmul", {"x", "y", "transpose_x", "transpose_y"}, &prepareMatmul});
+  defs.back().fuse = &fuseMatmul;
   defs.push_back({"einsum", {"values", "equation"}, &prepareEinsum});
   defs.push_back({"conv", {"x", "weight", "bias", "strides", "pad_type", "pad", "dilations", "groups"}, &prepareConv});
+  defs.back().fuse = &fuseConv;
   defs.push_back({"conv_transpose",
                   {"x", "weight", "bias", "pad", "output_shape", "pad_type", "strides", "dilations", "groups"},
                   &prepareConvTranspose});

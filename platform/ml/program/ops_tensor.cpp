@@ -194,6 +194,34 @@ void runTranspose(const Step& step, Frame& frame) {
   gatherStrided(x.data, 0, strides, shape, y.data, x.elementSize());
 }
 
+// A transpose undone by the transpose after it: the pair becomes a view of
+// the first one's input.
+bool fuseTranspose(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) {
+  // A pair already cancelled is a view now: its perm no longer applies.
+  if (producer.kernel == &runView || consumer.operation->type != "transpose" || consumer.count(0) != 1 ||
+      consumer.count(1) != 1 ||
+      producer.count(1) != 1 || consumer.operands[consumer.parameterStart[0]] != producer.outputs[0]) {
+    return false;
+  }
+  const TensorValue* first = known[producer.operands[producer.parameterStart[1]]];
+  const TensorValue* second = known[consumer.operands[consumer.parameterStart[1]]];
+  if (first == nullptr || second == nullptr || first->count != second->count || first->isString() ||
+      second->isString()) {
+    return false;
+  }
+  const auto rank = static_cast<std::size_t>(first->count);
+  const std::vector<std::int64_t> a = toInts(*first), b = toInts(*second);
+  for (std::size_t i = 0; i < rank; ++i) {
+    // Output axis i of the pair is axis a[b[i]] of the input.
+    const std::int64_t inner = b[i] < 0 ? b[i] + static_cast<std::int64_t>(rank) : b[i];
+    if (inner < 0 || inner >= static_cast<std::int64_t>(rank)) return false;
+    const std::int64_t outer = a[static_cast<std::size_t>(inner)];
+    if ((outer < 0 ? outer + static_cast<std::int64_t>(rank) : outer) != static_cast<std::int64_t>(i)) return false;
+  }
+  producer.kernel = &runView;
+  return true;
+}
+
 void runSliceByIndex(const Step& step, Frame& frame) {
   const TensorValue& x = frame.in(step, 0);
   const SliceRegion region = sliceRegion(x.shape, step, frame, 1);
@@ -660,6 +688,7 @@ void addTensorOperations(std::vector<OpDef>& defs) {
   defs.push_back({"expand_dims", {"x", "axes"}, &prepareSameType<&runExpandDims>});
   defs.push_back({"flatten2d", {"x", "axis"}, &prepareFlatten2d});
   defs.push_back({"transpose", {"x", "perm"}, &prepareSameType<&runTranspose>});
+  defs.back().fuse = &fuseTranspose;
   defs.push_back({"slice_by_index",
                   {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"},
                   &prepareSliceByIndex});

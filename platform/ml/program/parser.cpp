@@ -709,12 +709,15 @@ Operation Parser::parseOperation() {
   Operation op;
   op.location = peek().location;
   std::vector<std::pair<Token, Type>> results;
-  do {
+  // An operation with no results (write_state) starts with its name.
+  const bool hasResults = !(peek().kind == Token::Kind::identifier && peek(1).is("(") && !startsType(peek()));
+  while (hasResults) {
     Type type = parseType();
     Token name = expectIdentifier("an output name");
     results.emplace_back(std::move(name), std::move(type));
-  } while (acceptSymbol(","));
-  expectSymbol("=", "after the operation outputs");
+    if (!acceptSymbol(",")) break;
+  }
+  if (hasResults) expectSymbol("=", "after the operation outputs");
   const Token opType = expectIdentifier("an operation");
   op.type = opType.text;
   op.location = opType.location;

@@ -167,7 +167,7 @@ class ProgramModel final : public LoadedModel {
   const ModelDescription& description() const override { return description_; }
   ComputeUnits computeUnits() const { return computeUnits_; }
 
-  DictionaryFeatureProvider predict(const FeatureProvider& provider, State* /*state*/, const PredictionOptions& options,
+  DictionaryFeatureProvider predict(const FeatureProvider& provider, State* state, const PredictionOptions& options,
                                     std::stop_token stop) const override {
     const auto& ports = function_->inputs();
     std::vector<TensorValue> inputs;
@@ -175,6 +175,10 @@ class ProgramModel final : public LoadedModel {
     std::vector<MemoryRange> inputMemory;
     try {
       for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i].isState) {
+          inputs.push_back(stateValue(state, ports[i]));
+          continue;
+        }
         const auto feature = provider.featureValue(ports[i].name);
         if (!feature || feature->type() == FeatureType::invalid) {
           inputs.push_back(absentInput(i));
@@ -250,6 +254,30 @@ class ProgramModel final : public LoadedModel {
     Shape defaultShape;
   };
 
+  // A state argument: the state's own tensor, which the program changes in place.
+  TensorValue stateValue(State* state, const ExecutableFunction::Port& port) const {
+    if (state == nullptr) {
+      throw MLError(MLError::Code::missingFeature, "Model " + name_ + ": state '" + port.name +
+                                                       "' is missing; predict with a state made by makeState()");
+    }
+    const MultiArray tensor = state->tensor(port.name);
+    const auto layerType = toDataType(port.type);
+    if (!layerType || tensor.dataType() != *layerType || !tensor.isContiguous() ||
+        tensor.shape() != port.declared->dimensions()) {
+      throw MLError(MLError::Code::featureType, "Model " + name_ + ": state '" + port.name + "' is a " +
+                                                    std::string(toString(tensor.dataType())) + " array of shape " +
+                                                    formatShape(tensor.shape()) + " but the program declares " +
+                                                    toString(*port.declared));
+    }
+    TensorValue v;
+    v.type = port.type;
+    v.shape = Dims(tensor.shape());
+    v.count = tensor.count();
+    v.data = static_cast<std::byte*>(tensor.data());
+    v.owner = std::make_shared<MultiArray>(tensor);
+    return v;
+  }
+
   // An optional input left out: zeros of its default shape.
   TensorValue absentInput(std::size_t i) const {
     const auto& port = function_->inputs()[i];
@@ -273,6 +301,61 @@ class ProgramModel final : public LoadedModel {
   std::vector<Input> inputs_;
 };
 
+// Stages run in order; each takes its inputs by name from the caller's
+// inputs and the outputs of the stages before it.
+class PipelineModel final : public LoadedModel {
+ public:
+  PipelineModel(ModelDescription description, std::vector<std::shared_ptr<const LoadedModel>> stages, std::string name)
+      : description_(std::move(description)), stages_(std::move(stages)), name_(std::move(name)) {}
+
+  const ModelDescription& description() const override { return description_; }
+
+  DictionaryFeatureProvider predict(const FeatureProvider& inputs, State* state, const PredictionOptions& /*options*/,
+                                    std::stop_token stop) const override {
+    DictionaryFeatureProvider produced;
+    const Layered available(produced, inputs);
+    for (const auto& stage : stages_) {
+      DictionaryFeatureProvider out = stage->predict(available, state, PredictionOptions{}, stop);
+      for (const auto& [key, value] : out.features()) produced.set(key, value);
+    }
+    if (description_.outputs.empty()) return produced;
+    DictionaryFeatureProvider result;
+    for (const auto& output : description_.outputs) {
+      const auto value = available.featureValue(output.name);
+      if (!value) {
+        throw MLError(MLError::Code::predictionFailed,
+                      "Model " + name_ + ": no stage of the pipeline produces output '" + output.name + "'");
+      }
+      result.set(output.name, *value);
+    }
+    return result;
+  }
+
+ private:
+  // Stage outputs first, then the caller's inputs.
+  class Layered final : public FeatureProvider {
+   public:
+    Layered(const DictionaryFeatureProvider& top, const FeatureProvider& bottom) : top_(top), bottom_(bottom) {}
+    std::set<std::string> featureNames() const override {
+      std::set<std::string> names = bottom_.featureNames();
+      for (const auto& [key, value] : top_.features()) names.insert(key);
+      return names;
+    }
+    std::optional<FeatureValue> featureValue(std::string_view name) const override {
+      if (auto v = top_.featureValue(name)) return v;
+      return bottom_.featureValue(name);
+    }
+
+   private:
+    const DictionaryFeatureProvider& top_;
+    const FeatureProvider& bottom_;
+  };
+
+  ModelDescription description_;
+  std::vector<std::shared_ptr<const LoadedModel>> stages_;
+  std::string name_;
+};
+
 class ProgramBackend final : public Backend {
  public:
   std::string name() const override { return std::string(kBackendName); }
@@ -288,10 +371,14 @@ class ProgramBackend final : public Backend {
       throw ModelLoadError(ModelLoadError::Kind::unsupported,
                            "Compiled model " + name + " is unsupported on this platform: " + *missing);
     }
-    if (bundle.isPipeline()) {
-      throw ModelLoadError(ModelLoadError::Kind::unsupported,
-                           "Compiled model " + name + " is unsupported on this platform: a pipeline of models");
-    }
+    if (bundle.isPipeline()) return loadPipeline(bundle, description, configuration, name, stop);
+    return loadProgram(bundle, description, configuration, name, stop);
+  }
+
+ private:
+  static std::shared_ptr<const LoadedModel> loadProgram(const Bundle& bundle, const ModelDescription& description,
+                                                        const ModelConfiguration& configuration,
+                                                        const std::string& name, std::stop_token stop) {
     std::shared_ptr<const ExecutableFunction> function;
     try {
       function = ExecutableFunction::compile(
@@ -301,6 +388,22 @@ class ProgramBackend final : public Backend {
       throwLoadError(bundle, e);
     }
     return std::make_shared<ProgramModel>(description, std::move(function), configuration, name);
+  }
+
+  static std::shared_ptr<const LoadedModel> loadPipeline(const Bundle& bundle, const ModelDescription& description,
+                                                         const ModelConfiguration& configuration,
+                                                         const std::string& name, std::stop_token stop) {
+    if (configuration.functionName && !configuration.functionName->empty()) {
+      throw MLError(MLError::Code::invalidArgument,
+                    "Compiled model " + name + " is a pipeline and has no function '" + *configuration.functionName + "'");
+    }
+    std::vector<std::shared_ptr<const LoadedModel>> stages;
+    for (const Bundle& stage : bundle.stages) {
+      const ModelDescription& stageDescription = describeForFunction(stage, std::nullopt);
+      stages.push_back(stage.isPipeline() ? loadPipeline(stage, stageDescription, configuration, name, stop)
+                                          : loadProgram(stage, stageDescription, configuration, name, stop));
+    }
+    return std::make_shared<PipelineModel>(description, std::move(stages), name);
   }
 };
 

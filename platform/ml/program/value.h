@@ -37,6 +37,8 @@ std::int64_t checkedCount(std::span<const std::int64_t> shape);
 // prediction error rather than exhausting memory.
 inline constexpr std::int64_t kMaxValueBytes = std::int64_t{1} << 34;
 
+struct ListValue;
+
 struct TensorValue {
   ElementType type = ElementType::fp32;
   Dims shape;
@@ -45,12 +47,16 @@ struct TensorValue {
   std::byte* data = nullptr;
   std::shared_ptr<const void> owner;
   std::shared_ptr<const std::vector<std::string>> strings;
+  // Set for a list value (make_list and the list operations); `type` is then
+  // its elements' type and the shape is empty.
+  std::shared_ptr<const ListValue> list;
 
   // A new, uninitialised buffer for `shape` (64-byte aligned).
   static TensorValue allocate(ElementType type, const Dims& shape);
   static TensorValue allocateStrings(const Dims& shape, std::vector<std::string> values);
 
   bool isString() const { return type == ElementType::string; }
+  bool isList() const { return list != nullptr; }
   std::size_t elementSize() const { return storageSize(type); }
   std::size_t byteSize() const { return static_cast<std::size_t>(count) * elementSize(); }
   std::size_t rank() const { return shape.size(); }
@@ -72,6 +78,17 @@ struct TensorValue {
   std::int64_t integer(std::int64_t index) const;
   // The same elements under another shape of the same count.
   TensorValue reshaped(const Dims& newShape) const;
+};
+
+// The value of a list: its elements, each set or not yet written. Lists are
+// values like tensors: writing one makes a new list sharing the elements.
+struct ListValue {
+  ElementType elementType = ElementType::fp32;
+  Dims elementShape;             // -1 where the declaration leaves a size open
+  bool elementShapeKnown = false;  // false when the list names no element shape
+  bool dynamicLength = true;
+  std::vector<TensorValue> elements;
+  std::vector<bool> written;
 };
 
 // A decoded program constant as a run-time value. Byte-aligned storage is
