@@ -15,16 +15,10 @@ extern const char* const kMainBundleInfoJson;
 
 namespace {
 
-std::filesystem::path runningExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
-}
-
 Bundle loadMainBundle() {
   const char* override = std::getenv("TALVEX_BUNDLE_INFO");
   if (override == nullptr || override[0] == '\0') {
-    return Bundle(Bundle::infoFromJson(detail::kMainBundleInfoJson), runningExecutable());
+    return Bundle(Bundle::infoFromJson(detail::kMainBundleInfoJson), runningExecutable().value_or(std::filesystem::path()));
   }
   std::string text;
   try {
@@ -34,7 +28,7 @@ Bundle loadMainBundle() {
                              error.code().message());
   }
   try {
-    return Bundle(Bundle::infoFromJson(text), runningExecutable());
+    return Bundle(Bundle::infoFromJson(text), runningExecutable().value_or(std::filesystem::path()));
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(std::string("The bundle information file ") + override + " is invalid: " + error.what());
   }

@@ -136,4 +136,11 @@ void syncDirectory(const fs::path& folder) {
   if (::fsync(fd.get()) != 0) fail("cannot flush folder", folder);
 }
 
+std::optional<std::filesystem::path> runningExecutable() {
+  std::error_code error;
+  auto path = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
 }  // namespace platform::sys

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,9 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 // Throws std::filesystem::filesystem_error.
 void syncDirectory(const std::filesystem::path& folder);
+
+// The running program's file (/proc/self/exe) with its links resolved; none
+// when it cannot be resolved, for instance after it was deleted.
+std::optional<std::filesystem::path> runningExecutable();
 
 }  // namespace platform::sys

@@ -71,11 +71,10 @@ void installExecutable(const std::filesystem::path& executable, std::string_view
   }
 }
 
-std::filesystem::path runningExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::canonical("/proc/self/exe", error);
-  if (error) installationFailed("the running program cannot be found (" + error.message() + ").");
-  return path;
+std::filesystem::path runningExecutableToReplace() {
+  auto path = platform::sys::runningExecutable();
+  if (!path) installationFailed("the running program cannot be found.");
+  return *path;
 }
 
 void relaunchExecutable(const std::filesystem::path& executable) {

@@ -22,7 +22,7 @@ void installExecutable(const std::filesystem::path& executable, std::string_view
 
 // The running program's file: /proc/self/exe with symbolic links resolved.
 // Throws UpdaterError (installationFailed) when it cannot be resolved.
-std::filesystem::path runningExecutable();
+std::filesystem::path runningExecutableToReplace();
 
 // Replaces the process with `executable`, started with the arguments of this
 // run (from /proc/self/cmdline). Returns only by throwing UpdaterError

@@ -51,12 +51,6 @@ using Code = UpdaterError::Code;
 
 constexpr auto kAutomaticCheckInterval = std::chrono::hours(24);
 
-// Compared as written: "HTTPS://" is refused as the telemetry endpoint is.
-bool isHttpsAddress(std::string_view text) {
-  const auto url = platform::net::Url::parse(text);
-  return url && text.starts_with("https://") && !url->host.empty();
-}
-
 std::optional<system_clock::time_point> parseSeconds(const platform::sys::DefaultsValue& value) {
   std::int64_t seconds = 0;
   if (const auto* text = std::get_if<std::string>(&value)) {
@@ -95,6 +89,12 @@ UpdaterObservation& UpdaterObservation::operator=(UpdaterObservation&& other) no
 
 void UpdaterObservation::cancel() {
   if (auto remove = std::exchange(remove_, nullptr)) remove();
+}
+
+// Compared as written: "HTTPS://" is refused as the telemetry endpoint is.
+bool isHttpsUpdateAddress(std::string_view text) {
+  const auto url = platform::net::Url::parse(text);
+  return url && text.starts_with("https://") && !url->host.empty();
 }
 
 UpdaterConfiguration UpdaterConfiguration::fromBundle(const platform::sys::Bundle& bundle) {
@@ -534,7 +534,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
 
   void downloadAndVerify(const std::stop_token& stop, bool installApproved) {
     const UpdateItem& item = cycle.item;
-    if (!isHttpsAddress(item.url)) {
+    if (!isHttpsUpdateAddress(item.url)) {
       throw UpdaterError(Code::insecureAddress,
                          "The update " + describeItem(item) + " is not offered at an https address: " + item.url);
     }
@@ -570,7 +570,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     // The file waited in the cache; what is installed is verified again as it is now.
     const std::string payload = readDownload();
     verify(payload);
-    const fs::path executable = configuration.executablePath ? *configuration.executablePath : runningExecutable();
+    const fs::path executable = configuration.executablePath ? *configuration.executablePath : runningExecutableToReplace();
     installExecutable(executable, payload);
     removeDownload();
     logger.notice("Installed update " + describeItem(item) + " at " + executable.string() + "; relaunching");
@@ -646,7 +646,7 @@ void Updater::start() {
     if (impl_->started) return;
   }
   const UpdaterConfiguration& configuration = impl_->configuration;
-  if (!isHttpsAddress(configuration.feedUrl)) {
+  if (!isHttpsUpdateAddress(configuration.feedUrl)) {
     throw UpdaterError(Code::invalidConfiguration, "The update feed address \"" + configuration.feedUrl +
                                                        "\" is not an https address with a host.");
   }

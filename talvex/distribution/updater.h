@@ -32,6 +32,9 @@ inline constexpr std::string_view kAutomaticChecksKey = "talvex.updates.automati
 inline constexpr std::string_view kAutomaticDownloadsKey = "talvex.updates.automaticDownloads.v1";
 inline constexpr std::string_view kLastCheckKey = "talvex.updates.lastCheck.v1";
 
+// An absolute https address with a host; the scheme is compared as written.
+bool isHttpsUpdateAddress(std::string_view text);
+
 struct UpdaterConfiguration {
   std::string feedUrl;
   // 32 raw bytes.

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "platform/sys/files.h"
+#include "talvex/core/manual_main_executor.h"
+#include "talvex/distribution/app_updates.h"
 #include "talvex/distribution/gzip_for_tests.h"
 #include "test_support/base/permission_override.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/net/local_https_server.h"
+#include "test_support/ui/signals_fixture.h"
 
 namespace talvex {
 namespace {
@@ -686,6 +689,52 @@ TEST(Updater, StartRefusesAnUnusableConfigurationWithADescription) {
     updater.checkForUpdates();
   }
   EXPECT_TRUE(p.server.requests().empty());
+}
+
+TEST(Updater, AnUpdateHeldByTheControllerInstallsAboutASecondAfterTheHostTurnsIdle) {
+  Publisher p;
+  p.feed(json::array({p.publish("246")}));
+  platform::sys::DefaultsStore defaults(p.defaultsFile);
+  testing::SignalsFixture signals;
+  ManualMainExecutor executor;
+  const platform::sys::Bundle bundle("org.example.Dictation",
+                                     {{std::string(kUpdateFeedUrlInfoKey), p.url(kFeed)},
+                                      {std::string(kUpdatePublicKeyInfoKey), base64(p.key.publicKey())}});
+  // The recorder answers the dialogs: install what is found.
+  const std::shared_ptr<UpdateUserDriver> driver(&p.recorder, [](UpdateUserDriver*) {});
+  const auto updates = AppUpdates::make(executor, *signals.telemetry, bundle,
+                                        updaterEngineFactory(p.configuration(), defaults, driver, executor));
+  std::atomic<bool> busy{true};
+  updates->start([&] { return busy.load(); });
+  ASSERT_TRUE(updates->available().get()) << updates->message().get();
+
+  // The main loop, its clock moving with the real one.
+  constexpr auto kStep = 10ms;
+  const auto runUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; !done(); waited += kStep) {
+      if (waited > limit) return false;
+      std::this_thread::sleep_for(kStep);
+      executor.advance(kStep);
+    }
+    return true;
+  };
+  ASSERT_TRUE(runUntil([&] { return updates->canCheck().get(); }, 5s));
+  updates->check();
+  ASSERT_TRUE(runUntil([&] { return updates->hasPendingInstallation().get(); }, 10s));
+  EXPECT_TRUE(p.recorder.saw("user dialog found 246"));
+  EXPECT_EQ(updates->message().get(), "Update ready. Waiting for active work to finish.");
+
+  runUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(p.relaunches.load(), 0);
+  EXPECT_EQ(p.executableContent(), kOldExecutable);
+
+  busy = false;
+  const auto idleAt = executor.now();
+  ASSERT_TRUE(runUntil([&] { return !updates->hasPendingInstallation().get(); }, 5s));
+  EXPECT_LE(executor.now() - idleAt, 1s + kStep);
+  EXPECT_EQ(updates->message().get(), "Installing update\u2026");
+  ASSERT_TRUE(runUntil([&] { return p.relaunches.load() == 1; }, 5s));
+  EXPECT_EQ(p.executableContent(), newExecutable("246"));
 }
 
 TEST(UpdaterConfiguration, ComesFromTheBundleAndTheCacheHome) {

@@ -11,6 +11,7 @@
 #include "talvex/core/manual_main_executor.h"
 #include "talvex/ui/control_focus.h"
 #include "platform/sys/directories.h"
+#include "platform/sys/files.h"
 #include "talvex/ui/models/launch_at_login_controller.h"
 #include "talvex/ui/models/xdg_autostart_login_items.h"
 
@@ -118,7 +119,7 @@ TEST_F(LaunchAtLoginSettingsTest, ChangeShowsProgressThenTheFailureInRedAndTheTr
 
 // The test program runs from the build folder, like a copy started there.
 TEST_F(LaunchAtLoginSettingsTest, CopyOutsideTheInstallFoldersIsAskedToBeInstalled) {
-  const auto executable = runningExecutable();
+  const auto executable = platform::sys::runningExecutable();
   if (executable && runsFromInstallFolder(*executable, launchAtLoginInstallFolders(platform::sys::homeDirectory()))) {
     GTEST_SKIP() << "built inside an install folder";
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys/bundle.h"
@@ -26,7 +27,10 @@ class ScriptedClient final : public TelemetryClient {
   };
 
   void setConsent(bool, std::optional<std::string>, bool) override {}
-  void event(TalvexEvent) override {}
+  void event(TalvexEvent event) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(toString(event));
+  }
   bool feedback(std::string_view message, bool bug, std::stop_token token) override {
     std::unique_lock lock(mutex_);
     reports_.push_back({std::string(message), bug});
@@ -54,6 +58,11 @@ class ScriptedClient final : public TelemetryClient {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // The names of the usage events received, in order; taking them empties the list.
+  std::vector<std::string> takeEvents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -61,6 +70,7 @@ class ScriptedClient final : public TelemetryClient {
   bool held_ = false;
   bool answer_ = true;
   std::vector<Report> reports_;
+  std::vector<std::string> events_;
 };
 
 inline platform::sys::Bundle signalsBundle(bool configured) {

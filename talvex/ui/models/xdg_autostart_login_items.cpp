@@ -142,13 +142,6 @@ std::optional<std::string> desktopEntryExecProgram(std::string_view value) {
   return program.empty() ? std::nullopt : std::optional(program);
 }
 
-std::optional<std::filesystem::path> runningExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::canonical("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return path;
-}
-
 XdgAutostartLoginItems::XdgAutostartLoginItems(std::filesystem::path autostartFolder,
                                                std::optional<std::string> identifier, std::string name,
                                                std::optional<std::filesystem::path> executable)
@@ -227,7 +220,7 @@ std::shared_ptr<LaunchAtLoginController> makeLaunchAtLoginController(MainExecuto
   } catch (const std::exception&) {
     // A broken bundle override names no entry; the section still shows.
   }
-  const auto executable = runningExecutable();
+  const auto executable = platform::sys::runningExecutable();
   auto reason = launchAtLoginUnavailableReason(
       bundle, executable, launchAtLoginInstallFolders(platform::sys::homeDirectory()));
   auto service = std::make_shared<XdgAutostartLoginItems>(

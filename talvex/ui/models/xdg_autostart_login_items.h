@@ -48,10 +48,6 @@ class XdgAutostartLoginItems final : public LoginItemService {
   std::jthread worker_;
 };
 
-// The running executable (/proc/self/exe) with its links resolved; none when
-// it cannot be resolved, for instance after it was deleted.
-std::optional<std::filesystem::path> runningExecutable();
-
 // The Exec value of an entry that runs `program` with no arguments, quoted
 // and escaped as desktop entries require.
 std::string desktopEntryExecValue(const std::filesystem::path& program);
