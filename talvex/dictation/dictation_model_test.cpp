@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <semaphore>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"

@@ -160,8 +160,11 @@ class FakeRecorder final : public DictationRecorder {
   void start(const fs::path& url) override {
     if (startError) throw std::runtime_error(*startError);
     fs::create_directories(url.parent_path());
-    std::FILE* file = std::fopen(url.c_str(), "wb");
-    if (file) std::fclose(file);
+    if (writeAudio) {
+      writeAudio(url);
+    } else if (std::FILE* file = std::fopen(url.c_str(), "wb")) {
+      std::fclose(file);
+    }
     running = true;
     ++starts;
   }
@@ -183,6 +186,8 @@ class FakeRecorder final : public DictationRecorder {
   double recordedSeconds = 2.5;
   double averagePower = -160;
   std::optional<std::string> startError;
+  // Writes the recording's file at start; an empty file without it.
+  std::function<void(const fs::path&)> writeAudio;
   std::function<void(const std::string&)> onError;
 
  private:
