@@ -732,12 +732,14 @@ void DictationModel::cancel() {
       status_.set(texts::startCanceled);
       finish();
       return;
-    case DictationPhase::idle:
     case DictationPhase::processing:
-      if (job_) {
-        cancelJob();
-        status_.set(texts::canceling);
-      }
+      cancelJob();
+      status_.set(texts::canceling);
+      return;
+    case DictationPhase::idle:
+      // Nothing runs that could end with a message, so the status is left
+      // alone rather than saying "Canceling…" for good.
+      cancelJob();
       return;
   }
 }

@@ -176,6 +176,8 @@ TEST_F(DictationRoad, AStartCancelledBeforeThePermissionAnswerCreatesNothing) {
   EXPECT_TRUE(model->history().get().empty());
   EXPECT_TRUE(Library(libraryRoot()).load(false).empty());
   EXPECT_EQ(model->status().get(), "Dictation canceled");
+  model->cancel();  // nothing left to cancel
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
 }
 
 TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecorded) {
