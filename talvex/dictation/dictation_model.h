@@ -185,8 +185,11 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   DictationModel(Key, DictationModelServices services);
 
  private:
+  // Without default member initializers: clang cannot use them for
+  // std::optional<Job> before this class is complete. Whoever makes one sets
+  // its id.
   struct Job {
-    std::uint64_t id = 0;
+    std::uint64_t id;
     std::stop_source stop;
     std::jthread worker;
   };
