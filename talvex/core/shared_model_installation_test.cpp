@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +21,7 @@
 #include "test_support/base/temporary_directory.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
-
-extern char** environ;
+#include "test_support/process/holder_process.h"
 
 namespace talvex {
 namespace {
@@ -144,52 +141,10 @@ std::vector<float> hello() {
 
 // The lock holder program in a process of its own, told to let go through
 // its standard input.
-class HolderProcess {
+class HolderProcess : public test_support::process::HolderProcess {
  public:
-  explicit HolderProcess(std::vector<std::string> arguments) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    arguments.insert(arguments.begin(), TALVEX_INSTALL_LOCK_HOLDER);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    release_ = input[1];
-    output_ = output[0];
-    if (spawned != 0) throw std::runtime_error("cannot start the lock holder");
-  }
-  ~HolderProcess() {
-    release();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-  }
-  // Waits for the holder's "locked".
-  bool waitUntilLocked() {
-    std::string seen;
-    char c;
-    while (::read(output_, &c, 1) == 1) {
-      if (c == '\n') return seen == "locked";
-      seen += c;
-    }
-    return false;
-  }
-  void release() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  int output_ = -1;
+  explicit HolderProcess(std::vector<std::string> arguments)
+      : test_support::process::HolderProcess(TALVEX_INSTALL_LOCK_HOLDER, std::move(arguments)) {}
 };
 
 // A private data home and a fixture hub that serves the synthetic set.

@@ -1,0 +1,206 @@
+#include "talvex/dictation/app/qt_dictation_overlay.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "platform/desktop/x11_workspaces.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/published_binding.h"
+#include "talvex/ui/symbol_icon.h"
+#include "talvex/ui/text_styles.h"
+
+namespace talvex {
+namespace {
+
+const QColor kOrange(255, 149, 0);
+constexpr double kBackgroundOpacity = 0.92;
+constexpr int kCornerRadius = 14;
+constexpr int kSymbolSize = 16;
+
+// The symbol drawn in one colour.
+QPixmap tinted(std::string_view symbol, const QColor& color) {
+  QPixmap pixmap = symbolIcon(symbol).pixmap(kSymbolSize, kSymbolSize);
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), color);
+  return pixmap;
+}
+
+QToolButton* symbolButton(std::string_view symbol, const char* help, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setIcon(QIcon(tinted(symbol, Qt::white)));
+  button->setToolTip(QString::fromUtf8(help));
+  button->setAccessibleName(QString::fromUtf8(help));
+  button->setAutoRaise(true);  // borderless
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+// The window that draws the rounded black background and moves with the
+// mouse dragged over it.
+class OverlayPanel final : public QWidget {
+ public:
+  OverlayPanel()
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                             Qt::WindowDoesNotAcceptFocus) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(QtDictationOverlay::kWidth, QtDictationOverlay::kHeight);
+    setWindowTitle(QStringLiteral("Dictation"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    QColor background(Qt::black);
+    background.setAlphaF(kBackgroundOpacity);
+    painter.fillPath(shape, background);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) grab_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (grab_ && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - *grab_);
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { grab_.reset(); }
+
+ private:
+  std::optional<QPoint> grab_;
+};
+
+}  // namespace
+
+// ---- DictationStatusView ----
+
+DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent) : QWidget(parent) {
+  QPalette palette = this->palette();
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, Qt::white);
+  setPalette(palette);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(18, 18, 18, 18);
+  stack->setSpacing(12);
+
+  auto* header = new QHBoxLayout;
+  symbol_ = new QLabel(this);
+  header->addWidget(symbol_, 0, Qt::AlignVCenter);
+  status_ = new QLabel(this);
+  QFont statusFont = TextStyles::system(13);
+  statusFont.setWeight(QFont::Medium);
+  status_->setFont(statusFont);
+  status_->setWordWrap(true);
+  status_->setMaximumHeight(QFontMetrics(statusFont).lineSpacing() * 2);
+  status_->setObjectName(QStringLiteral("status"));
+  header->addWidget(status_, 1, Qt::AlignVCenter);
+  stop_ = symbolButton("stop.fill", "Stop and transcribe", this);
+  cancel_ = symbolButton("xmark", "Cancel and preserve audio", this);
+  header->addWidget(stop_, 0, Qt::AlignVCenter);
+  header->addWidget(cancel_, 0, Qt::AlignVCenter);
+  stack->addLayout(header);
+
+  secondRow_ = new QStackedWidget(this);
+  auto* recordingRow = new QWidget(secondRow_);
+  auto* row = new QHBoxLayout(recordingRow);
+  row->setContentsMargins(0, 0, 0, 0);
+  time_ = new QLabel(recordingRow);
+  time_->setFont(TextStyles::monospacedCaption());
+  row->addWidget(time_, 0, Qt::AlignVCenter);
+  levelBar_ = new QProgressBar(recordingRow);
+  levelBar_->setRange(0, kLevelScale);
+  levelBar_->setTextVisible(false);
+  levelBar_->setAccessibleName(QStringLiteral("Microphone level"));
+  QPalette levelPalette = levelBar_->palette();
+  levelPalette.setColor(QPalette::Highlight, kOrange);
+  levelBar_->setPalette(levelPalette);
+  row->addWidget(levelBar_, 1, Qt::AlignVCenter);
+  secondRow_->addWidget(recordingRow);
+  busy_ = new QProgressBar(secondRow_);
+  busy_->setRange(0, 0);  // indeterminate
+  busy_->setTextVisible(false);
+  busy_->setMaximumHeight(6);
+  secondRow_->addWidget(busy_);
+  stack->addWidget(secondRow_);
+
+  QObject::connect(stop_, &QToolButton::clicked, this, [&model] { model.button(false); });
+  QObject::connect(cancel_, &QToolButton::clicked, this, [&model] { model.cancel(); });
+
+  bindPublished(model.status(), this, [this](const std::string& text) { status_->setText(QString::fromStdString(text)); });
+  bindPublished(model.lifecycle(), this,
+                [this](const DictationLifecycle& lifecycle) { phaseChanged(lifecycle.phase == DictationPhase::recording); });
+  bindPublished(model.seconds(), this, [this](double seconds) { time_->setText(elapsedText(seconds)); });
+  bindPublished(model.level(), this, [this](double level) {
+    levelBar_->setValue(static_cast<int>(std::lround(levelFraction(level) * kLevelScale)));
+  });
+}
+
+void DictationStatusView::phaseChanged(bool recording) {
+  symbol_->setPixmap(recording ? tinted("mic.fill", kOrange) : tinted("waveform", Qt::white));
+  stop_->setVisible(recording);
+  secondRow_->setCurrentIndex(recording ? 0 : 1);
+}
+
+bool DictationStatusView::showsRecordingRow() const { return secondRow_->currentIndex() == 0; }
+
+QString DictationStatusView::elapsedText(double seconds) {
+  // Truncated to whole seconds; NaN, negative or huge values show as 00:00
+  // or the largest time rather than overflowing.
+  long long whole = 0;
+  if (seconds >= 1) {
+    whole = seconds >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                              : static_cast<long long>(seconds);
+  }
+  return QString::asprintf("%02lld:%02lld", whole / 60, whole % 60);
+}
+
+double DictationStatusView::levelFraction(double level) {
+  if (!(level > 0)) return 0;
+  return std::min(level * 3, 1.0);
+}
+
+// ---- QtDictationOverlay ----
+
+QtDictationOverlay::QtDictationOverlay(DictationModel& model) : panel_(std::make_unique<OverlayPanel>()) {
+  auto* layout = new QVBoxLayout(panel_.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new DictationStatusView(model, panel_.get());
+  layout->addWidget(view_);
+}
+
+QtDictationOverlay::~QtDictationOverlay() = default;
+
+QPoint QtDictationOverlay::origin(const QRect& available) {
+  return {available.x() + available.width() / 2 - kWidth / 2, available.y() + available.height() - kBottomGap - kHeight};
+}
+
+void QtDictationOverlay::show() {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) panel_->move(origin(screen->availableGeometry()));
+  panel_->show();
+  panel_->raise();
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    platform::desktop::showOnAllWorkspaces(static_cast<std::uint64_t>(panel_->winId()));
+  }
+}
+
+void QtDictationOverlay::hide() { panel_->hide(); }
+
+std::unique_ptr<DictationOverlay> makeQtDictationOverlay(DictationModel& model) {
+  return std::make_unique<QtDictationOverlay>(model);
+}
+
+}  // namespace talvex

@@ -1,0 +1,153 @@
+#include "talvex/dictation/dictation_collaborators.h"
+
+#include <utility>
+
+#include "platform/audio/pulse/audio_player.h"
+#include "platform/desktop/atspi_accessibility.h"
+#include "platform/desktop/x11_key_poster.h"
+#include "talvex/dictation/microphone_recorder.h"
+
+namespace talvex {
+namespace {
+
+class LocalTranscriberService final : public DictationTranscriber {
+ public:
+  bool isInstalled() override { return LocalTranscriber::isInstalled(); }
+  void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop) override {
+    transcriber_.install(onWaitingForAnotherApp, std::move(stop));
+  }
+  void preload(std::stop_token stop) override { transcriber_.preload(std::move(stop)); }
+  std::vector<TranscriptSegment> transcribe(const std::filesystem::path& url, EngineChoice engine,
+                                            const std::string& track, double offset,
+                                            const LocalTranscriber::ProgressCallback& onProgress,
+                                            std::stop_token stop) override {
+    return transcriber_.transcribe(url, engine, track, offset, onProgress, std::move(stop));
+  }
+
+ private:
+  LocalTranscriber transcriber_;
+};
+
+class LocalTextProcessorService final : public DictationTextProcessor {
+ public:
+  TextArtifact translate(const Recording& recording, const std::string& target,
+                         const std::optional<std::string>& source, const TextProgress& progress,
+                         std::stop_token stop) override {
+    return processor_.translate(recording, target, source, progress, std::move(stop));
+  }
+  std::vector<LanguageOption> languages() override { return LocalTextProcessor::languages(); }
+
+ private:
+  LocalTextProcessor processor_;
+};
+
+class MicrophoneService final : public DictationRecorder {
+ public:
+  explicit MicrophoneService(MainExecutor& executor) : recorder_(MicrophoneRecorder::make(executor)) {}
+
+  void start(const std::filesystem::path& url) override { recorder_->start(url); }
+  double stop() override { return recorder_->stop(); }
+  std::optional<Meter> meter() override {
+    const auto& running = recorder_->recorder;
+    if (!running) return std::nullopt;
+    running->updateMeters();
+    return Meter{running->averagePower(0), running->currentTime()};
+  }
+  void setOnError(std::function<void(const std::string&)> onError) override { recorder_->onError = std::move(onError); }
+
+ private:
+  std::shared_ptr<MicrophoneRecorder> recorder_;
+};
+
+class InsertionService : public DictationInsertion {
+ public:
+  InsertionService(MainExecutor& executor, platform::desktop::AccessibilityBackend& ax,
+                   platform::desktop::Pasteboard& pasteboard, platform::desktop::KeyPoster& keys)
+      : ax_(ax), context_{ax, pasteboard, keys, executor} {}
+
+  std::optional<pid_t> frontmostApplication() override {
+    if (const auto app = ax_.frontmostApplication()) return app->pid;
+    return std::nullopt;
+  }
+  bool trusted() override { return ax_.trusted(); }
+  void captureInitially(std::optional<pid_t> expectedPID, std::stop_token stop,
+                        std::function<void(std::optional<InsertionTarget>)> completion) override {
+    InsertionTarget::captureInitially(context_, expectedPID, std::move(stop), std::move(completion));
+  }
+  InsertionResult insert(const InsertionTarget& target, const std::string& text) override {
+    return target.insert(context_, text);
+  }
+
+ private:
+  platform::desktop::AccessibilityBackend& ax_;
+  InsertionContext context_;
+};
+
+// Owns the system backends the insertion service works over.
+class SystemInsertion final : public InsertionService {
+ public:
+  SystemInsertion(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard,
+                  std::unique_ptr<platform::desktop::AtspiAccessibility> ax,
+                  std::unique_ptr<platform::desktop::X11KeyPoster> keys)
+      : InsertionService(executor, *ax, pasteboard, *keys), ax_(std::move(ax)), keys_(std::move(keys)) {}
+
+ private:
+  std::unique_ptr<platform::desktop::AtspiAccessibility> ax_;
+  std::unique_ptr<platform::desktop::X11KeyPoster> keys_;
+};
+
+class PulsePlayer final : public DictationPlayer {
+ public:
+  explicit PulsePlayer(const std::filesystem::path& file) : player_(file) {}
+  void setOnFinish(FinishCallback onFinish) override { player_.setOnFinish(std::move(onFinish)); }
+  bool play() override { return player_.play(); }
+  void stop() override { player_.stop(); }
+
+ private:
+  platform::audio::AudioPlayer player_;
+};
+
+}  // namespace
+
+std::shared_ptr<DictationTranscriber> DictationTranscriber::local() {
+  return std::make_shared<LocalTranscriberService>();
+}
+
+std::shared_ptr<DictationTextProcessor> DictationTextProcessor::local() {
+  return std::make_shared<LocalTextProcessorService>();
+}
+
+std::shared_ptr<DictationRecorder> DictationRecorder::microphone(MainExecutor& executor) {
+  return std::make_shared<MicrophoneService>(executor);
+}
+
+std::shared_ptr<DictationInsertion> DictationInsertion::system(MainExecutor& executor,
+                                                               platform::desktop::Pasteboard& pasteboard) {
+  return std::make_shared<SystemInsertion>(executor, pasteboard,
+                                           std::make_unique<platform::desktop::AtspiAccessibility>(),
+                                           std::make_unique<platform::desktop::X11KeyPoster>());
+}
+
+std::shared_ptr<DictationInsertion> DictationInsertion::over(MainExecutor& executor,
+                                                             platform::desktop::AccessibilityBackend& ax,
+                                                             platform::desktop::Pasteboard& pasteboard,
+                                                             platform::desktop::KeyPoster& keys) {
+  return std::make_shared<InsertionService>(executor, ax, pasteboard, keys);
+}
+
+std::unique_ptr<DictationPlayer> DictationPlayer::open(const std::filesystem::path& file) {
+  return std::make_unique<PulsePlayer>(file);
+}
+
+std::shared_ptr<DictationPlaybackDelegate> DictationPlaybackDelegate::make(MainExecutor& executor) {
+  return std::make_shared<DictationPlaybackDelegate>(Key{}, executor);
+}
+
+void DictationPlaybackDelegate::audioPlayerDidFinishPlaying(bool /*successfully*/) {
+  executor_.post([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (self && self->onFinish) self->onFinish();
+  });
+}
+
+}  // namespace talvex

@@ -1,0 +1,287 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrelvox/shared/base/text_format.h"
+#include "talvex/core/dictation.h"
+#include "talvex/core/language_catalog.h"
+#include "talvex/core/library.h"
+#include "talvex/core/local_transcriber.h"
+#include "talvex/core/main_executor.h"
+#include "talvex/core/published.h"
+#include "talvex/core/recording.h"
+#include "talvex/core/text_processing_error.h"
+#include "talvex/dictation/dictation_collaborators.h"
+#include "talvex/dictation/dictation_shortcut.h"
+#include "talvex/dictation/dictation_shortcut_preset.h"
+#include "talvex/telemetry/talvex_event.h"
+
+namespace platform::audio {
+class AudioCaptureAccess;
+}
+namespace platform::desktop {
+class HotKeyService;
+class Pasteboard;
+}  // namespace platform::desktop
+namespace platform::sys {
+class DefaultsStore;
+}
+
+namespace talvex {
+
+class DictationModel;
+class MicrophoneController;
+
+// What the dictation model works with. The executor and the pasteboard are
+// the application's; every other member left empty is made by the model
+// with the system's own implementation.
+struct DictationModelServices {
+  DictationModelServices(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard)
+      : executor(executor), pasteboard(pasteboard) {}
+
+  MainExecutor& executor;
+  platform::desktop::Pasteboard& pasteboard;
+
+  // The standard defaults of the application when null; must outlive the
+  // model.
+  platform::sys::DefaultsStore* defaults = nullptr;
+  std::shared_ptr<MicrophoneController> microphoneState;
+  std::shared_ptr<DictationTranscriber> transcriber;
+  std::shared_ptr<DictationTextProcessor> textProcessor;
+  std::shared_ptr<DictationRecorder> microphone;
+  // The X11 hot keys.
+  std::shared_ptr<platform::desktop::HotKeyService> hotKeys;
+  // Opens the recordings library; throws when it cannot. By default
+  // "TalvexDictation/Recordings" in the application-support folder.
+  std::function<Library()> openLibrary;
+  std::shared_ptr<DictationInsertion> insertion;
+  std::shared_ptr<platform::audio::AudioCaptureAccess> captureAccess;
+  DictationPlayerFactory makePlayer;
+  // Makes the recording overlay at the first dictation; without one the
+  // dictations run without a panel.
+  std::function<std::unique_ptr<DictationOverlay>(DictationModel&)> makeOverlay;
+  // Records a usage event; by default through TalvexSignals::shared().
+  std::function<void(TalvexEvent)> track;
+  // Shows the message that stops the start-up (an alert in the
+  // application; by default standard error), then `exit` ends the process
+  // with status 1 (std::exit by default).
+  std::function<void(const std::string& message)> presentStartupFailure;
+  std::function<void(int status)> exit;
+};
+
+// The one observable object of the dictation application: its state, its
+// settings, the road of every dictation from the hot key to the inserted
+// text, and the history of saved dictations. Everything here belongs to the
+// main thread; slow work runs on worker threads that hand their results
+// back through the main executor and hold the model weakly.
+class DictationModel : public std::enable_shared_from_this<DictationModel> {
+ public:
+  static constexpr const char* kLibraryFolder = "TalvexDictation/Recordings";
+
+  // Builds and starts the model. When the library cannot be opened the
+  // start-up failure is presented, `exit(1)` is called and, should it
+  // return, the result is null.
+  static std::shared_ptr<DictationModel> make(DictationModelServices services);
+  // Waits for the model's worker threads, cancelling its job first.
+  ~DictationModel();
+  DictationModel(const DictationModel&) = delete;
+  DictationModel& operator=(const DictationModel&) = delete;
+
+  // ---- Published state ----
+  const Published<DictationLifecycle>& lifecycle() const { return lifecycle_; }
+  const Published<bool>& loadingHistory() const { return loadingHistory_; }
+  const Published<std::vector<Recording>>& history() const { return history_; }
+  const Published<std::optional<kestrelvox::Uuid>>& selected() const { return selected_; }
+  const Published<std::string>& section() const { return section_; }
+  const Published<std::string>& status() const { return status_; }
+  const Published<std::optional<std::string>>& error() const { return error_; }
+  const Published<double>& level() const { return level_; }
+  const Published<double>& seconds() const { return seconds_; }
+  const Published<bool>& modelReady() const { return modelReady_; }
+  const Published<bool>& preparingParakeet() const { return preparingParakeet_; }
+  const Published<bool>& parakeetPrepared() const { return parakeetPrepared_; }
+  const Published<std::optional<std::string>>& preparationError() const { return preparationError_; }
+  const Published<std::string>& target() const { return target_; }
+  const Published<EngineChoice>& engine() const { return engine_; }
+  const Published<std::string>& source() const { return source_; }
+  const Published<DictationMode>& mode() const { return mode_; }
+  const Published<bool>& shortcutEnabled() const { return shortcutEnabled_; }
+  const Published<DictationShortcutPreset>& shortcutPreset() const { return shortcutPreset_; }
+  const Published<bool>& translationShortcutEnabled() const { return translationShortcutEnabled_; }
+  const Published<std::optional<std::string>>& translationShortcutError() const { return translationShortcutError_; }
+  const Published<bool>& autoInsert() const { return autoInsert_; }
+  const Published<std::optional<std::string>>& shortcutError() const { return shortcutError_; }
+  const Published<std::vector<LanguageOption>>& languages() const { return languages_; }
+  const Published<std::optional<LanguagePair>>& languageDownload() const { return languageDownload_; }
+  const Published<bool>& playing() const { return playing_; }
+
+  DictationPhase phase() const { return lifecycle_.get().phase; }
+  // Not loading the history and no dictation running.
+  bool idle() const;
+
+  // ---- What the views write ----
+  // Each setting is stored at once; the hot-key settings configure the hot
+  // keys again and the engine prepares Parakeet.
+  void setTarget(const std::string& target);
+  void setEngine(EngineChoice engine);
+  void setSource(const std::string& source) { source_.set(source); }
+  void setMode(DictationMode mode);
+  void setShortcutEnabled(bool enabled);
+  void setShortcutPreset(DictationShortcutPreset preset);
+  void setTranslationShortcutEnabled(bool enabled);
+  void setAutoInsert(bool enabled);
+  void setSelected(const std::optional<kestrelvox::Uuid>& id) { selected_.set(id); }
+  void setSection(const std::string& section) { section_.set(section); }
+  void setLanguageDownload(const std::optional<LanguagePair>& pair) { languageDownload_.set(pair); }
+  void setModelReady(bool ready) { modelReady_.set(ready); }
+  void setError(const std::optional<std::string>& error) { error_.set(error); }
+  void setPlaying(bool playing) { playing_.set(playing); }
+
+  // ---- Collaborators ----
+  MicrophoneController& microphoneState() const { return *microphoneState_; }
+  const Library& library() const { return *library_; }
+
+  // ---- Model preparation ----
+  // Loads the Parakeet model in the background when it is chosen, installed,
+  // not being loaded and not loaded yet.
+  void prepareParakeet();
+  // Downloads, installs and loads the Parakeet model, as the job.
+  void setupModel();
+  // At quit: stops the microphone polling, the hot keys, the playback, the
+  // overlay and the level timer. A recording in progress is left as it is.
+  void shutdown();
+
+  // ---- The road of a dictation ----
+  void shortcutPressed(bool translation);
+  void shortcutReleased(bool translation);
+  // The on-screen dictate or translate action: starts a dictation, or stops
+  // the one that is recording.
+  void button(bool translation);
+  void cancel();
+  // Processes a saved recording again, plainly or as a translation.
+  void retry(const Recording& recording, bool translation);
+  // Ends a dictation whose capture failed; also the recorder's error
+  // callback.
+  void captureFailed(const std::string& message);
+
+  // ---- History, copying and playback ----
+  std::optional<Recording> current() const;
+  std::optional<Recording> latestCopyableResult() const;
+  void showLatestSavedResult();
+  void copyResult(const Recording& recording, bool original);
+  void play(const Recording& recording);
+
+ private:
+  struct Key {};
+
+ public:
+  DictationModel(Key, DictationModelServices services);
+
+ private:
+  // Without default member initializers: clang cannot use them for
+  // std::optional<Job> before this class is complete. Whoever makes one sets
+  // its id.
+  struct Job {
+    std::uint64_t id;
+    std::stop_source stop;
+    std::jthread worker;
+  };
+  // What the processing worker hands back.
+  struct ProcessingOutcome;
+
+  // The slice of the settings table, read at construction.
+  void readSettings();
+  bool openLibrary();
+  void start();
+  void startHistoryTask();
+  void startLanguagesTask();
+  void configureShortcuts();
+
+  void handle(DictationEffect effect);
+  void startDictation();
+  void captured(const kestrelvox::Uuid& generation, std::stop_token stop, std::optional<InsertionTarget> target);
+  void permitted(const kestrelvox::Uuid& generation, std::stop_token stop, bool granted);
+  bool startVoided(const kestrelvox::Uuid& generation, const std::stop_token& stop) const;
+  void tick();
+  void stopAndProcess();
+  void process(const Recording& recording, std::optional<InsertionTarget> insert, bool expectsInsertion);
+  void processed(const ProcessingOutcome& outcome);
+  void deliver(const std::string& text, const std::optional<InsertionTarget>& insert, bool expectsInsertion);
+  void finish();
+  void cancelJob();
+  void setPhase(DictationPhase phase);
+  void upsert(const Recording& recording);
+  std::string newRecordingTitle() const;
+  std::optional<std::string> outputTarget(const Recording& recording) const;
+
+  // Runs `task` on the main executor if the model still exists then.
+  void post(std::function<void(DictationModel&)> task);
+
+  DictationModelServices services_;
+  platform::sys::DefaultsStore& defaults_;
+
+  Published<DictationLifecycle> lifecycle_{DictationLifecycle{}};
+  Published<bool> loadingHistory_{true};
+  Published<std::vector<Recording>> history_{};
+  Published<std::optional<kestrelvox::Uuid>> selected_{std::nullopt};
+  Published<std::string> section_{"Dictation"};
+  Published<std::string> status_{"Ready to listen"};
+  Published<std::optional<std::string>> error_{std::nullopt};
+  Published<double> level_{0.0};
+  Published<double> seconds_{0.0};
+  Published<bool> modelReady_{false};
+  Published<bool> preparingParakeet_{false};
+  Published<bool> parakeetPrepared_{false};
+  Published<std::optional<std::string>> preparationError_{std::nullopt};
+  Published<std::string> target_{"original"};
+  Published<EngineChoice> engine_{EngineChoice::parakeet};
+  Published<std::string> source_{"auto"};
+  Published<DictationMode> mode_{DictationMode::toggle};
+  Published<bool> shortcutEnabled_{false};
+  Published<DictationShortcutPreset> shortcutPreset_{DictationShortcutPreset::optionCommandD};
+  Published<bool> translationShortcutEnabled_{false};
+  Published<std::optional<std::string>> translationShortcutError_{std::nullopt};
+  Published<bool> autoInsert_{true};
+  Published<std::optional<std::string>> shortcutError_{std::nullopt};
+  Published<std::vector<LanguageOption>> languages_{};
+  Published<std::optional<LanguagePair>> languageDownload_{std::nullopt};
+  Published<bool> playing_{false};
+
+  std::shared_ptr<MicrophoneController> microphoneState_;
+  std::optional<Library> library_;
+  std::shared_ptr<DictationTranscriber> transcriber_;
+  std::shared_ptr<DictationTextProcessor> textProcessor_;
+  std::shared_ptr<DictationRecorder> microphone_;
+  std::shared_ptr<platform::desktop::HotKeyService> hotKeys_;
+  std::unique_ptr<DictationShortcut> shortcut_;
+  std::unique_ptr<DictationShortcut> translationShortcut_;
+  std::shared_ptr<DictationInsertion> insertionService_;
+  std::shared_ptr<platform::audio::AudioCaptureAccess> captureAccess_;
+
+  // The working state of a dictation.
+  std::optional<std::string> activeShortcut_;
+  std::string captureTarget_ = "original";
+  std::optional<kestrelvox::Uuid> captureID_;
+  std::optional<InsertionTarget> insertion_;
+  MainTimer timer_;
+  std::optional<Job> job_;
+  std::uint64_t jobCount_ = 0;
+  kestrelvox::Uuid generation_ = kestrelvox::Uuid::random();
+  std::unique_ptr<DictationOverlay> overlay_;
+  std::unique_ptr<DictationPlayer> player_;
+  std::shared_ptr<DictationPlaybackDelegate> playbackDelegate_;
+
+  // Background work not kept in the job; joined at destruction.
+  std::jthread historyWorker_;
+  std::jthread languagesWorker_;
+  std::jthread preloadWorker_;
+};
+
+}  // namespace talvex

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kestrelvox/asr/parakeet/asr_model_version.h"
+#include "talvex/core/text_processing_error.h"
+#include "talvex/core/transcript_identity.h"
+#include "talvex/dictation/dictation_model.h"
+#include "test_support/audio/audio_generators.h"
+#include "test_support/audio/frame_codes.h"
+#include "test_support/dictation/dictation_model_fixture.h"
+#include "test_support/parakeet/synthetic_parakeet.h"
+
+namespace talvex::dictation_testing {
+namespace {
+
+using kestrelvox::AsrModelVersion;
+using test_support::parakeet::kBlank;
+using test_support::parakeet::kMark;
+using test_support::parakeet::ParakeetScript;
+using test_support::parakeet::SyntheticParakeetModels;
+
+constexpr const char* kAccessibilityStatus = "Text copied. Enable Accessibility to insert at your cursor.";
+constexpr const char* kAccessibilityError =
+    "Talvex Dictation needs desktop accessibility (AT-SPI) in an X11 session to insert text into other apps. "
+    "Your text is copied and saved in History.";
+constexpr const char* kCopiedWithoutField =
+    "Text copied. To insert automatically, start with your shortcut in an editable field.";
+constexpr const char* kNoSpeech = "No speech recognized. Your audio was preserved so you can retry.";
+
+std::vector<TranscriptSegment> segmentsOf(std::initializer_list<const char*> texts) {
+  std::vector<TranscriptSegment> segments;
+  for (const char* text : texts) segments.push_back(TranscriptSegment{.track = "You", .text = text});
+  return segments;
+}
+
+// Translates every segment into "[target] text", made from the current
+// transcript.
+TextArtifact translated(const Recording& recording, const std::string& target) {
+  TextArtifact artifact{.text = "", .sourceDigest = TranscriptIdentity::digest(recording.segments)};
+  std::vector<TranscriptSegment> segments = recording.segments;
+  for (TranscriptSegment& segment : segments) segment.text = "[" + target + "] " + segment.text;
+  artifact.segments = segments;
+  return artifact;
+}
+
+// The field of the application "Editor" that the fake insertion captures.
+InsertionTarget editor() {
+  InsertionTarget target;
+  target.pid = 4242;
+  target.appName = "Editor";
+  return target;
+}
+
+class DictationRoad : public DictationModelFixture {
+ protected:
+  DictationRoad() {
+    insertion->field = editor();
+    fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return segmentsOf({"hello"}); };
+    fakeTextProcessor().onTranslate = translated;
+  }
+
+  // The dictation the model's history shows first, read back from disk.
+  Recording latest() {
+    const auto& history = model->history().get();
+    if (history.empty()) throw std::runtime_error("no recording");
+    const auto found = stored(history.front().id);
+    if (!found) throw std::runtime_error("not on disk");
+    return *found;
+  }
+
+  void waitUntilIdle() { ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; })); }
+
+  // A button start that reaches the recording phase.
+  void recordWithButton(bool translation = false) {
+    model->button(translation);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+  }
+};
+
+// ---- The main road, with the recognizer over the synthetic Parakeet kit ----
+
+TEST_F(DictationRoad, ToggleAndHoldDictationsArePastedIntoTheCapturedField) {
+  ParakeetScript script(kBlank);
+  script.on(10, {.token = 1}).on(10, 1, {.token = kBlank, .probability = 1.0f});
+  SyntheticParakeetModels models(AsrModelVersion::v3, script, {{1, kMark + "hello"}});
+  models.install(folder_ / "data" / "Kestrelvox" / "Models");
+  transcriber = DictationTranscriber::local();
+  recorder->writeAudio = [](const fs::path& url) {
+    std::vector<int> codes(20, 0);
+    std::fill_n(codes.begin() + 5, 3, 10);
+    std::vector<float> at48k;
+    for (float sample : test_support::audio::audioForFrameCodes(codes, 25600)) at48k.insert(at48k.end(), 3, sample);
+    test_support::audio::writeAudioFile(url, {at48k}, 48000, test_support::audio::FileKind::caf16);
+  };
+  makeModel();
+
+  for (const DictationMode mode : DictationModes::allCases) {
+    SCOPED_TRACE(toString(mode));
+    model->setMode(mode);
+    insertion->inserted.clear();
+    model->shortcutPressed(false);
+    EXPECT_EQ(model->phase(), DictationPhase::preparing);
+    EXPECT_EQ(model->status().get(), "Preparing microphone\u2026");
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    EXPECT_EQ(model->status().get(), "Listening\u2026");
+    EXPECT_TRUE(overlay->visible);
+    EXPECT_EQ(insertion->askedFor.back(), 4242) << "the frontmost application when the key went down";
+    const Recording recording = latest();
+    EXPECT_EQ(recording.state, "recording");
+    EXPECT_EQ(recording.title.rfind("Dictation \u00B7 ", 0), 0u) << recording.title;
+    EXPECT_EQ(model->selected().get(), recording.id);
+
+    model->shortcutReleased(false);
+    if (mode == DictationMode::toggle) {
+      EXPECT_EQ(model->phase(), DictationPhase::recording);
+      model->shortcutPressed(false);
+      model->shortcutReleased(false);
+    }
+    EXPECT_EQ(model->phase(), DictationPhase::processing);
+    EXPECT_EQ(model->status().get(), "Transcribing on this computer\u2026");
+    waitUntilIdle();
+
+    EXPECT_EQ(insertion->inserted,
+              (std::vector<std::pair<std::string, std::string>>{{"Editor", "hello"}}));
+    EXPECT_EQ(model->status().get(), "Paste requested in Editor. A copy is available.");
+    EXPECT_FALSE(model->error().get());
+    EXPECT_FALSE(overlay->visible);
+    EXPECT_TRUE(model->parakeetPrepared().get());
+    const Recording done = latest();
+    EXPECT_EQ(done.id, recording.id);
+    EXPECT_EQ(done.state, "done");
+    EXPECT_EQ(done.engine, "Parakeet");
+    EXPECT_EQ(done.dictationTarget, "original");
+    EXPECT_EQ(done.audioFiles, std::vector<std::string>{"microphone.caf"});
+    EXPECT_DOUBLE_EQ(done.duration, 2.5);
+    ASSERT_EQ(done.segments.size(), 1u);
+    EXPECT_EQ(done.segments[0].text, "hello");
+    EXPECT_EQ(done.segments[0].track, "You");
+    EXPECT_EQ(model->history().get().front(), done);
+  }
+  EXPECT_EQ(events, std::vector<TalvexEvent>(2, TalvexEvent::dictationStarted));
+}
+
+// ---- Starts that are called off ----
+
+TEST_F(DictationRoad, AStartCancelledBeforeThePermissionAnswerCreatesNothing) {
+  captureAccess->answer = std::nullopt;  // the prompt stays open
+  makeModel();
+  model->setMode(DictationMode::hold);
+  model->shortcutPressed(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(captureAccess->requests, 1);
+  EXPECT_TRUE(overlay->visible);
+  model->shortcutReleased(false);
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
+  EXPECT_FALSE(overlay->visible);
+  captureAccess->grant(true);
+  executor.runUntilIdle();
+
+  // The same with the cancel action, in toggle mode.
+  model->setMode(DictationMode::toggle);
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  executor.runUntilIdle();
+  model->cancel();
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  captureAccess->grant(true);
+  executor.runUntilIdle();
+
+  EXPECT_EQ(recorder->starts, 0);
+  EXPECT_TRUE(model->history().get().empty());
+  EXPECT_TRUE(Library(libraryRoot()).load(false).empty());
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
+  model->cancel();  // nothing left to cancel
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
+}
+
+TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecorded) {
+  makeModel();
+  captureAccess->answer = false;
+  model->button(false);
+  executor.runUntilIdle();
+  EXPECT_EQ(model->error().get(), "Allow microphone access in System Settings \u2192 Privacy & Security \u2192 Microphone.");
+  EXPECT_EQ(model->status().get(), "Could not complete dictation");
+  EXPECT_TRUE(model->history().get().empty());
+
+  captureAccess->answer = true;
+  recorder->startError = "Could not start the microphone. Check your input device.";
+  model->button(false);
+  executor.runUntilIdle();
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(latest().state, "interrupted");
+  EXPECT_EQ(latest().failure, "Could not start the microphone. Check your input device.");
+
+  // The recorder ending by itself while recording.
+  recorder->startError.reset();
+  recordWithButton();
+  recorder->onError("The microphone stopped recording. Available audio was preserved.");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_FALSE(recorder->running);
+  EXPECT_EQ(latest().state, "interrupted");
+  EXPECT_EQ(latest().audioFiles, std::vector<std::string>{"microphone.caf"});
+  EXPECT_EQ(model->error().get(), "The microphone stopped recording. Available audio was preserved.");
+}
+
+// ---- Which key owns a dictation ----
+
+TEST_F(DictationRoad, EachHotKeyOwnsItsDictationAndAButtonStartIsStoppedByAnyOfThem) {
+  makeModel();
+  model->shortcutPressed(true);
+  EXPECT_EQ(model->error().get(), "Choose a target language in Translate before using Alt+Super+T.");
+  model->button(true);
+  EXPECT_EQ(model->error().get(), "Choose a target language in Translate before recording.");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+
+  model->setTarget("pt");
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  executor.runUntilIdle();
+  model->shortcutPressed(true);  // the other key does nothing
+  model->shortcutReleased(true);
+  EXPECT_EQ(model->phase(), DictationPhase::recording);
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  waitUntilIdle();
+  EXPECT_EQ(insertion->inserted.back().second, "hello");
+
+  model->shortcutPressed(true);
+  model->shortcutReleased(true);
+  executor.runUntilIdle();
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  EXPECT_EQ(model->phase(), DictationPhase::recording);
+  model->shortcutPressed(true);
+  model->shortcutReleased(true);
+  waitUntilIdle();
+  EXPECT_EQ(insertion->inserted.back().second, "[pt] hello");
+  EXPECT_EQ(latest().dictationTarget, "pt");
+  EXPECT_EQ(latest().textJob, (TextJob{.kind = "translation", .state = "done"}));
+
+  const std::function<void()> stops[] = {[&] { model->shortcutPressed(false); },
+                                         [&] { model->shortcutPressed(true); }, [&] { model->button(false); }};
+  for (const auto& stop : stops) {
+    recordWithButton();
+    stop();
+    EXPECT_EQ(model->phase(), DictationPhase::processing);
+    model->shortcutReleased(false);
+    model->shortcutReleased(true);
+    waitUntilIdle();
+    EXPECT_EQ(latest().state, "done");
+  }
+}
+
+// ---- Delivering the text ----
+
+TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
+  makeModel();
+  struct Case {
+    bool autoInsert;
+    bool trusted;
+    InsertionResult insertResult;
+    const char* status;
+    std::optional<std::string> error;
+  } cases[] = {
+      {false, false, InsertionResult::pasteRequested, kCopiedWithoutField, std::nullopt},
+      {true, false, InsertionResult::notDelivered, kAccessibilityStatus, kAccessibilityError},
+      {true, true, InsertionResult::notDelivered,
+       "The field changed or does not allow insertion. Text copied for pasting.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    model->setAutoInsert(c.autoInsert);
+    insertion->isTrusted = c.trusted;
+    insertion->insertResult = c.insertResult;
+    if (!c.trusted) insertion->field.reset();
+    pasteboard.contents.reset();
+    recordWithButton();
+    model->button(false);
+    waitUntilIdle();
+    EXPECT_EQ(model->status().get(), c.status);
+    EXPECT_EQ(model->error().get(), c.error);
+    EXPECT_EQ(pasteboard.contents, "hello");
+    if (!c.autoInsert) {
+      EXPECT_EQ(insertion->askedFor.back(), std::nullopt);
+    }
+    insertion->field = editor();
+  }
+}
+
+// ---- Failures, each kept on disk ----
+
+TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
+  makeModel();
+  recordWithButton();
+  model->cancel();
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(model->error().get(), "Dictation canceled. Audio remains in History.");
+  EXPECT_EQ(model->status().get(), "Could not complete dictation");
+  EXPECT_FALSE(overlay->visible);
+  const Recording recording = latest();
+  EXPECT_EQ(recording.state, "interrupted");
+  EXPECT_EQ(recording.failure, "Dictation canceled. Audio remains in History.");
+  EXPECT_DOUBLE_EQ(recording.duration, 2.5);
+  EXPECT_EQ(recording.audioFiles, std::vector<std::string>{"microphone.caf"});
+}
+
+TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) {
+  Recording earlier = saved({"earlier"}, recordDateNow());
+  std::FILE* file = std::fopen((Library(libraryRoot()).folder(earlier.id) / "microphone.caf").c_str(), "w");
+  if (file) std::fclose(file);
+  makeModel();
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return std::vector<TranscriptSegment>{}; };
+  model->retry(earlier, false);
+  EXPECT_EQ(model->phase(), DictationPhase::processing);
+  waitUntilIdle();
+  Recording silent = latest();
+  EXPECT_EQ(silent.state, "interrupted");
+  EXPECT_EQ(silent.failure, kNoSpeech);
+  ASSERT_EQ(silent.segments.size(), 1u);
+  EXPECT_EQ(silent.segments[0].text, "earlier");
+  EXPECT_EQ(model->error().get(), kNoSpeech);
+  EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
+
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return segmentsOf({"again"}); };
+  model->retry(silent, false);
+  waitUntilIdle();
+  EXPECT_EQ(fakeTranscriber().transcriptions, 2);
+  EXPECT_EQ(latest().state, "done");
+  EXPECT_FALSE(latest().failure);
+  EXPECT_EQ(pasteboard.contents, "again");
+  EXPECT_EQ(model->status().get(), kCopiedWithoutField);
+
+  // As a translation without a target: nothing happens.
+  model->setError(std::nullopt);
+  model->retry(latest(), true);
+  EXPECT_EQ(model->error().get(), "Choose a target language before translating.");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(fakeTranscriber().transcriptions, 2);
+}
+
+TEST_F(DictationRoad, ATranslationThatFailsOrIsStaleInterruptsTheDictation) {
+  makeModel();
+  model->setTarget("pt");
+  fakeTextProcessor().onTranslate = [](const Recording&, const std::string&) -> TextArtifact {
+    throw TextProcessingError::languagesMissing({"en", "pt"});
+  };
+  recordWithButton(true);
+  model->button(false);
+  waitUntilIdle();
+  const std::string missing = TextProcessingError::languagesMissing({"en", "pt"}).what();
+  Recording recording = latest();
+  EXPECT_EQ(recording.state, "interrupted");
+  EXPECT_EQ(recording.failure, missing);
+  EXPECT_EQ(recording.textJob, (TextJob{.kind = "translation", .state = "interrupted", .message = missing}));
+  EXPECT_EQ(recording.segments.size(), 1u) << "the transcript stays";
+  EXPECT_EQ(model->languageDownload().get(), (LanguagePair{"en", "pt"}));
+  EXPECT_EQ(model->error().get(), missing);
+
+  fakeTextProcessor().onTranslate = [](const Recording& from, const std::string& target) {
+    TextArtifact artifact = translated(from, target);
+    artifact.sourceDigest = TranscriptIdentity::digest(segmentsOf({"something else"}));
+    return artifact;
+  };
+  recordWithButton(true);
+  EXPECT_FALSE(model->languageDownload().get()) << "a new dictation starts afresh";
+  model->button(false);
+  waitUntilIdle();
+  const char* stale = "The selected translation is not ready. Original text is saved in History.";
+  EXPECT_EQ(model->error().get(), stale);
+  EXPECT_EQ(latest().state, "interrupted");
+  EXPECT_EQ(latest().failure, stale);
+  EXPECT_FALSE(pasteboard.contents);
+}
+
+TEST_F(DictationRoad, CancellingWhileProcessingInterruptsTheRecording) {
+  makeModel();
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token stop) -> std::vector<TranscriptSegment> {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    throw platform::sys::CancellationError();
+  };
+  recordWithButton();
+  model->button(false);
+  ASSERT_TRUE(runUntil([&] { return fakeTranscriber().transcriptions == 1; }));
+  model->cancel();
+  EXPECT_EQ(model->status().get(), "Canceling\u2026");
+  waitUntilIdle();
+  EXPECT_EQ(model->error().get(), "Processing canceled. Your audio and available text are saved.");
+  EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
+  EXPECT_EQ(latest().state, "interrupted");
+  EXPECT_EQ(latest().failure, "Processing canceled. Your audio and available text are saved.");
+}
+
+// ---- The level meter ----
+
+TEST_F(DictationRoad, TheMeterFollowsTheRecorderAndTheDurationStays) {
+  makeModel();
+  recordWithButton();
+  struct Case {
+    double decibels;
+    double level;
+  } cases[] = {{0, 1}, {-20, 0.1}, {-160, 1e-8}, {6, std::pow(10.0, 0.3)}};
+  for (const Case& c : cases) {
+    recorder->averagePower = c.decibels;
+    executor.advance(150ms);
+    EXPECT_NEAR(model->level().get(), c.level, 1e-9) << c.decibels;
+  }
+  recorder->recordedSeconds = 3.25;
+  executor.advance(150ms);
+  EXPECT_DOUBLE_EQ(model->seconds().get(), 3.25);
+
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return std::vector<TranscriptSegment>{}; };
+  model->button(false);
+  EXPECT_EQ(model->level().get(), 0);
+  waitUntilIdle();
+  const int reads = recorder->meterReads;
+  executor.advance(1s);
+  EXPECT_EQ(recorder->meterReads, reads) << "the timer ended with the recording";
+  EXPECT_DOUBLE_EQ(model->seconds().get(), 3.25);
+  EXPECT_DOUBLE_EQ(latest().duration, 3.25);
+}
+
+}  // namespace
+}  // namespace talvex::dictation_testing
