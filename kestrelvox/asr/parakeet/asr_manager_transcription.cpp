@@ -188,6 +188,10 @@ ChunkTranscription AsrManager::transcribeChunk(std::span<const float> chunkSampl
       throw ASRError::processingFailed(std::string("Failed to allocate decoder state: ") + error.what());
     }
     cutoff = std::max(0, anchorFrame - globalFrameOffset - kFinalWindowLeadFrames);
+    // A trailing word that starts before this window's audio cannot be heard
+    // again here: replacing it would lose it, so it only takes part in the
+    // ordinary de-duplication.
+    if (wordAnchorIndex && anchorFrame < globalFrameOffset) wordAnchorIndex.reset();
   }
 
   WindowInferenceOptions options;

@@ -63,7 +63,10 @@ TokenVocabulary wordVocabulary() {
 std::vector<float> speech(std::size_t samples, const std::map<int, int>& words) {
   std::vector<int> codes(samples / test_support::audio::kSamplesPerCodedFrame + 1, 0);
   for (auto [frame, id] : words) std::fill_n(codes.begin() + frame, 3, id * 10);
-  return test_support::audio::audioForFrameCodes(codes, samples);
+  // The codes cover a whole last frame; the stream is exactly `samples` long.
+  std::vector<float> audio = test_support::audio::audioForFrameCodes(codes, samples);
+  audio.resize(samples);
+  return audio;
 }
 
 class SlidingWindowAsrManagerTest : public testing::Test {
