@@ -719,7 +719,7 @@ namespace {
 
 // Nested blocks run inside their control-flow step, whose time the top level
 // already counts.
-void runStepsTimed(const std::vector<Step>& steps, Frame& frame, bool countKernelTime) {
+void runStepsOf(const std::vector<Step>& steps, Frame& frame, bool countKernelTime) {
   for (const Step& step : steps) {
     platform::sys::checkCancellation(frame.stop());
     try {
@@ -753,7 +753,7 @@ void runStepsTimed(const std::vector<Step>& steps, Frame& frame, bool countKerne
 
 }  // namespace
 
-void runSteps(const std::vector<Step>& steps, Frame& frame) { runStepsTimed(steps, frame, false); }
+void runSteps(const std::vector<Step>& steps, Frame& frame) { runStepsOf(steps, frame, false); }
 
 std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs,
                                                  std::span<const std::optional<OutputDestination>> destinations,
@@ -810,7 +810,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
     }
   } giveBack{plan.get(), arena};
 
-  runStepsTimed(steps_, frame, countingKernelTime.load(std::memory_order_relaxed));
+  runStepsOf(steps_, frame, countingKernelTime.load(std::memory_order_relaxed));
   if (!plan) addMemoryPlan(shapes, record);
 
   std::vector<TensorValue> outputs;
