@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "test_support/audio/frame_codes.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/ctc/rescorer_kit.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
 namespace kestrelvox {
@@ -43,11 +47,12 @@ void streamInPieces(SlidingWindowAsrManager& manager, const std::vector<float>& 
   }
 }
 
-// Words of three frames each: code id * 10 says word id.
-ParakeetScript wordScript() {
+// Words of three frames each: code id * 10 says word id, `doubtfulWord`
+// with probability 0.5.
+ParakeetScript wordScript(int doubtfulWord = 0) {
   ParakeetScript script(kBlank);
   for (int id = 1; id <= 9; ++id) {
-    script.on(id * 10, {.token = id});
+    script.on(id * 10, {.token = id, .probability = id == doubtfulWord ? 0.5f : 0.9f});
     script.on(id * 10, id, {.token = kBlank, .probability = 1.0f});
   }
   return script;
@@ -182,6 +187,57 @@ TEST_F(SlidingWindowAsrManagerTest, ShortStreamDoesNotConfirm) {
   EXPECT_EQ(manager.confirmedTranscript(), "");
 }
 
+TEST_F(SlidingWindowAsrManagerTest, ConfirmationIncludesTheThresholdAndTheContextThemselves) {
+  const auto decodeOnce = [&](const SlidingWindowAsrConfig& config) {
+    SlidingWindowAsrManager manager(config);
+    manager.loadModels(models_.asrModels());
+    auto updates = manager.transcriptionUpdates();
+    manager.startStreaming();
+    streamInPieces(manager, speech(160000, {{20, 1}}));  // 10 s
+    manager.finish();
+    manager.cancel();
+    auto update = updates.next();
+    EXPECT_TRUE(update.has_value());
+    return update.value_or(SlidingWindowTranscriptionUpdate{});
+  };
+  const float confidence = decodeOnce(SlidingWindowAsrConfig::defaultConfig()).confidence;
+  ASSERT_GT(confidence, 0.0f);
+  struct Case {
+    double threshold;
+    double context;
+    bool confirms;
+  };
+  const Case cases[] = {
+      {static_cast<double>(confidence), 10.0, true},
+      {std::nextafter(static_cast<double>(confidence), 2.0), 10.0, false},
+      {static_cast<double>(confidence), std::nextafter(10.0, 11.0), false},
+  };
+  for (const Case& c : cases) {
+    SlidingWindowAsrConfig config;
+    config.confirmationThreshold = c.threshold;
+    config.minContextForConfirmation = c.context;
+    EXPECT_EQ(decodeOnce(config).isConfirmed, c.confirms) << c.threshold << " " << c.context;
+  }
+}
+
+TEST(SlidingWindowAsrManagerConfirmation, TextIsConfirmedOneWindowLate) {
+  // One word in each of four chunks, the third doubtful; 40 s in all.
+  SyntheticParakeetModels models{AsrModelVersion::v3, wordScript(3), wordVocabulary()};
+  SlidingWindowAsrManager manager;
+  manager.loadModels(models.asrModels());
+  auto updates = manager.transcriptionUpdates();
+  manager.startStreaming();
+  streamInPieces(manager, speech(640000, {{50, 1}, {200, 2}, {350, 3}, {450, 4}}));
+  EXPECT_EQ(manager.finish(), "one two three four");
+  manager.cancel();
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& update : updates) seen.emplace_back(update.text, update.isConfirmed);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"one", true}, {"two", true}, {"three", false}, {"four", true}}));
+  EXPECT_EQ(manager.confirmedTranscript(), "one two three");
+  EXPECT_EQ(manager.volatileTranscript(), "four");
+}
+
 TEST_F(SlidingWindowAsrManagerTest, FailedWindowsAreCountedAndAllFailedThrowsTheLast) {
   {
     SlidingWindowAsrManager manager;
@@ -297,6 +353,54 @@ TEST_F(SlidingWindowAsrManagerTest, Lifecycle) {
     consumer.join();
     EXPECT_TRUE(ended);
   }
+}
+
+// The CTC kit hears "kubernetes" where the recognizer's second word,
+// misspelt, is spoken.
+TEST(SlidingWindowAsrManagerBoosting, WindowTextCarriesTheRescoredTermsAndTheDecodedTokens) {
+  namespace kit = test_support::ctc::rescorer_kit;
+  test_support::TemporaryDirectory home;
+  ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  test_support::ctc::CtcScript ctcScript(static_cast<int>(kit::pieces().size()) + 1);
+  ctcScript.on(20, static_cast<int>(kit::idOf("kubernetes")));
+  test_support::ctc::SyntheticCtcModels ctcKit(ctcScript, kit::pieces());
+  const auto folder = ctcKit.install(home.path() / "Kestrelvox" / "Models", CtcModelVariant::ctc110m);
+  const CtcModels ctcModels = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+
+  const TokenVocabulary words{{1, kMark + "we"}, {2, kMark + "kubernets"}, {3, kMark + "daily"}};
+  SyntheticParakeetModels parakeet{AsrModelVersion::v3, wordScript(), words};
+  const std::vector<float> audio = speech(160000, {{10, 1}, {20, 2}, {30, 3}});
+
+  struct Case {
+    const char* term;
+    const char* pieceWord;
+    std::string text;
+    std::optional<std::vector<std::string>> detected;
+    std::optional<std::vector<std::string>> applied;
+  };
+  const Case cases[] = {
+      {"Kubernetes", "kubernetes", "we Kubernetes daily", std::vector<std::string>{"Kubernetes"},
+       std::vector<std::string>{"Kubernetes"}},
+      {"Tensorflow", "tensorflow", "we kubernets daily", std::vector<std::string>{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SlidingWindowAsrManager manager;
+    manager.loadModels(parakeet.asrModels());
+    manager.configureVocabularyBoosting(kit::vocabularyOf({kit::term(c.term, {c.pieceWord})}), ctcModels,
+                                        VocabularyBoostingSession::itnDefaultConfig());
+    auto updates = manager.transcriptionUpdates();
+    manager.startStreaming();
+    streamInPieces(manager, audio);
+    EXPECT_EQ(manager.finish(), c.text) << c.term;
+    manager.cancel();
+    const auto update = updates.next();
+    ASSERT_TRUE(update.has_value()) << c.term;
+    EXPECT_EQ(update->text, c.text);
+    EXPECT_EQ(update->tokenIds, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(update->ctcDetectedTerms, c.detected) << c.term;
+    EXPECT_EQ(update->ctcAppliedTerms, c.applied) << c.term;
+  }
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(SlidingWindowAsrManagerHelpers, FrameOffsetAndVolatileJoin) {
