@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support/audio/frame_codes.h"
+#include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/ctc/rescorer_kit.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
@@ -170,6 +171,12 @@ TEST_F(SlidingWindowAsrManagerTest, FinalTextUpdatesAndConfirmation) {
   ASSERT_EQ(seen[1].tokenTimings.size(), 1u);
   EXPECT_NEAR(seen[1].tokenTimings[0].startTime, 200 * 0.08, 0.081);
   EXPECT_EQ(manager.confirmedTranscript() + " " + manager.volatileTranscript(), "one two three four five six");
+
+  // The same audio transcribed at once says the same.
+  AsrManager offline;
+  offline.loadModels(models_.asrModels());
+  TdtDecoderState state(2);
+  EXPECT_EQ(offline.transcribe(audio, state).text, "one two three four five six");
 }
 
 TEST_F(SlidingWindowAsrManagerTest, ShortStreamDoesNotConfirm) {
@@ -178,7 +185,10 @@ TEST_F(SlidingWindowAsrManagerTest, ShortStreamDoesNotConfirm) {
   auto updates = manager.transcriptionUpdates();
   manager.startStreaming();
   streamInPieces(manager, speech(158400, {{20, 1}}));  // 9.9 s
-  EXPECT_EQ(manager.finish(), "one");
+  std::string text;
+  const std::string log = test_support::captureLog([&] { text = manager.finish(); });
+  EXPECT_EQ(text, "one");
+  EXPECT_NE(log.find("insufficient context (9.9s)"), std::string::npos) << log;
   manager.cancel();
   const auto update = updates.next();
   ASSERT_TRUE(update.has_value());
