@@ -15,6 +15,7 @@
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_streaming_config.h"
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_tokenizer.h"
 #include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
+#include "kestrelvox/download/download_config.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "platform/ml/model.h"
@@ -39,6 +40,25 @@
 // The mutex is re-entrant: the partial-transcript callback runs with it held
 // and may read the recognizer.
 namespace kestrelvox {
+
+// One model folder loaded once and adopted by any number of recognizers.
+// Copies share the model objects, the tokenizer and the configuration; the
+// record is never changed after preloadShared() returns. Predictions on the
+// shared models may run from several recognizers at once: everything a
+// prediction writes belongs to the recognizer that runs it.
+struct SharedNemotronMultilingualModels {
+  platform::ml::Model encoder;
+  std::optional<platform::ml::Model> decoder{};
+  std::optional<platform::ml::Model> joint{};
+  std::optional<platform::ml::Model> decoderJoint{};
+  std::optional<platform::ml::Model> decoderJointArgmax{};
+  std::optional<platform::ml::Model> decoderJointNoEncProj{};
+  std::optional<platform::ml::Model> jointNoEncProjBatched{};
+  bool encoderIsStateful = false;
+  NemotronMultilingualStreamingConfig config{};
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer{};
+  platform::ml::ModelConfiguration mlConfiguration{};
+};
 
 class StreamingNemotronMultilingualAsrManager {
  public:
@@ -115,6 +135,47 @@ class StreamingNemotronMultilingualAsrManager {
   // failure ends loading with what the steps before it wrote; see the
   // implementation for the order.
   void loadModels(const std::filesystem::path& folder);
+
+  // Loads a model folder once for many recognizers: "metadata.json", the
+  // encoder, the optional bare decoder and joint, at most one fused model
+  // (B2, else B3, else B1) and the batched joint, "tokenizer.json". Packages
+  // are compiled on every call and nothing is written into the folder.
+  // Throws ASRError::processingFailed for a missing metadata file or
+  // encoder, a set that cannot decode, or a batched joint without the bare
+  // pair; load and tokenizer errors pass through.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& folder,
+      std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt);
+  // Adopts a preloaded set in place of loadModels(): shares its models,
+  // tokenizer and configuration, and gives this recognizer its own state,
+  // front ends, prediction options and step buffers. Does not warm up, does
+  // not set the model folder and does not rebuild the vocabulary bias.
+  // Throws the state reset's error, the fields before it set.
+  void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+  // The family folder of a language code: "latin" for codes beginning (in
+  // any case) with en, es, fr, it, pt or de, else "multilingual".
+  static std::string languageDirectory(const std::string& languageCode);
+  // The local folder <root>/nemotron-multilingual/<family>/<chunkMs>ms of a
+  // variant, fetched from the model hub (compiled bundles only) unless its
+  // "metadata.json" is already there. A cached tokenizer.json with a stray
+  // "<blank>" is fetched again; when that fails the cached copy stays and
+  // no error is thrown. A fresh download that fails leaves no
+  // "metadata.json" behind, so the next call resumes it. `root` defaults to
+  // <data home>/Kestrelvox/Models.
+  static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                               const std::optional<std::filesystem::path>& root = std::nullopt,
+                                               const DownloadProgressHandler& progressHandler = {});
+  // downloadVariant(), then preloadShared() on its folder.
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, std::int64_t chunkMs,
+      const std::optional<std::filesystem::path>& root = std::nullopt,
+      std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+  // Whether the tokenizer file gives "<blank>" to an integer id other than
+  // the metadata's blank index. Any read or parse failure answers false.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath);
 
   // The model configuration named by the environment variable `name`, read
   // at each call: "CPU", "CPU_ONLY", "CPU_AND_NE", "CPU_AND_GPU" or "ALL" in
