@@ -65,6 +65,15 @@ std::string lowercased(std::string_view utf8) {
   return out;
 }
 
+std::string uppercased(std::string_view utf8) {
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 std::string_view trimUnicodeWhitespace(std::string_view utf8) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());

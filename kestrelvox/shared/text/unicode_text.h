@@ -17,6 +17,9 @@ std::string normalizeNFC(std::string_view utf8);
 // The full Unicode lower-case mapping without a locale's special rules
 // ("İ" becomes "i̇", "ẞ" becomes "ß").
 std::string lowercased(std::string_view utf8);
+// The full Unicode upper-case mapping without a locale's special rules, so
+// one character may become several ("ß" becomes "SS").
+std::string uppercased(std::string_view utf8);
 
 // `utf8` without Unicode white space (the White_Space property: spaces, tabs,
 // line breaks, no-break and ideographic spaces, ...) at either end. An

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "platform/ml/model_configuration.h"
 #include "platform/ml/multi_array.h"
 #include "platform/ml/prediction_options.h"
+#include "platform/audio/pcm_buffer.h"
 #include "platform/ml/state.h"
 
 // The multilingual streaming recognizer: one per audio stream. It runs the
@@ -120,6 +123,77 @@ class StreamingNemotronMultilingualAsrManager {
   std::string getPartialTranscript();
   DecodeStats lastDecodeStats() const;
 
+  // ---- audio intake and final text ----
+
+  // Converts to 16 kHz mono float and buffers; runs no chunk and needs no
+  // models. Throws AudioConverterError, buffering nothing.
+  void appendAudio(const platform::audio::PCMBuffer& buffer);
+  // Converts, then process(samples). Returns the empty text.
+  std::string process(const platform::audio::PCMBuffer& buffer);
+  // Buffers the samples and decodes every complete chunk, each with the
+  // following chunk as look-ahead when it is buffered already. Throws
+  // ASRError::notInitialized (buffering nothing) without the encoder, the
+  // front end or a decode path. A chunk that fails before its decoding
+  // completed stays pending and leaves the recognizer as it was; one whose
+  // decoding completed is consumed even when the look-ahead work after it
+  // failed. Returns the empty text.
+  std::string process(std::span<const float> samples);
+  // Decodes every pending chunk, then the remainder padded with zeros to
+  // one chunk, and returns the utterance's text (tidied with terminal
+  // punctuation when that is on). The stream goes on afterwards with its
+  // encoder and decoder state.
+  std::string finish();
+  struct FinishResult {
+    std::string text;
+    std::vector<TokenTiming> timings;
+  };
+  FinishResult finishWithTokenTimings();
+  // The timings of the tokens since the last finish() or reset().
+  std::vector<TokenTiming> getTokenTimings() const;
+  // Trimmed, first character in upper case (full mapping), and "." (or "。"
+  // for a language beginning with "zh" or "ja") unless it already ends in
+  // one of . ! ? 。 ！ ？ …; a text of white space only comes back as given.
+  static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+  // ---- process-wide chunk settings ----
+
+  // Read from the environment once per process: the energy gate's RMS level
+  // ("KESTRELVOX_VAD_RMS_THRESHOLD", strictly between 0 and 1, else 0: gate
+  // off) and the quiet chunks from which on it skips
+  // ("KESTRELVOX_VAD_HANGOVER_CHUNKS", an integer of at least 1, else 2).
+  static float vadRmsThreshold();
+  static std::int64_t vadHangoverChunks();
+  // The same rules, reading the environment at each call.
+  static float readVadRmsThreshold();
+  static std::int64_t readVadHangoverChunks();
+
+  // ---- mel cache and step operations ----
+
+  // The encoder's mel input [1, melFeatures, totalMelFrames]: the cache from
+  // column 0, the chunk's first totalMelFrames - preEncodeCache frames from
+  // column preEncodeCache, zeros elsewhere. Throws ASRError::processingFailed
+  // for arrays of another layout.
+  static platform::ml::MultiArray prependMelCachePure(const platform::ml::MultiArray& melCache,
+                                                      const platform::ml::MultiArray& chunkMel,
+                                                      std::int64_t totalMelFrames, std::int64_t melFeatures,
+                                                      std::int64_t preEncodeCache);
+  // The chunk's last min(frames, preEncodeCache) frames.
+  static platform::ml::MultiArray extractMelCachePure(const platform::ml::MultiArray& chunkMel,
+                                                      std::int64_t melFeatures, std::int64_t preEncodeCache);
+  // Frame t of "encoded" [1, D, T] (or row t of "encoder_proj" [1, T, P])
+  // read through the source's element type and strides. The fill forms
+  // write D (P) floats from the start of the float32 destination and throw
+  // when it holds fewer; the extract forms return a new float32 array.
+  static void fillEncoderStep(const platform::ml::MultiArray& destination, const platform::ml::MultiArray& encoded,
+                              std::int64_t timeIndex);
+  static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded, std::int64_t timeIndex);
+  static void fillEncoderProjStep(const platform::ml::MultiArray& destination,
+                                  const platform::ml::MultiArray& encoderProj, std::int64_t timeIndex);
+  static platform::ml::MultiArray extractEncoderProjStep(const platform::ml::MultiArray& encoderProj,
+                                                         std::int64_t timeIndex);
+  // The first time step of "decoder_out" [1, H, U] as a new [1, H, 1].
+  static platform::ml::MultiArray sliceDecoderOutput(const platform::ml::MultiArray& decoderOut);
+
   // Empties the transcript and the audio, resets the encoder and decoder
   // state (re-seeding a forced prefix); keeps the models, the settings, the
   // counters and the last finish()'s statistics. Never throws.
@@ -211,8 +285,39 @@ class StreamingNemotronMultilingualAsrManager {
   void applyForcedPrefixIfNeeded();
   // Logged as "Forced prefix seeding failed: ..." instead of thrown.
   void applyForcedPrefixLoggingFailure();
-  // Hooks of the vocabulary bias and the warm-up, which load and reset call
-  // at their places; they do nothing until those exist.
+  // The decoder state a chunk works on; written back once its decoding
+  // completed.
+  struct DecoderState {
+    std::int32_t token = 0;
+    platform::ml::MultiArray h;
+    platform::ml::MultiArray c;
+  };
+  // Readiness of the intake: front end, encoder and a decode path.
+  void requireIntakeModels() const;
+  // Decodes the complete pending chunks. Throws the first chunk failure.
+  void runPendingChunks();
+  // One chunk through the gate, the encoder (or the prefetched result), the
+  // decoder and the look-ahead of the next chunk. Throws when the chunk
+  // failed before its decoding completed, leaving the encoder caches, the
+  // mel cache, the prefetched results, the transcript and the decoder state
+  // as they were. Returns the look-ahead's failure, with the chunk consumed.
+  std::exception_ptr processChunk(std::span<const float> chunk, std::optional<std::vector<float>> nextChunkSamples);
+  platform::ml::MultiArray prependMelCache(const platform::ml::MultiArray& chunkMel) const;
+  platform::ml::MultiArray extractMelCache(const platform::ml::MultiArray& chunkMel) const;
+  // Greedy decoding of frames 0 ..< frames, the path chosen at every step.
+  void decodePerFrame(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                      std::int64_t frames, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // Records an emitted token: its id, its timing (none for a language tag)
+  // and the detected language.
+  void emitToken(std::int64_t token, std::int64_t frameInChunk, std::vector<std::int64_t>& newTokens);
+  // The token chosen from a step's "logits", read through their element
+  // type and strides.
+  std::int64_t selectToken(const platform::ml::MultiArray& logits);
+  void appendTokenTiming(std::int64_t token, std::int64_t frameInChunk);
+  std::optional<std::string> tokenizerPiece(std::int64_t token) const;
+
+  // Hooks of the vocabulary bias, which load and reset call at their
+  // places; they do nothing until it exists.
   void rebuildVocabularyBias();
   void resetVocabularyBiasMatchState();
   void warmupModels();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_test_peer.h"
 #include "kestrelvox/download/download_error.h"
 #include "platform/ml/ml_error.h"
+#include "test_support/audio/tone_codes.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
@@ -299,6 +301,47 @@ TEST_F(MultilingualSharedSetTest, AStatefulEncoderGivesEachAdopterItsOwnStateAnd
     EXPECT_FALSE(*Peer::encoderState(first) == *Peer::encoderState(second));
   });
   EXPECT_TRUE(contains(log, "Encoder has MLState")) << log;
+}
+
+TEST_F(MultilingualSharedSetTest, TwoAdoptersTranscribeDifferentStreamsAtTheSameTime) {
+  StreamingScript script(ids::kBlank);
+  script.word(3, {ids::kHello}).word(4, {ids::kWorld});
+  // Under the German prompt the same sounds read differently.
+  script.onPrompt(20, 3, {ids::kGuten}).onPrompt(20, 3, ids::kGuten, {ids::kBlank});
+  script.onPrompt(20, 4, {ids::kTag}).onPrompt(20, 4, ids::kTag, {ids::kBlank});
+  Kit words{script};
+  words.setCost(std::chrono::microseconds(200));
+  const fs::path path = words.install(root / "words", bundles({Kit::encoderRole, Kit::decoderJointRole}));
+  const SharedNemotronMultilingualModels models = Manager::preloadShared(path);
+
+  std::vector<int> english(42, 0), german(42, 0);
+  english[3] = 3;
+  english[20] = 4;
+  german[5] = 4;
+  german[30] = 3;
+  const std::vector<float> englishAudio = test_support::audio::audioForToneCodes(english, 1280);
+  const std::vector<float> germanAudio = test_support::audio::audioForToneCodes(german, 1280);
+  Manager first;
+  Manager second;
+  first.loadFromShared(models);
+  second.loadFromShared(models);
+  second.setLanguage("de");
+  std::string firstText, secondText;
+  const auto feed = [](Manager& manager, const std::vector<float>& audio, std::string& text) {
+    // Chunk by chunk, so the two streams interleave.
+    for (std::size_t start = 0; start < audio.size(); start += 17920) {
+      manager.process(std::span<const float>(audio.data() + start, std::min<std::size_t>(17920, audio.size() - start)));
+    }
+    text = manager.finish();
+  };
+  std::thread a([&] { feed(first, englishAudio, firstText); });
+  std::thread b([&] { feed(second, germanAudio, secondText); });
+  a.join();
+  b.join();
+  EXPECT_EQ(firstText, "hello world");
+  EXPECT_EQ(secondText, "Tag Guten");
+  EXPECT_EQ(first.promptId(), 100);
+  EXPECT_EQ(second.promptId(), 20);
 }
 
 // ---- variant download ----

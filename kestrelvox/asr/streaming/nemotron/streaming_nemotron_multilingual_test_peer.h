@@ -1,6 +1,9 @@
 #pragma once
 
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -81,6 +84,18 @@ struct StreamingNemotronMultilingualAsrManagerTestPeer {
   static std::optional<std::string>& languageCode(Manager& m) { return m.currentLanguageCode_; }
   static std::vector<std::int64_t>& tokenIds(Manager& m) { return m.accumulatedTokenIds_; }
   static std::vector<TokenTiming>& lastFinishTimings(Manager& m) { return m.lastFinishTokenTimings_; }
+  static platform::ml::MultiArray& prefetchedEncoded(Manager& m) { return m.prefetchedEncoded_; }
+  static platform::ml::MultiArray& melCache(Manager& m) { return m.melCache_; }
+  static std::int64_t& absoluteFrameBase(Manager& m) { return m.absoluteFrameBase_; }
+  static std::int64_t& processedChunks(Manager& m) { return m.processedChunks_; }
+  static std::int64_t& quietChunks(Manager& m) { return m.vadConsecutiveLowChunks_; }
+  static std::vector<float>& audioBuffer(Manager& m) { return m.audioBuffer_; }
+  static std::int64_t& audioBufferOffset(Manager& m) { return m.audioBufferOffset_; }
+  static std::exception_ptr processChunk(Manager& m, std::span<const float> chunk,
+                                         std::optional<std::vector<float>> next = std::nullopt) {
+    std::lock_guard lock(m.mutex_);
+    return m.processChunk(chunk, std::move(next));
+  }
   static void setCounters(Manager& m, std::int64_t value) {
     m.prepNanos_ = m.encNanos_ = m.decNanos_ = static_cast<std::uint64_t>(value);
     m.chunkCount_ = m.vadSkipCount_ = m.specWindowsTotal_ = m.specWindowsAllBlank_ = m.specWindowsHitNonBlank_ = value;
