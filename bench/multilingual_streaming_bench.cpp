@@ -6,7 +6,11 @@
 //    KESTRELVOX_DISABLE_TRIPLE_STAGE, in the same run, with an encoder that
 //    costs about as much as one chunk's decoding;
 // 2. at zero model cost, the time per chunk spent outside the models, as a
-//    share of the 1.12 s of audio a chunk holds.
+//    share of the 1.12 s of audio a chunk holds;
+// 3. smart speculative blank decoding against the per-frame path
+//    (KESTRELVOX_ENABLE_SMART_SPECULATIVE=0) on mostly blank audio, with the
+//    same cost for every decoder-side call (K = 8): decoder-side calls per
+//    all-blank chunk, and wall time per chunk.
 //
 // Not a Google Benchmark: the two configurations are compared in one run.
 //   multilingual_streaming_bench [chunks] [decoder call microseconds]
@@ -36,12 +40,16 @@ constexpr double kChunkSeconds = 1.12;
 struct Run {
   double wallSeconds = 0;
   double modelSeconds = 0;
+  std::int64_t windows = 0;
   std::string text;
 };
 
-Run transcribe(Kit& kit, const std::filesystem::path& folder, const std::vector<float>& audio, bool lookAhead) {
+Run transcribe(Kit& kit, const std::filesystem::path& folder, const std::vector<float>& audio, bool lookAhead,
+               bool speculative = true) {
   test_support::process::ScopedEnvironmentVariable tripleStage(
       "KESTRELVOX_DISABLE_TRIPLE_STAGE", lookAhead ? std::nullopt : std::optional<std::string>("1"));
+  test_support::process::ScopedEnvironmentVariable smartSpeculative(
+      "KESTRELVOX_ENABLE_SMART_SPECULATIVE", speculative ? std::nullopt : std::optional<std::string>("0"));
   StreamingNemotronMultilingualAsrManager manager;
   manager.loadModels(folder);
   kit.resetTimeInPredictions();
@@ -53,6 +61,7 @@ Run transcribe(Kit& kit, const std::filesystem::path& folder, const std::vector<
   run.text = manager.finish();
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.modelSeconds = kit.timeInPredictions();
+  run.windows = manager.specWindowsTotal();
   return run;
 }
 
@@ -107,5 +116,57 @@ int main(int argc, char** argv) {
   const double outside = (free.wallSeconds - free.modelSeconds) / chunks;
   std::printf("zero model cost: %.3f ms per chunk outside the models = %.3f %% of a chunk's %.2f s (goal: under 2 %%)\n",
               outside * 1e3, outside / kChunkSeconds * 100.0, kChunkSeconds);
+
+  // 3. Speculative blank decoding.
+  const std::filesystem::path speculativeFolder =
+      kit.install(root / "speculative", ts::MultilingualInstall{{Kit::encoderRole, Kit::decoderRole, Kit::jointRole,
+                                                                 Kit::decoderJointRole, Kit::jointBatchedRole},
+                                                                {}});
+  const std::vector<std::string> decoderSide = {Kit::decoderRole, Kit::jointRole, Kit::decoderJointRole,
+                                                Kit::jointBatchedRole};
+  const auto decoderSideCalls = [&] {
+    int calls = 0;
+    for (const std::string& role : decoderSide) calls += kit.program(role).callCount();
+    return calls;
+  };
+  const auto resetCalls = [&] {
+    for (const std::string& role : decoderSide) kit.program(role).reset();
+    kit.program(Kit::encoderRole).reset();
+  };
+  kit.setRecordCalls(true);
+  kit.setRecordValues(false);
+  const std::vector<float> silence(static_cast<std::size_t>(chunks * layout.chunkSamples()), 0.0f);
+  const std::int64_t chunkFrames = layout.encoderFrames();
+  const std::int64_t k = 8;
+  for (const bool speculative : {true, false}) {
+    StreamingNemotronMultilingualAsrManager manager;
+    manager.loadModels(speculativeFolder);
+    resetCalls();
+    test_support::process::ScopedEnvironmentVariable smartSpeculative(
+        "KESTRELVOX_ENABLE_SMART_SPECULATIVE", speculative ? std::nullopt : std::optional<std::string>("0"));
+    manager.process(silence);
+    manager.finish();
+    std::printf("%s: %.2f decoder-side calls per all-blank chunk (2 x ceil(T / K) = %lld)\n",
+                speculative ? "speculative" : "per-frame  ", static_cast<double>(decoderSideCalls()) / chunks,
+                static_cast<long long>(2 * ((chunkFrames + k - 1) / k)));
+  }
+  resetCalls();
+  for (const std::string& role : decoderSide) kit.program(role).setCost(decoderCost);
+  kit.program(Kit::encoderRole).setCost(std::chrono::microseconds(0));
+  // Mostly blank: a word every 40 frames (about one in three chunks).
+  std::vector<int> sparseCodes(static_cast<std::size_t>(frames), 0);
+  for (std::int64_t f = 5; f < frames; f += 40) sparseCodes[static_cast<std::size_t>(f)] = f % 2 == 0 ? 3 : 4;
+  const std::vector<float> sparse = test_support::audio::audioForToneCodes(sparseCodes, 1280);
+  const Run perFrame = transcribe(kit, speculativeFolder, sparse, true, false);
+  const Run windows = transcribe(kit, speculativeFolder, sparse, true, true);
+  if (perFrame.text != windows.text) {
+    std::fprintf(stderr, "transcripts differ:\n  %s\n  %s\n", perFrame.text.c_str(), windows.text.c_str());
+    return 1;
+  }
+  std::printf("per-frame (KESTRELVOX_ENABLE_SMART_SPECULATIVE=0): %.2f ms per chunk\n",
+              perFrame.wallSeconds * 1e3 / chunks);
+  std::printf("speculative (%lld windows):                       %.2f ms per chunk\n",
+              static_cast<long long>(windows.windows), windows.wallSeconds * 1e3 / chunks);
+  std::printf("ratio: %.3f (goal: at most 0.4)\n", windows.wallSeconds / perFrame.wallSeconds);
   return 0;
 }

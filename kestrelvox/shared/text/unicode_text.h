@@ -21,6 +21,13 @@ std::string lowercased(std::string_view utf8);
 // one character may become several ("ß" becomes "SS").
 std::string uppercased(std::string_view utf8);
 
+// The Unicode scalars of `utf8` and back.
+std::u32string unicodeScalars(std::string_view utf8);
+std::string utf8FromScalars(std::u32string_view scalars);
+// The White_Space property: spaces, tabs, line breaks, no-break and
+// ideographic spaces, ...
+bool isUnicodeWhitespace(char32_t scalar);
+
 // `utf8` without Unicode white space (the White_Space property: spaces, tabs,
 // line breaks, no-break and ideographic spaces, ...) at either end. An
 // invalid sequence is not white space.

@@ -501,15 +501,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
-// ---- hooks filled by the vocabulary bias and the warm-up ----
-
-void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBias() {
-  // No custom vocabulary can be set yet, so there is no bias to build.
-}
-
-void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasMatchState() {
-  // No bias exists yet whose match state could be reset.
-}
+// ---- warm-up ----
 
 void StreamingNemotronMultilingualAsrManager::warmupModels() {
   if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;

@@ -16,6 +16,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_streaming_config.h"
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_tokenizer.h"
+#include "kestrelvox/asr/streaming/nemotron/nemotron_vocabulary_bias.h"
 #include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
@@ -122,6 +123,11 @@ class StreamingNemotronMultilingualAsrManager {
   // as the detected language when none was detected yet.
   std::string getPartialTranscript();
   DecodeStats lastDecodeStats() const;
+
+  // Replaces the custom vocabulary and rebuilds the bias the decoders apply
+  // to every step's scores. Terms set before loading take effect at load.
+  // Never throws; what keeps a bias from being built is logged.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
 
   // ---- audio intake and final text ----
 
@@ -311,13 +317,28 @@ class StreamingNemotronMultilingualAsrManager {
   // and the detected language.
   void emitToken(std::int64_t token, std::int64_t frameInChunk, std::vector<std::int64_t>& newTokens);
   // The token chosen from a step's "logits", read through their element
-  // type and strides.
+  // type and strides: the arg-max, unless a bias candidate's score plus its
+  // boost is strictly greater.
   std::int64_t selectToken(const platform::ml::MultiArray& logits);
+  // The bias rule on one row of scores: `plain` is the row's arg-max,
+  // `count` its length and `score(id)` the raw score of an id.
+  template <typename Score>
+  std::int64_t applyBias(std::int64_t plain, std::int64_t count, const Score& score);
+  // One line on standard error when "KESTRELVOX_BIAS_LOG" is on.
+  void traceBiasFlip(std::int64_t plain, std::int64_t picked, float plainLogit, float pickedLogit) const;
+  static bool nemotronBiasLogEnabled();
+  // Windows of K frames scored by one batched joint call on the decoder
+  // output of the current state; the first non-blank frame of a window is
+  // emitted and drained one symbol at a time, then speculation resumes.
+  void runSpeculativeBlankDecodeV2(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                                   std::int64_t frames, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // B1 from the model folder when only B2 could decode, so a bias has
+  // scores to work on.
+  void loadLogitsStepDecoderForVocabulary();
   void appendTokenTiming(std::int64_t token, std::int64_t frameInChunk);
   std::optional<std::string> tokenizerPiece(std::int64_t token) const;
 
-  // Hooks of the vocabulary bias, which load and reset call at their
-  // places; they do nothing until it exists.
+  // Builds the bias from the terms, the tokenizer and the configuration.
   void rebuildVocabularyBias();
   void resetVocabularyBiasMatchState();
   void warmupModels();
@@ -342,6 +363,8 @@ class StreamingNemotronMultilingualAsrManager {
   std::vector<float> audioBuffer_;
   std::int64_t audioBufferOffset_ = 0;
   std::vector<std::int64_t> accumulatedTokenIds_;
+  std::vector<CustomVocabularyTerm> vocabularyTerms_;
+  std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
   std::optional<std::filesystem::path> modelDirectory_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::int64_t absoluteFrameBase_ = 0;

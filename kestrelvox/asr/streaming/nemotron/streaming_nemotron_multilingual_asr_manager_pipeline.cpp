@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_asr_manager.h"
+#include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_detail.h"
 #include "kestrelvox/asr/streaming/streaming_asr_utils.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
@@ -41,6 +42,14 @@ ml::MultiArray int32Scalar(std::int64_t value) {
   ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
   array.setValue(0, static_cast<double>(value));
   return array;
+}
+
+// Read at every chunk: "0", "false" and "no" in any case turn it off.
+bool speculativeSwitchOn() {
+  const char* value = std::getenv("KESTRELVOX_ENABLE_SMART_SPECULATIVE");
+  if (value == nullptr) return true;
+  const std::string lowered = lowercasedAscii(value);
+  return lowered != "0" && lowered != "false" && lowered != "no";
 }
 
 // What the look-ahead of the next chunk captures on the recognizer, and
@@ -226,7 +235,15 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
 
     // ---- decoding ----
     start = PipelineClock::now();
-    if (frames > 0) decodePerFrame(encoded, encoderProj, frames, state, newTokens);
+    // The batch rows are 640 wide: a projection of another width is left to
+    // the per-frame path rather than copied into a narrower row.
+    const bool speculative = speculativeSwitchOn() && jointNoEncProjBatched_ && decoder_ && encoderProj &&
+                             encoderProj.shape()[2] == multilingual_detail::kProjectionWidth;
+    if (speculative) {
+      runSpeculativeBlankDecodeV2(encoded, encoderProj, frames, state, newTokens);
+    } else if (frames > 0) {
+      decodePerFrame(encoded, encoderProj, frames, state, newTokens);
+    }
     decNanos_ += nanosSince(start);
     if (child.joinable()) child.join();
   } catch (...) {

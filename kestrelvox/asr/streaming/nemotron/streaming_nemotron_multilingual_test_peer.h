@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,6 +96,12 @@ struct StreamingNemotronMultilingualAsrManagerTestPeer {
                                          std::optional<std::vector<float>> next = std::nullopt) {
     std::lock_guard lock(m.mutex_);
     return m.processChunk(chunk, std::move(next));
+  }
+  static platform::ml::MultiArray& batch(Manager& m) { return m.encProjBatchReusable_; }
+  static std::unique_ptr<NemotronVocabularyBias>& bias(Manager& m) { return m.vocabularyBias_; }
+  static std::int64_t selectToken(Manager& m, const platform::ml::MultiArray& logits) {
+    std::lock_guard lock(m.mutex_);
+    return m.selectToken(logits);
   }
   static void setCounters(Manager& m, std::int64_t value) {
     m.prepNanos_ = m.encNanos_ = m.decNanos_ = static_cast<std::uint64_t>(value);
