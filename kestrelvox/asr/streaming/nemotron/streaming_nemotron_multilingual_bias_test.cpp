@@ -281,6 +281,46 @@ TEST_F(MultilingualBiasTest, SpeculativeDecodingMatchesThePerFramePath) {
   }
 }
 
+TEST_F(MultilingualBiasTest, SpeculativeScoresAndProjectionsAreReadThroughTheirTypeAndStrides) {
+  const Kit kit{biasScript()};
+  struct Case {
+    std::string role;
+    bool float16;
+  };
+  const std::vector<Case> cases = {{Kit::jointBatchedRole, true},
+                                   {Kit::jointBatchedRole, false},
+                                   {Kit::encoderRole, true},
+                                   {Kit::encoderRole, false}};
+  for (const Case& test : cases) {
+    const std::string name = test.role + (test.float16 ? "-half" : "-strided");
+    auto manager = load(kit, kSpeculative, name);
+    if (test.float16) {
+      kit.program(test.role).setFloat16Outputs(true);
+    } else {
+      kit.program(test.role).setStridedOutputs(true);
+    }
+    manager->process(sentence());
+    const Manager::FinishResult result = manager->finishWithTokenTimings();
+    EXPECT_EQ(result.text, "hello world.") << name;
+    EXPECT_EQ(result.timings, sentenceTimings()) << name;
+    EXPECT_GT(manager->specWindowsTotal(), 0) << name;
+    kit.program(test.role).reset();
+  }
+}
+
+TEST_F(MultilingualBiasTest, AProjectionOfAnotherWidthIsDecodedFrameByFrame) {
+  const Kit kit{biasScript()};
+  auto manager = load(kit, kSpeculative, "narrow-projection");
+  std::vector<int> codes(14, 0);
+  codes[3] = 3;
+  Peer::prefetchedEncoded(*manager) = kit.encodedFor(codes, 100, 14);
+  Peer::prefetchedEncoderProj(*manager) = ml::MultiArray::make({1, 14, 320}, ml::DataType::float32);
+  EXPECT_EQ(Peer::processChunk(*manager, std::vector<float>(17920, 0.0f)), nullptr);
+  EXPECT_EQ(manager->getTokenTimings(), std::vector<TokenTiming>{timing(kMark + "hello", ids::kHello, 3)});
+  EXPECT_EQ(calls(kit, Kit::jointBatchedRole), 0);
+  EXPECT_EQ(calls(kit, Kit::decoderJointRole), 15);
+}
+
 TEST_F(MultilingualBiasTest, WindowsOfKFramesCostTwoCallsAndResumeAfterAHit) {
   MultilingualLayout layout;
   layout.chunkMelFrames = 80;  // T = 10

@@ -86,6 +86,7 @@ struct StreamingNemotronMultilingualAsrManagerTestPeer {
   static std::vector<std::int64_t>& tokenIds(Manager& m) { return m.accumulatedTokenIds_; }
   static std::vector<TokenTiming>& lastFinishTimings(Manager& m) { return m.lastFinishTokenTimings_; }
   static platform::ml::MultiArray& prefetchedEncoded(Manager& m) { return m.prefetchedEncoded_; }
+  static platform::ml::MultiArray& prefetchedEncoderProj(Manager& m) { return m.prefetchedEncoderProj_; }
   static platform::ml::MultiArray& melCache(Manager& m) { return m.melCache_; }
   static std::int64_t& absoluteFrameBase(Manager& m) { return m.absoluteFrameBase_; }
   static std::int64_t& processedChunks(Manager& m) { return m.processedChunks_; }
