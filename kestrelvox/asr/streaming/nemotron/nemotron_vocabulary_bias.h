@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/custom_vocabulary.h"
+#include "kestrelvox/asr/shared/custom_vocabulary_term.h"
 
 // Custom vocabulary for greedy transducer decoding: the terms are spelled
 // the way the token vocabulary spells text (lower case, NFC, a word marker
