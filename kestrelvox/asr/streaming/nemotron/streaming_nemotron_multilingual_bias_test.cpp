@@ -36,7 +36,6 @@ using test_support::streaming::StreamingScript;
 
 constexpr int kThe = 20;
 constexpr int kParisCapital = 22;
-constexpr int kParis = 23;
 
 // Codes 2 to 5: the English tag, "hello", "world", "."; code 6: a comma
 // whatever came before; code 7: "the" by `margin`, which the term Paris
