@@ -4,7 +4,11 @@
 //   (a) the chunk loop plus segmentation on samples in memory, per audio second;
 //   (b) process(file) plus segmentation on a WAV of the hour, against
 //       `sox <file> -n silence 1 0.1 1% -1 0.75 1%` on the same file;
-//   (c) 14 063 streaming steps.
+//   (c) 14 063 streaming steps;
+//   (d) the FSMN detector over the same hour (synthetic model pair), its
+//       time outside the two models per audio second: the whole detection
+//       less the same model calls made alone on the same chunks;
+//   (e) the FSMN segment decision alone over the hour's 360 000 frames.
 // Each is repeated; the minimum and the median are printed.
 #include <algorithm>
 #include <chrono>
@@ -15,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "kestrelvox/asr/shared/bucketed_features.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/vad/fsmn_vad_manager.h"
 #include "kestrelvox/vad/vad_manager.h"
+#include "platform/ml/feature_provider.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/vad/synthetic_fsmn_vad.h"
 #include "test_support/vad/synthetic_silero_vad.h"
 
 namespace {
@@ -47,6 +55,18 @@ Figures timed(const std::function<void()>& run) {
     const auto start = Clock::now();
     run();
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
+}
+
+// The time of the parts `run` reports, repeated like timed().
+Figures timedParts(const std::function<void(Clock::duration&)>& run) {
+  std::vector<double> times;
+  for (int r = 0; r < kRepeats; ++r) {
+    Clock::duration parts{};
+    run(parts);
+    times.push_back(std::chrono::duration<double>(parts).count());
   }
   std::sort(times.begin(), times.end());
   return {times.front(), times[times.size() / 2]};
@@ -102,5 +122,47 @@ int main() {
   });
   std::printf("(c) %d streaming steps: %d events; min %.3f s, median %.3f s (%.2f us per step, min)\n", kSteps,
               events, streaming.min, streaming.median, streaming.min * 1e6 / kSteps);
+
+  test_support::vad::SyntheticFsmnVad fsmn;
+  fsmn.setGain(4.0f);
+  for (auto* program : {&fsmn.preprocessorProgram(), &fsmn.scorerProgram()}) {
+    program->setRecordCalls(false);
+    program->setRecordValues(false);
+  }
+  FsmnVadManager detector(fsmn.models());
+  const Figures detection = timed([&] { segments = detector.detect(samples).size(); });
+  // The same predictions alone, on the inputs the detector builds (a chunk
+  // every 3050 frames); only the two prediction calls are timed.
+  namespace ml = platform::ml;
+  const Figures models = timedParts([&](Clock::duration& inModels) {
+    for (std::size_t start = 0; start < samples.size(); start += 3050 * 160) {
+      const std::size_t length = std::min<std::size_t>(FsmnVadManager::chunkLength, samples.size() - start);
+      ml::MultiArray waveform = ml::MultiArray::make({1, static_cast<std::int64_t>(length)}, ml::DataType::float32);
+      float* wave = waveform.dataAs<float>();
+      for (std::size_t i = 0; i < length; ++i) wave[i] = samples[start + i] * FsmnVadManager::waveformScale;
+      auto begin = Clock::now();
+      const ml::MultiArray features =
+          detector.models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}})
+              .multiArray("features");
+      inModels += Clock::now() - begin;
+      const std::int64_t frames = features.shape()[1];
+      const std::int64_t bucket = frames > 2048 ? 3072 : frames > 1024 ? 2048 : frames > 512 ? 1024 : 512;
+      const ml::MultiArray feats = bucketedFeatureInput(features, frames, bucket, 400, "bench");
+      begin = Clock::now();
+      (void)detector.models.scorer.prediction(ml::DictionaryFeatureProvider{{"feats", feats}});
+      inModels += Clock::now() - begin;
+      if (start + FsmnVadManager::chunkLength >= samples.size()) break;
+    }
+  });
+  std::printf("(d) FSMN detect: %zu segments; min %.3f s, median %.3f s; model calls alone min %.3f s, median %.3f s; "
+              "outside the models %.4f ms per audio second (min), %.4f ms (median)\n",
+              segments, detection.min, detection.median, models.min, models.median,
+              (detection.min - models.min) * 1000 / 3600, (detection.median - models.median) * 1000 / 3600);
+
+  std::vector<float> silence(360000);
+  for (std::size_t i = 0; i < silence.size(); ++i) silence[i] = i % 350 < 200 ? 0.05f : 0.95f;
+  const Figures decision = timed([&] { segments = FsmnVadManager::decide(silence).size(); });
+  std::printf("(e) FSMN decide over %zu frames: %zu segments; min %.3f ms, median %.3f ms\n", silence.size(), segments,
+              decision.min * 1000, decision.median * 1000);
   return 0;
 }

@@ -13,8 +13,9 @@ constexpr double kCodeScale = 1024.0;
 
 }  // namespace
 
-std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples) {
-  constexpr std::size_t frame = kSamplesPerCodedFrame;
+std::vector<float> audioForFrameCodes(const std::vector<int>& frameCodes, std::size_t totalSamples,
+                                      std::size_t samplesPerFrame) {
+  const std::size_t frame = samplesPerFrame;
   std::vector<float> samples(std::max(totalSamples, frameCodes.size() * frame), 0.0f);
   for (std::size_t f = 0; f < frameCodes.size(); ++f) {
     const int code = frameCodes[f];

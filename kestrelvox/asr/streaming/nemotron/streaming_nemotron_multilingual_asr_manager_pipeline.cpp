@@ -7,6 +7,7 @@
 
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_asr_manager.h"
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_detail.h"
+#include "kestrelvox/asr/shared/bucketed_features.h"
 #include "kestrelvox/asr/streaming/streaming_asr_utils.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
@@ -36,12 +37,6 @@ bool quietChunk(std::span<const float> samples, float threshold) {
   const float meanSquare = platform::dsp::sumOfSquares(samples.data(), samples.size()) /
                            static_cast<float>(samples.size());
   return std::sqrt(meanSquare) < threshold;
-}
-
-ml::MultiArray int32Scalar(std::int64_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
-  array.setValue(0, static_cast<double>(value));
-  return array;
 }
 
 // Read at every chunk: "0", "false" and "no" in any case turn it off.
@@ -77,8 +72,9 @@ std::optional<PrefetchResult> prefetchNextChunk(const PrefetchRequest& request) 
   const ml::MultiArray chunkMel = request.melExtractor->melSpectrogram(*request.samples);
   const ml::MultiArray mel = StreamingNemotronMultilingualAsrManager::prependMelCachePure(
       request.melCache, chunkMel, request.totalMelFrames, request.melFeatures, request.preEncodeCache);
+  const auto melLength = static_cast<std::int32_t>(request.totalMelFrames);
   const ml::DictionaryFeatureProvider inputs{{"mel", mel},
-                                             {"mel_length", int32Scalar(request.totalMelFrames)},
+                                             {"mel_length", int32Scalar(melLength)},
                                              {"cache_channel", request.cacheChannel},
                                              {"cache_time", request.cacheTime},
                                              {"cache_len", request.cacheLen},
@@ -174,8 +170,9 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
       prepNanos_ += nanosSince(start);
       start = PipelineClock::now();
       const ml::MultiArray mel = prependMelCache(chunkMel);
+      const auto melLength = static_cast<std::int32_t>(config_.totalMelFrames);
       ml::DictionaryFeatureProvider inputs{{"mel", mel},
-                                           {"mel_length", int32Scalar(config_.totalMelFrames)},
+                                           {"mel_length", int32Scalar(melLength)},
                                            {"cache_len", cacheLen_},
                                            {"prompt_id", int32Scalar(currentPromptId_)}};
       const ml::PredictionOptions defaults;
