@@ -715,9 +715,11 @@ void ExecutableFunction::addMemoryPlan(const std::vector<Dims>& shapes, const st
   if (plans_.size() < kMaxMemoryPlans) plans_.push_back(std::move(plan));
 }
 
+namespace {
+
 // Nested blocks run inside their control-flow step, whose time the top level
 // already counts.
-void runSteps(const std::vector<Step>& steps, Frame& frame, bool countKernelTime = false) {
+void runStepsOf(const std::vector<Step>& steps, Frame& frame, bool countKernelTime) {
   for (const Step& step : steps) {
     platform::sys::checkCancellation(frame.stop());
     try {
@@ -748,6 +750,10 @@ void runSteps(const std::vector<Step>& steps, Frame& frame, bool countKernelTime
     }
   }
 }
+
+}  // namespace
+
+void runSteps(const std::vector<Step>& steps, Frame& frame) { runStepsOf(steps, frame, false); }
 
 std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs,
                                                  std::span<const std::optional<OutputDestination>> destinations,
@@ -804,7 +810,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
     }
   } giveBack{plan.get(), arena};
 
-  runSteps(steps_, frame, countingKernelTime.load(std::memory_order_relaxed));
+  runStepsOf(steps_, frame, countingKernelTime.load(std::memory_order_relaxed));
   if (!plan) addMemoryPlan(shapes, record);
 
   std::vector<TensorValue> outputs;
