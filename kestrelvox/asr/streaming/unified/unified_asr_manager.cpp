@@ -20,11 +20,17 @@ namespace {
 
 const std::string kWordBoundary = "\xE2\x96\x81";
 
-std::string withSpaces(std::string piece) {
-  for (auto at = piece.find(kWordBoundary); at != std::string::npos; at = piece.find(kWordBoundary, at + 1)) {
-    piece.replace(at, kWordBoundary.size(), " ");
+std::string withSpaces(const std::string& piece) {
+  std::string text;
+  text.reserve(piece.size());
+  std::size_t from = 0;
+  for (auto at = piece.find(kWordBoundary); at != std::string::npos; at = piece.find(kWordBoundary, from)) {
+    text.append(piece, from, at - from);
+    text.push_back(' ');
+    from = at + kWordBoundary.size();
   }
-  return piece;
+  text.append(piece, from, std::string::npos);
+  return text;
 }
 
 std::string textOf(const std::vector<WindowToken>& tokens, const Tokenizer& tokenizer) {

@@ -286,6 +286,8 @@ TEST_F(UnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirstTime) {
   const test_support::TemporaryDirectory staging;
   kit.install(staging.path(), UnifiedEncoderPrecision::int8);
   hub->addFolder("Kestrelworks/parakeet-unified-en-0.6b-coreml", staging.path());
+  // The repository ships its metadata beside the models.
+  hub->addFile("Kestrelworks/parakeet-unified-en-0.6b-coreml", "metadata.json", "{}");
   test_support::TemporaryDirectory root;
 
   UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
