@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include "test_support/audio/tone_codes.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/ctc/rescorer_kit.h"
+#include "test_support/process/process_helpers.h"
 #include "test_support/download/hub_test.h"
 #include "test_support/streaming/synthetic_unified.h"
 
@@ -277,6 +280,63 @@ TEST_F(UnifiedAsrManagerTest, EncoderLoadsWithTheConfigurationForItsPrecision) {
     EXPECT_EQ(chosen.computeUnits, c.units);
     EXPECT_EQ(chosen.allowLowPrecisionAccumulationOnGPU, c.lowPrecision);
   }
+}
+
+// One recording both kits read: the unified kit hears tone codes, the CTC
+// kit reads the sample at the start of each frame, which a smooth bump there
+// sets to the CTC frame code while leaving the tones' bands alone.
+std::vector<float> withCtcCodes(std::vector<float> audio, const std::vector<std::pair<std::size_t, int>>& ctcCodes) {
+  constexpr int kHalfWidth = 640;
+  for (const auto& [frame, code] : ctcCodes) {
+    const auto center = static_cast<std::int64_t>(frame) * kFrameSamples;
+    const double peak = 0.25 + code / 1024.0 - audio.at(static_cast<std::size_t>(center));
+    for (std::int64_t k = -kHalfWidth + 1; k < kHalfWidth; ++k) {
+      const std::int64_t at = center + k;
+      if (at < 0 || at >= static_cast<std::int64_t>(audio.size())) continue;
+      const double shape = 0.5 * (1 + std::cos(3.14159265358979323846 * static_cast<double>(k) / kHalfWidth));
+      audio[static_cast<std::size_t>(at)] += static_cast<float>(peak * shape);
+    }
+  }
+  return audio;
+}
+
+TEST(UnifiedAsrManagerBoosting, TheWholeClipIsRescoredOnceAndTimingsKeepTheTokens) {
+  namespace kit = test_support::ctc::rescorer_kit;
+  test_support::TemporaryDirectory home;
+  test_support::process::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", home.path().string());
+  constexpr int kTermCode = 1;
+  test_support::ctc::CtcScript ctcScript(static_cast<int>(kit::pieces().size()) + 1);
+  ctcScript.on(kTermCode, static_cast<int>(kit::idOf("kubernetes")));
+  const test_support::ctc::SyntheticCtcModels ctc(ctcScript, kit::pieces());
+  const fs::path ctcFolder = ctc.install(home.path() / "Kestrelvox" / "Models", CtcModelVariant::ctc110m);
+
+  const SyntheticUnifiedModels unified(
+      StreamingScript(kUnifiedBlank).word(3, {30}).word(7, {70}).word(12, {120}),
+      {{30, kMark + "we"}, {70, kMark + "kubernets"}, {120, kMark + "daily"}});
+  const fs::path folder = unified.install(home.path() / "unified");
+  const auto audio = withCtcCodes(recording(40, {{10, 3}, {20, 7}, {21, 7}, {30, 12}}), {{20, kTermCode}, {21, kTermCode}});
+
+  UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+  recognizer.loadModelsFrom(folder);
+  ASSERT_EQ(recognizer.transcribe(audio), "we kubernets daily");
+  const auto plain = recognizer.transcribeWithTimings(audio);
+
+  const std::string log = test_support::captureLog([&] {
+    recognizer.configureVocabularyBoosting(kit::vocabularyOf({kit::term("Kubernetes", {"kubernetes"})}),
+                                           CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m));
+  });
+  EXPECT_NE(log.find("Vocabulary boosting configured with 1 terms"), std::string::npos);
+  ctc.melProgram().reset();
+  EXPECT_EQ(recognizer.transcribe(audio), "we Kubernetes daily");
+  // One call over the whole clip.
+  EXPECT_EQ(ctc.melProgram().callCount(), 1);
+  const auto boosted = recognizer.transcribeWithTimings(audio);
+  EXPECT_EQ(boosted.text, "we Kubernetes daily");
+  EXPECT_EQ(boosted.tokenTimings, plain.tokenTimings);
+  EXPECT_EQ(boosted.tokenTimings.at(1).token, " kubernets");
+  // Boosting outlives a clean-up.
+  recognizer.cleanup();
+  EXPECT_TRUE(recognizer.hasVocabularyBoosting());
 }
 
 class UnifiedAsrManagerHubTest : public HubTest {};
