@@ -176,6 +176,20 @@ TEST_F(UnifiedAsrManagerTest, TranscriptionNeedsLoadedModels) {
   expectNotInitialized([&] { recognizer.transcribe(std::vector<float>(16000, 0.0f)); });
 }
 
+TEST_F(UnifiedAsrManagerTest, EncoderWithoutItsOutputsFailsTheClip) {
+  const auto recognizer = loaded();
+  for (const std::string output : {"encoder", "encoder_length"}) {
+    kit_.encoderProgram().reset();
+    kit_.encoderProgram().omitOutput(output);
+    try {
+      recognizer->transcribe(recording(30, {{10, 3}}));
+      ADD_FAILURE() << output;
+    } catch (const ASRError& error) {
+      EXPECT_STREQ(error.what(), "ASR processing failed: Unified encoder failed to produce output");
+    }
+  }
+}
+
 TEST_F(UnifiedAsrManagerTest, StreamingProtocolTranscribesAtFinish) {
   const auto recognizer = loaded();
   std::vector<std::string> calls;
