@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrelvox/asr/parakeet/sequence_matcher.h"
+#include "kestrelvox/asr/shared/sequence_matcher.h"
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/shared/base/app_logger.h"
 

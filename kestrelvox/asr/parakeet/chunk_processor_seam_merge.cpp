@@ -12,7 +12,7 @@
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/chunk_processor.h"
-#include "kestrelvox/asr/parakeet/sequence_matcher.h"
+#include "kestrelvox/asr/shared/sequence_matcher.h"
 
 // Joining the token lists of overlapping windows. Every token is taken to
 // occupy exactly one frame here, whatever its predicted duration.

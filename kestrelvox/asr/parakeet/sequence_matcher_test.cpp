@@ -1,4 +1,4 @@
-#include "kestrelvox/asr/parakeet/sequence_matcher.h"
+#include "kestrelvox/asr/shared/sequence_matcher.h"
 
 #include <gtest/gtest.h>
 
