@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+
 #include "test_support/audio/audio_generators.h"
+#include "test_support/audio/frame_codes.h"
+#include "test_support/ctc/rescorer_kit.h"
 #include "test_support/audio/tone_codes.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/streaming/synthetic_unified.h"
@@ -32,11 +36,17 @@ UnifiedConfig geometry(std::int64_t chunk, std::int64_t right) {
 const UnifiedConfig kDefault = geometry(13, 13);
 
 // Code 1 says "one", code 2 "two" in two pieces, code 3 "three".
-StreamingScript wordsScript() { return StreamingScript(kUnifiedBlank).word(1, {10}).word(2, {20, 21}).word(3, {30}); }
-std::map<std::int64_t, std::string> pieces() {
-  return {{10, kMark + "one"}, {20, kMark + "tw"}, {21, "o"}, {30, kMark + "three"}};
+// Codes 4, 5 and 6 say "we", "kubernets" and "daily".
+StreamingScript wordsScript() {
+  return StreamingScript(kUnifiedBlank).word(1, {10}).word(2, {20, 21}).word(3, {30}).word(4, {40}).word(5, {41}).word(
+      6, {42});
 }
-const std::map<int, std::vector<int>> kWordTokens = {{1, {10}}, {2, {20, 21}}, {3, {30}}};
+std::map<std::int64_t, std::string> pieces() {
+  return {{10, kMark + "one"}, {20, kMark + "tw"},        {21, "o"},
+          {30, kMark + "three"}, {40, kMark + "we"}, {41, kMark + "kubernets"}, {42, kMark + "daily"}};
+}
+const std::map<int, std::vector<int>> kWordTokens = {{1, {10}}, {2, {20, 21}}, {3, {30}},
+                                                     {4, {40}}, {5, {41}},     {6, {42}}};
 
 // A stream of `frames` frames with the given words (frame, code), each said
 // over two frames.
@@ -262,6 +272,187 @@ TEST(StreamingUnifiedAsrManagerConcurrency, TwoProcessingThreadsDecodeEachWindow
   EXPECT_EQ(rig.recognizer->finish(), said.text);
   EXPECT_EQ(rig.recognizer->consumeTokenTimings(), said.timings);
   EXPECT_EQ(rig.kit.encoderProgram().maxConcurrentCalls(), 1);
+}
+
+
+// ---- vocabulary boosting ----
+
+TEST(StreamingUnifiedAsrManagerBoosting, SegmentCutEndsBeforeTheLastWordStart) {
+  const auto tokens = [](const std::vector<std::string>& texts) {
+    std::vector<TokenTiming> timings;
+    for (const std::string& text : texts) timings.push_back({text, 0, 0, 0, 1});
+    return timings;
+  };
+  struct Case {
+    std::vector<std::string> texts;
+    bool force;
+    std::optional<std::size_t> cut;
+  };
+  for (const Case& c : std::vector<Case>{{{}, true, std::nullopt},
+                                         {{" tw", "o"}, false, std::nullopt},
+                                         {{"o", "k"}, false, std::nullopt},
+                                         {{" tw", "o"}, true, 2},
+                                         {{" we", " tw", "o"}, false, 1},
+                                         {{"o", " we", " tw", "o"}, false, 2}}) {
+    EXPECT_EQ(StreamingUnifiedAsrManager::vocabSegmentCut(tokens(c.texts), c.force), c.cut) << c.texts.size();
+  }
+}
+
+TEST(StreamingUnifiedAsrManagerBoosting, LocalTimingsLeaveOutTokensBeforeTheSegment) {
+  const std::vector<TokenTiming> timings = {{" a", 1, 0.5, 1.2, 0.5f}, {" b", 2, 1.0, 1.08, 0.25f}, {"c", 3, 2.0, 1.5, 1}};
+  EXPECT_EQ(StreamingUnifiedAsrManager::segmentLocalTimings(timings, 1.0),
+            (std::vector<TokenTiming>{{" b", 2, 0.0, 1.08 - 1.0, 0.25f}, {"c", 3, 1.0, 0.5, 1}}));
+  EXPECT_EQ(StreamingUnifiedAsrManager::segmentLocalTimings(timings, 1.6).size(), 1u);
+}
+
+constexpr int kCtcTermCode = 600;
+
+// Speech for both kits: the tones the recognizer reads, and in every frame
+// of "kubernets" (code 5) the frame code that makes the CTC kit hear
+// "kubernetes", at both half-frame phases so it reads whatever whole number
+// of seconds the rescoring audio starts at.
+std::vector<float> boostedAudioOf(const std::vector<int>& codes, std::size_t total = 0) {
+  std::vector<float> audio = audioOf(codes, total);
+  const auto mark = static_cast<float>(0.25 + kCtcTermCode / 1024.0);
+  for (std::size_t frame = 0; frame < codes.size(); ++frame) {
+    if (codes[frame] != 5) continue;
+    audio[frame * kFrame] = mark;
+    audio[frame * kFrame + kFrame / 2] = mark;
+  }
+  return audio;
+}
+
+std::string boosted(std::string text) {
+  for (std::size_t at; (at = text.find("kubernets")) != std::string::npos;) text.replace(at, 9, "Kubernetes");
+  return text;
+}
+
+// A loaded recognizer and the CTC kit installed in a private data home.
+class UnifiedBoosting : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+    ctcFolder_ = ctc_.install(home_.path() / "Kestrelvox" / "Models", CtcModelVariant::ctc110m);
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  void configure() const {
+    rig_.recognizer->configureVocabularyBoosting(
+        test_support::ctc::rescorer_kit::vocabularyOf({test_support::ctc::rescorer_kit::term("Kubernetes", {"kubernetes"})}),
+        CtcModels::loadDirect(ctcFolder_, CtcModelVariant::ctc110m));
+  }
+  static test_support::ctc::CtcScript ctcScript() {
+    test_support::ctc::CtcScript script(static_cast<int>(test_support::ctc::rescorer_kit::pieces().size()) + 1);
+    script.on(kCtcTermCode, static_cast<int>(test_support::ctc::rescorer_kit::idOf("kubernetes")));
+    return script;
+  }
+  // Feeds [from, to) in steps of `step`, processing after each.
+  void stream(const std::vector<float>& audio, std::size_t from, std::size_t to, std::size_t step = 16000) const {
+    for (std::size_t at = from; at < to; at += step) {
+      rig_.feed(audio, at, std::min(to, at + step));
+      rig_.recognizer->processBufferedAudio();
+    }
+  }
+  int rescorings() const { return ctc_.encoderProgram().callCount(); }
+  std::string configuredAfterFiveSeconds(const std::vector<std::pair<std::size_t, int>>& words);
+
+  test_support::TemporaryDirectory home_;
+  test_support::ctc::SyntheticCtcModels ctc_{ctcScript(), test_support::ctc::rescorer_kit::pieces()};
+  fs::path ctcFolder_;
+  Rig rig_;
+};
+
+TEST_F(UnifiedBoosting, TenSecondsAreRescoredOnlyAtFinish) {
+  configure();
+  const Speech said = speech(125, {{20, 4}, {40, 5}, {60, 6}});
+  const std::vector<float> audio = boostedAudioOf(said.codes);
+  stream(audio, 0, audio.size());
+  EXPECT_EQ(rescorings(), 0);
+  EXPECT_EQ(rig_.recognizer->getPartialTranscript(), said.text);
+  EXPECT_EQ(rig_.recognizer->finish(), "we Kubernetes daily");
+  EXPECT_GE(rescorings(), 1);
+  EXPECT_EQ(rig_.recognizer->queuedVocabTokens(), 0u);
+  EXPECT_EQ(rig_.recognizer->vocabAudioCount(), 0u);
+}
+
+TEST_F(UnifiedBoosting, AfterFifteenSecondsEverythingBeforeTheLastWordIsRescored) {
+  configure();
+  std::vector<std::pair<std::size_t, int>> words;
+  for (std::size_t frame = 20; frame <= 240; frame += 20) words.push_back({frame, 4 + static_cast<int>(words.size() % 3)});
+  const Speech said = speech(250, words);
+  const std::vector<float> audio = boostedAudioOf(said.codes);
+  std::vector<TokenTiming> decoded;
+  bool rescored = false;
+  for (std::size_t at = 0; at < audio.size() && !rescored; at += 8000) {
+    stream(audio, at, at + 8000, 8000);
+    const std::vector<TokenTiming> more = rig_.recognizer->consumeTokenTimings();
+    decoded.insert(decoded.end(), more.begin(), more.end());
+    if (rig_.recognizer->queuedVocabTokens() == decoded.size()) continue;
+    rescored = true;
+    EXPECT_GE(at + 8000, 240000u) << "rescored before 15 s of audio";
+    // Only the last word (one token) waits, with one second of audio before it.
+    EXPECT_EQ(rig_.recognizer->queuedVocabTokens(), 1u);
+    EXPECT_EQ(rig_.recognizer->vocabAudioGlobalStart(),
+              static_cast<std::int64_t>((decoded.back().startTime - 1.0) * 16000));
+    std::string rescoredText;
+    for (std::size_t i = 0; i + 1 < decoded.size(); ++i) rescoredText += decoded[i].token;
+    EXPECT_EQ(rig_.recognizer->getPartialTranscript(), boosted(rescoredText.substr(1)) + decoded.back().token);
+  }
+  EXPECT_TRUE(rescored);
+  stream(audio, std::min(audio.size(), 240000 + 8000 * std::size_t{2}), audio.size());
+  // Each rescored segment after the first keeps its leading space.
+  EXPECT_EQ(rig_.recognizer->finish(), boosted(said.text));
+}
+
+TEST_F(UnifiedBoosting, LongSilenceKeepsAtMostOneWindowOfAudio) {
+  configure();
+  const std::vector<float> silence = audioOf({}, 16000 * 30);
+  for (std::size_t at = 0; at < silence.size(); at += 16000) {
+    stream(silence, at, at + 16000);
+    EXPECT_LE(rig_.recognizer->vocabAudioCount(), 122880u);
+  }
+  EXPECT_EQ(rig_.recognizer->finish(), "");
+}
+
+// Boosting starts at 5 s, when frames up to 3.12 s have been decoded.
+std::string UnifiedBoosting::configuredAfterFiveSeconds(const std::vector<std::pair<std::size_t, int>>& words) {
+  const Speech said = speech(200, words);
+  const std::vector<float> audio = boostedAudioOf(said.codes);
+  stream(audio, 0, 80000);
+  EXPECT_EQ(rig_.recognizer->getPartialTranscript(), "kubernets we");
+  configure();
+  EXPECT_EQ(rig_.recognizer->vocabAudioGlobalStart(), 80000);
+  EXPECT_EQ(rig_.recognizer->getPartialTranscript(), "kubernets we");
+  stream(audio, 80000, audio.size());
+  return rig_.recognizer->finish();
+}
+
+TEST_F(UnifiedBoosting, ConfiguringLaterLeavesTheEarlierTextAlone) {
+  EXPECT_EQ(configuredAfterFiveSeconds({{10, 5}, {30, 4}, {80, 5}, {100, 6}}), "kubernets we Kubernetes daily");
+}
+
+TEST_F(UnifiedBoosting, SegmentWithATokenBeforeTheKeptAudioPassesThrough) {
+  // The "kubernets" at 4.0 s is decoded after boosting started, but its
+  // audio was never kept.
+  EXPECT_EQ(configuredAfterFiveSeconds({{10, 5}, {30, 4}, {50, 5}, {80, 6}, {125, 5}, {150, 4}}),
+            "kubernets we kubernets daily kubernets we");
+}
+
+TEST_F(UnifiedBoosting, ResetDuringRescoringDropsTheOldSegment) {
+  configure();
+  const Speech said = speech(125, {{20, 4}, {40, 5}, {60, 6}});
+  const std::vector<float> audio = boostedAudioOf(said.codes);
+  stream(audio, 0, audio.size());
+  ctc_.encoderProgram().setCost(std::chrono::milliseconds(300));
+  std::thread finishing([&] { rig_.recognizer->finish(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig_.recognizer->reset();
+  finishing.join();
+  EXPECT_EQ(rig_.recognizer->getPartialTranscript(), "");
+
+  ctc_.encoderProgram().setCost(std::chrono::microseconds(0));
+  stream(audio, 0, audio.size());
+  EXPECT_EQ(rig_.recognizer->finish(), "we Kubernetes daily");
 }
 
 }  // namespace
