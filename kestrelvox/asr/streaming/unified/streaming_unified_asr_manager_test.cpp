@@ -15,6 +15,7 @@
 #include "test_support/audio/frame_codes.h"
 #include "test_support/ctc/rescorer_kit.h"
 #include "test_support/audio/tone_codes.h"
+#include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/streaming/synthetic_unified.h"
 
@@ -235,6 +236,21 @@ TEST(StreamingUnifiedAsrManager, CleanupDropsTheModelsUntilLoadedAgain) {
   const Speech said = speech(30, {{4, 3}});
   rig.feed(audioOf(said.codes));
   EXPECT_EQ(rig.recognizer->finish(), "three");
+}
+
+TEST(StreamingUnifiedAsrManager, AnInt8EncoderThatFailsToLoadIsDiagnosed) {
+  const SyntheticUnifiedModels kit(wordsScript(), pieces());
+  test_support::TemporaryDirectory root;
+  kit.encoderProgram().failLoads(platform::ml::ModelLoadError::Kind::unsupported, "no execution plan");
+  for (const auto precision : {UnifiedEncoderPrecision::int8, UnifiedEncoderPrecision::fp16}) {
+    const fs::path folder = kit.install(root / std::string(toString(precision)), precision);
+    StreamingUnifiedAsrManager recognizer(std::nullopt, kDefault, precision);
+    const std::string log = test_support::captureLog(
+        [&] { EXPECT_THROW(recognizer.loadModelsFrom(folder), platform::ml::ModelLoadError); });
+    const bool diagnosed = log.find("int8 unified encoder failed to load.") != std::string::npos &&
+                           log.find(". Underlying error: ") != std::string::npos;
+    EXPECT_EQ(diagnosed, precision == UnifiedEncoderPrecision::int8) << log;
+  }
 }
 
 TEST(StreamingUnifiedAsrManagerConcurrency, ResetDuringTheEncoderKeepsTheOldStreamOut) {
