@@ -1,0 +1,433 @@
+#include "talvex/dictation/app/dictation_page.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <algorithm>
+#include <cmath>
+
+#include "talvex/core/dictation.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/dictation/dictation_shortcut_preset.h"
+#include "talvex/ui/control_focus.h"
+#include "talvex/ui/published_binding.h"
+#include "talvex/ui/symbol_icon.h"
+#include "talvex/ui/text_styles.h"
+#include "talvex/ui/theme_colors.h"
+
+namespace talvex {
+namespace {
+
+constexpr const char* kChooseLanguage = "Choose a language\u2026";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void focusDecoration(QWidget* control) { talvexControlFocus(control, AppTheme::controlAccent().resolve(control), 5); }
+
+QPushButton* makeButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  focusDecoration(button);
+  return button;
+}
+
+QLabel* secondaryLabel(const QString& text, const QFont& font, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  label->setWordWrap(true);
+  TextStyles::secondary(label);
+  return label;
+}
+
+QLabel* selectableText(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return label;
+}
+
+// An icon of a system symbol at `size`, with the symbol's name kept on the
+// label so that what is shown can be told without comparing pixels.
+QLabel* symbolLabel(const char* symbol, int size, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(symbolIcon(symbol).pixmap(size, size));
+  label->setProperty("symbol", symbol);
+  return label;
+}
+
+// A row of a symbol and its text.
+QWidget* symbolRow(const char* symbol, const QString& text, const QFont& font, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(symbolLabel(symbol, QFontMetrics(font).height(), row));
+  layout->addWidget(secondaryLabel(text, font, row), 1);
+  return row;
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+// The text without translation, or nothing when even that cannot be formed.
+std::string untranslatedText(const Recording& recording) {
+  try {
+    return DictationOutput::text(recording, std::nullopt);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+bool isTranslation(const Recording& recording) {
+  return recording.dictationTarget && *recording.dictationTarget != "original";
+}
+
+std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation) {
+  const auto found = std::find_if(history.begin(), history.end(),
+                                  [&](const Recording& recording) { return isTranslation(recording) == translation; });
+  if (found == history.end()) return std::nullopt;
+  return *found;
+}
+
+std::string recordedSecondsText(double seconds) {
+  // Rounded to the nearest, ties to even, as "%.0f" does; bounded so that
+  // the conversion cannot overflow.
+  const double rounded = std::nearbyint(std::clamp(std::isnan(seconds) ? 0.0 : seconds, -1e15, 1e15));
+  return std::to_string(static_cast<long long>(rounded)) + " s";
+}
+
+std::string shortcutHint(const DictationModel& model, bool translation) {
+  if (translation) {
+    if (model.translationShortcutEnabled().get()) return std::string(TranslationShortcut::displayText);
+  } else if (model.shortcutEnabled().get()) {
+    return std::string(displayText(model.shortcutPreset().get()));
+  }
+  return "Set up your shortcut in Settings";
+}
+
+QComboBox* outputPicker(DictationModel& model, QWidget* parent) {
+  auto* picker = new QComboBox(parent);
+  picker->setAccessibleName("Translate to");
+  picker->setToolTip("Translate to");
+  focusDecoration(picker);
+
+  const auto showTarget = [&model, picker] {
+    const QSignalBlocker blocker(picker);
+    picker->setCurrentIndex(picker->findData(qs(model.target().get())));
+  };
+  bindPublished(model.languages(), picker, [picker, showTarget](const std::vector<LanguageOption>& languages) {
+    {
+      const QSignalBlocker blocker(picker);
+      picker->clear();
+      picker->addItem(kChooseLanguage, QStringLiteral("original"));
+      for (const LanguageOption& language : languages) picker->addItem(qs(language.name), qs(language.id));
+    }
+    showTarget();
+  });
+  bindPublished(model.target(), picker, [showTarget](const std::string&) { showTarget(); });
+  const auto enable = [&model, picker] { picker->setEnabled(model.idle()); };
+  bindPublished(model.lifecycle(), picker, [enable](const DictationLifecycle&) { enable(); });
+  bindPublished(model.loadingHistory(), picker, [enable](bool) { enable(); });
+
+  QObject::connect(picker, &QComboBox::currentIndexChanged, picker, [&model, picker](int index) {
+    if (index >= 0) model.setTarget(picker->itemData(index).toString().toStdString());
+  });
+  return picker;
+}
+
+void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording) {
+  QWidget* parent = rows->parentWidget();
+  std::optional<std::string> target;
+  if (isTranslation(recording)) target = recording.dictationTarget;
+  const bool hasSegments = !recording.segments.empty();
+
+  std::optional<std::string> text;
+  try {
+    text = DictationOutput::text(recording, target);
+  } catch (const std::exception&) {
+  }
+
+  if (text) {
+    QLabel* label = selectableText(qs(*text), parent);
+    label->setFont(TextStyles::system(16));
+    rows->addWidget(label);
+    QPushButton* copy = makeButton("Copy text", parent);
+    QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, false); });
+    rows->addWidget(copy, 0, Qt::AlignLeft);
+  } else if (hasSegments) {
+    auto* heading = new QLabel("Original preserved", parent);
+    heading->setFont(TextStyles::headline());
+    rows->addWidget(heading);
+    rows->addWidget(selectableText(qs(untranslatedText(recording)), parent));
+    QPushButton* copy = makeButton("Copy original", parent);
+    QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, true); });
+    rows->addWidget(copy, 0, Qt::AlignLeft);
+  } else {
+    rows->addWidget(secondaryLabel("Audio saved. Your text will appear after processing.", TextStyles::body(), parent));
+  }
+
+  if (target && hasSegments) {
+    // A disclosure group, closed at first.
+    auto* group = new QWidget(parent);
+    group->setObjectName("originalTextGroup");
+    auto* layout = new QVBoxLayout(group);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* toggle = new QToolButton(group);
+    toggle->setText("Original text");
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setAutoRaise(true);
+    focusDecoration(toggle);
+    QLabel* original = selectableText(qs(untranslatedText(recording)), group);
+    original->setContentsMargins(0, 8, 0, 0);
+    original->setVisible(false);
+    QObject::connect(toggle, &QToolButton::toggled, original, [toggle, original](bool open) {
+      toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+      original->setVisible(open);
+    });
+    layout->addWidget(toggle, 0, Qt::AlignLeft);
+    layout->addWidget(original);
+    rows->addWidget(group);
+  }
+}
+
+DictationPage::DictationPage(DictationModel& model, std::function<void(const LanguagePair&)> openLanguagePreparation,
+                             QWidget* parent)
+    : QWidget(parent), model_(model), openLanguagePreparation_(std::move(openLanguagePreparation)) {
+  // The content, at most 650 wide, centred in the page's width.
+  frame_ = new QHBoxLayout(this);
+  frame_->setContentsMargins(0, 0, 0, 0);
+
+  // Binding calls each observer once at once; the content is built after.
+  const auto onChange = [this](const auto&) {
+    if (content_) rebuild();
+  };
+  bindPublished(model.section(), this, onChange);
+  bindPublished(model.lifecycle(), this, onChange);
+  bindPublished(model.loadingHistory(), this, onChange);
+  bindPublished(model.shortcutEnabled(), this, onChange);
+  bindPublished(model.shortcutPreset(), this, onChange);
+  bindPublished(model.translationShortcutEnabled(), this, onChange);
+  bindPublished(model.engine(), this, onChange);
+  bindPublished(model.preparingParakeet(), this, onChange);
+  bindPublished(model.preparationError(), this, onChange);
+  bindPublished(model.parakeetPrepared(), this, onChange);
+  bindPublished(model.status(), this, onChange);
+  bindPublished(model.modelReady(), this, onChange);
+  bindPublished(model.languageDownload(), this, onChange);
+  bindPublished(model.history(), this, onChange);
+  rebuild();
+  bindPublished(model.seconds(), this, [this](double seconds) {
+    if (hintLabel_ && model_.phase() == DictationPhase::recording) hintLabel_->setText(qs(recordedSecondsText(seconds)));
+  });
+}
+
+bool DictationPage::translationForm() const { return model_.section().get() == "Translate"; }
+
+std::optional<Recording> DictationPage::latestResult() const {
+  return talvex::latestResult(model_.history().get(), translationForm());
+}
+
+void DictationPage::rebuild() {
+  if (content_) {
+    // A button of the old content may be running the change that led here.
+    content_->hide();
+    frame_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  while (frame_->count() > 0) delete frame_->takeAt(0);
+  mainButton_ = nullptr;
+  hintLabel_ = nullptr;
+
+  content_ = new QWidget(this);
+  content_->setMaximumWidth(650);
+  auto* rows = new QVBoxLayout(content_);
+  rows->setSpacing(24);
+  rows->setContentsMargins(30, 30, 30, 30);
+  rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+
+  addHeading(rows);
+  if (translationForm()) {
+    QComboBox* picker = outputPicker(model_, content_);
+    auto* row = new QHBoxLayout;
+    auto* title = new QLabel("Translate to", content_);
+    title->setBuddy(picker);
+    row->addWidget(title);
+    row->addWidget(picker);
+    row->addStretch(1);
+    rows->addLayout(row);
+  }
+  addActionRow(rows);
+  if (model_.engine().get() == EngineChoice::parakeet) addParakeetState(rows);
+
+  QLabel* status = secondaryLabel(qs(model_.status().get()), TextStyles::callout(), content_);
+  status->setObjectName("statusLine");
+  status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  rows->addWidget(status);
+
+  if (!model_.modelReady().get() && model_.engine().get() == EngineChoice::parakeet) {
+    QPushButton* setup = makeButton("Set up local Parakeet", content_);
+    setup->setEnabled(model_.idle());
+    connect(setup, &QPushButton::clicked, this, [this] { model_.setupModel(); });
+    rows->addWidget(setup, 0, Qt::AlignLeft);
+  }
+  if (const auto pair = model_.languageDownload().get()) {
+    QPushButton* languages = makeButton("Set up translation languages", content_);
+    connect(languages, &QPushButton::clicked, this, [this, pair = *pair] {
+      if (openLanguagePreparation_) openLanguagePreparation_(pair);
+    });
+    rows->addWidget(languages, 0, Qt::AlignLeft);
+  }
+  addBottomBlock(rows);
+
+  frame_->addStretch(1);
+  frame_->addWidget(content_, 100);
+  frame_->addStretch(1);
+}
+
+void DictationPage::addHeading(QVBoxLayout* rows) {
+  const bool translation = translationForm();
+  auto* heading = new QHBoxLayout;
+  heading->setSpacing(20);
+  heading->setAlignment(Qt::AlignTop);
+  heading->setContentsMargins(0, 14, 0, 0);
+  QLabel* icon =
+      symbolLabel(model_.phase() == DictationPhase::recording ? "mic.fill" : "mic", 42, content_);
+  icon->setObjectName("headingSymbol");
+  heading->addWidget(icon, 0, Qt::AlignTop);
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(10);
+  auto* title = new QLabel(translation ? "Speak freely. Cross languages." : "Speak freely. Keep your words.", content_);
+  title->setObjectName("title");
+  QFont titleFont = TextStyles::system(26);
+  titleFont.setWeight(QFont::Medium);
+  titleFont.setStyleHint(QFont::Serif);
+  titleFont.setFamilies({"serif"});
+  title->setFont(titleFont);
+  title->setWordWrap(true);
+  QLabel* subtitle = secondaryLabel(
+      translation ? "Choose a target language, then speak. Your speech is transcribed and translated on this computer."
+                  : "Dictate in English, Portuguese, or both with Parakeet. Your text stays in the language you speak.",
+      TextStyles::body(), content_);
+  subtitle->setObjectName("subtitle");
+  texts->addWidget(title);
+  texts->addWidget(subtitle);
+  heading->addLayout(texts, 1);
+  rows->addLayout(heading);
+}
+
+void DictationPage::addActionRow(QVBoxLayout* rows) {
+  const bool translation = translationForm();
+  const bool recording = model_.phase() == DictationPhase::recording;
+  auto* row = new QHBoxLayout;
+  row->setSpacing(16);
+
+  const char* symbol = recording ? "stop.fill" : "mic.fill";
+  mainButton_ = makeButton(recording      ? "Stop recording"
+                           : translation ? "Start translation"
+                                         : "Start dictation",
+                           content_);
+  mainButton_->setIcon(symbolIcon(symbol));
+  mainButton_->setProperty("symbol", symbol);
+  mainButton_->setDefault(true);
+  mainButton_->setMinimumHeight(32);
+  mainButton_->setEnabled(model_.idle() || recording);
+  connect(mainButton_, &QPushButton::clicked, this, [this, translation] { model_.button(translation); });
+  row->addWidget(mainButton_, 0, Qt::AlignVCenter);
+
+  if (recording) {
+    hintLabel_ = new QLabel(qs(recordedSecondsText(model_.seconds().get())), content_);
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    hintLabel_->setFont(digits);
+  } else {
+    hintLabel_ = secondaryLabel(qs(shortcutHint(model_, translation)), TextStyles::callout(), content_);
+    hintLabel_->setWordWrap(false);
+  }
+  row->addWidget(hintLabel_, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  rows->addLayout(row);
+}
+
+void DictationPage::addParakeetState(QVBoxLayout* rows) {
+  if (model_.preparingParakeet().get()) {
+    auto* row = new QHBoxLayout;
+    auto* busy = new QProgressBar(content_);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setMaximumSize(60, 12);
+    row->addWidget(busy);
+    row->addWidget(
+        secondaryLabel("Preparing Parakeet\u2026 You can start speaking.", TextStyles::callout(), content_), 1);
+    rows->addLayout(row);
+  } else if (const auto failure = model_.preparationError().get()) {
+    auto* row = new QHBoxLayout;
+    auto* text = new QLabel(qs(*failure), content_);
+    text->setFont(TextStyles::callout());
+    text->setWordWrap(true);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, AppTheme::warning().resolve(text));
+    text->setPalette(palette);
+    row->addWidget(text, 1);
+    QPushButton* again = makeButton("Prepare Parakeet again", content_);
+    connect(again, &QPushButton::clicked, this, [this] { model_.prepareParakeet(); });
+    row->addWidget(again);
+    rows->addLayout(row);
+  } else if (model_.parakeetPrepared().get()) {
+    rows->addWidget(symbolRow("checkmark.circle", "Parakeet is ready", TextStyles::caption(), content_));
+  }
+}
+
+void DictationPage::addBottomBlock(QVBoxLayout* rows) {
+  const bool translation = translationForm();
+  rows->addWidget(divider(content_));
+  const std::optional<Recording> latest = latestResult();
+  if (!latest) {
+    auto* list = new QVBoxLayout;
+    list->setSpacing(14);
+    list->setContentsMargins(0, 6, 0, 6);
+    QLabel* heading = secondaryLabel(translation ? "Ready for your first translation" : "Ready for your first dictation",
+                                     TextStyles::headline(), content_);
+    list->addWidget(heading);
+    const QFont font = TextStyles::callout();
+    list->addWidget(symbolRow("textformat",
+                              translation ? "Choose the language you want to write in."
+                                          : "Your spoken language is preserved automatically.",
+                              font, content_));
+    list->addWidget(symbolRow("command", "Use your shortcut in the app where you want to write.", font, content_));
+    list->addWidget(symbolRow("clock", "Review and recover past dictations in History.", font, content_));
+    const bool keyOn =
+        translation ? model_.translationShortcutEnabled().get() : model_.shortcutEnabled().get();
+    if (!keyOn) {
+      QPushButton* setup = makeButton("Set up your shortcut", content_);
+      connect(setup, &QPushButton::clicked, this, [this] { model_.setSection("Settings"); });
+      list->addWidget(setup, 0, Qt::AlignLeft);
+    }
+    rows->addLayout(list);
+    return;
+  }
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel("Latest result", content_);
+  title->setFont(TextStyles::headline());
+  header->addWidget(title);
+  header->addStretch(1);
+  QPushButton* history = makeButton("View history", content_);
+  connect(history, &QPushButton::clicked, this, [this] { model_.setSection("History"); });
+  header->addWidget(history);
+  rows->addLayout(header);
+  addResult(rows, model_, *latest);
+}
+
+}  // namespace talvex

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvex/core/recording.h"
+#include "talvex/core/text_processing_error.h"
+
+class QBoxLayout;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace talvex {
+
+class DictationModel;
+
+// A recording made for a translation target rather than as a plain
+// dictation ("original" counts as plain).
+bool isTranslation(const Recording& recording);
+
+// The newest entry of `history` (newest first) of the page's kind: a
+// translation for the translation form, a plain dictation otherwise.
+std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation);
+
+// The recorded time as the action row shows it ("60 s" for 59.6 s).
+std::string recordedSecondsText(double seconds);
+
+// The hot-key hint beside the main button when nothing records.
+std::string shortcutHint(const DictationModel& model, bool translation);
+
+// The "Translate to" picker over the model's target: "Choose a language…"
+// for "original", then the model's languages. It keeps itself up to date
+// with the model and is disabled whenever the model is not idle.
+QComboBox* outputPicker(DictationModel& model, QWidget* parent = nullptr);
+
+// Appends the result view of `recording` to `rows` as consecutive rows: the
+// text with "Copy text", or the untranslated fallback with "Copy original",
+// or the notice that only the audio is saved; then the "Original text"
+// group of a translation.
+void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording);
+
+// The dictation page and, when the model's section is "Translate", its
+// translation form. It keeps no state of its own: whenever the model
+// changes, its content is built again.
+class DictationPage : public QWidget {
+ public:
+  // `openLanguagePreparation` is the window's: it presents the language
+  // preparation sheet for a pair.
+  DictationPage(DictationModel& model, std::function<void(const LanguagePair&)> openLanguagePreparation,
+                QWidget* parent = nullptr);
+
+  bool translationForm() const;
+  std::optional<Recording> latestResult() const;
+
+  // The current content, built anew at every change.
+  QWidget* content() const { return content_; }
+  QPushButton* mainButton() const { return mainButton_; }
+  // The recorded seconds while recording, else the hot-key hint.
+  QLabel* hintLabel() const { return hintLabel_; }
+
+ private:
+  void rebuild();
+  void addHeading(QVBoxLayout* rows);
+  void addActionRow(QVBoxLayout* rows);
+  void addParakeetState(QVBoxLayout* rows);
+  void addBottomBlock(QVBoxLayout* rows);
+
+  DictationModel& model_;
+  std::function<void(const LanguagePair&)> openLanguagePreparation_;
+  QBoxLayout* frame_ = nullptr;
+  QWidget* content_ = nullptr;
+  QPushButton* mainButton_ = nullptr;
+  QLabel* hintLabel_ = nullptr;
+};
+
+}  // namespace talvex

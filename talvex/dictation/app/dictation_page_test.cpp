@@ -1,0 +1,311 @@
+#include "talvex/dictation/app/dictation_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <semaphore>
+
+#include "talvex/core/transcript_identity.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/control_focus.h"
+#include "test_support/dictation/dictation_model_fixture.h"
+
+namespace talvex::dictation_page_testing {
+namespace {
+
+using namespace talvex::dictation_testing;
+
+// The button of `root` with `text`, shown or not; null when there is none.
+QPushButton* buttonNamed(const QWidget* root, const QString& text) {
+  for (QPushButton* button : root->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+bool hasText(const QWidget* root, const QString& text) {
+  for (const QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->text() == text) return true;
+  }
+  return false;
+}
+
+class TwoLanguages final : public DictationTextProcessor {
+ public:
+  TextArtifact translate(const Recording&, const std::string&, const std::optional<std::string>&, const TextProgress&,
+                         std::stop_token) override {
+    throw std::runtime_error("not scripted");
+  }
+  std::vector<LanguageOption> languages() override { return {{"pt", "Portuguese"}, {"es", "Spanish"}}; }
+};
+
+class DictationPageTest : public DictationModelFixture {
+ protected:
+  void makePage() {
+    page = std::make_unique<DictationPage>(*model, [this](const LanguagePair& pair) { opened.push_back(pair); });
+  }
+  QWidget* content() const { return page->content(); }
+  QComboBox* picker() const { return content()->findChild<QComboBox*>(); }
+  // A translation whose stored translation was made from another transcript.
+  Recording staleTranslation(Date createdAt) {
+    Recording recording = saved({"hello", "world"}, createdAt, "pt");
+    TextArtifact artifact{.sourceDigest = TranscriptIdentity::digest({TranscriptSegment{.text = "earlier"}})};
+    artifact.segments = std::vector<TranscriptSegment>{TranscriptSegment{.text = "ol\u00E1"}};
+    recording.translations.emplace();
+    (*recording.translations)["pt"] = artifact;
+    Library(libraryRoot()).save(recording);
+    return recording;
+  }
+
+  std::unique_ptr<DictationPage> page;
+  std::vector<LanguagePair> opened;
+};
+
+TEST_F(DictationPageTest, TranslationWithoutTargetShowsThePromptRowAndStartsNothing) {
+  textProcessor = std::make_shared<TwoLanguages>();
+  makeModel();
+  ASSERT_TRUE(runUntil([&] { return model->languages().get().size() == 2; }));
+  model->setSection("Translate");
+  makePage();
+
+  EXPECT_TRUE(hasText(content(), "Speak freely. Cross languages."));
+  EXPECT_TRUE(hasText(content(),
+                      "Choose a target language, then speak. Your speech is transcribed and translated on this computer."));
+  ASSERT_NE(picker(), nullptr);
+  EXPECT_EQ(picker()->currentText(), "Choose a language\u2026");
+  EXPECT_EQ(picker()->count(), 3);
+  EXPECT_EQ(picker()->itemText(2), "Spanish");
+  EXPECT_TRUE(picker()->isEnabled());
+
+  EXPECT_EQ(page->mainButton()->text(), "Start translation");
+  page->mainButton()->click();
+  executor.runUntilIdle();
+  EXPECT_EQ(model->error().get(), "Choose a target language in Translate before recording.");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(captureAccess->requests, 0);
+
+  picker()->setCurrentIndex(1);
+  EXPECT_EQ(model->target().get(), "pt");
+  model->setTarget("es");
+  EXPECT_EQ(picker()->currentText(), "Spanish");
+
+  model->setSection("Dictation");
+  EXPECT_EQ(picker(), nullptr);
+  EXPECT_TRUE(hasText(content(), "Speak freely. Keep your words."));
+}
+
+TEST_F(DictationPageTest, EveryControlCarriesTheControlFocus) {
+  saved({"hi"}, recordDateNow(), "pt");
+  makeModel();
+  model->setSection("Translate");
+  model->setLanguageDownload(LanguagePair{"en", "pt"});
+  makePage();
+  ASSERT_NE(buttonNamed(content(), "Copy original"), nullptr) << "the result's controls are among them";
+  for (QWidget* control : content()->findChildren<QWidget*>()) {
+    if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QComboBox*>(control)) {
+      EXPECT_TRUE(hasTalvexControlFocus(control)) << control->metaObject()->className();
+    }
+  }
+}
+
+TEST_F(DictationPageTest, RecordingTurnsTheButtonIntoStopAndShowsRoundedSeconds) {
+  makeModel();
+  makePage();
+  EXPECT_EQ(content()->findChild<QLabel*>("headingSymbol")->property("symbol").toString(), "mic");
+  model->button(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::recording);
+  recorder->recordedSeconds = 59.6;
+  executor.advance(std::chrono::milliseconds(150));
+
+  for (const char* section : {"Dictation", "Translate"}) {
+    model->setSection(section);
+    EXPECT_EQ(page->mainButton()->text(), "Stop recording") << section;
+    EXPECT_EQ(page->mainButton()->property("symbol").toString(), "stop.fill");
+    EXPECT_TRUE(page->mainButton()->isEnabled());
+    EXPECT_EQ(page->hintLabel()->text(), "60 s");
+    EXPECT_EQ(content()->findChild<QLabel*>("headingSymbol")->property("symbol").toString(), "mic.fill");
+  }
+  recorder->recordedSeconds = 61.2;
+  executor.advance(std::chrono::milliseconds(150));
+  EXPECT_EQ(page->hintLabel()->text(), "61 s") << "follows the seconds without a rebuild";
+
+  // Stopping from the page's own button, then processing.
+  std::binary_semaphore proceed(0);
+  fakeTranscriber().onTranscribe = [&](const fs::path&, std::stop_token) {
+    proceed.acquire();
+    return std::vector<TranscriptSegment>{};
+  };
+  page->mainButton()->click();
+  ASSERT_EQ(model->phase(), DictationPhase::processing);
+  EXPECT_EQ(page->mainButton()->text(), "Start translation");
+  EXPECT_FALSE(page->mainButton()->isEnabled());
+  EXPECT_FALSE(picker()->isEnabled());
+  proceed.release();
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+  EXPECT_TRUE(page->mainButton()->isEnabled());
+  EXPECT_TRUE(picker()->isEnabled());
+}
+
+TEST(DictationPageText, SecondsAreRoundedToWholeSeconds) {
+  const std::pair<double, const char*> cases[] = {{0, "0 s"}, {59.6, "60 s"}, {2.4, "2 s"}, {-0.3, "0 s"},
+                                                  {1e300, "1000000000000000 s"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(recordedSecondsText(seconds), text) << seconds;
+}
+
+TEST_F(DictationPageTest, PreparingInstallingAndLoadingTheHistoryDisableTheControls) {
+  // Loading the history: the executor has not run the loader's answer yet.
+  makeModel(false);
+  model->setSection("Translate");
+  makePage();
+  ASSERT_TRUE(model->loadingHistory().get());
+  EXPECT_FALSE(picker()->isEnabled());
+  EXPECT_FALSE(page->mainButton()->isEnabled());
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  EXPECT_TRUE(picker()->isEnabled());
+
+  // Preparing: the microphone permission is still being asked for.
+  model->setTarget("pt");
+  captureAccess->answer = std::nullopt;
+  page->mainButton()->click();
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::preparing);
+  EXPECT_FALSE(page->mainButton()->isEnabled());
+  EXPECT_FALSE(picker()->isEnabled());
+  model->cancel();
+  captureAccess->grant(false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+
+  // Installing Parakeet from the page.
+  std::binary_semaphore proceed(0);
+  fakeTranscriber().onInstall = [&](const std::function<void()>&, std::stop_token) { proceed.acquire(); };
+  buttonNamed(content(), "Set up local Parakeet")->click();
+  EXPECT_FALSE(page->mainButton()->isEnabled());
+  EXPECT_FALSE(picker()->isEnabled());
+  EXPECT_FALSE(buttonNamed(content(), "Set up local Parakeet")->isEnabled());
+  proceed.release();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_EQ(fakeTranscriber().installs.load(), 1);
+  EXPECT_EQ(buttonNamed(content(), "Set up local Parakeet"), nullptr) << "the model is ready now";
+  EXPECT_TRUE(hasText(content(), "Parakeet is ready"));
+}
+
+TEST_F(DictationPageTest, EachFormOffersTheNewestRecordingOfItsKind) {
+  const Date now = recordDateNow();
+  staleTranslation(now);
+  saved({"older"}, now - std::chrono::hours(1), "es");
+  makeModel();
+  makePage();
+  EXPECT_TRUE(hasText(content(), "Ready for your first dictation"));
+  EXPECT_TRUE(hasText(content(), "Your spoken language is preserved automatically."));
+  EXPECT_FALSE(hasText(content(), "Latest result"));
+
+  model->setSection("Translate");
+  EXPECT_TRUE(hasText(content(), "Latest result"));
+  EXPECT_TRUE(hasText(content(), "hello world")) << "the newest translation's transcript";
+  buttonNamed(content(), "View history")->click();
+  EXPECT_EQ(model->section().get(), "History");
+
+  const Recording plain{.dictationTarget = "original"};
+  const Recording translation{.dictationTarget = "pt"};
+  const Recording unset{};
+  const std::vector<Recording> history{translation, plain, unset};
+  EXPECT_EQ(latestResult(history, false)->dictationTarget, "original");
+  EXPECT_EQ(latestResult(history, true)->dictationTarget, "pt");
+  EXPECT_FALSE(latestResult({translation}, false));
+  EXPECT_FALSE(latestResult({plain, unset}, true));
+}
+
+TEST_F(DictationPageTest, ParakeetLinesShowOnlyForTheParakeetEngine) {
+  fakeTranscriber().installed = true;
+  fakeTranscriber().preloadFails = true;
+  makeModel();
+  ASSERT_TRUE(runUntil([&] { return model->preparationError().get().has_value(); }));
+  model->setModelReady(false);  // as when the files went missing
+  makePage();
+  EXPECT_TRUE(hasText(content(), QString::fromStdString(*model->preparationError().get())));
+  ASSERT_NE(buttonNamed(content(), "Prepare Parakeet again"), nullptr);
+  EXPECT_NE(buttonNamed(content(), "Set up local Parakeet"), nullptr);
+  const int preloads = fakeTranscriber().preloads;
+  buttonNamed(content(), "Prepare Parakeet again")->click();
+  ASSERT_TRUE(runUntil([&] { return fakeTranscriber().preloads > preloads && !model->preparingParakeet().get(); }));
+
+  model->setEngine(EngineChoice::apple);
+  EXPECT_EQ(buttonNamed(content(), "Prepare Parakeet again"), nullptr);
+  EXPECT_EQ(buttonNamed(content(), "Set up local Parakeet"), nullptr);
+  EXPECT_FALSE(hasText(content(), QString::fromStdString(model->preparationError().get().value_or("-"))));
+}
+
+TEST_F(DictationPageTest, TheResultViewFallsBackWhenNoOutputTextCanBeFormed) {
+  const Recording stale = staleTranslation(recordDateNow());
+  Recording silent{.dictationTarget = "pt"};
+  makeModel();
+
+  QWidget view;
+  auto* rows = new QVBoxLayout(&view);
+  addResult(rows, *model, stale);
+  EXPECT_TRUE(hasText(&view, "Original preserved"));
+  EXPECT_EQ(buttonNamed(&view, "Copy text"), nullptr);
+  buttonNamed(&view, "Copy original")->click();
+  EXPECT_EQ(pasteboard.contents, "hello world");
+  auto* group = view.findChild<QToolButton*>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->text(), "Original text");
+  auto* original = view.findChild<QWidget*>("originalTextGroup")->findChild<QLabel*>();
+  EXPECT_EQ(original->text(), "hello world");
+  EXPECT_TRUE(original->isHidden()) << "closed at first";
+  group->click();
+  EXPECT_FALSE(original->isHidden());
+
+  QWidget empty;
+  addResult(new QVBoxLayout(&empty), *model, silent);
+  EXPECT_TRUE(hasText(&empty, "Audio saved. Your text will appear after processing."));
+  EXPECT_TRUE(empty.findChildren<QPushButton*>().isEmpty());
+  EXPECT_EQ(empty.findChild<QToolButton*>(), nullptr) << "no segments, no original text";
+
+  QWidget plain;
+  const Recording spoken = saved({"  hi "}, recordDateNow());
+  addResult(new QVBoxLayout(&plain), *model, spoken);
+  EXPECT_TRUE(hasText(&plain, "hi"));
+  buttonNamed(&plain, "Copy text")->click();
+  EXPECT_EQ(pasteboard.contents, "hi");
+  EXPECT_EQ(plain.findChild<QToolButton*>(), nullptr);
+}
+
+TEST_F(DictationPageTest, HintsFollowTheHotKeysAndLeadToSettings) {
+  makeModel();
+  makePage();
+  EXPECT_EQ(page->hintLabel()->text(), "Set up your shortcut in Settings");
+  ASSERT_NE(buttonNamed(content(), "Set up your shortcut"), nullptr);
+  buttonNamed(content(), "Set up your shortcut")->click();
+  EXPECT_EQ(model->section().get(), "Settings");
+
+  model->setSection("Dictation");
+  model->setShortcutEnabled(true);
+  EXPECT_EQ(page->hintLabel()->text().toStdString(), displayText(model->shortcutPreset().get()));
+  EXPECT_EQ(buttonNamed(content(), "Set up your shortcut"), nullptr);
+
+  model->setSection("Translate");
+  EXPECT_EQ(page->hintLabel()->text(), "Set up your shortcut in Settings");
+  EXPECT_NE(buttonNamed(content(), "Set up your shortcut"), nullptr);
+  model->setTranslationShortcutEnabled(true);
+  EXPECT_EQ(page->hintLabel()->text(), "Alt+Super+T");
+  EXPECT_EQ(buttonNamed(content(), "Set up your shortcut"), nullptr);
+}
+
+TEST_F(DictationPageTest, MissingLanguagesOpenThePreparationSheetForTheirPair) {
+  makeModel();
+  makePage();
+  EXPECT_EQ(buttonNamed(content(), "Set up translation languages"), nullptr);
+  model->setLanguageDownload(LanguagePair{"en", "pt"});
+  buttonNamed(content(), "Set up translation languages")->click();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (LanguagePair{"en", "pt"}));
+}
+
+}  // namespace
+}  // namespace talvex::dictation_page_testing

@@ -1,0 +1,109 @@
+#include "talvex/dictation/app/language_preparation_sheet.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "kestrelvox/shared/base/text_format.h"
+#include "platform/lang/translation_service.h"
+#include "talvex/core/local_text_processor.h"
+#include "talvex/core/main_executor.h"
+#include "talvex/ui/control_focus.h"
+#include "talvex/ui/text_styles.h"
+#include "talvex/ui/theme_colors.h"
+
+namespace talvex {
+
+DictationLanguagePreparation::DictationLanguagePreparation(LanguagePair pair,
+                                                           std::shared_ptr<platform::lang::TranslationService> service,
+                                                           MainExecutor& executor, QWidget* parent)
+    : QDialog(parent),
+      pair_(std::move(pair)),
+      service_(std::move(service)),
+      executor_(executor),
+      self_(std::make_shared<DictationLanguagePreparation*>(this)) {
+  setModal(true);
+  setWindowTitle("Set up local translation");
+  setFixedWidth(430);
+
+  auto* rows = new QVBoxLayout(this);
+  rows->setSpacing(20);
+  rows->setContentsMargins(30, 30, 30, 30);
+
+  auto* title = new QLabel("Set up local translation", this);
+  QFont titleFont = TextStyles::system(17);
+  titleFont.setWeight(QFont::DemiBold);
+  title->setFont(titleFont);
+  rows->addWidget(title);
+
+  pairLabel_ = new QLabel(QString::fromStdString(kestrelvox::uppercasedAscii(pair_.source) + " \u2192 " +
+                                                 kestrelvox::uppercasedAscii(pair_.target)),
+                          this);
+  rows->addWidget(pairLabel_);
+
+  messageLabel_ = new QLabel(kInitialMessage, this);
+  messageLabel_->setWordWrap(true);
+  TextStyles::secondary(messageLabel_);
+  rows->addWidget(messageLabel_);
+
+  activity_ = new QProgressBar(this);
+  activity_->setRange(0, 0);
+  activity_->setTextVisible(false);
+  activity_->setVisible(false);
+  rows->addWidget(activity_);
+
+  auto* buttons = new QHBoxLayout;
+  close_ = new QPushButton("Close", this);
+  close_->setAutoDefault(false);
+  talvexControlFocus(close_, AppTheme::controlAccent().resolve(close_), 5);
+  connect(close_, &QPushButton::clicked, this, &QDialog::reject);
+  setUp_ = new QPushButton("Set up languages", this);
+  setUp_->setDefault(true);
+  talvexControlFocus(setUp_, AppTheme::controlAccent().resolve(setUp_), 5);
+  connect(setUp_, &QPushButton::clicked, this, [this] { start(); });
+  buttons->addWidget(close_);
+  buttons->addWidget(setUp_);
+  buttons->addStretch(1);
+  rows->addLayout(buttons);
+}
+
+DictationLanguagePreparation::~DictationLanguagePreparation() {
+  *self_ = nullptr;
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
+void DictationLanguagePreparation::start() {
+  if (started_) return;
+  started_ = true;
+  setUp_->hide();
+  activity_->show();
+  std::weak_ptr<DictationLanguagePreparation*> self = self_;
+  worker_ = std::jthread([self, service = service_, pair = pair_, &executor = executor_](std::stop_token stop) {
+    std::string message = kReadyMessage;
+    try {
+      if (!service) throw platform::lang::TranslationServiceUnavailable(LocalTextProcessor::kTranslationUnavailableMessage);
+      service->prepare(pair.source, pair.target, stop);
+    } catch (const platform::lang::TranslationServiceUnavailable&) {
+      message = LocalTextProcessor::kTranslationUnavailableMessage;
+    } catch (const std::exception& error) {
+      message = error.what();
+    } catch (...) {
+      message = "The languages could not be prepared.";
+    }
+    executor.post([self, message] {
+      if (const auto sheet = self.lock(); sheet && *sheet) (*sheet)->finish(message);
+    });
+  });
+}
+
+void DictationLanguagePreparation::finish(const std::string& message) {
+  finished_ = true;
+  messageLabel_->setText(QString::fromStdString(message));
+  activity_->hide();
+}
+
+}  // namespace talvex
