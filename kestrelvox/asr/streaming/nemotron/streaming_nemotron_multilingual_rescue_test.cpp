@@ -207,9 +207,13 @@ TEST_F(MultilingualRescueTest, RescuedWordsAreInsertedByTimeAndTheStreamStateIsR
   EXPECT_EQ(manager->finish(), "hello bonjour monde world hello");
 }
 
-TEST_F(MultilingualRescueTest, ATokenPastTheSpanEndIsPlacedAtTheLimit) {
+TEST_F(MultilingualRescueTest, ATokenPastTheSpanEndIsPlacedAtTheLimitAndTheBiasFollowsTheLiveText) {
   auto manager = load();
+  manager->setCustomVocabulary({CustomVocabularyTerm("Paris")});
   manager->process(toneAudio(14, {{1, 3}}));
+  ASSERT_TRUE(Peer::bias(*manager));
+  const std::u32string liveMatch = Peer::bias(*manager)->matchState();
+  EXPECT_FALSE(liveMatch.empty());
   // Both words come at rescue frame 0, that is frame 20, past a span that
   // ends at frame 19.
   Peer::rescueDecode(*manager, toneAudio(2, {{0, 7}, {1, 7}}), 20, 19);
@@ -217,6 +221,7 @@ TEST_F(MultilingualRescueTest, ATokenPastTheSpanEndIsPlacedAtTheLimit) {
   ASSERT_EQ(timings.size(), 3u);
   EXPECT_EQ(timings[1], timing(kMark + "bonjour", ids::kBonjour, 19));
   EXPECT_EQ(timings[2], timing(kMark + "monde", ids::kMonde, 19));
+  EXPECT_EQ(Peer::bias(*manager)->matchState(), liveMatch);
 }
 
 TEST_F(MultilingualRescueTest, ARescueOfTagsAndPunctuationChangesNothing) {
