@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrelvox/asr/shared/custom_vocabulary_term.h"
@@ -40,6 +41,12 @@ class NemotronVocabularyBias {
   void observe(std::int64_t tokenId);
   // Forgets the emitted text: only fresh starts are offered afterwards.
   void resetMatchState();
+  // The emitted text followed so far, to put back after a side decode.
+  std::u32string matchState() const { return tail_; }
+  void restoreMatchState(std::u32string state) {
+    tail_ = std::move(state);
+    cached_.reset();
+  }
   // The candidates of the next step, in increasing token-id order, each
   // with the largest boost any term offers it. Cached until the emitted
   // text changes.

@@ -210,6 +210,11 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLoggingFailure() 
 // ---- clearing state ----
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
+  resetStatesForRescue();
+  resetRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
   EncoderCacheManager::Caches caches =
       EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
   cacheChannel_ = std::move(caches.channel);
@@ -228,7 +233,6 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
   hState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);
   cState_ = EncoderCacheManager::createZeroArray(stateShape, ml::DataType::float32);
   lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
-  resetRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueState() {

@@ -172,6 +172,17 @@ class StreamingNemotronMultilingualAsrManager {
   // The same rules, reading the environment at each call.
   static float readVadRmsThreshold();
   static std::int64_t readVadHangoverChunks();
+  // Blank-span rescue, read once per process: the window level counted as
+  // sound ("KESTRELVOX_RESCUE_RMS_THRESHOLD", any number, else 0.0025; 0 or
+  // below switches span tracking off) and the switch
+  // ("KESTRELVOX_DISABLE_BLANK_RESCUE": on when absent or "0", "false" or
+  // "no" in any case, off for any other value).
+  static float rescueRmsThreshold();
+  static bool blankRescueEnabled();
+  static float readRescueRmsThreshold();
+  static bool readBlankRescueEnabled();
+  // Whether a scalar of the text is a letter, a mark or a number.
+  static bool containsLexicalContent(std::string_view text);
 
   // ---- mel cache and step operations ----
 
@@ -286,6 +297,20 @@ class StreamingNemotronMultilingualAsrManager {
   // Throws the allocation error of the step that failed, earlier steps done.
   void resetStates();
   void resetRescueState();
+  // The state reset of resetStates() without the rescue tracker.
+  void resetStatesForRescue();
+  bool rescueTrackingActive() const;
+  // Groups loud 1280-sample windows into spans; a span that ends without a
+  // lexical token in its time range is decoded again from a fresh state.
+  void updateRescueSpans(std::span<const float> chunk, std::int64_t chunkStartFrame);
+  void closeSpanAndMaybeRescue();
+  // Decodes the span audio from a fresh state and inserts what it found by
+  // time; the stream's own state is restored afterwards, also on failure.
+  void rescueDecode(std::span<const float> span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
+  // processChunk() with the rescue bookkeeping after it; `consume` runs once
+  // the chunk is decoded, before the bookkeeping.
+  std::exception_ptr processTrackedChunk(std::span<const float> chunk, std::optional<std::vector<float>> next,
+                                         const std::function<void()>& consume);
   // Feeds the language's tag token once through the bare decoder when the
   // forced prefix is on. Throws array and prediction errors.
   void applyForcedPrefixIfNeeded();

@@ -303,12 +303,13 @@ void StreamingNemotronMultilingualAsrManager::runPendingChunks() {
     if (static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= 2 * chunkSamples) {
       next.emplace(begin + chunkSamples, begin + 2 * chunkSamples);
     }
-    const std::exception_ptr lateFailure = processChunk(chunk, std::move(next));
-    audioBufferOffset_ += chunkSamples;
-    if (audioBufferOffset_ > kCompactAfterChunks * chunkSamples) {
-      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
-      audioBufferOffset_ = 0;
-    }
+    const std::exception_ptr lateFailure = processTrackedChunk(chunk, std::move(next), [&] {
+      audioBufferOffset_ += chunkSamples;
+      if (audioBufferOffset_ > kCompactAfterChunks * chunkSamples) {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
+        audioBufferOffset_ = 0;
+      }
+    });
     if (lateFailure) std::rethrow_exception(lateFailure);
   }
 }
@@ -324,13 +325,15 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
   const std::int64_t pending = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
   if (pending > 0) {
     audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(chunkSamples - pending), 0.0f);
-    const std::span<const float> chunk(audioBuffer_.data() + audioBufferOffset_,
-                                       static_cast<std::size_t>(chunkSamples));
-    const std::exception_ptr lateFailure = processChunk(chunk, std::nullopt);
-    audioBuffer_.clear();
-    audioBufferOffset_ = 0;
+    const auto begin = audioBuffer_.begin() + audioBufferOffset_;
+    const std::vector<float> chunk(begin, begin + chunkSamples);
+    const std::exception_ptr lateFailure = processTrackedChunk(chunk, std::nullopt, [&] {
+      audioBuffer_.clear();
+      audioBufferOffset_ = 0;
+    });
     if (lateFailure) std::rethrow_exception(lateFailure);
   }
+  if (blankRescueEnabled() && rescueRmsThreshold() > 0 && rescueSpanOpen_) closeSpanAndMaybeRescue();
 
   NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;

@@ -98,6 +98,27 @@ struct StreamingNemotronMultilingualAsrManagerTestPeer {
     std::lock_guard lock(m.mutex_);
     return m.processChunk(chunk, std::move(next));
   }
+  // The rescue tracker.
+  struct Tracker {
+    std::int64_t cursor, start, lastLoud, loudWindows, preRollFrames, quietRun;
+    bool open, overflowed;
+    std::size_t spanSamples, tailSamples;
+  };
+  static Tracker tracker(Manager& m) {
+    return {m.rescueFrameCursor_,      m.rescueSpanStartFrame_,   m.rescueSpanLastSpeechFrame_,
+            m.rescueSpanSpeechWindows_, m.rescueSpanPreRollFrames_, m.rescueSilentWindowRun_,
+            m.rescueSpanOpen_,         m.rescueSpanOverflowed_,   m.rescueSpanAudio_.size(),
+            m.rescuePreRollTail_.size()};
+  }
+  static std::vector<TokenTiming>& timings(Manager& m) { return m.accumulatedTokenTimings_; }
+  static void updateRescueSpans(Manager& m, std::span<const float> chunk, std::int64_t startFrame) {
+    std::lock_guard lock(m.mutex_);
+    m.updateRescueSpans(chunk, startFrame);
+  }
+  static void rescueDecode(Manager& m, std::span<const float> span, std::int64_t startFrame, std::int64_t endFrame) {
+    std::lock_guard lock(m.mutex_);
+    m.rescueDecode(span, startFrame, endFrame);
+  }
   static platform::ml::MultiArray& batch(Manager& m) { return m.encProjBatchReusable_; }
   static std::unique_ptr<NemotronVocabularyBias>& bias(Manager& m) { return m.vocabularyBias_; }
   static std::int64_t selectToken(Manager& m, const platform::ml::MultiArray& logits) {
