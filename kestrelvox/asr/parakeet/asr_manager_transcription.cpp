@@ -173,13 +173,19 @@ ChunkTranscription AsrManager::transcribeChunk(std::span<const float> chunkSampl
   std::vector<std::string> previousPieces;
   std::optional<int> cutoff;
   if (finalWindow) {
+    bool anchored = false;
     if (previousFrames.size() == previousTokens.size()) {
       previousPieces = piecesOf(previousTokens, vocabulary);
-      wordAnchorIndex = trailingWordStartIndex(previousPieces);
+      if (const std::optional<int> start = trailingWordStartIndex(previousPieces)) {
+        anchored = true;
+        anchorFrame = previousFrames[static_cast<std::size_t>(*start)];
+        // A trailing word that starts before this window's audio cannot be
+        // heard again here: replacing it would lose it, so it only takes
+        // part in the ordinary de-duplication.
+        if (anchorFrame >= globalFrameOffset) wordAnchorIndex = start;
+      }
     }
-    if (wordAnchorIndex) {
-      anchorFrame = previousFrames[static_cast<std::size_t>(*wordAnchorIndex)];
-    } else if (!previousFrames.empty()) {
+    if (!anchored && !previousFrames.empty()) {
       anchorFrame = *std::max_element(previousFrames.begin(), previousFrames.end());
     }
     try {
