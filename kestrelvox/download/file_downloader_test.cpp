@@ -209,13 +209,23 @@ TEST_F(FileDownloaderTest, CancelledDownloadKeepsItsPartialFileForLater) {
   const DownloadConfig noWatchdog{30.0, 0, 0.1, 4};
 
   std::stop_source source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+  std::chrono::steady_clock::time_point cancelledAt;
+  // Cancels once the bytes before the stall are on disk, however long a
+  // loaded machine takes to deliver them.
+  std::jthread canceller([&](std::stop_token giveUp) {
+    const auto stalled = [&] {
+      std::lock_guard lock(progressMutex);
+      return !progress.empty() && progress.back().first >= 15000;
+    };
+    while (!giveUp.stop_requested() && !stalled()) std::this_thread::sleep_for(1ms);
+    cancelledAt = std::chrono::steady_clock::now();
     source.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(ensure({"model.bin", 40000}, noWatchdog, source.get_token()), CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.request_stop();
+  canceller.join();
+  EXPECT_LT(returnedAt - cancelledAt, 2s);
   EXPECT_FALSE(fs::exists(destination()));
   EXPECT_EQ(fs::file_size(partial()), 15000u);
   EXPECT_FALSE(readFile(sidecar()).empty());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -212,25 +214,34 @@ TEST_F(ModelHubDownloadTest, BlockingFilesInsideTheModelsFolderAreReplaced) {
 class ModelHubFolderTest : public ModelHubDownloadTest {
  protected:
   // Serves `count` files below "voices", each answer held for `delay` while
-  // the number of transfers in flight is tracked.
+  // the number of transfers in flight is tracked. Until `awaitedInFlight`
+  // transfers have been in flight together, each answer is also held back
+  // (for at most a few seconds), so a loaded machine that starts the workers
+  // late still shows how many may run at once.
   void serveSlowly(int count, std::chrono::milliseconds delay) {
     for (int i = 0; i < count; ++i) {
       const std::string path = "voices/v" + std::to_string(i) + ".bin";
       hub->addFile(kPlainRemote, path, std::string(100, 'v'));
       hub->handle("/" + kPlainRemote + "/resolve/main/" + path, [this, delay](const test_support::HubRequest&) {
-        const int now = ++inFlight;
-        int seen = maxInFlight.load();
-        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+        {
+          std::unique_lock lock(inFlightMutex);
+          maxInFlight = std::max(maxInFlight.load(), ++inFlight);
+          inFlightChanged.notify_all();
+          inFlightChanged.wait_for(lock, 5s, [this] { return maxInFlight >= awaitedInFlight; });
         }
         std::this_thread::sleep_for(delay);
+        std::lock_guard lock(inFlightMutex);
         --inFlight;
         return HubAnswer::with(200, std::string(100, 'v'));
       });
     }
   }
 
-  std::atomic<int> inFlight{0};
+  std::mutex inFlightMutex;
+  std::condition_variable inFlightChanged;
+  int inFlight = 0;
   std::atomic<int> maxInFlight{0};
+  std::atomic<int> awaitedInFlight{0};
 };
 
 TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
@@ -239,6 +250,7 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   hub->addFile(kPlainRemote, "elsewhere.bin", "x");
   DownloadConfig config = DownloadConfig::defaults();
   config.maxConcurrentFiles = 4;
+  awaitedInFlight = 4;
   ProgressReports reports;
   ModelHub::download(kPlain, "voices", models, config, reports.handler(),
                      [](const std::string& path) { return path == "voices/skipped"; }, std::nullopt, {}, clock);
@@ -258,6 +270,7 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   fs::remove(models / "voices/v3.bin");
   fs::remove(models / "voices/v5.bin");
   maxInFlight = 0;
+  awaitedInFlight = 1;
   config.maxConcurrentFiles = 0;
   ProgressReports again;
   ModelHub::download(kPlain, "voices", models, config, again.handler(), {}, std::nullopt, {}, clock);

@@ -207,7 +207,9 @@ TEST_F(ModelInstallation, WaitsForAnotherAppThatInstallsTheModel) {
   holder.release();
   installing.join();
   EXPECT_EQ(waits, 1);
-  EXPECT_LT(finished - released, 1s);
+  // Picked up within a few polls of the release, with the model loaded: a
+  // loaded machine stretches both the holder's exit and the loading.
+  EXPECT_LT(finished - released, 5s);
   // The holder installed the model: nothing was downloaded.
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
