@@ -861,8 +861,9 @@ void DictationModel::play(const Recording& recording) {
   player_->setOnFinish([delegate = std::weak_ptr(playbackDelegate_)](bool successfully) {
     if (const auto target = delegate.lock()) target->audioPlayerDidFinishPlaying(successfully);
   });
-  player_->play();
-  playing_.set(true);
+  // A player the sound server refuses is not shown as playing, so the next
+  // press tries again instead of stopping nothing.
+  playing_.set(player_->play());
 }
 
 }  // namespace talvex

@@ -403,6 +403,18 @@ TEST_F(DictationModelPlayback, PlayStartsAndStopsAndTheEndOfAudioClearsPlaying) 
   EXPECT_FALSE(model->playing().get());
 }
 
+TEST_F(DictationModelPlayback, APlaybackThatDoesNotStartIsNotShownAsPlaying) {
+  const Recording recording = withAudio(0.1);
+  playerStarts = false;
+  makeModel();
+  model->play(recording);
+  EXPECT_FALSE(model->playing().get());
+  // The next press tries again instead of stopping a playback that never ran.
+  log->clear();
+  model->play(recording);
+  EXPECT_EQ(*log, (std::vector<std::string>{"player play"}));
+}
+
 TEST_F(DictationModelPlayback, PlayIsIgnoredWhileADictationRuns) {
   const Recording recording = withAudio(0.1);
   makeModel();

@@ -61,7 +61,9 @@ TEST(PrivatePulseAudioTest, ToneIntoTheNullSinkIsHeardOnItsMonitorAndPactlMutesT
   float peak = 0;
   for (float sample : captured) peak = std::max(peak, std::abs(sample));
   EXPECT_NEAR(peak, 0.5f, 0.05f);
-  EXPECT_NEAR(test_support::audio::dominantFrequency(captured, 48000.0, 100.0, 2000.0, 5.0), 440.0, 2.0);
+  // 2 %: a loaded machine drops or repeats a few fragments, which smears the
+  // pitch a little; a 44.1/48 kHz mix-up would move it 8 %.
+  EXPECT_NEAR(test_support::audio::dominantFrequency(captured, 48000.0, 100.0, 2000.0, 5.0), 440.0, 8.8);
 
   EXPECT_EQ(pulse.pactl({"get-source-mute", PrivatePulseAudio::sourceName}), "Mute: no\n");
   pulse.pactl({"set-source-mute", PrivatePulseAudio::sourceName, "1"});

@@ -270,11 +270,11 @@ class FakeOverlay final : public DictationOverlay {
 
 class FakePlayer final : public DictationPlayer {
  public:
-  FakePlayer(fs::path file, Log log) : file(std::move(file)), log_(std::move(log)) {}
+  FakePlayer(fs::path file, Log log, bool starts) : file(std::move(file)), log_(std::move(log)), starts_(starts) {}
   void setOnFinish(FinishCallback callback) override { onFinish = std::move(callback); }
   bool play() override {
     log_->push_back("player play");
-    return true;
+    return starts_;
   }
   void stop() override { log_->push_back("player stop"); }
 
@@ -283,6 +283,7 @@ class FakePlayer final : public DictationPlayer {
 
  private:
   Log log_;
+  bool starts_;
 };
 
 // The model over the fakes, with its library, settings and data in a
@@ -314,7 +315,7 @@ class DictationModelFixture : public ::testing::Test {
     made.captureAccess = captureAccess;
     made.makePlayer = [this](const fs::path& file) -> std::unique_ptr<DictationPlayer> {
       if (playerError) throw std::runtime_error(*playerError);
-      auto player = std::make_unique<FakePlayer>(file, log);
+      auto player = std::make_unique<FakePlayer>(file, log, playerStarts);
       lastPlayer = player.get();
       return player;
     };
@@ -381,6 +382,7 @@ class DictationModelFixture : public ::testing::Test {
   std::shared_ptr<FakeCaptureAccess> captureAccess = std::make_shared<FakeCaptureAccess>();
   std::function<Library()> openLibrary;
   std::optional<std::string> playerError;
+  bool playerStarts = true;  // false: the sound server refuses the playback
   FakePlayer* lastPlayer = nullptr;
   FakeOverlay* overlay = nullptr;
   std::vector<TalvexEvent> events;

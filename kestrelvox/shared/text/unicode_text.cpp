@@ -65,6 +65,47 @@ std::string lowercased(std::string_view utf8) {
   return out;
 }
 
+std::u32string unicodeScalars(std::string_view utf8) {
+  std::u32string scalars;
+  scalars.reserve(utf8.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    scalars.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return scalars;
+}
+
+std::string utf8FromScalars(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (const char32_t scalar : scalars) {
+    std::uint8_t buffer[4];
+    int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, 4, static_cast<UChar32>(scalar), error);
+    if (error) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    }
+  }
+  return out;
+}
+
+bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+std::string uppercased(std::string_view utf8) {
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 std::string_view trimUnicodeWhitespace(std::string_view utf8) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());

@@ -17,6 +17,16 @@ std::string normalizeNFC(std::string_view utf8);
 // The full Unicode lower-case mapping without a locale's special rules
 // ("İ" becomes "i̇", "ẞ" becomes "ß").
 std::string lowercased(std::string_view utf8);
+// The full Unicode upper-case mapping without a locale's special rules, so
+// one character may become several ("ß" becomes "SS").
+std::string uppercased(std::string_view utf8);
+
+// The Unicode scalars of `utf8` and back.
+std::u32string unicodeScalars(std::string_view utf8);
+std::string utf8FromScalars(std::u32string_view scalars);
+// The White_Space property: spaces, tabs, line breaks, no-break and
+// ideographic spaces, ...
+bool isUnicodeWhitespace(char32_t scalar);
 
 // `utf8` without Unicode white space (the White_Space property: spaces, tabs,
 // line breaks, no-break and ideographic spaces, ...) at either end. An

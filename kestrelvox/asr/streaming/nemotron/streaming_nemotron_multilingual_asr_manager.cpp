@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kestrelvox/asr/streaming/encoder_cache_manager.h"
+#include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_detail.h"
 #include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
@@ -18,17 +19,13 @@ namespace kestrelvox {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using platform::dsp::fitsInt32;
+using multilingual_detail::kProjectionWidth;
+using multilingual_detail::makeMelExtractor;
+using multilingual_detail::tryMakeArray;
 
 namespace {
 
-// The decoder-side models' fixed widths: the prediction network's output and
-// the encoder projection, whatever the metadata says.
-constexpr std::int64_t kProjectionWidth = 640;
 constexpr const char* kSmartSpeculativeVariable = "KESTRELVOX_ENABLE_SMART_SPECULATIVE";
-
-NemotronMelExtractor makeMelExtractor(std::int64_t melFeatures) {
-  return NemotronMelExtractor{std::make_shared<AudioMelSpectrogram>(16000, melFeatures), melFeatures, 160};
-}
 
 // Moves a file or folder; across file systems it copies beside the
 // destination first, so the destination appears in one rename.
@@ -47,15 +44,6 @@ void moveItem(const fs::path& from, const fs::path& to) {
     throw;
   }
   fs::remove_all(from, error);
-}
-
-// A new array, or a null handle when the runtime refuses it.
-ml::MultiArray tryMakeArray(const ml::Shape& shape, ml::DataType type) {
-  try {
-    return ml::MultiArray::make(shape, type);
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -513,18 +501,83 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
-// ---- hooks filled by the vocabulary bias and the warm-up ----
-
-void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBias() {
-  // No custom vocabulary can be set yet, so there is no bias to build.
-}
-
-void StreamingNemotronMultilingualAsrManager::resetVocabularyBiasMatchState() {
-  // No bias exists yet whose match state could be reset.
-}
+// ---- warm-up ----
 
 void StreamingNemotronMultilingualAsrManager::warmupModels() {
-  // The first chunk pays the runtime's first-call work until warm-up exists.
+  if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+  // Held for the whole warm-up, whatever the fields hold meanwhile.
+  const ml::MultiArray channel = cacheChannel_, time = cacheTime_, length = cacheLen_, h = hState_, c = cState_;
+  // Warm-up only pays the runtime's first-call work: every failure is
+  // dropped and the next model is tried.
+  const auto quietly = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception&) {
+    }
+  };
+  const auto zeros = [](const ml::Shape& shape, ml::DataType type) {
+    ml::MultiArray array = tryMakeArray(shape, type);
+    if (array) kestrelvox::reset(array, 0);
+    return array;
+  };
+  const auto filled = [&](const ml::Shape& shape, double value) {
+    ml::MultiArray array = zeros(shape, ml::DataType::int32);
+    if (array) array.setValue(0, value);
+    return array;
+  };
+
+  const ml::MultiArray mel = zeros({1, config_.melFeatures, config_.totalMelFrames}, ml::DataType::float32);
+  const ml::MultiArray melLength = filled({1}, static_cast<double>(config_.totalMelFrames));
+  const ml::MultiArray prompt = filled({1}, currentPromptId_);
+  if (mel && melLength && prompt) {
+    quietly([&] {
+      encoder_->prediction(ml::DictionaryFeatureProvider{{"mel", mel},
+                                                         {"mel_length", melLength},
+                                                         {"cache_channel", channel},
+                                                         {"cache_time", time},
+                                                         {"cache_len", length},
+                                                         {"prompt_id", prompt}},
+                           ml::PredictionOptions());
+    });
+  }
+
+  const ml::MultiArray token = filled({1, 1}, static_cast<double>(config_.blankIdx));
+  const ml::MultiArray tokenLength = filled({1}, 1);
+  const ml::MultiArray frame = zeros({1, config_.encoderDim, 1}, ml::DataType::float32);
+  if (!token || !tokenLength || !frame) return;
+  const ml::DictionaryFeatureProvider step{
+      {"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}, {"encoder", frame}};
+  if (decoderJointArgmax_) {
+    quietly([&] { decoderJointArgmax_->prediction(step, ml::PredictionOptions()); });
+  } else if (decoderJoint_) {
+    quietly([&] { decoderJoint_->prediction(step, ml::PredictionOptions()); });
+  } else if (decoder_ && joint_) {
+    quietly([&] {
+      decoder_->prediction(
+          ml::DictionaryFeatureProvider{{"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}},
+          ml::PredictionOptions());
+    });
+    if (const ml::MultiArray decoderOut = zeros({1, kProjectionWidth, 1}, ml::DataType::float32)) {
+      quietly([&] {
+        joint_->prediction(ml::DictionaryFeatureProvider{{"encoder", frame}, {"decoder", decoderOut}},
+                           ml::PredictionOptions());
+      });
+    }
+  }
+
+  if (jointNoEncProjBatched_) {
+    const ml::MultiArray projection =
+        zeros({1, jointNoEncProjBatchedK_, kProjectionWidth}, ml::DataType::float32);
+    const ml::MultiArray decoderOut = zeros({1, kProjectionWidth, 1}, ml::DataType::float32);
+    if (projection && decoderOut) {
+      quietly([&] {
+        jointNoEncProjBatched_->prediction(
+            ml::DictionaryFeatureProvider{{"encoder_proj", projection}, {"decoder", decoderOut}},
+            jointNoEncProjBatchedPredictionOptions_.value_or(ml::PredictionOptions()));
+      });
+    }
+  }
+  logger_.info("Model warm-up complete");
 }
 
 }  // namespace kestrelvox

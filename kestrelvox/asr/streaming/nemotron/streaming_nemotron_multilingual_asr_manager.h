@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,16 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_streaming_config.h"
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_tokenizer.h"
+#include "kestrelvox/asr/streaming/nemotron/nemotron_vocabulary_bias.h"
 #include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
+#include "kestrelvox/download/download_config.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"
 #include "platform/ml/multi_array.h"
 #include "platform/ml/prediction_options.h"
+#include "platform/audio/pcm_buffer.h"
 #include "platform/ml/state.h"
 
 // The multilingual streaming recognizer: one per audio stream. It runs the
@@ -39,6 +44,25 @@
 // The mutex is re-entrant: the partial-transcript callback runs with it held
 // and may read the recognizer.
 namespace kestrelvox {
+
+// One model folder loaded once and adopted by any number of recognizers.
+// Copies share the model objects, the tokenizer and the configuration; the
+// record is never changed after preloadShared() returns. Predictions on the
+// shared models may run from several recognizers at once: everything a
+// prediction writes belongs to the recognizer that runs it.
+struct SharedNemotronMultilingualModels {
+  platform::ml::Model encoder;
+  std::optional<platform::ml::Model> decoder{};
+  std::optional<platform::ml::Model> joint{};
+  std::optional<platform::ml::Model> decoderJoint{};
+  std::optional<platform::ml::Model> decoderJointArgmax{};
+  std::optional<platform::ml::Model> decoderJointNoEncProj{};
+  std::optional<platform::ml::Model> jointNoEncProjBatched{};
+  bool encoderIsStateful = false;
+  NemotronMultilingualStreamingConfig config{};
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer{};
+  platform::ml::ModelConfiguration mlConfiguration{};
+};
 
 class StreamingNemotronMultilingualAsrManager {
  public:
@@ -100,6 +124,82 @@ class StreamingNemotronMultilingualAsrManager {
   std::string getPartialTranscript();
   DecodeStats lastDecodeStats() const;
 
+  // Replaces the custom vocabulary and rebuilds the bias the decoders apply
+  // to every step's scores. Terms set before loading take effect at load.
+  // Never throws; what keeps a bias from being built is logged.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+
+  // ---- audio intake and final text ----
+
+  // Converts to 16 kHz mono float and buffers; runs no chunk and needs no
+  // models. Throws AudioConverterError, buffering nothing.
+  void appendAudio(const platform::audio::PCMBuffer& buffer);
+  // Converts, then process(samples). Returns the empty text.
+  std::string process(const platform::audio::PCMBuffer& buffer);
+  // Buffers the samples and decodes every complete chunk, each with the
+  // following chunk as look-ahead when it is buffered already. Throws
+  // ASRError::notInitialized (buffering nothing) without the encoder, the
+  // front end or a decode path. A chunk that fails before its decoding
+  // completed stays pending and leaves the recognizer as it was; one whose
+  // decoding completed is consumed even when the look-ahead work after it
+  // failed. Returns the empty text.
+  std::string process(std::span<const float> samples);
+  // Decodes every pending chunk, then the remainder padded with zeros to
+  // one chunk, and returns the utterance's text (tidied with terminal
+  // punctuation when that is on). The stream goes on afterwards with its
+  // encoder and decoder state.
+  std::string finish();
+  struct FinishResult {
+    std::string text;
+    std::vector<TokenTiming> timings;
+  };
+  FinishResult finishWithTokenTimings();
+  // The timings of the tokens since the last finish() or reset().
+  std::vector<TokenTiming> getTokenTimings() const;
+  // Trimmed, first character in upper case (full mapping), and "." (or "。"
+  // for a language beginning with "zh" or "ja") unless it already ends in
+  // one of . ! ? 。 ！ ？ …; a text of white space only comes back as given.
+  static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+  // ---- process-wide chunk settings ----
+
+  // Read from the environment once per process: the energy gate's RMS level
+  // ("KESTRELVOX_VAD_RMS_THRESHOLD", strictly between 0 and 1, else 0: gate
+  // off) and the quiet chunks from which on it skips
+  // ("KESTRELVOX_VAD_HANGOVER_CHUNKS", an integer of at least 1, else 2).
+  static float vadRmsThreshold();
+  static std::int64_t vadHangoverChunks();
+  // The same rules, reading the environment at each call.
+  static float readVadRmsThreshold();
+  static std::int64_t readVadHangoverChunks();
+
+  // ---- mel cache and step operations ----
+
+  // The encoder's mel input [1, melFeatures, totalMelFrames]: the cache from
+  // column 0, the chunk's first totalMelFrames - preEncodeCache frames from
+  // column preEncodeCache, zeros elsewhere. Throws ASRError::processingFailed
+  // for arrays of another layout.
+  static platform::ml::MultiArray prependMelCachePure(const platform::ml::MultiArray& melCache,
+                                                      const platform::ml::MultiArray& chunkMel,
+                                                      std::int64_t totalMelFrames, std::int64_t melFeatures,
+                                                      std::int64_t preEncodeCache);
+  // The chunk's last min(frames, preEncodeCache) frames.
+  static platform::ml::MultiArray extractMelCachePure(const platform::ml::MultiArray& chunkMel,
+                                                      std::int64_t melFeatures, std::int64_t preEncodeCache);
+  // Frame t of "encoded" [1, D, T] (or row t of "encoder_proj" [1, T, P])
+  // read through the source's element type and strides. The fill forms
+  // write D (P) floats from the start of the float32 destination and throw
+  // when it holds fewer; the extract forms return a new float32 array.
+  static void fillEncoderStep(const platform::ml::MultiArray& destination, const platform::ml::MultiArray& encoded,
+                              std::int64_t timeIndex);
+  static platform::ml::MultiArray extractEncoderStep(const platform::ml::MultiArray& encoded, std::int64_t timeIndex);
+  static void fillEncoderProjStep(const platform::ml::MultiArray& destination,
+                                  const platform::ml::MultiArray& encoderProj, std::int64_t timeIndex);
+  static platform::ml::MultiArray extractEncoderProjStep(const platform::ml::MultiArray& encoderProj,
+                                                         std::int64_t timeIndex);
+  // The first time step of "decoder_out" [1, H, U] as a new [1, H, 1].
+  static platform::ml::MultiArray sliceDecoderOutput(const platform::ml::MultiArray& decoderOut);
+
   // Empties the transcript and the audio, resets the encoder and decoder
   // state (re-seeding a forced prefix); keeps the models, the settings, the
   // counters and the last finish()'s statistics. Never throws.
@@ -115,6 +215,47 @@ class StreamingNemotronMultilingualAsrManager {
   // failure ends loading with what the steps before it wrote; see the
   // implementation for the order.
   void loadModels(const std::filesystem::path& folder);
+
+  // Loads a model folder once for many recognizers: "metadata.json", the
+  // encoder, the optional bare decoder and joint, at most one fused model
+  // (B2, else B3, else B1) and the batched joint, "tokenizer.json". Packages
+  // are compiled on every call and nothing is written into the folder.
+  // Throws ASRError::processingFailed for a missing metadata file or
+  // encoder, a set that cannot decode, or a batched joint without the bare
+  // pair; load and tokenizer errors pass through.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& folder,
+      std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt);
+  // Adopts a preloaded set in place of loadModels(): shares its models,
+  // tokenizer and configuration, and gives this recognizer its own state,
+  // front ends, prediction options and step buffers. Does not warm up, does
+  // not set the model folder and does not rebuild the vocabulary bias.
+  // Throws the state reset's error, the fields before it set.
+  void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+  // The family folder of a language code: "latin" for codes beginning (in
+  // any case) with en, es, fr, it, pt or de, else "multilingual".
+  static std::string languageDirectory(const std::string& languageCode);
+  // The local folder <root>/nemotron-multilingual/<family>/<chunkMs>ms of a
+  // variant, fetched from the model hub (compiled bundles only) unless its
+  // "metadata.json" is already there. A cached tokenizer.json with a stray
+  // "<blank>" is fetched again; when that fails the cached copy stays and
+  // no error is thrown. A fresh download that fails leaves no
+  // "metadata.json" behind, so the next call resumes it. `root` defaults to
+  // <data home>/Kestrelvox/Models.
+  static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                               const std::optional<std::filesystem::path>& root = std::nullopt,
+                                               const DownloadProgressHandler& progressHandler = {});
+  // downloadVariant(), then preloadShared() on its folder.
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, std::int64_t chunkMs,
+      const std::optional<std::filesystem::path>& root = std::nullopt,
+      std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+  // Whether the tokenizer file gives "<blank>" to an integer id other than
+  // the metadata's blank index. Any read or parse failure answers false.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath);
 
   // The model configuration named by the environment variable `name`, read
   // at each call: "CPU", "CPU_ONLY", "CPU_AND_NE", "CPU_AND_GPU" or "ALL" in
@@ -150,8 +291,54 @@ class StreamingNemotronMultilingualAsrManager {
   void applyForcedPrefixIfNeeded();
   // Logged as "Forced prefix seeding failed: ..." instead of thrown.
   void applyForcedPrefixLoggingFailure();
-  // Hooks of the vocabulary bias and the warm-up, which load and reset call
-  // at their places; they do nothing until those exist.
+  // The decoder state a chunk works on; written back once its decoding
+  // completed.
+  struct DecoderState {
+    std::int32_t token = 0;
+    platform::ml::MultiArray h;
+    platform::ml::MultiArray c;
+  };
+  // Readiness of the intake: front end, encoder and a decode path.
+  void requireIntakeModels() const;
+  // Decodes the complete pending chunks. Throws the first chunk failure.
+  void runPendingChunks();
+  // One chunk through the gate, the encoder (or the prefetched result), the
+  // decoder and the look-ahead of the next chunk. Throws when the chunk
+  // failed before its decoding completed, leaving the encoder caches, the
+  // mel cache, the prefetched results, the transcript and the decoder state
+  // as they were. Returns the look-ahead's failure, with the chunk consumed.
+  std::exception_ptr processChunk(std::span<const float> chunk, std::optional<std::vector<float>> nextChunkSamples);
+  platform::ml::MultiArray prependMelCache(const platform::ml::MultiArray& chunkMel) const;
+  platform::ml::MultiArray extractMelCache(const platform::ml::MultiArray& chunkMel) const;
+  // Greedy decoding of frames 0 ..< frames, the path chosen at every step.
+  void decodePerFrame(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                      std::int64_t frames, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // Records an emitted token: its id, its timing (none for a language tag)
+  // and the detected language.
+  void emitToken(std::int64_t token, std::int64_t frameInChunk, std::vector<std::int64_t>& newTokens);
+  // The token chosen from a step's "logits", read through their element
+  // type and strides: the arg-max, unless a bias candidate's score plus its
+  // boost is strictly greater.
+  std::int64_t selectToken(const platform::ml::MultiArray& logits);
+  // The bias rule on one row of scores: `plain` is the row's arg-max,
+  // `count` its length and `score(id)` the raw score of an id.
+  template <typename Score>
+  std::int64_t applyBias(std::int64_t plain, std::int64_t count, const Score& score);
+  // One line on standard error when "KESTRELVOX_BIAS_LOG" is on.
+  void traceBiasFlip(std::int64_t plain, std::int64_t picked, float plainLogit, float pickedLogit) const;
+  static bool nemotronBiasLogEnabled();
+  // Windows of K frames scored by one batched joint call on the decoder
+  // output of the current state; the first non-blank frame of a window is
+  // emitted and drained one symbol at a time, then speculation resumes.
+  void runSpeculativeBlankDecodeV2(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                                   std::int64_t frames, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // B1 from the model folder when only B2 could decode, so a bias has
+  // scores to work on.
+  void loadLogitsStepDecoderForVocabulary();
+  void appendTokenTiming(std::int64_t token, std::int64_t frameInChunk);
+  std::optional<std::string> tokenizerPiece(std::int64_t token) const;
+
+  // Builds the bias from the terms, the tokenizer and the configuration.
   void rebuildVocabularyBias();
   void resetVocabularyBiasMatchState();
   void warmupModels();
@@ -176,6 +363,8 @@ class StreamingNemotronMultilingualAsrManager {
   std::vector<float> audioBuffer_;
   std::int64_t audioBufferOffset_ = 0;
   std::vector<std::int64_t> accumulatedTokenIds_;
+  std::vector<CustomVocabularyTerm> vocabularyTerms_;
+  std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
   std::optional<std::filesystem::path> modelDirectory_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::int64_t absoluteFrameBase_ = 0;

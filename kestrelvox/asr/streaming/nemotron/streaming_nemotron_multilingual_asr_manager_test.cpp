@@ -1,4 +1,5 @@
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_asr_manager.h"
+#include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,86 +18,6 @@
 #include "test_support/streaming/synthetic_multilingual.h"
 
 namespace kestrelvox {
-
-// Reads and writes the recognizer's fields for the tests.
-struct StreamingNemotronMultilingualAsrManagerTestPeer {
-  using Manager = StreamingNemotronMultilingualAsrManager;
-  using Model = std::optional<platform::ml::Model>;
-  using Options = std::optional<platform::ml::PredictionOptions>;
-
-  static std::vector<std::pair<std::string, Model*>> models(Manager& m) {
-    return {{"encoder", &m.encoder_},
-            {"decoder", &m.decoder_},
-            {"joint", &m.joint_},
-            {"decoder_joint", &m.decoderJoint_},
-            {"decoder_joint_argmax", &m.decoderJointArgmax_},
-            {"decoder_joint_noencproj", &m.decoderJointNoEncProj_},
-            {"joint_noencproj_batched", &m.jointNoEncProjBatched_}};
-  }
-  static std::vector<std::pair<std::string, Options*>> options(Manager& m) {
-    return {{"encoder", &m.encoderPredictionOptions_},
-            {"decoder", &m.decoderPredictionOptions_},
-            {"joint", &m.jointPredictionOptions_},
-            {"decoder_joint", &m.decoderJointPredictionOptions_},
-            {"decoder_joint_argmax", &m.decoderJointArgmaxPredictionOptions_},
-            {"decoder_joint_noencproj", &m.decoderJointNoEncProjPredictionOptions_},
-            {"joint_noencproj_batched", &m.jointNoEncProjBatchedPredictionOptions_}};
-  }
-  static std::vector<std::pair<std::string, platform::ml::MultiArray*>> arrays(Manager& m) {
-    return {{"cacheChannel", &m.cacheChannel_},
-            {"cacheTime", &m.cacheTime_},
-            {"cacheLen", &m.cacheLen_},
-            {"hState", &m.hState_},
-            {"cState", &m.cState_},
-            {"encoderStepBuf", &m.encoderStepBuf_},
-            {"encoderProjStepBuf", &m.encoderProjStepBuf_},
-            {"tokenInputBuf", &m.tokenInputBuf_},
-            {"tokenLenBuf", &m.tokenLenBuf_}};
-  }
-  // Loaded model names.
-  static std::vector<std::string> loaded(Manager& m) {
-    std::vector<std::string> names;
-    for (const auto& [name, model] : models(m)) {
-      if (*model) names.push_back(name);
-    }
-    return names;
-  }
-  static Model& model(Manager& m, const std::string& name) {
-    for (const auto& [n, model] : models(m)) {
-      if (n == name) return *model;
-    }
-    throw std::out_of_range(name);
-  }
-  static Options& optionsOf(Manager& m, const std::string& name) {
-    for (const auto& [n, options] : options(m)) {
-      if (n == name) return *options;
-    }
-    throw std::out_of_range(name);
-  }
-  static platform::ml::MultiArray& array(Manager& m, const std::string& name) {
-    for (const auto& [n, array] : arrays(m)) {
-      if (n == name) return *array;
-    }
-    throw std::out_of_range(name);
-  }
-  static std::optional<std::filesystem::path>& modelDirectory(Manager& m) { return m.modelDirectory_; }
-  static std::optional<NemotronMelExtractor>& melExtractor(Manager& m) { return m.melExtractor_; }
-  static std::optional<NemotronMelExtractor>& prefetchMelExtractor(Manager& m) { return m.prefetchMelExtractor_; }
-  static std::shared_ptr<const NemotronMultilingualTokenizer>& tokenizer(Manager& m) { return m.tokenizer_; }
-  static std::optional<platform::ml::State>& encoderState(Manager& m) { return m.encoderState_; }
-  static std::int64_t& batchK(Manager& m) { return m.jointNoEncProjBatchedK_; }
-  static std::int32_t& lastToken(Manager& m) { return m.lastToken_; }
-  static std::optional<std::string>& languageCode(Manager& m) { return m.currentLanguageCode_; }
-  static std::vector<std::int64_t>& tokenIds(Manager& m) { return m.accumulatedTokenIds_; }
-  static std::vector<TokenTiming>& lastFinishTimings(Manager& m) { return m.lastFinishTokenTimings_; }
-  static void setCounters(Manager& m, std::int64_t value) {
-    m.prepNanos_ = m.encNanos_ = m.decNanos_ = static_cast<std::uint64_t>(value);
-    m.chunkCount_ = m.vadSkipCount_ = m.specWindowsTotal_ = m.specWindowsAllBlank_ = m.specWindowsHitNonBlank_ = value;
-    m.lastFinishTokenCount_ = value;
-    m.lastFinishDetectedLanguage_ = "fr";
-    m.lastFinishProcessedChunks_ = value;
-  }
-};
 
 namespace {
 

@@ -256,24 +256,6 @@ void putFloat(Json& json, const char* key, const std::optional<float>& value) {
 
 }  // namespace
 
-CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
-                                           std::optional<std::vector<std::string>> aliases,
-                                           std::optional<std::vector<std::int64_t>> tokenIds,
-                                           std::optional<std::vector<std::int64_t>> ctcTokenIds,
-                                           std::optional<float> minSimilarity)
-    : text_(std::move(text)),
-      weight_(weight),
-      aliases_(std::move(aliases)),
-      tokenIds_(std::move(tokenIds)),
-      ctcTokenIds_(std::move(ctcTokenIds)),
-      minSimilarity_(minSimilarity),
-      textLowercased_(lowercased(text_)) {
-  if (minSimilarity_) {
-    const float value = *minSimilarity_;
-    minSimilarity_ = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
-  }
-}
-
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const fs::path& file) {
   const std::string bytes = platform::sys::readFile(file);
   const std::string_view content = withoutByteOrderMark(bytes);
