@@ -1,0 +1,193 @@
+#include "talvex/dictation/app/dictation_app.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "talvex/dictation/app/dictation_tray.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/distribution/app_updates.h"
+#include "talvex/ui/app_distribution_settings.h"
+#include "talvex/ui/appearance.h"
+#include "talvex/ui/background_quit_confirmation.h"
+#include "talvex/ui/check_for_app_updates.h"
+#include "talvex/ui/dock_presence_qt.h"
+#include "talvex/ui/models/appearance_setting.h"
+#include "talvex/ui/models/talvex_signals.h"
+#include "talvex/ui/published_binding.h"
+#include "talvex/ui/ruvi_support.h"
+
+namespace talvex {
+
+bool dictationBusy(const std::weak_ptr<DictationModel>& model) {
+  const std::shared_ptr<DictationModel> held = model.lock();
+  return !held || held->loadingHistory().get() || held->phase() != DictationPhase::idle;
+}
+
+DictationDelegate::DictationDelegate(std::shared_ptr<DictationModel> model, QObject* parent)
+    : QObject(parent),
+      model(std::move(model)),
+      alert([] {
+        QMessageBox box;
+        box.setIcon(QMessageBox::Warning);
+        box.setText(QStringLiteral("Dictation is still running"));
+        box.setInformativeText(QStringLiteral("Finish dictation or cancel processing before quitting."));
+        box.addButton(QStringLiteral("Back"), QMessageBox::AcceptRole);
+        box.exec();
+      }),
+      startDockPresence([] { DockPresenceQt::shared().start(); }),
+      quit([] { QCoreApplication::quit(); }) {}
+
+void DictationDelegate::applicationDidFinishLaunching() { startDockPresence(); }
+
+bool DictationDelegate::applicationShouldTerminate() {
+  const std::shared_ptr<DictationModel> held = model.lock();
+  if (!held || held->idle()) return true;
+  alert();
+  return false;
+}
+
+void DictationDelegate::requestTermination() {
+  if (applicationShouldTerminate()) quit();
+}
+
+void DictationDelegate::applicationWillTerminate() {
+  if (const std::shared_ptr<DictationModel> held = model.lock()) held->shutdown();
+}
+
+DictationMainWindow::DictationMainWindow(QWidget* parent) : QMainWindow(parent) {}
+
+void DictationMainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (onShow) onShow();
+}
+
+void DictationMainWindow::closeEvent(QCloseEvent* event) {
+  if (!onClose || onClose()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+DictationApp::DictationApp(DictationAppServices services, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      delegate_(std::make_unique<DictationDelegate>(services_.model)),
+      mainWindow_(std::make_unique<DictationMainWindow>()) {
+  if (!services_.systemTrayAvailable) services_.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  if (!services_.prepareToShow) services_.prepareToShow = [] { DockPresenceQt::shared().prepareToShow(); };
+  if (!services_.requestQuit) {
+    services_.requestQuit = [this](std::string_view appName, bool busy) {
+      BackgroundQuitConfirmation::request(
+          appName, busy,
+          BackgroundQuitConfirmation::Environment{
+              .systemTrayAvailable = hasTray(),
+              .terminate = [this] { delegate_->requestTermination(); },
+              .didChooseBackground = [] { DockPresenceQt::shared().didChooseBackground(); },
+          });
+    };
+  }
+
+  DictationMainWindow& window = *mainWindow_;
+  window.setObjectName(QStringLiteral("dictation"));
+  window.setWindowTitle(QString::fromUtf8(kAppName));
+  window.setLocale(QLocale(QStringLiteral("en")));
+  window.resize(980, 690);
+  auto* placeholder = new QWidget(&window);
+  auto* layout = new QVBoxLayout(placeholder);
+  auto* status = new QLabel(placeholder);
+  status->setAlignment(Qt::AlignCenter);
+  layout->addWidget(status);
+  window.setCentralWidget(placeholder);
+  bindPublished(services_.model->status(), status,
+                [status](const std::string& text) { status->setText(QString::fromStdString(text)); });
+  followAppearance(&window, services_.appearance);
+  window.onShow = [this] { didAppear(); };
+  window.onClose = [this] { return mayClose(); };
+
+  const std::weak_ptr<DictationModel> weakModel = services_.model;
+  const auto busy = [weakModel] { return dictationBusy(weakModel); };
+
+  applicationMenu_ = window.menuBar()->addMenu(QString::fromUtf8(kAppName));
+  applicationMenu_->addAction(QStringLiteral("About Talvex Dictation"), &window, [this] {
+    QMessageBox::about(mainWindow_.get(), QStringLiteral("About Talvex Dictation"),
+                       QStringLiteral("Talvex Dictation"));
+  });
+  updateCommands_ = new CheckForAppUpdates(*services_.updates, busy(), this);
+  applicationMenu_->addActions(updateCommands_->actions());
+  applicationMenu_->addSeparator();
+  settings_ = applicationMenu_->addAction(QStringLiteral("Settings\u2026"), &window, [this] { showSettings(); });
+  settings_->setShortcut(QKeySequence::Preferences);
+  applicationMenu_->addSeparator();
+  quit_ = applicationMenu_->addAction(QStringLiteral("Quit Talvex Dictation\u2026"), &window, [this] { requestQuit(); });
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  // The busy flag the update commands keep follows the model.
+  const auto busyChanged = [this, busy](const auto&) { updateCommands_->setBusy(busy()); };
+  bindPublished(services_.model->lifecycle(), updateCommands_, busyChanged);
+  bindPublished(services_.model->loadingHistory(), updateCommands_, busyChanged);
+
+  helpMenu_ = window.menuBar()->addMenu(QStringLiteral("Help"));
+  RuviSupportCommands::addTo(helpMenu_, services_.telemetry);
+
+  if (hasTray()) {
+    tray_ = std::make_unique<DictationTray>(*services_.model, [this] { showMainWindow(); }, [this] { requestQuit(); });
+    tray_->icon().show();
+  }
+}
+
+DictationApp::~DictationApp() {
+  tray_.reset();
+  settingsWindow_.reset();
+  mainWindow_.reset();
+}
+
+bool DictationApp::hasTray() const { return services_.systemTrayAvailable(); }
+
+void DictationApp::showMainWindow() {
+  services_.prepareToShow();
+  mainWindow_->show();
+  mainWindow_->raise();
+  mainWindow_->activateWindow();
+}
+
+void DictationApp::showSettings() {
+  if (!settingsWindow_) {
+    auto window = std::make_unique<AppDistributionSettings>(*services_.updates,
+                                                            dictationBusy(services_.model));
+    window->setWindowTitle(QStringLiteral("Settings"));
+    window->setLocale(QLocale(QStringLiteral("en")));
+    settingsWindow_ = std::move(window);
+  }
+  services_.prepareToShow();
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
+void DictationApp::requestQuit() { services_.requestQuit(kAppName, dictationBusy(services_.model)); }
+
+void DictationApp::didAppear() {
+  ++appearances_;
+  delegate_->model = services_.model;
+  services_.telemetry.start();  // its work runs once per process
+  const std::weak_ptr<DictationModel> weakModel = services_.model;
+  services_.updates->start([weakModel] { return dictationBusy(weakModel); });
+}
+
+bool DictationApp::mayClose() {
+  if (hasTray()) return true;
+  // Without a tray nothing would be left to reach the application, so
+  // closing the window is a request to quit; a refused one keeps it open.
+  delegate_->requestTermination();
+  return false;
+}
+
+}  // namespace talvex

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "talvex/core/published.h"
+
+class QAction;
+class QMenu;
+
+// The application itself: the main window, the settings window, the menus,
+// the tray and the delegate that guards quitting.
+namespace talvex {
+
+class AppUpdates;
+class AppearanceSetting;
+class CheckForAppUpdates;
+class DictationModel;
+class DictationTray;
+class TalvexSignals;
+
+// Busy for the updater and the quit commands: the model is gone, its history
+// is still loading, or a dictation is under way.
+bool dictationBusy(const std::weak_ptr<DictationModel>& model);
+
+// Decides whether the application may end and ends the model with it. It
+// holds the model from the model's creation, so a dictation started by a
+// hot key before the window ever appeared is guarded too.
+class DictationDelegate final : public QObject {
+ public:
+  // `alert` shows the refusal and returns once it is dismissed (a modal
+  // message box by default).
+  explicit DictationDelegate(std::shared_ptr<DictationModel> model, QObject* parent = nullptr);
+
+  std::weak_ptr<DictationModel> model;
+  std::function<void()> alert;
+  // Starts the dock presence (the shared controller's start by default).
+  std::function<void()> startDockPresence;
+  // Ends the event loop (QCoreApplication::quit by default).
+  std::function<void()> quit;
+
+  // Once the event loop runs.
+  void applicationDidFinishLaunching();
+  // False (after the alert) while the model is busy.
+  bool applicationShouldTerminate();
+  // Every termination request: the busy check, then the end of the loop.
+  void requestTermination();
+  // The application is about to quit.
+  void applicationWillTerminate();
+};
+
+// The "Talvex Dictation" window. Its central widget is a placeholder that
+// the workspace pages replace.
+class DictationMainWindow final : public QMainWindow {
+ public:
+  explicit DictationMainWindow(QWidget* parent = nullptr);
+  std::function<void()> onShow;
+  // Returns whether the window may close.
+  std::function<bool()> onClose;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+};
+
+struct DictationAppServices {
+  std::shared_ptr<DictationModel> model;
+  std::shared_ptr<AppUpdates> updates;
+  TalvexSignals& telemetry;
+  AppearanceSetting& appearance;
+  // Whether the desktop shows tray icons (QSystemTrayIcon's answer by
+  // default).
+  std::function<bool()> systemTrayAvailable;
+  // The background quit question (BackgroundQuitConfirmation by default,
+  // terminating through the delegate).
+  std::function<void(std::string_view appName, bool busy)> requestQuit;
+  // Brings the application forward before a window shows (the dock
+  // presence's prepareToShow by default).
+  std::function<void()> prepareToShow;
+};
+
+class DictationApp final : public QObject {
+ public:
+  static constexpr const char* kAppName = "Talvex Dictation";
+
+  explicit DictationApp(DictationAppServices services, QObject* parent = nullptr);
+  ~DictationApp() override;
+
+  DictationDelegate& delegate() { return *delegate_; }
+  DictationMainWindow& mainWindow() { return *mainWindow_; }
+  DictationTray* tray() const { return tray_.get(); }
+  QWidget* settingsWindow() const { return settingsWindow_.get(); }
+  QAction* quitAction() const { return quit_; }
+  QAction* settingsAction() const { return settings_; }
+  QMenu* applicationMenu() const { return applicationMenu_; }
+  QMenu* helpMenu() const { return helpMenu_; }
+  // How often the window's show actions ran.
+  int appearances() const { return appearances_; }
+
+  // prepareToShow, then show, raise and activate the main window.
+  void showMainWindow();
+  void showSettings();
+  // The quit command of the menus.
+  void requestQuit();
+  // Whether the tray keeps the application running with no window.
+  bool hasTray() const;
+
+ private:
+  void didAppear();
+  bool mayClose();
+
+  DictationAppServices services_;
+  std::unique_ptr<DictationDelegate> delegate_;
+  std::unique_ptr<DictationMainWindow> mainWindow_;
+  std::unique_ptr<QWidget> settingsWindow_;
+  std::unique_ptr<DictationTray> tray_;
+  CheckForAppUpdates* updateCommands_ = nullptr;
+  QMenu* applicationMenu_ = nullptr;
+  QMenu* helpMenu_ = nullptr;
+  QAction* settings_ = nullptr;
+  QAction* quit_ = nullptr;
+  int appearances_ = 0;
+};
+
+}  // namespace talvex

@@ -1,0 +1,296 @@
+#include "talvex/dictation/app/dictation_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <semaphore>
+
+#include "talvex/dictation/app/dictation_tray.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/distribution/app_updates.h"
+#include "talvex/ui/appearance.h"
+#include "talvex/ui/models/appearance_setting.h"
+#include "talvex/ui/models/microphone_controller.h"
+#include "test_support/dictation/dictation_model_fixture.h"
+#include "test_support/ui/signals_fixture.h"
+
+namespace talvex::dictation_app_test {
+namespace {
+
+using dictation_testing::DictationModelFixture;
+
+class DictationAppTest : public DictationModelFixture {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    updates_.reset();
+    if (proceed_) proceed_->release();
+    if (model && model->phase() != DictationPhase::idle) {
+      model->cancel();
+      EXPECT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+    }
+  }
+
+  void makeApp() {
+    if (!model) makeModel();
+    updates_ = AppUpdates::make(executor, *facade_.telemetry, platform::sys::Bundle{}, {});
+    app_ = std::make_unique<DictationApp>(DictationAppServices{
+        .model = model,
+        .updates = updates_,
+        .telemetry = *facade_.telemetry,
+        .appearance = appearance_,
+        .systemTrayAvailable = [this] { return trayAvailable_; },
+        .requestQuit = [this](std::string_view name, bool busy) { quitQuestions_.emplace_back(name, busy); },
+        .prepareToShow = [this] { log->push_back("prepare to show"); },
+    });
+    app_->delegate().alert = [this] { ++alerts_; };
+    app_->delegate().quit = [this] { ++quits_; };
+  }
+
+  // Preparing (the microphone permission pending), then recording, then
+  // processing (the transcriber held until the test ends).
+  void prepare() {
+    captureAccess->answer = std::nullopt;
+    model->button(false);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::preparing);
+  }
+  void record() {
+    prepare();
+    captureAccess->grant(true);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+  }
+  void process() {
+    record();
+    proceed_ = std::make_unique<std::binary_semaphore>(0);
+    fakeTranscriber().onTranscribe = [this](const std::filesystem::path&, std::stop_token) {
+      proceed_->acquire();
+      return std::vector<TranscriptSegment>{};
+    };
+    model->button(false);
+    ASSERT_EQ(model->phase(), DictationPhase::processing);
+  }
+
+  testing::SignalsFixture facade_;
+  platform::sys::DefaultsStore appearanceDefaults_{folder_.path() / "appearance.json"};
+  AppearanceSetting appearance_{appearanceDefaults_};
+  std::shared_ptr<AppUpdates> updates_;
+  std::unique_ptr<DictationApp> app_;
+  std::unique_ptr<std::binary_semaphore> proceed_;
+  bool trayAvailable_ = false;
+  int alerts_ = 0;
+  int quits_ = 0;
+  std::vector<std::pair<std::string, bool>> quitQuestions_;
+};
+
+enum class Step { idle, loadingHistory, preparing, recording, processing };
+
+class DictationAppSteps : public DictationAppTest, public ::testing::WithParamInterface<Step> {
+ protected:
+  void SetUp() override {
+    makeModel(GetParam() != Step::loadingHistory);
+    if (GetParam() == Step::preparing) prepare();
+    if (GetParam() == Step::recording) record();
+    if (GetParam() == Step::processing) process();
+  }
+};
+
+TEST_P(DictationAppSteps, BusyUnlessIdleAndTheQuitGuardHoldsBeforeTheWindowIsShown) {
+  const bool idle = GetParam() == Step::idle;
+  EXPECT_EQ(dictationBusy(model), !idle);
+  makeApp();
+  ASSERT_FALSE(app_->mainWindow().isVisible());
+
+  app_->delegate().requestTermination();
+  EXPECT_EQ(alerts_, idle ? 0 : 1) << "the alert while busy";
+  EXPECT_EQ(quits_, idle ? 1 : 0) << "the application stays while busy";
+
+  app_->quitAction()->trigger();
+  ASSERT_EQ(quitQuestions_.size(), 1u);
+  EXPECT_EQ(quitQuestions_[0], std::make_pair(std::string("Talvex Dictation"), !idle));
+}
+
+TEST_P(DictationAppSteps, TheTrayMenuFollowsTheModel) {
+  makeApp();
+  DictationMenu menu(*model, [this] { log->push_back("show window"); }, [] {});
+  const Step step = GetParam();
+  EXPECT_EQ(menu.dictateItem()->text(), step == Step::recording ? "Stop recording" : "Dictate");
+  EXPECT_EQ(menu.dictateItem()->isEnabled(), step == Step::idle || step == Step::recording);
+  EXPECT_EQ(menu.translateItem()->isEnabled(), step == Step::idle);
+  EXPECT_EQ(menu.cancelItem()->isVisible(), step != Step::idle);
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), model->status().get());
+  if (step == Step::loadingHistory) {
+    EXPECT_FALSE(menu.copyItem()->isEnabled());
+    EXPECT_FALSE(menu.recoverItem()->isEnabled());
+  }
+  EXPECT_EQ(dictationTrayLabel(*model).active, step != Step::idle && step != Step::loadingHistory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DictationAppSteps,
+                         ::testing::Values(Step::idle, Step::loadingHistory, Step::preparing, Step::recording,
+                                           Step::processing));
+
+TEST_F(DictationAppTest, AGoneModelCountsAsBusy) {
+  std::weak_ptr<DictationModel> gone;
+  {
+    makeModel();
+    gone = model;
+  }
+  model.reset();
+  executor.runUntilIdle();
+  EXPECT_TRUE(dictationBusy(gone));
+}
+
+TEST_F(DictationAppTest, ShutdownRunsAtTheEndEvenIfTheWindowNeverAppeared) {
+  makeModel();
+  record();
+  makeApp();
+  app_->delegate().applicationWillTerminate();
+  EXPECT_NE(std::find(log->begin(), log->end(), "overlay hide"), log->end());
+}
+
+TEST_F(DictationAppTest, TheMainWindowAndItsMenus) {
+  makeApp();
+  DictationMainWindow& window = app_->mainWindow();
+  EXPECT_EQ(window.windowTitle(), "Talvex Dictation");
+  EXPECT_EQ(window.objectName(), "dictation");
+  EXPECT_EQ(window.size(), QSize(980, 690));
+  EXPECT_EQ(window.locale().name(), "en_US");
+  EXPECT_EQ(app_->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  QStringList items;
+  for (QAction* action : app_->applicationMenu()->actions()) {
+    if (!action->isSeparator()) items << action->text();
+  }
+  ASSERT_GE(items.size(), 3);
+  EXPECT_EQ(items[0], "About Talvex Dictation");
+  EXPECT_EQ(items[1], "Check for Updates\u2026");
+  EXPECT_EQ(items[2], "Update Settings\u2026");
+  EXPECT_EQ(items.back(), "Quit Talvex Dictation\u2026");
+  EXPECT_FALSE(app_->helpMenu()->actions().isEmpty());
+
+  for (const char* value : {"dark", "light", "system", "sepia"}) {
+    appearance_.selection().set(value);
+    const QPalette expected = std::string(value) == "dark"    ? darkPalette()
+                              : std::string(value) == "light" ? lightPalette()
+                                                              : QApplication::palette();
+    EXPECT_EQ(window.palette().color(QPalette::Window), expected.color(QPalette::Window)) << value;
+    EXPECT_EQ(window.palette().color(QPalette::Text), expected.color(QPalette::Text)) << value;
+  }
+
+  app_->showSettings();
+  ASSERT_NE(app_->settingsWindow(), nullptr);
+  EXPECT_TRUE(app_->settingsWindow()->isVisible());
+  app_->settingsWindow()->close();
+}
+
+TEST_F(DictationAppTest, EveryShowRunsTheShowActionsAndTelemetryStartsOnce) {
+  facade_.telemetry->setEnabled(true);
+  facade_.queue.runUntilIdle();
+  facade_.client->takeEvents();
+  makeApp();
+  app_->delegate().model.reset();
+  EXPECT_TRUE(updates_->hostIsBusy()) << "busy until the updater learns of the model";
+
+  app_->showMainWindow();
+  EXPECT_EQ(app_->appearances(), 1);
+  EXPECT_FALSE(updates_->hostIsBusy());
+  EXPECT_FALSE(app_->delegate().model.expired());
+  EXPECT_EQ(log->back(), "prepare to show");
+  app_->mainWindow().hide();
+  app_->showMainWindow();
+  EXPECT_EQ(app_->appearances(), 2);
+  facade_.queue.runUntilIdle();
+  EXPECT_EQ(facade_.client->takeEvents(), std::vector<std::string>{"app.opened"});
+
+  record();
+  EXPECT_TRUE(updates_->hostIsBusy());
+}
+
+TEST_F(DictationAppTest, ClosingTheWindowKeepsATrayAppRunningAndOtherwiseAsksToQuit) {
+  trayAvailable_ = true;
+  makeApp();
+  ASSERT_NE(app_->tray(), nullptr);
+  app_->showMainWindow();
+  EXPECT_TRUE(app_->mainWindow().close());
+  EXPECT_EQ(quits_, 0);
+  app_.reset();
+
+  trayAvailable_ = false;
+  makeApp();
+  EXPECT_EQ(app_->tray(), nullptr);
+  app_->showMainWindow();
+  record();
+  EXPECT_FALSE(app_->mainWindow().close());
+  EXPECT_EQ(alerts_, 1);
+  EXPECT_EQ(quits_, 0);
+  EXPECT_TRUE(app_->mainWindow().isVisible());
+  model->cancel();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  app_->mainWindow().close();
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(DictationAppTest, TrayMenuActionsAndHistory) {
+  makeApp();
+  std::vector<std::string> shown;
+  DictationMenu menu(*model, [&] { shown.push_back(model->section().get()); }, [] {});
+  EXPECT_FALSE(menu.recoverItem()->isEnabled()) << "empty history";
+  EXPECT_FALSE(menu.copyItem()->isEnabled());
+  ASSERT_EQ(model->target().get(), "original");
+  menu.translateItem()->trigger();
+  EXPECT_EQ(shown, std::vector<std::string>{"Translate"});
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  menu.openItem()->trigger();
+  EXPECT_EQ(shown.size(), 2u);
+
+  model->setTarget("de");
+  captureAccess->answer = std::nullopt;
+  menu.translateItem()->trigger();
+  executor.runUntilIdle();
+  EXPECT_EQ(model->phase(), DictationPhase::preparing) << "a translation dictation starts";
+  EXPECT_TRUE(menu.cancelItem()->isVisible());
+  menu.cancelItem()->trigger();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(menu.cancelItem()->isVisible());
+}
+
+TEST_F(DictationAppTest, SavedResultsEnableCopyAndRecover) {
+  saved({"hello"}, Date{});
+  makeModel();
+  makeApp();
+  DictationMenu menu(*model, [] {}, [] {});
+  EXPECT_TRUE(menu.copyItem()->isEnabled());
+  EXPECT_TRUE(menu.recoverItem()->isEnabled());
+  menu.copyItem()->trigger();
+  EXPECT_EQ(pasteboard.contents, "hello");
+}
+
+class MutedInput final : public AudioInputDevices {
+ public:
+  std::optional<AudioDeviceId> defaultInputDevice() override { return 1; }
+  bool hasMute(AudioDeviceId) override { return true; }
+  std::optional<std::uint32_t> readMute(AudioDeviceId) override { return 1; }
+  std::optional<bool> isMuteSettable(AudioDeviceId) override { return true; }
+  bool writeMute(AudioDeviceId, std::uint32_t) override { return true; }
+  std::optional<std::string> name(AudioDeviceId) override { return "Microphone"; }
+};
+
+TEST_F(DictationAppTest, AMutedIdleInputShowsAMutedInactiveIcon) {
+  DictationModelServices made = services();
+  made.microphoneState = MicrophoneController::make(executor, std::make_shared<MutedInput>());
+  model = DictationModel::make(std::move(made));
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  model->microphoneState().refresh();
+  executor.runUntilIdle();
+  DictationTray tray(*model, [] {}, [] {});
+  EXPECT_EQ(tray.label(), AudioMenuBarLabel(AudioMenuBarLabel::Product::dictation, false, true));
+  EXPECT_EQ(tray.icon().toolTip(), "Talvex Dictation, microphone muted");
+}
+
+}  // namespace
+}  // namespace talvex::dictation_app_test
