@@ -17,22 +17,6 @@ namespace names = ModelNames::ParakeetUnified;
 
 namespace {
 
-const std::string kWordMark = "\xE2\x96\x81";
-
-std::string pieceText(const std::string& piece) {
-  std::string text;
-  text.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size();) {
-    if (piece.compare(i, kWordMark.size(), kWordMark) == 0) {
-      text += ' ';
-      i += kWordMark.size();
-    } else {
-      text += piece[i++];
-    }
-  }
-  return text;
-}
-
 std::string trimSpacesAndTabs(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
@@ -237,7 +221,7 @@ bool StreamingUnifiedAsrManager::processNextWindow(bool isFinal) {
             const std::string* piece = tokenizer_->piece(emission.token);
             if (!piece) continue;
             TokenTiming timing;
-            timing.token = pieceText(*piece);
+            timing.token = replaceWordBoundaryMarks(*piece);
             timing.tokenId = static_cast<int>(emission.token);
             timing.startTime = frameSeconds * static_cast<double>(emission.frame);
             timing.endTime = timing.startTime + frameSeconds;

@@ -18,21 +18,6 @@ namespace names = ModelNames::ParakeetUnified;
 
 namespace {
 
-const std::string kWordBoundary = "\xE2\x96\x81";
-
-std::string withSpaces(const std::string& piece) {
-  std::string text;
-  text.reserve(piece.size());
-  std::size_t from = 0;
-  for (auto at = piece.find(kWordBoundary); at != std::string::npos; at = piece.find(kWordBoundary, from)) {
-    text.append(piece, from, at - from);
-    text.push_back(' ');
-    from = at + kWordBoundary.size();
-  }
-  text.append(piece, from, std::string::npos);
-  return text;
-}
-
 std::string textOf(const std::vector<WindowToken>& tokens, const Tokenizer& tokenizer) {
   std::vector<std::int64_t> ids;
   ids.reserve(tokens.size());
@@ -224,7 +209,7 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<Windo
       timings.back().endTime = std::max(start, timings.back().startTime);
     }
     timings.push_back(
-        {withSpaces(piece->second), static_cast<int>(token.token), start, start + secondsPerFrame, token.confidence});
+        {replaceWordBoundaryMarks(piece->second), static_cast<int>(token.token), start, start + secondsPerFrame, token.confidence});
   }
   if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration) {
     timings.back().endTime = std::max(*clipDuration, timings.back().startTime);
