@@ -83,6 +83,15 @@ void SlidingWindowAsrManager::loadModels(AsrModels models) {
   logger_.info("SlidingWindowAsrManager loaded successfully");
 }
 
+void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
+                                         const DownloadProgressHandler& progressHandler) {
+  logger_.info("Loading ASR models...");
+  const std::filesystem::path folder =
+      AsrModels::download(to, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
+  loadModels(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt,
+                             progressHandler));
+}
+
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
   config_.validateForStreaming();
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ class SlidingWindowAsrManager {
   // A new transcription manager holding `models`; it stays stored without
   // models when loading fails.
   void loadModels(AsrModels models);
+  // Installs the v3 int8 set into `to` (absent: the default cache folder)
+  // when it is missing, loads it from there and keeps it as above. Download
+  // and load failures reach the caller unchanged.
+  void loadModels(const std::optional<std::filesystem::path>& to,
+                  const DownloadProgressHandler& progressHandler = {});
 
   // Throws SlidingWindowAsrError::invalidConfiguration for a configuration
   // the windowing cannot use, ASRError::notInitialized before loadModels(),

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelvox/download/model_hub.h"
 #include "test_support/audio/frame_codes.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
@@ -177,6 +178,25 @@ TEST_F(SlidingWindowAsrManagerTest, FinalTextUpdatesAndConfirmation) {
   offline.loadModels(models_.asrModels());
   TdtDecoderState state(2);
   EXPECT_EQ(offline.transcribe(audio, state).text, "one two three four five six");
+}
+
+TEST_F(SlidingWindowAsrManagerTest, LoadsAnInstalledSetFromItsFolderAndRefusesAMissingOne) {
+  test_support::TemporaryDirectory root;
+  const std::filesystem::path folder = models_.install(root.path());
+  SlidingWindowAsrManager manager;
+  manager.loadModels(folder);
+  manager.startStreaming();
+  streamInPieces(manager, speech(208000, {{20, 1}, {60, 2}}));
+  EXPECT_EQ(manager.finish(), "one two");
+
+  // Nothing installed and downloads refused: the failure reaches the caller.
+  ModelHub::setOfflineMode(true);
+  struct Online {
+    ~Online() { ModelHub::setOfflineMode(false); }
+  } online;
+  SlidingWindowAsrManager empty;
+  EXPECT_ANY_THROW(empty.loadModels(root.path() / "empty" / folder.filename()));
+  EXPECT_THROW(empty.startStreaming(), ASRError);
 }
 
 TEST_F(SlidingWindowAsrManagerTest, ShortStreamDoesNotConfirm) {
