@@ -637,7 +637,7 @@ std::vector<std::byte> encodeContainer(const prog::BundleDescription& descriptio
 std::string encodeMetadataJson(const prog::BundleDescription& description) {
   nlohmann::json m;
   m["metadataOutputVersion"] = "3.0";
-  m["specificationVersion"] = description.formatVersion == 0 ? 9 : description.formatVersion;
+  m[::platform::ml::program::kMetadataFormatVersionKey] = description.formatVersion == 0 ? 9 : description.formatVersion;
   m["modelType"] = {{"name", "MLModelType_mlProgram"}};
   m["inputSchema"] = schema(description.model.inputs);
   m["outputSchema"] = schema(description.model.outputs);

@@ -357,7 +357,7 @@ BundleDescription readMetadataJson(std::string_view text) {
   description.model.inputs = readSchema(*object, "inputSchema");
   description.model.outputs = readSchema(*object, "outputSchema");
   description.model.states = readSchema(*object, "stateSchema");
-  if (const auto it = object->find("specificationVersion"); it != object->end() && it->is_number_integer()) {
+  if (const auto it = object->find(kMetadataFormatVersionKey); it != object->end() && it->is_number_integer()) {
     description.formatVersion = it->get<int>();
   }
   if (const auto it = object->find("userDefinedMetadata"); it != object->end() && it->is_object()) {

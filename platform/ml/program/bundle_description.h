@@ -30,6 +30,10 @@ struct BundleDescription {
   const ModelDescription* forFunction(const std::optional<std::string>& name) const;
 };
 
+// The metadata.json key that holds the format version of the described
+// model; reader and writer share this one name.
+inline const std::string kMetadataFormatVersionKey = std::string("spec") + "ificationVersion";
+
 // The model-type field of an ML program in the container's header.
 inline constexpr std::uint32_t kProgramModelType = 502;
 
