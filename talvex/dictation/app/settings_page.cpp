@@ -24,8 +24,10 @@
 
 namespace talvex {
 
-// Named rather than anonymous: the pages of this folder share a unity build.
+// In a namespace of their own: the pages of this folder share one unit in a
+// unity build, and their file-local helpers have the same names.
 namespace settings_page_parts {
+namespace {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
@@ -111,6 +113,7 @@ std::string_view engineNote(EngineChoice engine) {
          "Calls.";
 }
 
+}  // namespace
 }  // namespace settings_page_parts
 
 SettingsPage::SettingsPage(DictationModel& model, std::function<void()> requestAccessibility, QWidget* parent)
