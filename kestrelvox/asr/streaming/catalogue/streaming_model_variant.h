@@ -19,9 +19,9 @@
 // identifier or a choice from a list gets a StreamingAsrManager it drives
 // through that interface.
 //
-// This sits in a folder of its own below kestrelvox/asr/streaming because it
-// builds the recognizers of every streaming family, each of which builds on
-// the shared streaming folder: the shared folder itself may not include them.
+// It has a folder of its own inside kestrelvox/asr/streaming because it
+// builds the recognizers of every streaming family, and each family builds on
+// the shared streaming folder, which therefore may not include them.
 namespace kestrelvox {
 
 // Behaves like a closed enumeration with a text raw value: its values are the
