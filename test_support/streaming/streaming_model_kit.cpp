@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <time.h>
 
 #include "platform/ml/ml_error.h"
 #include "test_support/audio/tone_codes.h"
@@ -13,6 +14,14 @@ namespace test_support::streaming {
 namespace {
 
 std::atomic<int> kitCounter{0};
+
+// CPU time of the calling thread: unlike wall time it leaves out the time the
+// thread waits for a core, so figures taken on a loaded machine hold.
+std::int64_t threadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -28,10 +37,12 @@ void StreamingModelKit::addModel(const std::string& role, pml::ModelDescription 
   auto timed = [timing = timing_, predict = std::move(predict)](const pml::FeatureProvider& inputs,
                                                                 test_support::ml::CallContext& context) {
     const auto start = std::chrono::steady_clock::now();
+    const std::int64_t cpuStart = threadCpuNanoseconds();
     if (const std::int64_t cost = timing->costMicroseconds.load(); cost > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(cost));
     }
     auto outputs = predict(inputs, context);
+    timing->cpuNanoseconds += threadCpuNanoseconds() - cpuStart;
     timing->nanoseconds +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     return outputs;
@@ -71,7 +82,14 @@ void StreamingModelKit::setTimedCost(std::chrono::microseconds cost) { timing_->
 
 double StreamingModelKit::timeInPredictions() const { return static_cast<double>(timing_->nanoseconds.load()) * 1e-9; }
 
-void StreamingModelKit::resetTimeInPredictions() { timing_->nanoseconds = 0; }
+double StreamingModelKit::cpuTimeInPredictions() const {
+  return static_cast<double>(timing_->cpuNanoseconds.load()) * 1e-9;
+}
+
+void StreamingModelKit::resetTimeInPredictions() {
+  timing_->nanoseconds = 0;
+  timing_->cpuNanoseconds = 0;
+}
 
 void StreamingModelKit::setRecordCalls(bool record) {
   for (const auto& [role, entry] : models_) entry.program->setRecordCalls(record);

@@ -58,6 +58,10 @@ class StreamingModelKit {
   void setTimedCost(std::chrono::microseconds cost);
   // Seconds spent inside the models' functions since construction or reset.
   double timeInPredictions() const;
+  // The CPU time of the calling threads inside the same functions, the
+  // figure to use on a loaded machine.
+  double cpuTimeInPredictions() const;
+  // Clears both.
   void resetTimeInPredictions();
   // Whether the programs keep a record of every call (default true) and of
   // every input's values (default true); long runs turn them off.
@@ -73,6 +77,7 @@ class StreamingModelKit {
   struct Timing {
     std::atomic<std::int64_t> costMicroseconds{0};
     std::atomic<std::int64_t> nanoseconds{0};
+    std::atomic<std::int64_t> cpuNanoseconds{0};
   };
   struct Entry {
     std::shared_ptr<test_support::ml::ProgrammaticModel> program;
