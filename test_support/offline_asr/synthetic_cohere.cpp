@@ -61,8 +61,8 @@ pml::ModelDescription cohereDecoderDescription(const SyntheticCohere::Options& o
   d.inputs.push_back(pml::FeatureDescription::array("attention_mask", {}, options.cacheType));
   for (std::int64_t i = 0; i < kCohereLayers; ++i) {
     if (i > 0 || options.declareKeyCache0) {
-      d.inputs.push_back(pml::FeatureDescription::array(cohereCacheName('k', i, false), cohereCacheShape(),
-                                                        options.cacheType));
+      d.inputs.push_back(
+          pml::FeatureDescription::array(cohereCacheName('k', i, false), cohereCacheShape(), options.cacheType));
     }
     d.inputs.push_back(
         pml::FeatureDescription::array(cohereCacheName('v', i, false), cohereCacheShape(), options.cacheType));
@@ -154,8 +154,8 @@ test_support::ml::Outputs runCohereDecoder(const SyntheticCohere::Options& optio
   std::vector<std::int32_t> history;
   for (std::int64_t p = 0; p < step; ++p) {
     if (keyCache0.value({0, 0, p, 2}) != 1.0) continue;
-    history.push_back(static_cast<std::int32_t>(keyCache0.value({0, 0, p, 0}) * kCohereIdRadix +
-                                                keyCache0.value({0, 0, p, 1})));
+    history.push_back(
+        static_cast<std::int32_t>(keyCache0.value({0, 0, p, 0}) * kCohereIdRadix + keyCache0.value({0, 0, p, 1})));
   }
   const std::int32_t fed = inputId.dataAs<std::int32_t>()[0];
   if (fed < 0) cohereRefuse("input_id " + std::to_string(fed));
@@ -226,8 +226,8 @@ void SyntheticCohere::clearProducedKeyCaches() {
 }
 
 CoherePipeline::Vocabulary SyntheticCohere::defaultVocabulary() {
-  CoherePipeline::Vocabulary vocabulary{{0, "<unk>"}, {1, "<|nospeech|>"}, {2, "<pad>"}, {3, "<|endoftext|>"},
-                                        {4, "<|startoftranscript|>"}};
+  CoherePipeline::Vocabulary vocabulary{
+      {0, "<unk>"}, {1, "<|nospeech|>"}, {2, "<pad>"}, {3, "<|endoftext|>"}, {4, "<|startoftranscript|>"}};
   for (const int id : kestrelvox::promptSequence(CohereAsrConfig::Language::english)) {
     vocabulary.try_emplace(id, "<|tag" + std::to_string(id) + "|>");
   }

@@ -225,8 +225,7 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const ml::MultiArr
     history.push_back(current);
     applyRepetitionPenalty(scores, history, repetitionPenalty);
     applyNoRepeatNgram(scores, history, noRepeatNgram);
-    const auto choice =
-        static_cast<std::int32_t>(platform::dsp::maxWithIndex(scores.data(), scores.size()).index);
+    const auto choice = static_cast<std::int32_t>(platform::dsp::maxWithIndex(scores.data(), scores.size()).index);
 
     if (step < promptLength - 1) {
       current = promptIds[static_cast<std::size_t>(step + 1)];

@@ -46,8 +46,8 @@ class CohereDecoderTest : public ::testing::Test {
   CoherePipeline::LoadedModels load(const SyntheticCohere& kit) { return kit.load(folder_.path() / "models"); }
 
   std::vector<std::int32_t> decode(const SyntheticCohere& kit, const std::vector<int>& frameTokens,
-                                   std::int64_t validFrames, std::int64_t maxNewTokens,
-                                   float repetitionPenalty = 1.0f, std::int64_t noRepeatNgram = 0) {
+                                   std::int64_t validFrames, std::int64_t maxNewTokens, float repetitionPenalty = 1.0f,
+                                   std::int64_t noRepeatNgram = 0) {
     const auto models = load(kit);
     return Pipeline::decodeCacheExternal(SyntheticCohere::encoderOutput(frameTokens), validFrames, kDecoderLanguage,
                                          maxNewTokens, repetitionPenalty, noRepeatNgram, models.decoder,
@@ -285,8 +285,8 @@ TEST(CohereDecoderConstraintsTest, NoRepeatNgram) {
 
 TEST(CohereDecoderArraysTest, LogitsAndZeroFillInAnyLayout) {
   const std::vector<float> values{1.5f, -2.0f, 0.25f, 8.0f, -0.5f, 3.0f};
-  for (const ml::DataType type : {ml::DataType::float16, ml::DataType::float32, ml::DataType::float64,
-                                  ml::DataType::int32}) {
+  for (const ml::DataType type :
+       {ml::DataType::float16, ml::DataType::float32, ml::DataType::float64, ml::DataType::int32}) {
     // Rows padded to 4 elements, so a plain copy of the buffer would be wrong.
     const ml::MultiArray padded = ml::MultiArray::make({1, 2, 3}, type, {8, 4, 1});
     for (std::int64_t i = 0; i < 6; ++i) padded.setValue(i, values[static_cast<std::size_t>(i)]);

@@ -125,8 +125,7 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabD
   return vocabulary;
 }
 
-CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> audio,
-                                                               const LoadedModels& models,
+CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> audio, const LoadedModels& models,
                                                                CohereAsrConfig::Language language,
                                                                std::int64_t maxNewTokens, float repetitionPenalty,
                                                                std::int64_t noRepeatNgram) const {
@@ -164,9 +163,9 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
   TranscriptionResult result;
   for (std::int64_t windowStart = 0;; windowStart += kWindowHopSamples) {
     const std::int64_t windowEnd = std::min(total, windowStart + CohereAsrConfig::maxSamples);
-    const WindowIds window =
-        runWindow(audio.subspan(static_cast<std::size_t>(windowStart), static_cast<std::size_t>(windowEnd - windowStart)),
-                  models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
+    const WindowIds window = runWindow(
+        audio.subspan(static_cast<std::size_t>(windowStart), static_cast<std::size_t>(windowEnd - windowStart)), models,
+        language, maxNewTokens, repetitionPenalty, noRepeatNgram);
     result.encoderSeconds += window.encoderSeconds;
     result.decoderSeconds += window.decoderSeconds;
     result.tokenIds = mergeTokenStreams(result.tokenIds, window.ids, kMergeWindowTokens, kMergeMinMatch);
@@ -225,8 +224,8 @@ CoherePipeline::EncoderOutput CoherePipeline::runEncoder(const std::vector<std::
   // The sequence length is read from the second dimension; an output
   // without one cannot be decoded.
   if (hidden.shape().size() < 2) {
-    throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has shape " +
-                                         ml::formatShape(hidden.shape()) + " without a sequence dimension");
+    throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has shape " + ml::formatShape(hidden.shape()) +
+                                         " without a sequence dimension");
   }
   const std::int64_t encoderSeqLen = hidden.shape()[1];
   return {hidden, encoderValidFrames(featureLength, encoderSeqLen, frames, kEncoderFramesPerWindow)};
@@ -234,8 +233,8 @@ CoherePipeline::EncoderOutput CoherePipeline::runEncoder(const std::vector<std::
 
 std::int64_t CoherePipeline::encoderValidFrames(std::int64_t featureLength, std::int64_t encoderSeqLen,
                                                 std::int64_t melFrames, std::int64_t encoderFrames) {
-  const double scaled =
-      std::ceil(static_cast<double>(featureLength) * static_cast<double>(encoderFrames) / static_cast<double>(melFrames));
+  const double scaled = std::ceil(static_cast<double>(featureLength) * static_cast<double>(encoderFrames) /
+                                  static_cast<double>(melFrames));
   const double bounded = std::min(static_cast<double>(encoderSeqLen), scaled);
   // NaN (0 / 0) and anything below 1 give 1.
   if (!(bounded >= 1.0)) return 1;

@@ -87,8 +87,8 @@ class CoherePipeline {
   // CohereAsrError::invalidInput; a missing encoder output encodingFailed;
   // prediction errors and the decoder's failures pass on.
   TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
-                                 CohereAsrConfig::Language language, std::int64_t maxNewTokens,
-                                 float repetitionPenalty, std::int64_t noRepeatNgram) const;
+                                 CohereAsrConfig::Language language, std::int64_t maxNewTokens, float repetitionPenalty,
+                                 std::int64_t noRepeatNgram) const;
   // Audio of any length: up to 35 s as transcribe, beyond that windows of
   // 35 s every 30 s whose ids are merged. A failure in any window fails the
   // whole call.
@@ -97,8 +97,8 @@ class CoherePipeline {
                                      float repetitionPenalty, std::int64_t noRepeatNgram) const;
 
   // max(1, min(encoderSeqLen, ceil(featureLength * encoderFrames / melFrames))).
-  static std::int64_t encoderValidFrames(std::int64_t featureLength, std::int64_t encoderSeqLen,
-                                         std::int64_t melFrames, std::int64_t encoderFrames);
+  static std::int64_t encoderValidFrames(std::int64_t featureLength, std::int64_t encoderSeqLen, std::int64_t melFrames,
+                                         std::int64_t encoderFrames);
 
   // Detokenizes with byte fallback: ids 0-4, unknown ids, empty pieces and
   // "<|...": pieces are skipped; "<0xHH>" pieces collect bytes that are

@@ -131,10 +131,9 @@ TEST_F(CoherePipelineTest, DecoderWithoutKeyCacheInputIsRefused) {
     FAIL() << "loaded a decoder without k_cache_0";
   } catch (const CohereAsrError& error) {
     EXPECT_EQ(error.kind(), CohereAsrError::Kind::decodingFailed);
-    EXPECT_EQ(std::string(error.what()),
-              "Decoding failed: Decoder at " +
-                  (folders.decoder / "cohere_decoder_cache_external_v2.mlmodelc").string() +
-                  " is not cache-external (missing k_cache_0).");
+    EXPECT_EQ(std::string(error.what()), "Decoding failed: Decoder at " +
+                                             (folders.decoder / "cohere_decoder_cache_external_v2.mlmodelc").string() +
+                                             " is not cache-external (missing k_cache_0).");
   }
 }
 
@@ -158,8 +157,8 @@ TEST_F(CoherePipelineTest, VocabularyIsAnObjectOfStringsWithSignedDecimalKeys) {
                                       {std::numeric_limits<std::int64_t>::min(), "min"}};
   EXPECT_EQ(loaded, expected);
 
-  for (const char* document : {R"([])", R"(["a", "b"])", R"({"5": "a", "6": 6})", R"({"5": null})", R"("text")",
-                               R"({"5": ["a"]})"}) {
+  for (const char* document :
+       {R"([])", R"(["a", "b"])", R"({"5": "a", "6": 6})", R"({"5": null})", R"("text")", R"({"5": ["a"]})"}) {
     try {
       loadWith(document);
       ADD_FAILURE() << "took " << document;
@@ -221,6 +220,42 @@ TEST_F(CoherePipelineTest, OneHopOfAudioGivesOneValidEncoderFrame) {
   EXPECT_THAT(result.tokenIds, ElementsAre(SyntheticCohere::frameTokens(windowFeatures(audio)).front()));
 }
 
+TEST_F(CoherePipelineTest, EncoderOutputWithoutASequenceIsAnEncodingFailure) {
+  SyntheticCohere kit;
+  const auto models = kit.load(root());
+  const std::vector<float> audio = quietNoise(16000);
+
+  kit.encoderProgram().omitOutput("hidden_states");
+  try {
+    pipeline_.transcribe(audio, models, kPipelineLanguage, 20, 1.0f, 0);
+    ADD_FAILURE() << "transcribed without hidden_states";
+  } catch (const CohereAsrError& error) {
+    EXPECT_EQ(error.kind(), CohereAsrError::Kind::encodingFailed);
+    EXPECT_STREQ(error.what(), "Encoding failed: Encoder output missing 'hidden_states'");
+  }
+
+  // An output with no second dimension has no sequence length to read.
+  ml::ModelDescription description;
+  description.inputs.push_back(ml::FeatureDescription::array("input_features", {}, ml::DataType::float32));
+  description.inputs.push_back(ml::FeatureDescription::array("feature_length", {}, ml::DataType::int32));
+  description.outputs.push_back(ml::FeatureDescription::array("hidden_states", {}, ml::DataType::float32));
+  test_support::ml::ScopedModelRegistration flat(
+      "cohere-flat-encoder", std::make_shared<test_support::ml::ProgrammaticModel>(description, [](const auto&, auto&) {
+        return test_support::ml::Outputs{{"hidden_states", ml::MultiArray::make({438}, ml::DataType::float32)}};
+      }));
+  auto flatModels = models;
+  flatModels.encoder = ml::Model::load(
+      test_support::ml::writeBundle(folder_.path() / "flat", "cohere_encoder.mlmodelc", "cohere-flat-encoder"));
+  try {
+    pipeline_.transcribeLong(audio, flatModels, kPipelineLanguage, 20, 1.0f, 0);
+    ADD_FAILURE() << "transcribed a one-dimensional encoder output";
+  } catch (const CohereAsrError& error) {
+    EXPECT_EQ(error.kind(), CohereAsrError::Kind::encodingFailed);
+    EXPECT_THAT(error.what(), HasSubstr("[438]"));
+  }
+  EXPECT_EQ(kit.decoderProgram().callCount(), 0);
+}
+
 TEST_F(CoherePipelineTest, EncoderValidFramesScaleAndClamp) {
   const struct {
     std::int64_t featureLength, encoderSeqLen, expected;
@@ -238,7 +273,8 @@ TEST_F(CoherePipelineTest, FortySecondsInOneWindowAndInTwo) {
   const auto models = kit.load(root());
   const std::vector<float> audio = quietNoise(640000);
 
-  std::string log = test_support::captureLog([&] { pipeline_.transcribe(audio, models, kPipelineLanguage, 5, 1.0f, 0); });
+  std::string log =
+      test_support::captureLog([&] { pipeline_.transcribe(audio, models, kPipelineLanguage, 5, 1.0f, 0); });
   EXPECT_THAT(featureLengths(kit), ElementsAre(3500));
   EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "the last 5.0 s are left out")) << log;
   EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "transcribeLong")) << log;
@@ -301,10 +337,21 @@ TEST_F(CoherePipelineTest, ByteFallbackPieces) {
 
 TEST_F(CoherePipelineTest, TokensToText) {
   const Pipeline::Vocabulary vocabulary{
-      {3, "<eos>"},       {4, "<sot>"},        {10, "\xE2\x96\x81Hello"}, {11, "<0xC3>"},
-      {12, "<0xA9>"},     {13, "\xE2\x96\x81world"}, {14, "<|en|>"},      {15, ""},
-      {16, "<0xZZ>"},     {17, "\t\xE2\x96\x81x\n"}, {18, "<0xE2>"},      {19, "<0x82>"},
-      {20, "<0xAC>"},     {21, "\xE2\x96\x81\xE2\x96\x81"}, {-1, "minus"},
+      {3, "<eos>"},
+      {4, "<sot>"},
+      {10, "\xE2\x96\x81Hello"},
+      {11, "<0xC3>"},
+      {12, "<0xA9>"},
+      {13, "\xE2\x96\x81world"},
+      {14, "<|en|>"},
+      {15, ""},
+      {16, "<0xZZ>"},
+      {17, "\t\xE2\x96\x81x\n"},
+      {18, "<0xE2>"},
+      {19, "<0x82>"},
+      {20, "<0xAC>"},
+      {21, "\xE2\x96\x81\xE2\x96\x81"},
+      {-1, "minus"},
   };
   const struct {
     std::vector<std::int32_t> ids;
@@ -352,8 +399,8 @@ std::vector<float> toneSequence(std::span<const int> order, const fs::path& work
     tones.push_back(test_support::cohere::soxSynth(
         "1.08 sine " + std::to_string(kToneHz[k]) + " vol 0.5 fade h 0.08 1.08 0.08", work / "tone.raw"));
   }
-  std::vector<float> audio = test_support::cohere::soxSynth(
-      std::to_string(order.size()) + " whitenoise vol 0.1", work / "noise.raw");
+  std::vector<float> audio =
+      test_support::cohere::soxSynth(std::to_string(order.size()) + " whitenoise vol 0.1", work / "noise.raw");
   audio.resize(order.size() * second);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::vector<float>& tone = tones[static_cast<std::size_t>(order[i])];
@@ -390,7 +437,8 @@ TEST_F(CoherePipelineTest, SixtyFiveSecondsOfTonesComeOutInOrderAcrossWindows) {
   EXPECT_GE(result.totalSeconds, result.encoderSeconds + result.decoderSeconds);
 
   // The first 35 s alone, through the single-window call.
-  const auto first = pipeline_.transcribe(std::span<const float>(audio).first(560000), models, kPipelineLanguage, 200, 1.2f, 3);
+  const auto first =
+      pipeline_.transcribe(std::span<const float>(audio).first(560000), models, kPipelineLanguage, 200, 1.2f, 3);
   EXPECT_EQ(first.tokenIds, std::vector<std::int32_t>(expectedIds.begin(), expectedIds.begin() + 35));
 }
 
@@ -410,8 +458,10 @@ TEST_F(CoherePipelineTest, OverlappingCallsOnOnePipelineDoNotDisturbEachOther) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 3; ++i) {
-      threads.emplace_back([&, i] { gotA[i] = pipeline_.transcribe(a, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds; });
-      threads.emplace_back([&, i] { gotB[i] = pipeline_.transcribe(b, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds; });
+      threads.emplace_back(
+          [&, i] { gotA[i] = pipeline_.transcribe(a, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds; });
+      threads.emplace_back(
+          [&, i] { gotB[i] = pipeline_.transcribe(b, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds; });
     }
   }
   for (int i = 0; i < 3; ++i) {
