@@ -382,7 +382,7 @@ TEST_F(CoherePipelineTest, TokensToText) {
 // wider than the window's spectral spread, so each excites one row most.
 constexpr int kToneRows[] = {99, 103, 107, 111, 115, 119, 123, 127};
 constexpr int kToneHz[] = {3975, 4378, 4821, 5310, 5847, 6439, 7091, 7809};
-// 65 tones over the eight, no tone twice in a row and no three in a row twice,
+// 65 tones over the eight: no tone twice in a row and no run of three twice,
 // so the windows' overlap is the only long common run.
 constexpr int kToneOrder[] = {6, 7, 3, 0, 3, 5, 3, 4, 7, 6, 2, 4, 2, 5, 1, 5, 1, 3, 1, 7, 0, 5,
                               7, 2, 5, 7, 5, 1, 4, 0, 6, 0, 7, 5, 3, 5, 6, 0, 3, 4, 2, 6, 5, 1,
@@ -447,8 +447,9 @@ TEST_F(CoherePipelineTest, OverlappingCallsOnOnePipelineDoNotDisturbEachOther) {
   kit.decoderProgram().setRecordCalls(false);
   kit.encoderProgram().setRecordCalls(false);
   const auto models = kit.load(root());
-  const std::vector<float> a = toneSequence(std::span<const int>(kToneOrder).first(4), folder_.path());
-  const std::vector<float> b = toneSequence(std::span<const int>(kToneOrder).subspan(10, 5), folder_.path());
+  const std::vector<float> tones = toneSequence(std::span<const int>(kToneOrder).first(15), folder_.path());
+  const std::span<const float> a = std::span<const float>(tones).first(4 * 16000);
+  const std::span<const float> b = std::span<const float>(tones).subspan(10 * 16000);
   const auto expectedA = pipeline_.transcribe(a, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds;
   const auto expectedB = pipeline_.transcribe(b, models, kPipelineLanguage, 50, 1.0f, 0).tokenIds;
   ASSERT_NE(expectedA, expectedB);
