@@ -16,6 +16,7 @@
 #include "kestrelvox/asr/cohere/cohere_asr_error.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/capture_log.h"
+#include "test_support/base/comma_locale.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 #include "test_support/cohere/mel_oracle.h"
@@ -273,8 +274,13 @@ TEST_F(CoherePipelineTest, FortySecondsInOneWindowAndInTwo) {
   const auto models = kit.load(root());
   const std::vector<float> audio = quietNoise(640000);
 
-  std::string log =
-      test_support::captureLog([&] { pipeline_.transcribe(audio, models, kPipelineLanguage, 5, 1.0f, 0); });
+  std::string log;
+  {
+    // The seconds in the warning read the same under any locale.
+    const test_support::CommaNumericLocale commaLocale;
+    ASSERT_FALSE(commaLocale.name().empty());
+    log = test_support::captureLog([&] { pipeline_.transcribe(audio, models, kPipelineLanguage, 5, 1.0f, 0); });
+  }
   EXPECT_THAT(featureLengths(kit), ElementsAre(3500));
   EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "the last 5.0 s are left out")) << log;
   EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "transcribeLong")) << log;
