@@ -210,6 +210,7 @@ void DictationView::buildOnboarding() {
   screen->setMinimumSize(900, 620);
   content_ = onboarding_ = screen;
   frame_->addWidget(screen);
+  screen->show();
 }
 
 void DictationView::buildWorkspace() {
@@ -231,6 +232,7 @@ void DictationView::buildWorkspace() {
   row->addWidget(divider);
   row->addWidget(buildDetailColumn(), 1);
   frame_->addWidget(workspace_);
+  workspace_->show();
 
   refreshSidebar();
   refreshHeader();
@@ -289,6 +291,7 @@ QWidget* DictationView::buildSidebar() {
   hint_ = new QLabel(sidebar);
   hint_->setObjectName("hotKeyHint");
   hint_->setFont(TextStyles::caption());
+  hint_->setWordWrap(true);
   TextStyles::secondary(hint_);
   stack->addWidget(hint_);
   return sidebar;
@@ -466,6 +469,7 @@ void DictationView::showPage() {
     }
   }
   pageSlot_->addWidget(page_);
+  page_->show();
 }
 
 void DictationView::setPair(const std::optional<LanguagePair>& pair) {

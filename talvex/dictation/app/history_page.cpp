@@ -37,8 +37,11 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent) {
 
 void paintWarning(QLabel* label) {
   QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, AppTheme::warning().resolve(label));
+  const QColor warning = AppTheme::warning().resolve(label);
+  palette.setColor(QPalette::WindowText, warning);
   label->setPalette(palette);
+  // The list's own style would otherwise paint a row's texts in its colours.
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(warning.name()));
 }
 
 QString formatted(const Date& date, icu::DateFormat::EStyle dateStyle) {
@@ -139,6 +142,7 @@ void HistoryPage::rebuild() {
     buildSplitView();
   }
   frame_->addWidget(content_);
+  content_->show();
 }
 
 void HistoryPage::buildEmptyState() {
