@@ -838,6 +838,11 @@ void DictationModel::copyResult(const Recording& recording, bool original) {
   status_.set(texts::copied);
 }
 
+void DictationModel::stopPlayback() {
+  if (player_) player_->stop();
+  playing_.set(false);
+}
+
 void DictationModel::play(const Recording& recording) {
   if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
   if (playing_.get()) {

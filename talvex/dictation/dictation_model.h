@@ -177,6 +177,8 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   void showLatestSavedResult();
   void copyResult(const Recording& recording, bool original);
   void play(const Recording& recording);
+  // Ends any playback at once, whatever the phase.
+  void stopPlayback();
 
  private:
   struct Key {};

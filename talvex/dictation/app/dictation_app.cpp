@@ -3,16 +3,17 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 
+#include "platform/desktop/atspi_accessibility.h"
 #include "talvex/dictation/app/dictation_tray.h"
+#include "talvex/dictation/app/dictation_view.h"
 #include "talvex/dictation/dictation_model.h"
+#include "talvex/dictation/text_insertion.h"
 #include "talvex/distribution/app_updates.h"
 #include "talvex/ui/app_distribution_settings.h"
 #include "talvex/ui/appearance.h"
@@ -22,6 +23,7 @@
 #include "talvex/ui/models/appearance_setting.h"
 #include "talvex/ui/models/talvex_signals.h"
 #include "talvex/ui/published_binding.h"
+#include "talvex/ui/qt_main_executor.h"
 #include "talvex/ui/ruvi_support.h"
 
 namespace talvex {
@@ -101,14 +103,21 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
   window.setWindowTitle(QString::fromUtf8(kAppName));
   window.setLocale(QLocale(QStringLiteral("en")));
   window.resize(980, 690);
-  auto* placeholder = new QWidget(&window);
-  auto* layout = new QVBoxLayout(placeholder);
-  auto* status = new QLabel(placeholder);
-  status->setAlignment(Qt::AlignCenter);
-  layout->addWidget(status);
-  window.setCentralWidget(placeholder);
-  bindPublished(services_.model->status(), status,
-                [status](const std::string& text) { status->setText(QString::fromStdString(text)); });
+  if (!services_.accessibilityTrusted || !services_.requestAccessibility) {
+    accessibility_ = std::make_unique<platform::desktop::AtspiAccessibility>();
+    platform::desktop::AccessibilityBackend& accessibility = *accessibility_;
+    if (!services_.accessibilityTrusted) {
+      services_.accessibilityTrusted = [&accessibility] { return accessibility.trusted(); };
+    }
+    if (!services_.requestAccessibility) {
+      services_.requestAccessibility = [&accessibility] { DictationPermissions::requestAccessibility(accessibility); };
+    }
+  }
+  DictationViewServices viewServices(services_.executor ? *services_.executor : QtMainExecutor::shared());
+  viewServices.accessibilityTrusted = services_.accessibilityTrusted;
+  viewServices.requestAccessibility = services_.requestAccessibility;
+  view_ = new DictationView(*services_.model, std::move(viewServices), &window);
+  window.setCentralWidget(view_);
   followAppearance(&window, services_.appearance);
   window.onShow = [this] { didAppear(); };
   window.onClose = [this] { return mayClose(); };
@@ -147,6 +156,7 @@ DictationApp::~DictationApp() {
   tray_.reset();
   settingsWindow_.reset();
   mainWindow_.reset();
+  accessibility_.reset();
 }
 
 bool DictationApp::hasTray() const { return services_.systemTrayAvailable(); }

@@ -12,12 +12,18 @@
 class QAction;
 class QMenu;
 
+namespace platform::desktop {
+class AccessibilityBackend;
+}
+
 // The application itself: the main window, the settings window, the menus,
 // the tray and the delegate that guards quitting.
 namespace talvex {
 
 class AppUpdates;
 class AppearanceSetting;
+class DictationView;
+class MainExecutor;
 class CheckForAppUpdates;
 class DictationModel;
 class DictationTray;
@@ -53,8 +59,7 @@ class DictationDelegate final : public QObject {
   void applicationWillTerminate();
 };
 
-// The "Talvex Dictation" window. Its central widget is a placeholder that
-// the workspace pages replace.
+// The "Talvex Dictation" window; its content is the DictationView.
 class DictationMainWindow final : public QMainWindow {
  public:
   explicit DictationMainWindow(QWidget* parent = nullptr);
@@ -81,6 +86,12 @@ struct DictationAppServices {
   // Brings the application forward before a window shows (the dock
   // presence's prepareToShow by default).
   std::function<void()> prepareToShow;
+  // Runs the main window's watches (QtMainExecutor::shared() when null).
+  MainExecutor* executor = nullptr;
+  // The accessibility-trust query and the request for the permission (the
+  // desktop's accessibility bus by default).
+  std::function<bool()> accessibilityTrusted;
+  std::function<void()> requestAccessibility;
 };
 
 class DictationApp final : public QObject {
@@ -92,6 +103,7 @@ class DictationApp final : public QObject {
 
   DictationDelegate& delegate() { return *delegate_; }
   DictationMainWindow& mainWindow() { return *mainWindow_; }
+  DictationView& view() { return *view_; }
   DictationTray* tray() const { return tray_.get(); }
   QWidget* settingsWindow() const { return settingsWindow_.get(); }
   QAction* quitAction() const { return quit_; }
@@ -115,7 +127,9 @@ class DictationApp final : public QObject {
 
   DictationAppServices services_;
   std::unique_ptr<DictationDelegate> delegate_;
+  std::unique_ptr<platform::desktop::AccessibilityBackend> accessibility_;
   std::unique_ptr<DictationMainWindow> mainWindow_;
+  DictationView* view_ = nullptr;
   std::unique_ptr<QWidget> settingsWindow_;
   std::unique_ptr<DictationTray> tray_;
   CheckForAppUpdates* updateCommands_ = nullptr;

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "talvex/dictation/app/dictation_tray.h"
+#include "talvex/dictation/app/dictation_view.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/distribution/app_updates.h"
 #include "talvex/ui/appearance.h"
@@ -45,6 +46,9 @@ class DictationAppTest : public DictationModelFixture {
         .systemTrayAvailable = [this] { return trayAvailable_; },
         .requestQuit = [this](std::string_view name, bool busy) { quitQuestions_.emplace_back(name, busy); },
         .prepareToShow = [this] { log->push_back("prepare to show"); },
+        .executor = &executor,
+        .accessibilityTrusted = [] { return false; },
+        .requestAccessibility = [] {},
     });
     app_->delegate().alert = [this] { ++alerts_; };
     app_->delegate().quit = [this] { ++quits_; };
@@ -160,6 +164,7 @@ TEST_F(DictationAppTest, TheMainWindowAndItsMenus) {
   EXPECT_EQ(window.objectName(), "dictation");
   EXPECT_EQ(window.size(), QSize(980, 690));
   EXPECT_EQ(window.locale().name(), "en_US");
+  EXPECT_EQ(window.centralWidget(), &app_->view());
   EXPECT_EQ(app_->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   QStringList items;

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
         .systemTrayAvailable = {},
         .requestQuit = {},
         .prepareToShow = {},
+        .executor = &executor,
+        .accessibilityTrusted = {},
+        .requestAccessibility = {},
     });
     talvex::DictationDelegate& delegate = app.delegate();
     delegate.quit = [] { QCoreApplication::exit(0); };

@@ -1,0 +1,395 @@
+#include "talvex/dictation/app/dictation_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <fstream>
+
+#include "kestrelvox/asr/parakeet/asr_model_version.h"
+#include "talvex/core/local_transcriber.h"
+#include "talvex/dictation/app/dictation_page.h"
+#include "talvex/dictation/app/history_page.h"
+#include "talvex/dictation/app/language_preparation_sheet.h"
+#include "talvex/dictation/app/settings_page.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/control_focus.h"
+#include "talvex/ui/parakeet_onboarding.h"
+#include "test_support/dictation/dictation_model_fixture.h"
+
+namespace talvex::dictation_view_testing {
+namespace {
+
+using namespace talvex::dictation_testing;
+
+QPushButton* findButton(const QWidget* root, const QString& text) {
+  for (QPushButton* button : root->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+bool showsText(const QWidget* root, const QString& text) {
+  for (const QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->text() == text && label->isVisibleTo(root)) return true;
+  }
+  return false;
+}
+
+// A complete v3 set as the model-file test sees it: every bundle folder with
+// its "coremldata.bin", and the vocabulary.
+void writeModelFiles(const fs::path& folder) {
+  using namespace kestrelvox;
+  const AsrModelFileNames names = modelFileNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+  for (const std::string& bundle :
+       {std::string(asr_model_files::preprocessor), names.encoder, names.decoder, names.joint}) {
+    fs::create_directories(folder / bundle);
+    std::ofstream(folder / bundle / "coremldata.bin") << "model";
+  }
+  std::ofstream(folder / names.vocabulary) << "[]";
+}
+
+class DictationViewTest : public DictationModelFixture {
+ protected:
+  ~DictationViewTest() override {
+    view.reset();
+    if (model && model->phase() != DictationPhase::idle) {
+      model->cancel();
+      captureAccess->grant(false);
+      runUntil([&] { return model->phase() == DictationPhase::idle; });
+    }
+  }
+
+  void completeOnboarding() { defaults.setBool(DictationView::kOnboardingCompleteKey, true); }
+
+  void makeView() {
+    DictationViewServices made(executor);
+    made.defaults = &defaults;
+    made.accessibilityTrusted = [this] { return trusted; };
+    made.requestAccessibility = [this] { ++accessibilityRequests; };
+    made.makeSettingsPage = makeSettingsPage;
+    made.openFolder = [this](const QUrl& url) { openedFolders.push_back(url); };
+    view = std::make_unique<DictationView>(*model, std::move(made));
+    QObject::connect(view.get(), &DictationView::insertionAllowedChanged, view.get(),
+                     [this](bool allowed) { trustSignals.push_back(allowed); });
+  }
+
+  bool highlighted(const QPushButton* button) const { return button->property("highlighted").toBool(); }
+  int highlightedCount() const {
+    int count = 0;
+    for (const QPushButton* button : view->pageButtons()) count += highlighted(button) ? 1 : 0;
+    return count;
+  }
+
+  bool trusted = false;
+  int accessibilityRequests = 0;
+  std::vector<bool> trustSignals;
+  std::vector<QUrl> openedFolders;
+  std::function<QWidget*(QWidget*)> makeSettingsPage;
+  std::unique_ptr<DictationView> view;
+};
+
+TEST_F(DictationViewTest, AFreshInstallationOnboardsOnceAndThenOpensOnTheWorkspace) {
+  // Continue (the model is on disk) and Set up later (it is not) both leave
+  // the first-run screen for good.
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    defaults.remove(DictationView::kOnboardingCompleteKey);
+    fakeTranscriber().installed = installed;
+    if (installed) {
+      writeModelFiles(LocalTranscriber::modelDirectory());
+    } else {
+      fs::remove_all(LocalTranscriber::modelDirectory());
+    }
+    makeModel();
+    makeView();
+    view->show();
+    auto* onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+    ASSERT_NE(onboarding, nullptr) << "shown even when the model is installed";
+    EXPECT_EQ(view->workspace(), nullptr);
+    EXPECT_GE(view->minimumWidth(), 900);
+    EXPECT_GE(view->minimumHeight(), 620);
+    // The model's changes keep the screen, and what it shows follows them.
+    model->setError(std::string("Download failed"));
+    onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+    ASSERT_NE(onboarding, nullptr);
+    ASSERT_NE(onboarding->errorLabel(), nullptr);
+    EXPECT_EQ(onboarding->errorLabel()->text(), "Download failed");
+    model->setError(std::nullopt);
+    onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+
+    QPushButton* leave = installed ? onboarding->primaryButton() : onboarding->laterButton();
+    ASSERT_NE(leave, nullptr);
+    EXPECT_EQ(leave->text(), installed ? "Continue" : "Set up later");
+    leave->click();
+    EXPECT_EQ(view->onboarding(), nullptr);
+    ASSERT_NE(view->workspace(), nullptr);
+    EXPECT_TRUE(view->onboardingComplete());
+    EXPECT_TRUE(view->trustWatchRunning()) << "the workspace's watch starts with it";
+
+    // The next start opens on the workspace.
+    view.reset();
+    makeView();
+    EXPECT_NE(view->workspace(), nullptr);
+    EXPECT_EQ(view->onboarding(), nullptr);
+    view.reset();
+    model.reset();
+    executor.runUntilIdle();
+  }
+}
+
+TEST_F(DictationViewTest, ModelFilesAppearingAndDisappearingReachTheModelWithinOneTick) {
+  fakeTranscriber().preloadFails = true;  // so that every preparation asked for shows as a load
+  makeModel();
+  completeOnboarding();
+  makeView();
+  view->show();
+  executor.runUntilIdle();
+  ASSERT_FALSE(model->modelReady().get());
+  ASSERT_EQ(fakeTranscriber().preloads.load(), 0);
+
+  // Another application of the family installs the model.
+  const fs::path staged = folder_ / "staged";
+  writeModelFiles(staged);
+  const fs::path installedFolder = LocalTranscriber::modelDirectory();
+  fs::create_directories(installedFolder);
+  fs::copy(staged, installedFolder, fs::copy_options::recursive);
+  fakeTranscriber().installed = true;
+  executor.advance(DictationView::kModelWatchInterval);
+  EXPECT_TRUE(model->modelReady().get());
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_EQ(fakeTranscriber().preloads.load(), 1);
+  for (int tick = 0; tick < 3; ++tick) executor.advance(DictationView::kModelWatchInterval);
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_EQ(fakeTranscriber().preloads.load(), 1) << "not again while the files stay";
+
+  // The files go away: the model hears of it and nothing is started.
+  fs::remove_all(installedFolder);
+  fakeTranscriber().installed = false;
+  const std::string status = model->status().get();
+  executor.advance(DictationView::kModelWatchInterval);
+  EXPECT_FALSE(model->modelReady().get());
+  EXPECT_FALSE(model->preparingParakeet().get());
+  EXPECT_EQ(fakeTranscriber().preloads.load(), 1);
+  EXPECT_EQ(fakeTranscriber().installs.load(), 0);
+  EXPECT_EQ(model->status().get(), status);
+
+  // Hidden, the window watches nothing.
+  view->hide();
+  EXPECT_FALSE(view->modelWatchRunning());
+  EXPECT_FALSE(view->trustWatchRunning());
+  fs::copy(staged, installedFolder, fs::copy_options::recursive);
+  executor.advance(3 * DictationView::kModelWatchInterval);
+  EXPECT_FALSE(model->modelReady().get());
+  view->show();
+  EXPECT_TRUE(model->modelReady().get()) << "checked at once when shown again";
+}
+
+TEST_F(DictationViewTest, TheBannerAsksForAccessibilityOnlyWhileInsertionIsOnAndUntrusted) {
+  makeModel();
+  completeOnboarding();
+  makeView();
+  view->show();
+  ASSERT_TRUE(model->autoInsert().get());
+  QWidget* banner = view->accessibilityBanner();
+  EXPECT_TRUE(banner->isVisibleTo(view.get()));
+  EXPECT_FALSE(view->insertionAllowed());
+  EXPECT_TRUE(showsText(banner,
+                        "Turn on desktop accessibility (AT-SPI) in an X11 session to let Talvex Dictation insert "
+                        "text. Until then, results are copied instead of inserted at your cursor."));
+  findButton(banner, "Open Accessibility settings")->click();
+  EXPECT_EQ(accessibilityRequests, 1);
+
+  // Granted meanwhile: gone within one tick of the trust watch.
+  trusted = true;
+  executor.advance(DictationView::kTrustWatchInterval);
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
+  EXPECT_TRUE(view->insertionAllowed());
+  EXPECT_EQ(trustSignals, std::vector<bool>{true});
+  executor.advance(3 * DictationView::kTrustWatchInterval);
+  EXPECT_EQ(trustSignals, std::vector<bool>{true}) << "announced on change only";
+
+  // Withdrawn, then granted while the application was away: read at once
+  // when it becomes active.
+  trusted = false;
+  executor.advance(DictationView::kTrustWatchInterval);
+  EXPECT_TRUE(banner->isVisibleTo(view.get()));
+  trusted = true;
+  view->applicationBecameActive();
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
+  EXPECT_EQ(trustSignals, (std::vector<bool>{true, false, true}));
+
+  // Without automatic insertion there is nothing to ask for.
+  model->setAutoInsert(false);
+  trusted = false;
+  executor.advance(DictationView::kTrustWatchInterval);
+  EXPECT_FALSE(view->insertionAllowed());
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
+}
+
+TEST_F(DictationViewTest, TheHeaderShowsCancelOnlyWhenThereIsADictationToCancel) {
+  makeModel(false);
+  completeOnboarding();
+  makeView();
+  ASSERT_TRUE(model->loadingHistory().get());
+  EXPECT_TRUE(view->busyIndicator()->isVisibleTo(view.get()));
+  EXPECT_FALSE(view->cancelButton()->isVisibleTo(view.get())) << "nothing to cancel while the history loads";
+
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  EXPECT_FALSE(view->busyIndicator()->isVisibleTo(view.get()));
+  EXPECT_FALSE(view->cancelButton()->isVisibleTo(view.get()));
+  EXPECT_EQ(view->titleLabel()->text(), "Dictation");
+
+  captureAccess->answer = std::nullopt;
+  model->button(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::preparing);
+  EXPECT_TRUE(view->busyIndicator()->isVisibleTo(view.get()));
+  ASSERT_TRUE(view->cancelButton()->isVisibleTo(view.get()));
+  view->cancelButton()->click();
+  captureAccess->grant(false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(view->cancelButton()->isVisibleTo(view.get()));
+
+  // A message stays until it is dismissed.
+  model->setError(std::string("The microphone is not available."));
+  EXPECT_TRUE(view->errorBar()->isVisibleTo(view.get()));
+  EXPECT_EQ(view->errorLabel()->text(), "The microphone is not available.");
+  EXPECT_EQ(view->dismissButton()->accessibleName(), "Dismiss message");
+  view->dismissButton()->click();
+  EXPECT_FALSE(model->error().get().has_value());
+  EXPECT_FALSE(view->errorBar()->isVisibleTo(view.get()));
+}
+
+TEST_F(DictationViewTest, ASelectionChangeStopsThePlayback) {
+  const Recording first = saved({"first"}, recordDateNow());
+  const Recording second = saved({"second"}, recordDateNow() - std::chrono::minutes(1));
+  for (const Recording& recording : {first, second}) {
+    std::ofstream(Library(libraryRoot()).folder(recording.id) / "microphone.caf") << "audio";
+  }
+  makeModel();
+  completeOnboarding();
+  makeView();
+  model->setSelected(first.id);
+  model->play(first);
+  ASSERT_TRUE(model->playing().get());
+  log->clear();
+  model->setSelected(second.id);
+  EXPECT_FALSE(model->playing().get());
+  EXPECT_EQ(*log, std::vector<std::string>{"player stop"});
+}
+
+TEST_F(DictationViewTest, TheSectionChoosesThePageAndTheHighlight) {
+  makeModel();
+  completeOnboarding();
+  makeSettingsPage = [](QWidget* parent) {
+    auto* page = new QLabel("the settings", parent);
+    page->setObjectName("givenSettings");
+    return page;
+  };
+  makeView();
+  const std::vector<QPushButton*>& buttons = view->pageButtons();
+  ASSERT_EQ(buttons.size(), 4u);
+  const char* titles[] = {"Dictation", "Translate", "History", "Settings"};
+  const char* symbols[] = {"mic", "character.bubble", "clock", "slider.horizontal.3"};
+  for (std::size_t index = 0; index < 4; ++index) {
+    EXPECT_EQ(buttons[index]->text(), titles[index]);
+    EXPECT_EQ(buttons[index]->property("symbol").toString(), symbols[index]);
+  }
+
+  struct Case {
+    const char* section;
+    int highlightedButton;  // -1: none
+    const char* page;
+  };
+  const Case cases[] = {
+      {"Translate", 1, "dictation"}, {"History", 2, "history"}, {"Settings", 3, "settings"},
+      {"Dictation", 0, "dictation"}, {"Elsewhere", -1, "settings"},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.section);
+    model->setSection(entry.section);
+    EXPECT_EQ(view->titleLabel()->text(), entry.section);
+    if (entry.highlightedButton < 0) {
+      EXPECT_EQ(highlightedCount(), 0);
+    } else {
+      EXPECT_EQ(highlightedCount(), 1);
+      EXPECT_TRUE(highlighted(buttons[static_cast<std::size_t>(entry.highlightedButton)]));
+    }
+    const std::string page = entry.page;
+    auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+    if (page == "history") {
+      EXPECT_NE(dynamic_cast<HistoryPage*>(view->page()), nullptr);
+    } else if (page == "dictation") {
+      ASSERT_NE(scroll, nullptr);
+      EXPECT_NE(dynamic_cast<DictationPage*>(scroll->widget()), nullptr);
+    } else {
+      ASSERT_NE(scroll, nullptr);
+      EXPECT_EQ(scroll->widget()->objectName(), "givenSettings");
+    }
+  }
+
+  // A sidebar button writes its title.
+  buttons[2]->click();
+  EXPECT_EQ(model->section().get(), "History");
+
+  // Without a given page the real settings page shows, and its access
+  // status follows the trust watch within one tick.
+  makeSettingsPage = nullptr;
+  trusted = false;
+  makeView();
+  view->show();
+  model->setSection("Settings");
+  auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+  ASSERT_NE(scroll, nullptr);
+  auto* settings = dynamic_cast<SettingsPage*>(scroll->widget());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->objectName(), "settingsPage");
+  EXPECT_TRUE(showsText(settings, "Text insertion access is disabled"));
+  trusted = true;
+  executor.advance(DictationView::kTrustWatchInterval);
+  EXPECT_TRUE(settings->insertionAllowed());
+  EXPECT_TRUE(showsText(settings, "Text insertion access is enabled"));
+}
+
+TEST_F(DictationViewTest, TheHotKeyHintFollowsTheShortcutSetting) {
+  makeModel();
+  completeOnboarding();
+  makeView();
+  EXPECT_EQ(view->hotKeyHint()->text(), "Enable your shortcut in Settings");
+  EXPECT_TRUE(showsText(view.get(), "Only on this computer"));
+  model->setError(std::string("shown"));
+  for (QAbstractButton* control : view->workspace()->findChildren<QAbstractButton*>()) {
+    EXPECT_TRUE(hasTalvexControlFocus(control)) << control->text().toStdString();
+  }
+  model->setShortcutPreset(DictationShortcutPreset::controlOptionCommandSpace);
+  model->setShortcutEnabled(true);
+  EXPECT_EQ(view->hotKeyHint()->text(), "Ctrl+Alt+Super+Space");
+  model->setShortcutEnabled(false);
+  EXPECT_EQ(view->hotKeyHint()->text(), "Enable your shortcut in Settings");
+}
+
+TEST_F(DictationViewTest, TheLanguageSheetIsPresentedWhileAPairIsSet) {
+  makeModel();
+  completeOnboarding();
+  makeView();
+  model->setLanguageDownload(LanguagePair{"en", "pt"});
+  auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+  ASSERT_NE(scroll, nullptr);
+  findButton(scroll->widget(), "Set up translation languages")->click();
+  ASSERT_EQ(view->pair(), (LanguagePair{"en", "pt"}));
+  auto* sheet = dynamic_cast<DictationLanguagePreparation*>(view->languagePreparation());
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->pair(), (LanguagePair{"en", "pt"}));
+  EXPECT_TRUE(sheet->isVisible());
+
+  sheet->closeButton()->click();
+  EXPECT_FALSE(view->pair().has_value());
+  EXPECT_EQ(view->languagePreparation(), nullptr);
+}
+
+}  // namespace
+}  // namespace talvex::dictation_view_testing

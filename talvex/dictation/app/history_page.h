@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvex/core/published.h"
+#include "talvex/core/recording.h"
+#include "talvex/core/text_processing_error.h"
+
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QVBoxLayout;
+
+namespace talvex {
+
+class DictationModel;
+
+// Whether `recording` is listed for `search`: an empty search lists
+// everything; otherwise the transcript or the title contains it, ignoring
+// letter case.
+bool historyMatches(const Recording& recording, const QString& search);
+// The recordings of `history` that `search` lists, in their order.
+std::vector<Recording> filteredHistory(const std::vector<Recording>& history, const QString& search);
+
+// How the history shows a recording's creation time in the user's locale:
+// the list with the medium date, the detail pane with the long date, both
+// with the short time.
+QString historyRowDate(const Date& date);
+QString historyDetailDate(const Date& date);
+
+// What the history page needs of the window around it.
+struct HistoryPageEnvironment {
+  // The window's search text, read and written by the search field.
+  Published<std::string>& search;
+  // Presents the language preparation sheet for a pair.
+  std::function<void(const LanguagePair&)> openLanguagePreparation;
+  // Shows a folder in the file manager.
+  std::function<void(const QUrl&)> openFolder;
+};
+
+// Every saved dictation, newest first, with a search field, and the selected
+// one in a detail pane with its result, playback, its folder and the two
+// ways of processing its audio again. With no recording at all, an
+// invitation to dictate instead. The list is the model's history and the
+// selection the model's; the page keeps no state of its own.
+class HistoryPage : public QWidget {
+ public:
+  HistoryPage(DictationModel& model, HistoryPageEnvironment environment, QWidget* parent = nullptr);
+
+  // Null in the empty state.
+  QSplitter* splitter() const { return splitter_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QListWidget* list() const { return list_; }
+  // The detail pane's current content.
+  QWidget* detail() const { return detail_; }
+  // Null in the empty state.
+  QWidget* emptyState() const { return emptyState_; }
+
+ private:
+  void rebuild();
+  void buildEmptyState();
+  void buildSplitView();
+  void fillList();
+  void showSelection();
+  void rebuildDetail();
+  void refreshControls();
+  QWidget* makeRow(const Recording& recording);
+
+  DictationModel& model_;
+  HistoryPageEnvironment environment_;
+  QVBoxLayout* frame_ = nullptr;
+  QWidget* content_ = nullptr;
+  QWidget* emptyState_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QScrollArea* detailScroll_ = nullptr;
+  QWidget* detail_ = nullptr;
+  QPushButton* play_ = nullptr;
+  QPushButton* transcribe_ = nullptr;
+  QPushButton* translate_ = nullptr;
+  std::optional<bool> wasEmpty_;
+};
+
+}  // namespace talvex

@@ -1,0 +1,254 @@
+#include "talvex/dictation/app/history_page.h"
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <fstream>
+#include <semaphore>
+
+#include "talvex/dictation/app/dictation_view.h"
+#include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/control_focus.h"
+#include "test_support/dictation/dictation_model_fixture.h"
+
+namespace talvex::history_page_testing {
+namespace {
+
+using namespace talvex::dictation_testing;
+
+QPushButton* buttonWithText(const QWidget* root, const QString& text) {
+  for (QPushButton* button : root->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+QString labelText(const QWidget* root, const char* name) {
+  const auto* label = root->findChild<QLabel*>(name);
+  return label ? label->text() : QString();
+}
+
+class TwoLanguages final : public DictationTextProcessor {
+ public:
+  TextArtifact translate(const Recording&, const std::string&, const std::optional<std::string>&, const TextProgress&,
+                         std::stop_token) override {
+    throw std::runtime_error("not scripted");
+  }
+  std::vector<LanguageOption> languages() override { return {{"pt", "Portuguese"}, {"es", "Spanish"}}; }
+};
+
+class HistoryPageTest : public DictationModelFixture {
+ protected:
+  ~HistoryPageTest() override {
+    page.reset();
+    view.reset();
+    if (model && model->phase() != DictationPhase::idle) {
+      model->cancel();
+      captureAccess->grant(false);
+      runUntil([&] { return model->phase() == DictationPhase::idle; });
+    }
+  }
+
+  void makePage() {
+    page = std::make_unique<HistoryPage>(
+        *model, HistoryPageEnvironment{search, [this](const LanguagePair& pair) { sheets.push_back(pair); },
+                                       [this](const QUrl& url) { folders.push_back(url); }});
+  }
+  // A saved recording with an audio file, so it can be played and processed.
+  Recording withAudio(std::vector<std::string> texts, Date createdAt) {
+    Recording recording = saved(std::move(texts), createdAt);
+    std::ofstream(Library(libraryRoot()).folder(recording.id) / "microphone.caf") << "audio";
+    return recording;
+  }
+  // The rows of the list, as their first lines.
+  std::vector<QString> rows() const {
+    std::vector<QString> texts;
+    for (int index = 0; index < page->list()->count(); ++index) {
+      texts.push_back(labelText(page->list()->itemWidget(page->list()->item(index)), "rowText"));
+    }
+    return texts;
+  }
+  QWidget* row(int index) const { return page->list()->itemWidget(page->list()->item(index)); }
+  QPushButton* detailButton(const QString& text) const { return buttonWithText(page->detail(), text); }
+
+  Published<std::string> search{std::string()};
+  std::vector<LanguagePair> sheets;
+  std::vector<QUrl> folders;
+  std::unique_ptr<HistoryPage> page;
+  std::unique_ptr<DictationView> view;
+};
+
+TEST_F(HistoryPageTest, AnEmptyLibraryInvitesTheFirstDictation) {
+  makeModel();
+  model->setSection("History");
+  makePage();
+  ASSERT_NE(page->emptyState(), nullptr);
+  EXPECT_EQ(page->splitter(), nullptr);
+  EXPECT_EQ(page->findChild<QLineEdit*>(), nullptr) << "no search field";
+  buttonWithText(page.get(), "Create your first dictation")->click();
+  EXPECT_EQ(model->section().get(), "Dictation");
+}
+
+TEST_F(HistoryPageTest, TheSearchNarrowsTheListButNeverTheSelection) {
+  const Date now = recordDateNow();
+  const Recording alpha = saved({"Meeting notes about Zebras", "second part"}, now);
+  Recording titled{.title = "Groceries for Friday", .createdAt = now - std::chrono::minutes(1)};
+  titled.state = "done";
+  Library(libraryRoot()).save(titled);
+  makeModel();
+  makePage();
+  ASSERT_NE(page->splitter(), nullptr);
+  EXPECT_EQ(page->searchField()->placeholderText(), "Search dictations");
+  EXPECT_EQ(rows(), (std::vector<QString>{"Meeting notes about Zebras", "Groceries for Friday"}))
+      << "the first segment, else the title";
+
+  page->list()->setCurrentRow(0);
+  ASSERT_EQ(model->selected().get(), alpha.id);
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(alpha.createdAt));
+
+  page->searchField()->setText("zzz");
+  EXPECT_EQ(search.get(), "zzz");
+  EXPECT_EQ(page->list()->count(), 0);
+  EXPECT_EQ(model->selected().get(), alpha.id);
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(alpha.createdAt)) << "the detail stays";
+
+  // A word of the transcript only, in another letter case; then the title.
+  page->searchField()->setText("zEBRA");
+  EXPECT_EQ(rows(), std::vector<QString>{"Meeting notes about Zebras"});
+  EXPECT_TRUE(page->list()->item(0)->isSelected());
+  page->searchField()->setText("FRIDAY");
+  EXPECT_EQ(rows(), std::vector<QString>{"Groceries for Friday"});
+  page->searchField()->clear();
+  EXPECT_EQ(page->list()->count(), 2);
+
+  EXPECT_FALSE(historyMatches(alpha, "notes  about"));
+  EXPECT_TRUE(historyMatches(alpha, "SECOND"));
+  EXPECT_TRUE(historyMatches(alpha, ""));
+}
+
+TEST_F(HistoryPageTest, RecoverableGoesAwayAfterASuccessfulTranscription) {
+  const Recording lost = withAudio({}, recordDateNow());
+  makeModel();
+  makePage();
+  ASSERT_EQ(page->list()->count(), 1);
+  EXPECT_EQ(labelText(row(0), "rowText"), "Saved") << "no segments: the title";
+  EXPECT_EQ(labelText(row(0), "rowRecoverable"), "Recoverable");
+  EXPECT_EQ(labelText(row(0), "rowDate"), historyRowDate(lost.createdAt));
+  EXPECT_FALSE(labelText(row(0), "rowDate").isEmpty());
+
+  page->list()->setCurrentRow(0);
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "found again"}};
+  };
+  detailButton("Transcribe original")->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  ASSERT_EQ(page->list()->count(), 1);
+  EXPECT_EQ(labelText(row(0), "rowText"), "found again");
+  EXPECT_EQ(row(0)->findChild<QLabel*>("rowRecoverable"), nullptr);
+  EXPECT_TRUE(page->list()->item(0)->isSelected());
+}
+
+TEST_F(HistoryPageTest, DetailControlsFollowTheTargetAndTheDictation) {
+  textProcessor = std::make_shared<TwoLanguages>();
+  const Recording recording = withAudio({"hello"}, recordDateNow());
+  makeModel();
+  ASSERT_TRUE(runUntil([&] { return model->languages().get().size() == 2; }));
+  model->setSelected(recording.id);
+  makePage();
+  QPushButton* translate = detailButton("Translate audio");
+  ASSERT_NE(translate, nullptr);
+  EXPECT_FALSE(translate->isEnabled()) << "no target chosen";
+  EXPECT_TRUE(detailButton("Transcribe original")->isEnabled());
+  auto* picker = page->detail()->findChild<QComboBox*>();
+  ASSERT_NE(picker, nullptr);
+  picker->setCurrentIndex(2);
+  EXPECT_EQ(model->target().get(), "es");
+  translate = detailButton("Translate audio");
+  EXPECT_TRUE(translate->isEnabled());
+
+  for (QWidget* control : page->findChildren<QWidget*>()) {
+    if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QComboBox*>(control)) {
+      EXPECT_TRUE(hasTalvexControlFocus(control)) << control->metaObject()->className();
+    }
+  }
+
+  // Missing languages open their sheet from here too.
+  model->setLanguageDownload(LanguagePair{"en", "es"});
+  detailButton("Set up languages")->click();
+  EXPECT_EQ(sheets, std::vector<LanguagePair>{(LanguagePair{"en", "es"})});
+
+  // During a dictation only "Files" stays usable.
+  captureAccess->answer = std::nullopt;
+  model->button(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::preparing);
+  EXPECT_FALSE(detailButton("Translate audio")->isEnabled());
+  EXPECT_FALSE(detailButton("Transcribe original")->isEnabled());
+  EXPECT_FALSE(detailButton("Play audio")->isEnabled());
+  EXPECT_FALSE(page->detail()->findChild<QComboBox*>()->isEnabled());
+  QPushButton* files = detailButton("Files");
+  ASSERT_TRUE(files->isEnabled());
+  files->click();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0], QUrl::fromLocalFile(QString::fromStdString(
+                            (libraryRoot() / recording.id.toString()).string())));
+}
+
+TEST_F(HistoryPageTest, ThePlayButtonFollowsTheSelection) {
+  const Recording first = withAudio({"first"}, recordDateNow());
+  const Recording second = withAudio({"second"}, recordDateNow() - std::chrono::minutes(1));
+  Recording failed = withAudio({"third"}, recordDateNow() - std::chrono::minutes(2));
+  failed.failure = "No speech recognized.";
+  Library(libraryRoot()).save(failed);
+  makeModel();
+  model->setSection("History");
+  defaults.setBool(DictationView::kOnboardingCompleteKey, true);
+  DictationViewServices services(executor);
+  services.defaults = &defaults;
+  view = std::make_unique<DictationView>(*model, std::move(services));
+  auto* history = dynamic_cast<HistoryPage*>(view->page());
+  ASSERT_NE(history, nullptr);
+  ASSERT_EQ(model->selected().get(), first.id) << "the newest, chosen by the model at start";
+  EXPECT_TRUE(history->list()->item(0)->isSelected());
+  model->setSelected(std::nullopt);
+  EXPECT_EQ(history->detail()->findChild<QLabel*>()->text(), "Your dictations will appear here.");
+
+  history->list()->setCurrentRow(0);
+  ASSERT_EQ(model->selected().get(), first.id);
+  buttonWithText(history->detail(), "Play audio")->click();
+  ASSERT_TRUE(model->playing().get());
+  EXPECT_NE(buttonWithText(history->detail(), "Stop audio"), nullptr);
+
+  history->list()->setCurrentRow(1);
+  EXPECT_EQ(model->selected().get(), second.id);
+  EXPECT_FALSE(model->playing().get());
+  EXPECT_NE(buttonWithText(history->detail(), "Play audio"), nullptr);
+  EXPECT_EQ(labelText(history->detail(), "detailFailure"), "");
+
+  history->list()->setCurrentRow(2);
+  EXPECT_EQ(labelText(history->detail(), "detailFailure"), "No speech recognized.");
+}
+
+TEST(HistoryDates, RowsUseTheMediumDateAndTheDetailTheLongDate) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale saved = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("en_US"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  // 2026-01-15 12:00 UTC: the same day in every time zone's date.
+  const Date date = std::chrono::system_clock::from_time_t(1768478400);
+  const QString row = historyRowDate(date);
+  const QString detail = historyDetailDate(date);
+  icu::Locale::setDefault(saved, status);
+  EXPECT_TRUE(row.startsWith("Jan 1")) << row.toStdString();
+  EXPECT_TRUE(detail.startsWith("January 1")) << detail.toStdString();
+  EXPECT_TRUE(row.contains("2026"));
+}
+
+}  // namespace
+}  // namespace talvex::history_page_testing
