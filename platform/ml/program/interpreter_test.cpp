@@ -829,5 +829,72 @@ TEST(FusionTest, ATransposeUndoneByTheNextCancelsAndOneThatIsNotStays) {
   }
 }
 
+// Transposes feeding a matrix product are read by the product in place;
+// the results are those of the transposes written out (here kept by
+// exposing each transposed value as an output too).
+TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWrittenOut) {
+  auto compile = [](bool exposeTransposes) {
+    std::string text = R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [1, 5, 2, 3]> q, tensor<fp32, [1, 5, 2, 3]> k, tensor<fp32, [2, 4, 6]> a,
+                   tensor<fp32, [4, 3]> w, tensor<fp32, [4, 6]> wl, tensor<fp32, [4]> bl, tensor<fp32, [2, 3]> wn) {
+    tensor<fp32, [2, 4, 6]> a2 = exp(x = a);
+    tensor<fp32, [1, 2, 5, 3]> qt = transpose(x = q, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 5, 3]> kt = transpose(x = k, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 5, 5]> s = matmul(x = qt, y = kt, transpose_x = bool(false), transpose_y = bool(true));
+    tensor<fp32, [1, 2, 5, 3]> qt2 = transpose(x = q, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 3, 5]> ktt = transpose(x = k, perm = tensor<int32, [4]>([0, 2, 3, 1]));
+    tensor<fp32, [1, 2, 5, 5]> s2 = matmul(x = qt2, y = ktt, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [2, 6, 4]> at = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 4, 4]> p = matmul(x = at, y = a2, transpose_x = bool(true), transpose_y = bool(true));
+    tensor<fp32, [6, 2, 4]> ab = transpose(x = a, perm = tensor<int32, [3]>([2, 0, 1]));
+    tensor<fp32, [6, 2, 4]> ab2 = mul(x = ab, y = fp32(2));
+    tensor<fp32, [6, 4, 2]> nr = transpose(x = a, perm = tensor<int32, [3]>([2, 1, 0]));
+    tensor<fp32, [6, 4, 3]> n = matmul(x = nr, y = wn, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [4, 2, 6]> last = transpose(x = a, perm = tensor<int32, [3]>([1, 0, 2]));
+    tensor<fp32, [4, 2, 4]> l = linear(x = last, weight = wl, bias = bl);
+    tensor<fp32, [3, 4]> wt = transpose(x = w, perm = tensor<int32, [2]>([1, 0]));
+    tensor<fp32, [4, 4]> sq = matmul(x = w, y = wt, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [3, 4]> m = matmul(x = wt2, y = sq, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [3, 4]> r = relu(x = m);
+  } -> (s, s2, p, ab2, n, l, r%s);
+}
+)";
+    text.replace(text.find("tensor<fp32, [3, 4]> wt ="), 0,
+                 "tensor<fp32, [3, 4]> wt2 = transpose(x = w, perm = tensor<int32, [2]>([-1, -2]));\n    ");
+    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2" : "");
+    return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text, {})), "main");
+  };
+  const auto folded = compile(false);
+  const auto written = compile(true);
+  // Eight transposes read in place; the one read elementwise and the one
+  // that leaves no unit stride in the product's matrices stay.
+  EXPECT_EQ(written->stepCount() - folded->stepCount(), 8u);
+  auto filled = [](std::vector<std::int64_t> shape, float scale) {
+    TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
+    for (std::int64_t i = 0; i < v.count; ++i) {
+      v.mutableAs<float>()[i] = scale * static_cast<float>((i * 37) % 19 - 9) / 9.0f;
+    }
+    return v;
+  };
+  auto inputs = [&] {
+    return std::vector<TensorValue>{filled({1, 5, 2, 3}, 1.5f), filled({1, 5, 2, 3}, -0.75f), filled({2, 4, 6}, 0.5f),
+                                    filled({4, 3}, 2.0f),       filled({4, 6}, 1.0f),         filled({4}, 0.5f),
+                                    filled({2, 3}, 1.25f)};
+  };
+  // Twice: the second run lays its values out in the planned arena.
+  for (int run = 0; run < 2; ++run) {
+    const auto a = folded->run(inputs());
+    const auto b = written->run(inputs());
+    ASSERT_EQ(a.size(), 7u);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_TRUE(std::ranges::equal(a[k].shape.span(), b[k].shape.span())) << k;
+      for (std::int64_t i = 0; i < a[k].count; ++i) {
+        EXPECT_NEAR(a[k].number(i), b[k].number(i), 1e-5 * (1 + std::abs(b[k].number(i)))) << k << " " << i;
+      }
+    }
+  }
+}
+
 }  // namespace transpose_test
 }  // namespace platform::ml::program
