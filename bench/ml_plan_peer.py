@@ -59,6 +59,10 @@ def time_torch(fn, reps):
         start = time.perf_counter()
         fn()
         once = time.perf_counter() - start
+        if once >= LOOP:
+            # A call as long as the loop is a sample by itself.
+            samples.append(once)
+            continue
         n = max(1, int(LOOP / max(once, 1e-7)))
         start = time.perf_counter()
         for _ in range(n):

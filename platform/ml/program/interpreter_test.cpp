@@ -797,6 +797,57 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
   check(second, 1);  // untouched by the runs after it
 }
 
+// Large elementwise operations and softmaxes are split over the shared
+// pool; every element still gets its own result, in place or not.
+TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGiveEveryElementItsResult) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z) {
+    tensor<fp32, [64, 1031]> sum = add(x = x, y = z);
+    tensor<fp32, [64, 1031]> half = mul(x = sum, y = fp32(0.5));
+    tensor<fp32, [64, 1031]> gate = sigmoid(x = half);
+    tensor<fp32, [64, 1031]> rows = softmax(x = x, axis = int32(-1));
+    tensor<fp32, [64, 1031]> columns = softmax(x = z, axis = int32(0));
+  } -> (half, gate, rows, columns);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  const std::int64_t r = 64, c = 1031;
+  auto input = [&](int seed) {
+    TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{r, c}));
+    for (std::int64_t i = 0; i < v.count; ++i) {
+      v.mutableAs<float>()[i] = static_cast<float>(((i * 7919 + seed * 104729) % 2003) - 1001) / 250.0f;
+    }
+    return v;
+  };
+  const TensorValue x = input(1), z = input(2);
+  auto at = [&](const TensorValue& v, std::int64_t i, std::int64_t j) { return static_cast<double>(v.as<float>()[i * c + j]); };
+  for (int run = 0; run < 2; ++run) {
+    const auto out = f->run({input(1), input(2)});
+    for (std::int64_t i = 0; i < r; ++i) {
+      double rowMax = -1e30, rowSum = 0;
+      for (std::int64_t j = 0; j < c; ++j) rowMax = std::max(rowMax, at(x, i, j));
+      for (std::int64_t j = 0; j < c; ++j) rowSum += std::exp(at(x, i, j) - rowMax);
+      for (std::int64_t j = 0; j < c; ++j) {
+        const std::int64_t k = i * c + j;
+        const double half = 0.5 * (at(x, i, j) + at(z, i, j));
+        ASSERT_NEAR(out[0].number(k), half, 1e-6) << k;
+        ASSERT_NEAR(out[1].number(k), 1 / (1 + std::exp(-half)), 1e-6) << k;
+        ASSERT_NEAR(out[2].number(k), std::exp(at(x, i, j) - rowMax) / rowSum, 1e-6) << k;
+      }
+    }
+    for (std::int64_t j = 0; j < c; ++j) {
+      double columnMax = -1e30, columnSum = 0;
+      for (std::int64_t i = 0; i < r; ++i) columnMax = std::max(columnMax, at(z, i, j));
+      for (std::int64_t i = 0; i < r; ++i) columnSum += std::exp(at(z, i, j) - columnMax);
+      for (std::int64_t i = 0; i < r; ++i) {
+        ASSERT_NEAR(out[3].number(i * c + j), std::exp(at(z, i, j) - columnMax) / columnSum, 1e-6) << i << " " << j;
+      }
+    }
+  }
+}
+
 }  // namespace reuse_test
 }  // namespace platform::ml::program
 
