@@ -10,8 +10,11 @@ PyTorch's (goals: encoder at most 1.0; decoder step at most 1/3).
     /usr/bin/python3 bench/ml_plan_peer.py [--quick] [path/to/ml_plan_bench] [repetitions]
 
 --quick (same shapes and cases) takes 3 repetitions unless given and short
-timing loops on both sides, so the whole comparison finishes in minutes even
-on a busy machine; the full run times each case longer for steadier figures.
+timing loops on both sides, so the whole comparison takes minutes; the full
+run times each case longer for steadier figures. On a machine busy with other
+work the all-core PyTorch figures stretch far beyond that (its OpenMP threads
+wait for each other at every operation), so compare on a quiet machine; the
+load average is printed at the start and the end.
 """
 import json
 import os
