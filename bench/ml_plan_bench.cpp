@@ -7,7 +7,7 @@
 // one prediction of a tiny model. bench/ml_plan_peer.py runs this and the
 // same networks in PyTorch in one run.
 //
-//   ml_plan_bench [--benchmark_filter=...]   (threads: the cores it may use, e.g. taskset -c 0)
+//   ml_plan_bench [--quick] [--benchmark_filter=...]   (threads: the cores it may use, e.g. taskset -c 0)
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/ml/model.h"
 #include "test_support/base/temporary_directory.h"
@@ -314,10 +315,31 @@ void BM_TinyPrediction(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model.prediction(inputs));
 }
 
-BENCHMARK(BM_Encoder15s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TinyPrediction)->Unit(benchmark::kNanosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// --quick times each case for a fraction of the usual time (same shapes), so
+// that a comparison on a busy machine finishes in minutes.
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      quick = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_Encoder15s", BM_Encoder15s)->Unit(benchmark::kMillisecond)->MinTime(quick ? 0.3 : 2.0);
+  auto* decoder = benchmark::RegisterBenchmark("BM_DecoderStep", BM_DecoderStep)->Unit(benchmark::kMicrosecond);
+  auto* tiny = benchmark::RegisterBenchmark("BM_TinyPrediction", BM_TinyPrediction)->Unit(benchmark::kNanosecond);
+  if (quick) {
+    decoder->MinTime(0.1);
+    tiny->MinTime(0.05);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

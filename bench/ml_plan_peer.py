@@ -7,7 +7,14 @@ eager, inference mode) with the same cores and thread counts, in one run.
 Prints the minimum and median of each and the ratio of our median to
 PyTorch's (goals: encoder at most 1.0; decoder step at most 1/3).
 
-    /usr/bin/python3 bench/ml_plan_peer.py [path/to/ml_plan_bench] [repetitions]
+    /usr/bin/python3 bench/ml_plan_peer.py [--quick] [path/to/ml_plan_bench] [repetitions]
+
+--quick (same shapes and cases) takes 3 repetitions unless given and short
+timing loops on both sides, so the whole comparison takes minutes; the full
+run times each case longer for steadier figures. On a machine busy with other
+work the all-core PyTorch figures stretch far beyond that (its OpenMP threads
+wait for each other at every operation), so compare on a quiet machine; the
+load average is printed at the start and the end.
 """
 import json
 import os
@@ -19,8 +26,12 @@ import time
 import torch
 import torch.nn.functional as F
 
-BENCH = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/ml_plan_bench"
-REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+QUICK = "--quick" in sys.argv
+ARGS = [a for a in sys.argv[1:] if a not in ("--quick", "--torch")]
+BENCH = ARGS[0] if ARGS else "build-bench/bench/ml_plan_bench"
+REPS = int(ARGS[1]) if len(ARGS) > 1 else (3 if QUICK else 5)
+# Seconds each timing loop of PyTorch runs for, and its warm-up calls.
+LOOP, WARMUP = (0.05, 1) if QUICK else (0.2, 2)
 CORES = sorted(os.sched_getaffinity(0))
 
 FRAMES, MODEL, FF, HEADS, LAYERS, KERNEL = 188, 512, 2048, 8, 17, 9
@@ -29,7 +40,7 @@ HIDDEN, VOCAB, DURATIONS = 640, 1025, 5
 
 def ours(cores):
     command = ["taskset", "-c", ",".join(map(str, cores)), BENCH, f"--benchmark_repetitions={REPS}",
-               "--benchmark_format=json", "--benchmark_report_aggregates_only=false"]
+               "--benchmark_format=json", "--benchmark_report_aggregates_only=false"] + (["--quick"] if QUICK else [])
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     runs, counters = {}, {}
     for b in json.loads(out)["benchmarks"]:
@@ -44,14 +55,18 @@ def ours(cores):
 
 
 def time_torch(fn, reps):
-    for _ in range(2):
+    for _ in range(WARMUP):
         fn()
     samples = []
     for _ in range(reps):
         start = time.perf_counter()
         fn()
         once = time.perf_counter() - start
-        n = max(1, int(0.2 / max(once, 1e-7)))
+        if once >= LOOP:
+            # A call as long as the loop is a sample by itself.
+            samples.append(once)
+            continue
+        n = max(1, int(LOOP / max(once, 1e-7)))
         start = time.perf_counter()
         for _ in range(n):
             fn()
@@ -132,11 +147,14 @@ def torch_run(cores):
     # before it loads.
     env = dict(os.environ, OMP_NUM_THREADS=str(len(cores)), OPENBLAS_NUM_THREADS=str(len(cores)),
                MKL_NUM_THREADS=str(len(cores)))
-    command = ["taskset", "-c", ",".join(map(str, cores)), sys.executable, __file__, BENCH, str(REPS), "--torch"]
+    command = ["taskset", "-c", ",".join(map(str, cores)), sys.executable, __file__, BENCH, str(REPS)] + \
+        (["--quick"] if QUICK else []) + ["--torch"]
     return json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout)
 
 
 def main():
+    began = time.monotonic()
+    print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'case':18} {'thr':>3} {'ours min':>11} {'ours med':>11} {'torch min':>11} {'torch med':>11} "
           f"{'ratio':>6}")
     for cores in ([CORES[0]], CORES):
@@ -151,6 +169,9 @@ def main():
                 peak = statistics.median(c[0] for c in counters[name])
                 resident = statistics.median(c[1] for c in counters[name])
                 print(f"{'':18} peak memory added by one call: {peak:.1f} MB (resident after it: {resident:.1f} MB)")
+        sys.stdout.flush()
+    print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
+          f"the comparison took {time.monotonic() - began:.0f} s")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "platform/ml/kernels/activation.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/ml/kernels/vector_math.h"
 
 namespace platform::ml::kernels {
@@ -56,7 +59,56 @@ void epilogueRow(float* data, std::size_t count, float offset, const float* bias
   }
 }
 
+// Softmax of `rows` contiguous rows of n.
+KV_MULTIVERSION
+void softmaxRows(const float* x, float* y, std::size_t rows, std::size_t n) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* __restrict src = x + r * n;
+    float* __restrict dst = y + r * n;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < n; ++k) m = std::max(m, src[k]);
+    // The exponentials first (a loop that vectorises), then their sum.
+    for (std::size_t k = 0; k < n; ++k) dst[k] = detail::expApprox(src[k] - m);
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) sum += dst[k];
+    const float scale = 1.0f / sum;
+    for (std::size_t k = 0; k < n; ++k) dst[k] *= scale;
+  }
+}
+
+// Softmax of one strided slice (inner > 1).
+void softmaxStrided(const float* src, float* dst, std::size_t n, std::size_t inner) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < n; ++k) m = std::max(m, src[k * inner]);
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float e = detail::expApprox(src[k * inner] - m);
+    dst[k * inner] = e;
+    sum += e;
+  }
+  const float scale = 1.0f / sum;
+  for (std::size_t k = 0; k < n; ++k) dst[k * inner] *= scale;
+}
+
 }  // namespace
+
+void softmax(const float* x, float* y, std::size_t outer, std::size_t n, std::size_t inner,
+             ThreadPool& pool) {
+  const std::size_t slices = outer * inner;
+  if (slices == 0 || n == 0) return;
+  // Slices of at least ~16k elements per task: less is not worth the hand-off.
+  const std::size_t grain = pool.grainFor(slices, std::max<std::size_t>(1, (1u << 14) / n));
+  pool.parallelFor(slices, grain, [&](std::size_t b, std::size_t e, unsigned) {
+    if (inner == 1) {
+      softmaxRows(x + b * n, y + b * n, e - b, n);
+      return;
+    }
+    for (std::size_t s = b; s < e; ++s) {
+      const std::size_t o = s / inner, i = s % inner;
+      softmaxStrided(x + o * n * inner + i, y + o * n * inner + i, n, inner);
+    }
+  });
+}
 
 void applyActivation(float* data, std::size_t count, Activation activation) {
   if (activation == Activation::none) return;

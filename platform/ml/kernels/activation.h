@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/ml/kernels/kernel_types.h"
+#include "platform/ml/kernels/thread_pool.h"
 
 namespace platform::ml::kernels {
 
@@ -14,5 +15,10 @@ void applyActivation(float* data, std::size_t count, Activation activation);
 // y = activation(y + rowBias[r] + columnBias[c]); either bias may be null.
 void applyEpilogue(float* data, std::size_t rows, std::size_t columns, std::size_t stride,
                    const float* rowBias, const float* columnBias, Activation activation);
+
+// Softmax over the middle axis of x viewed as [outer, n, inner]: y may be x.
+// A slice holding NaN or only infinities gives NaN, as exp(x - max) does.
+void softmax(const float* x, float* y, std::size_t outer, std::size_t n, std::size_t inner,
+             ThreadPool& pool = ThreadPool::shared());
 
 }  // namespace platform::ml::kernels

@@ -102,19 +102,78 @@ MatmulLayout matmulLayout(Shape x, Shape y, const MatmulParams& p) {
   return l;
 }
 
-// Strides (in matrices) of an operand's batch dimensions against the
-// broadcast batch shape; 0 where the operand broadcasts.
-std::array<std::size_t, kMaxBatchRank> batchStrides(const SmallShape& operand,
-                                                    const SmallShape& batch) {
-  std::array<std::size_t, kMaxBatchRank> strides{};
-  std::size_t stride = 1;
-  const std::size_t offset = batch.size() - operand.size();
-  for (std::size_t i = batch.size(); i-- > 0;) {
-    const std::int64_t e = i >= offset ? operand[i - offset] : 1;
-    strides[i] = e == 1 ? 0 : stride;
-    stride *= extent(e);
+// How BLAS reads one operand's matrices: transposed or not, the leading
+// dimension, and per broadcast batch dimension the step between matrices in
+// elements (0 where the operand broadcasts).
+struct OperandLayout {
+  bool trans = false;
+  std::size_t ld = 1;
+  std::array<std::size_t, kMaxBatchRank> batchStrides{};
+};
+
+// `strides` (one per dimension, in elements; empty when dense) of an operand
+// whose logical matrix is rows x cols once the transpose flag is applied.
+// Rank 1 operands are a row (x) or a column (y) vector.
+OperandLayout operandLayout(Shape shape, Shape strides, bool transposed, bool isX,
+                            const SmallShape& operandBatch, const SmallShape& batch) {
+  SmallShape dense;
+  if (strides.empty()) {
+    SmallShape s(shape);
+    std::int64_t stride = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+      s[i] = stride;
+      stride *= std::max<std::int64_t>(shape[i], 1);
+    }
+    dense = s;
+    strides = dense.span();
   }
-  return strides;
+  const std::size_t r = shape.size();
+  std::size_t rows, cols;
+  std::int64_t sr, sc;
+  if (r == 1) {
+    if (isX) {
+      rows = 1, cols = extent(shape[0]), sr = 0, sc = strides[0];
+    } else {
+      rows = extent(shape[0]), cols = 1, sr = strides[0], sc = 0;
+    }
+  } else {
+    rows = extent(shape[r - 2]), cols = extent(shape[r - 1]);
+    sr = strides[r - 2], sc = strides[r - 1];
+    if (transposed) {
+      std::swap(rows, cols);
+      std::swap(sr, sc);
+    }
+  }
+  OperandLayout l;
+  auto fits = [](std::int64_t stride, std::size_t least) {
+    return stride >= 0 && static_cast<std::size_t>(stride) >= std::max<std::size_t>(least, 1);
+  };
+  if ((sc == 1 || cols <= 1) && (rows <= 1 || fits(sr, cols))) {
+    l.trans = false;
+    l.ld = rows <= 1 ? std::max<std::size_t>(cols, 1) : static_cast<std::size_t>(sr);
+  } else if ((sr == 1 || rows <= 1) && (cols <= 1 || fits(sc, rows))) {
+    l.trans = true;
+    l.ld = cols <= 1 ? std::max<std::size_t>(rows, 1) : static_cast<std::size_t>(sc);
+  } else {
+    throw KernelError("matmul: an operand of " + shapeText(shape) + " with strides " +
+                      shapeText(strides) + " has no unit stride in its matrices");
+  }
+  const std::size_t offset = batch.size() - operandBatch.size();
+  for (std::size_t i = offset; i < batch.size(); ++i) {
+    const std::int64_t e = operandBatch[i - offset];
+    l.batchStrides[i] = e == 1 ? 0 : static_cast<std::size_t>(strides[i - offset]);
+  }
+  return l;
+}
+
+bool isDense(Shape shape, Shape strides) {
+  if (strides.empty()) return true;
+  std::int64_t stride = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] != 1 && strides[i] != stride) return false;
+    stride *= shape[i];
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,11 +184,22 @@ std::vector<std::int64_t> matmulOutputShape(Shape x, Shape y, const MatmulParams
 
 void matmul(const float* x, Shape xShape, const float* y, Shape yShape, const float* bias,
             float* out, const MatmulParams& params, ThreadPool& pool) {
+  matmulStrided(x, xShape, {}, y, yShape, {}, bias, out, params, pool);
+}
+
+void matmulStrided(const float* x, Shape xShape, Shape xStrides, const float* y, Shape yShape,
+                   Shape yStrides, const float* bias, float* out, const MatmulParams& params,
+                   ThreadPool& pool) {
   const MatmulLayout l = matmulLayout(xShape, yShape, params);
-  const bool tx = xShape.size() > 1 && params.transposeX;
-  const bool ty = yShape.size() > 1 && params.transposeY;
-  const std::size_t lda = std::max<std::size_t>(tx ? l.m : l.k, 1);
-  const std::size_t ldb = std::max<std::size_t>(ty ? l.k : l.n, 1);
+  if ((!xStrides.empty() && xStrides.size() != xShape.size()) ||
+      (!yStrides.empty() && yStrides.size() != yShape.size()))
+    throw KernelError("matmul: strides do not match the operands' ranks");
+  const OperandLayout xl =
+      operandLayout(xShape, xStrides, xShape.size() > 1 && params.transposeX, true, l.xBatch, l.batch);
+  const OperandLayout yl =
+      operandLayout(yShape, yStrides, yShape.size() > 1 && params.transposeY, false, l.yBatch, l.batch);
+  const bool tx = xl.trans, ty = yl.trans;
+  const std::size_t lda = xl.ld, ldb = yl.ld;
   const std::size_t ldc = std::max<std::size_t>(l.n, 1);
   const detail::Epilogue epilogue{nullptr, bias, params.activation};
 
@@ -141,25 +211,23 @@ void matmul(const float* x, Shape xShape, const float* y, Shape yShape, const fl
   for (auto e : l.xBatch.span()) xBatches *= extent(e);
 
   if (batches == 0 || l.m == 0 || l.n == 0) return;
-  // One shared right-hand matrix and a left operand that is not broadcast:
-  // stack the left matrices into one tall product.
-  if (!tx && yBatches == 1 && xBatches == batches) {
+  // One shared right-hand matrix and a dense left operand that is not
+  // broadcast: stack the left matrices into one tall product.
+  if (!tx && yBatches == 1 && xBatches == batches && isDense(xShape, xStrides)) {
     detail::gemm(false, ty, batches * l.m, l.n, l.k, x, lda, y, ldb, out, ldc, epilogue, pool);
     return;
   }
 
-  const auto xs = batchStrides(l.xBatch, l.batch);
-  const auto ys = batchStrides(l.yBatch, l.batch);
   const std::size_t rank = l.batch.size();
-  const std::size_t xMatrix = l.m * l.k, yMatrix = l.k * l.n, oMatrix = l.m * l.n;
+  const std::size_t oMatrix = l.m * l.n;
   auto offsets = [&](std::size_t index, std::size_t& xo, std::size_t& yo) {
     xo = yo = 0;
     for (std::size_t i = rank; i-- > 0;) {
       const std::size_t e = extent(l.batch[i]);
       const std::size_t idx = index % e;
       index /= e;
-      xo += idx * xs[i];
-      yo += idx * ys[i];
+      xo += idx * xl.batchStrides[i];
+      yo += idx * yl.batchStrides[i];
     }
   };
   if (batches >= pool.concurrency()) {
@@ -167,16 +235,16 @@ void matmul(const float* x, Shape xShape, const float* y, Shape yShape, const fl
       for (std::size_t b = b0; b < b1; ++b) {
         std::size_t xo, yo;
         offsets(b, xo, yo);
-        detail::gemmSerial(tx, ty, l.m, l.n, l.k, x + xo * xMatrix, lda, y + yo * yMatrix, ldb,
-                           out + b * oMatrix, ldc, epilogue);
+        detail::gemmSerial(tx, ty, l.m, l.n, l.k, x + xo, lda, y + yo, ldb, out + b * oMatrix, ldc,
+                           epilogue);
       }
     });
   } else {
     for (std::size_t b = 0; b < batches; ++b) {
       std::size_t xo, yo;
       offsets(b, xo, yo);
-      detail::gemm(tx, ty, l.m, l.n, l.k, x + xo * xMatrix, lda, y + yo * yMatrix, ldb,
-                   out + b * oMatrix, ldc, epilogue, pool);
+      detail::gemm(tx, ty, l.m, l.n, l.k, x + xo, lda, y + yo, ldb, out + b * oMatrix, ldc,
+                   epilogue, pool);
     }
   }
 }

@@ -31,6 +31,14 @@ struct MatmulParams {
 std::vector<std::int64_t> matmulOutputShape(Shape x, Shape y, const MatmulParams& params);
 void matmul(const float* x, Shape xShape, const float* y, Shape yShape, const float* bias,
             float* out, const MatmulParams& params, ThreadPool& pool = ThreadPool::shared());
+// The same product with either operand read in place through strides (in
+// elements, one per dimension; empty for a dense operand), as a transposed
+// view of a dense tensor is read without copying it. Of an operand's matrix
+// dimensions one must have stride 1 and the other a stride at least the
+// first's extent; batch dimensions may have any strides.
+void matmulStrided(const float* x, Shape xShape, Shape xStrides, const float* y, Shape yShape,
+                   Shape yStrides, const float* bias, float* out, const MatmulParams& params,
+                   ThreadPool& pool = ThreadPool::shared());
 
 // einsum in the two forms of the program's operation, with any letters:
 //   rank 4 "nchw,nwhu->nchu": [B, C, H, W1] x [B, W1, H, W2] -> [B, C, H, W2]

@@ -10,6 +10,7 @@
 
 #include "platform/sys/cancellation.h"
 #include "platform/ml/ml_error.h"
+#include "platform/ml/program/kernel_support.h"
 #include "platform/ml/program/program_error.h"
 
 namespace platform::ml::program {
@@ -520,6 +521,7 @@ std::shared_ptr<const ExecutableFunction> ExecutableFunction::compile(std::share
         Port{info.name, id, runtimeTypeOf(info.type, "output '" + info.name + "'", function->location), &info.type});
   }
   e->fuseSteps();
+  e->foldTransposes();
   e->planLifetimes();
   return e;
 }
@@ -556,6 +558,50 @@ void ExecutableFunction::fuseSteps() {
       steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
+}
+
+void ExecutableFunction::foldTransposes() {
+  std::vector<std::uint32_t> readers(slotTemplate_.size(), 0);
+  std::vector<int> producer(slotTemplate_.size(), -1);
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    for (const Slot s : steps_[i].operands) ++readers[s];
+    for (const Slot s : steps_[i].captured) ++readers[s];
+    for (const Slot s : steps_[i].outputs) producer[s] = static_cast<int>(i);
+  }
+  for (const Port& port : outputs_) ++readers[port.slot];
+  std::vector<bool> folded(steps_.size(), false);
+  bool any = false;
+  for (Step& step : steps_) {
+    const OpDef* def = findOperation(step.operation->type);
+    if (def == nullptr || def->readTransposed == nullptr) continue;
+    for (std::size_t p = 0; p + 1 < step.parameterStart.size(); ++p) {
+      if (step.count(static_cast<int>(p)) != 1) continue;
+      Slot& operand = step.operands[step.parameterStart[p]];
+      const int i = producer[operand];
+      if (i < 0 || readers[operand] != 1) continue;
+      const Step& transpose = steps_[static_cast<std::size_t>(i)];
+      // A transpose already cancelled by the next one is a view: its perm no
+      // longer applies.
+      if (transpose.operation->type != "transpose" || transpose.kernel == &detail::runView ||
+          transpose.outputs.size() != 1 || transpose.count(0) != 1 || transpose.count(1) != 1) {
+        continue;
+      }
+      const TensorValue* perm = slotTemplate_[transpose.operands[transpose.parameterStart[1]]];
+      if (perm == nullptr || perm->isString() || !detail::isNumeric(perm->type) || perm->rank() != 1) continue;
+      if (!def->readTransposed(step, static_cast<int>(p), detail::toInts(*perm))) continue;
+      operand = transpose.operands[transpose.parameterStart[0]];
+      folded[static_cast<std::size_t>(i)] = true;
+      any = true;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (folded[i]) continue;
+    if (kept != i) steps_[kept] = std::move(steps_[i]);
+    ++kept;
+  }
+  steps_.resize(kept);
 }
 
 void ExecutableFunction::planLifetimes() {

@@ -69,6 +69,9 @@ class ExecutableFunction {
  private:
   ExecutableFunction() = default;
   void fuseSteps();
+  // Transposes read in place by the one step that reads them (a matrix
+  // product) are dropped.
+  void foldTransposes();
   void planLifetimes();
   struct MemoryPlan;
   // The memory plan for these input shapes, or null before one is made.

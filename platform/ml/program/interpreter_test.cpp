@@ -797,6 +797,57 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
   check(second, 1);  // untouched by the runs after it
 }
 
+// Large elementwise operations and softmaxes are split over the shared
+// pool; every element still gets its own result, in place or not.
+TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGiveEveryElementItsResult) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z) {
+    tensor<fp32, [64, 1031]> sum = add(x = x, y = z);
+    tensor<fp32, [64, 1031]> half = mul(x = sum, y = fp32(0.5));
+    tensor<fp32, [64, 1031]> gate = sigmoid(x = half);
+    tensor<fp32, [64, 1031]> rows = softmax(x = x, axis = int32(-1));
+    tensor<fp32, [64, 1031]> columns = softmax(x = z, axis = int32(0));
+  } -> (half, gate, rows, columns);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  const std::int64_t r = 64, c = 1031;
+  auto input = [&](int seed) {
+    TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{r, c}));
+    for (std::int64_t i = 0; i < v.count; ++i) {
+      v.mutableAs<float>()[i] = static_cast<float>(((i * 7919 + seed * 104729) % 2003) - 1001) / 250.0f;
+    }
+    return v;
+  };
+  const TensorValue x = input(1), z = input(2);
+  auto at = [&](const TensorValue& v, std::int64_t i, std::int64_t j) { return static_cast<double>(v.as<float>()[i * c + j]); };
+  for (int run = 0; run < 2; ++run) {
+    const auto out = f->run({input(1), input(2)});
+    for (std::int64_t i = 0; i < r; ++i) {
+      double rowMax = -1e30, rowSum = 0;
+      for (std::int64_t j = 0; j < c; ++j) rowMax = std::max(rowMax, at(x, i, j));
+      for (std::int64_t j = 0; j < c; ++j) rowSum += std::exp(at(x, i, j) - rowMax);
+      for (std::int64_t j = 0; j < c; ++j) {
+        const std::int64_t k = i * c + j;
+        const double half = 0.5 * (at(x, i, j) + at(z, i, j));
+        ASSERT_NEAR(out[0].number(k), half, 1e-6) << k;
+        ASSERT_NEAR(out[1].number(k), 1 / (1 + std::exp(-half)), 1e-6) << k;
+        ASSERT_NEAR(out[2].number(k), std::exp(at(x, i, j) - rowMax) / rowSum, 1e-6) << k;
+      }
+    }
+    for (std::int64_t j = 0; j < c; ++j) {
+      double columnMax = -1e30, columnSum = 0;
+      for (std::int64_t i = 0; i < r; ++i) columnMax = std::max(columnMax, at(z, i, j));
+      for (std::int64_t i = 0; i < r; ++i) columnSum += std::exp(at(z, i, j) - columnMax);
+      for (std::int64_t i = 0; i < r; ++i) {
+        ASSERT_NEAR(out[3].number(i * c + j), std::exp(at(z, i, j) - columnMax) / columnSum, 1e-6) << i << " " << j;
+      }
+    }
+  }
+}
+
 }  // namespace reuse_test
 }  // namespace platform::ml::program
 
@@ -825,6 +876,73 @@ TEST(FusionTest, ATransposeUndoneByTheNextCancelsAndOneThatIsNotStays) {
   for (int i = 0; i < 2; ++i) {
     for (int j = 0; j < 3; ++j) {
       for (int k = 0; k < 4; ++k) EXPECT_EQ(out[1].number((j * 4 + k) * 2 + i), (i * 3 + j) * 4 + k);
+    }
+  }
+}
+
+// Transposes feeding a matrix product are read by the product in place;
+// the results are those of the transposes written out (here kept by
+// exposing each transposed value as an output too).
+TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWrittenOut) {
+  auto compile = [](bool exposeTransposes) {
+    std::string text = R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [1, 5, 2, 3]> q, tensor<fp32, [1, 5, 2, 3]> k, tensor<fp32, [2, 4, 6]> a,
+                   tensor<fp32, [4, 3]> w, tensor<fp32, [4, 6]> wl, tensor<fp32, [4]> bl, tensor<fp32, [2, 3]> wn) {
+    tensor<fp32, [2, 4, 6]> a2 = exp(x = a);
+    tensor<fp32, [1, 2, 5, 3]> qt = transpose(x = q, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 5, 3]> kt = transpose(x = k, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 5, 5]> s = matmul(x = qt, y = kt, transpose_x = bool(false), transpose_y = bool(true));
+    tensor<fp32, [1, 2, 5, 3]> qt2 = transpose(x = q, perm = tensor<int32, [4]>([0, 2, 1, 3]));
+    tensor<fp32, [1, 2, 3, 5]> ktt = transpose(x = k, perm = tensor<int32, [4]>([0, 2, 3, 1]));
+    tensor<fp32, [1, 2, 5, 5]> s2 = matmul(x = qt2, y = ktt, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [2, 6, 4]> at = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 4, 4]> p = matmul(x = at, y = a2, transpose_x = bool(true), transpose_y = bool(true));
+    tensor<fp32, [6, 2, 4]> ab = transpose(x = a, perm = tensor<int32, [3]>([2, 0, 1]));
+    tensor<fp32, [6, 2, 4]> ab2 = mul(x = ab, y = fp32(2));
+    tensor<fp32, [6, 4, 2]> nr = transpose(x = a, perm = tensor<int32, [3]>([2, 1, 0]));
+    tensor<fp32, [6, 4, 3]> n = matmul(x = nr, y = wn, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [4, 2, 6]> last = transpose(x = a, perm = tensor<int32, [3]>([1, 0, 2]));
+    tensor<fp32, [4, 2, 4]> l = linear(x = last, weight = wl, bias = bl);
+    tensor<fp32, [3, 4]> wt = transpose(x = w, perm = tensor<int32, [2]>([1, 0]));
+    tensor<fp32, [4, 4]> sq = matmul(x = w, y = wt, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [3, 4]> m = matmul(x = wt2, y = sq, transpose_x = bool(false), transpose_y = bool(false));
+    tensor<fp32, [3, 4]> r = relu(x = m);
+  } -> (s, s2, p, ab2, n, l, r%s);
+}
+)";
+    text.replace(text.find("tensor<fp32, [3, 4]> wt ="), 0,
+                 "tensor<fp32, [3, 4]> wt2 = transpose(x = w, perm = tensor<int32, [2]>([-1, -2]));\n    ");
+    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2" : "");
+    return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text, {})), "main");
+  };
+  const auto folded = compile(false);
+  const auto written = compile(true);
+  // Eight transposes read in place; the one read elementwise and the one
+  // that leaves no unit stride in the product's matrices stay.
+  EXPECT_EQ(written->stepCount() - folded->stepCount(), 8u);
+  auto filled = [](std::vector<std::int64_t> shape, float scale) {
+    TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
+    for (std::int64_t i = 0; i < v.count; ++i) {
+      v.mutableAs<float>()[i] = scale * static_cast<float>((i * 37) % 19 - 9) / 9.0f;
+    }
+    return v;
+  };
+  auto inputs = [&] {
+    return std::vector<TensorValue>{filled({1, 5, 2, 3}, 1.5f), filled({1, 5, 2, 3}, -0.75f), filled({2, 4, 6}, 0.5f),
+                                    filled({4, 3}, 2.0f),       filled({4, 6}, 1.0f),         filled({4}, 0.5f),
+                                    filled({2, 3}, 1.25f)};
+  };
+  // Twice: the second run lays its values out in the planned arena.
+  for (int run = 0; run < 2; ++run) {
+    const auto a = folded->run(inputs());
+    const auto b = written->run(inputs());
+    ASSERT_EQ(a.size(), 7u);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_TRUE(std::ranges::equal(a[k].shape.span(), b[k].shape.span())) << k;
+      for (std::int64_t i = 0; i < a[k].count; ++i) {
+        EXPECT_NEAR(a[k].number(i), b[k].number(i), 1e-5 * (1 + std::abs(b[k].number(i)))) << k << " " << i;
+      }
     }
   }
 }

@@ -44,6 +44,12 @@ struct OpDef {
   // producer's parameters and returns true, or returns false and changes
   // nothing. `known` gives the values known at load, by slot.
   bool (*fuse)(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) = nullptr;
+  // Lets a bound step read operand `parameter` as transpose(x, perm) of the
+  // transpose's input x, in place, instead of the transpose's result: updates
+  // the step's parameters and returns true (the interpreter then points the
+  // operand at x and drops the transpose), or returns false and changes
+  // nothing.
+  bool (*readTransposed)(Step& step, int parameter, const std::vector<std::int64_t>& perm) = nullptr;
 };
 
 // One bound operation.

@@ -27,6 +27,24 @@ struct UnaryParams {
 using FloatUnary = void (*)(const float* x, float* y, std::size_t n, const UnaryParams& p);
 using IntUnary = void (*)(const std::int64_t* x, std::int64_t* y, std::size_t n);
 
+// Elementwise work of `count` items: split over the shared pool when there
+// is enough of it to pay for handing it out, else run here.
+constexpr std::int64_t kParallelElements = 1 << 15;
+
+template <class Body>
+void forElementChunks(std::int64_t count, Body&& body) {
+  auto& pool = kernels::ThreadPool::shared();
+  if (count < kParallelElements || pool.concurrency() == 1) {
+    body(std::int64_t{0}, count);
+    return;
+  }
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t grain = (pool.grainFor(n, kParallelElements / 4) + kBlock - 1) / kBlock * kBlock;
+  pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end, unsigned) {
+    body(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+  });
+}
+
 // ---- binary ----
 
 template <class F>
@@ -229,26 +247,28 @@ void runBinary(const Step& step, Frame& frame) {
     });
     return;
   }
-  float ta[kBlock], tb[kBlock], ty[kBlock];
   forEachRun<3>(shape, strides, [&](const auto& o, std::int64_t n, const auto& s) {
-    for (std::int64_t i = 0; i < n; i += static_cast<std::int64_t>(kBlock)) {
-      const auto m = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, n - i));
-      const float* pa = ta;
-      const float* pb = tb;
-      if (p.directA && s[0] == 1) {
-        pa = a.as<float>() + o[0] + i;
-      } else {
-        p.loadA(a.data, o[0] + i * s[0], s[0], m, ta);
+    forElementChunks(n, [&](std::int64_t begin, std::int64_t end) {
+      float ta[kBlock], tb[kBlock], ty[kBlock];
+      for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(kBlock)) {
+        const auto m = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, end - i));
+        const float* pa = ta;
+        const float* pb = tb;
+        if (p.directA && s[0] == 1) {
+          pa = a.as<float>() + o[0] + i;
+        } else {
+          p.loadA(a.data, o[0] + i * s[0], s[0], m, ta);
+        }
+        if (p.directB && s[1] == 1) {
+          pb = b.as<float>() + o[1] + i;
+        } else {
+          p.loadB(b.data, o[1] + i * s[1], s[1], m, tb);
+        }
+        float* py = p.directY ? y.mutableAs<float>() + o[2] + i : ty;
+        p.floatOp(pa, pb, py, m);
+        if (!p.directY) p.store(ty, y.data, o[2] + i, m);
       }
-      if (p.directB && s[1] == 1) {
-        pb = b.as<float>() + o[1] + i;
-      } else {
-        p.loadB(b.data, o[1] + i * s[1], s[1], m, tb);
-      }
-      float* py = p.directY ? y.mutableAs<float>() + o[2] + i : ty;
-      p.floatOp(pa, pb, py, m);
-      if (!p.directY) p.store(ty, y.data, o[2] + i, m);
-    }
+    });
   });
 }
 
@@ -327,19 +347,21 @@ void runUnary(const Step& step, Frame& frame) {
     }
     return;
   }
-  float tx[kBlock], ty[kBlock];
-  for (std::int64_t i = 0; i < total; i += static_cast<std::int64_t>(kBlock)) {
-    const auto m = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, total - i));
-    const float* px = tx;
-    if (p.directX) {
-      px = x.as<float>() + i;
-    } else {
-      p.load(x.data, i, 1, m, tx);
+  forElementChunks(total, [&](std::int64_t begin, std::int64_t end) {
+    float tx[kBlock], ty[kBlock];
+    for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(kBlock)) {
+      const auto m = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, end - i));
+      const float* px = tx;
+      if (p.directX) {
+        px = x.as<float>() + i;
+      } else {
+        p.load(x.data, i, 1, m, tx);
+      }
+      float* py = p.directY ? y.mutableAs<float>() + i : ty;
+      p.floatOp(px, py, m, p.values);
+      if (!p.directY) p.store(ty, y.data, i, m);
     }
-    float* py = p.directY ? y.mutableAs<float>() + i : ty;
-    p.floatOp(px, py, m, p.values);
-    if (!p.directY) p.store(ty, y.data, i, m);
-  }
+  });
 }
 
 enum class Domain { floats, numbers };
@@ -561,22 +583,8 @@ void runSoftmax(const Step& step, Frame& frame) {
     buffer.resize(static_cast<std::size_t>(x.count));
     out = buffer.data();
   }
-  for (std::int64_t o = 0; o < outer; ++o) {
-    for (std::int64_t i = 0; i < inner; ++i) {
-      const float* src = in.data() + o * n * inner + i;
-      float* dst = out + o * n * inner + i;
-      float m = -std::numeric_limits<float>::infinity();
-      for (std::int64_t k = 0; k < n; ++k) m = std::max(m, src[k * inner]);
-      float sum = 0.0f;
-      for (std::int64_t k = 0; k < n; ++k) {
-        const float e = std::exp(src[k * inner] - m);
-        dst[k * inner] = e;
-        sum += e;
-      }
-      const float scale = 1.0f / sum;
-      for (std::int64_t k = 0; k < n; ++k) dst[k * inner] *= scale;
-    }
-  }
+  kernels::softmax(in.data(), out, static_cast<std::size_t>(outer), static_cast<std::size_t>(n),
+                   static_cast<std::size_t>(inner));
   if (!buffer.empty()) storeAll(buffer.data(), y);
 }
 

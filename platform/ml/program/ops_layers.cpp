@@ -149,9 +149,49 @@ struct Fused {
   bool any() const { return !bias.empty() || activation != k::Activation::none; }
 };
 
+// An operand that is the input of a transpose the step reads in place: the
+// transposed shape and, per dimension of it, the stride into the input.
+struct TransposedRead {
+  k::SmallShape shape, strides;
+};
+
+TransposedRead transposedRead(const Dims& input, const std::vector<std::int64_t>& perm) {
+  if (perm.size() != input.size()) {
+    throw KernelFault("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(input.size()));
+  }
+  const Strides dense = denseStrides(input);
+  std::array<bool, kMaxRank> used{};
+  TransposedRead r;
+  for (const std::int64_t p : perm) {
+    const auto d = static_cast<std::size_t>(normalizeAxis(p, input.size()));
+    if (used[d]) throw KernelFault("perm is not a permutation");
+    used[d] = true;
+    r.shape.push(input[d]);
+    r.strides.push(dense[d]);
+  }
+  return r;
+}
+
+// A transpose a matrix product can read in place: the input's last axis,
+// the one of unit stride, stays one of the two matrix axes.
+bool readableTransposed(const std::vector<std::int64_t>& perm) {
+  const auto rank = static_cast<std::int64_t>(perm.size());
+  if (rank < 2 || static_cast<std::size_t>(rank) > kMaxRank) return false;
+  std::array<bool, kMaxRank> used{};
+  for (const std::int64_t p : perm) {
+    const std::int64_t d = p < 0 ? p + rank : p;
+    if (d < 0 || d >= rank || used[static_cast<std::size_t>(d)]) return false;
+    used[static_cast<std::size_t>(d)] = true;
+  }
+  auto axis = [&](std::int64_t i) { return perm[static_cast<std::size_t>(i)] < 0 ? perm[static_cast<std::size_t>(i)] + rank : perm[static_cast<std::size_t>(i)]; };
+  return axis(rank - 1) == rank - 1 || axis(rank - 2) == rank - 1;
+}
+
 struct LinearParams {
   Widened widened;
   Fused fused;
+  // The perm of a transpose x is read through (empty: x as it is).
+  std::vector<std::int64_t> xPerm;
 };
 
 void runLinear(const Step& step, Frame& frame) {
@@ -160,8 +200,17 @@ void runLinear(const Step& step, Frame& frame) {
   if (b.present() && (w.shape().size() != 2 || b.shape().size() != 1 || b.shape()[0] != w.shape()[0])) {
     throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(w.shape()));
   }
-  FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), w.span()));
   const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
+  if (!p.xPerm.empty()) {
+    // x W^T as a product with the transposed x read in place.
+    const TransposedRead t = transposedRead(x.shape(), p.xPerm);
+    FloatResult y(step, frame, 0, k::linearOutputShape(t.shape.span(), w.span()));
+    k::matmulStrided(x.data(), t.shape.span(), t.strides.span(), w.data(), w.span(), {}, bias, y.data(),
+                     {false, true, p.fused.activation});
+    y.finish();
+    return;
+  }
+  FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), w.span()));
   k::linear(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.fused.activation);
   y.finish();
 }
@@ -178,19 +227,30 @@ struct MatmulParams {
   Widened widened;
   k::MatmulParams params;
   Fused fused;
+  // Per operand, the perm of a transpose it is read through (empty: none).
+  std::array<std::vector<std::int64_t>, 2> perms;
 };
 
 void runMatmul(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<MatmulParams>();
   const Floats x(step, frame, p.widened, 0), y(step, frame, p.widened, 1);
-  FloatResult out(step, frame, 0, k::matmulOutputShape(x.span(), y.span(), p.params));
-  const std::vector<std::int64_t> shape = k::matmulOutputShape(x.span(), y.span(), p.params);
+  std::optional<TransposedRead> tx, ty;
+  if (!p.perms[0].empty()) tx = transposedRead(x.shape(), p.perms[0]);
+  if (!p.perms[1].empty()) ty = transposedRead(y.shape(), p.perms[1]);
+  const k::Shape xShape = tx ? tx->shape.span() : x.span(), yShape = ty ? ty->shape.span() : y.span();
+  const std::vector<std::int64_t> shape = k::matmulOutputShape(xShape, yShape, p.params);
+  FloatResult out(step, frame, 0, shape);
   if (!p.fused.bias.empty() && (shape.empty() || shape.back() != static_cast<std::int64_t>(p.fused.bias.size()))) {
     throw KernelFault("a result of " + kernels::shapeText(shape) + " for a bias of " +
                       std::to_string(p.fused.bias.size()));
   }
-  k::matmul(x.data(), x.span(), y.data(), y.span(), p.fused.bias.empty() ? nullptr : p.fused.bias.data(), out.data(),
-            p.params);
+  const float* bias = p.fused.bias.empty() ? nullptr : p.fused.bias.data();
+  if (tx || ty) {
+    k::matmulStrided(x.data(), xShape, tx ? tx->strides.span() : k::Shape{}, y.data(), yShape,
+                     ty ? ty->strides.span() : k::Shape{}, bias, out.data(), p.params);
+  } else {
+    k::matmul(x.data(), xShape, y.data(), yShape, bias, out.data(), p.params);
+  }
   out.finish();
 }
 
@@ -320,6 +380,27 @@ bool fuseMatmul(Step& producer, const Step& consumer, const std::vector<const Te
   auto p = copyParameters<MatmulParams>(producer);
   if (!fuseBiasOrActivation(producer, consumer, known, p->fused, p->params.activation, false, kMaxRank)) return false;
   producer.parameters = std::move(p);
+  return true;
+}
+
+// A transpose feeding x of a linear, or either operand of a matmul, is read
+// in place by the product instead of being written out.
+bool linearReadsTransposed(Step& step, int parameter, const std::vector<std::int64_t>& perm) {
+  if (parameter != 0 || !readableTransposed(perm)) return false;
+  auto p = copyParameters<LinearParams>(step);
+  if (!p->xPerm.empty()) return false;
+  p->xPerm = perm;
+  step.parameters = std::move(p);
+  return true;
+}
+
+bool matmulReadsTransposed(Step& step, int parameter, const std::vector<std::int64_t>& perm) {
+  if ((parameter != 0 && parameter != 1) || !readableTransposed(perm)) return false;
+  auto p = copyParameters<MatmulParams>(step);
+  auto& slot = p->perms[static_cast<std::size_t>(parameter)];
+  if (!slot.empty() || p->widened.find(parameter) != nullptr) return false;
+  slot = perm;
+  step.parameters = std::move(p);
   return true;
 }
 
@@ -951,8 +1032,10 @@ void prepareResample(Prep& prep) {
 void addLayerOperations(std::vector<OpDef>& defs) {
   defs.push_back({"linear", {"x", "weight", "bias"}, &prepareLinear});
   defs.back().fuse = &fuseLinear;
+  defs.back().readTransposed = &linearReadsTransposed;
   defs.push_back({"matmul", {"x", "y", "transpose_x", "transpose_y"}, &prepareMatmul});
   defs.back().fuse = &fuseMatmul;
+  defs.back().readTransposed = &matmulReadsTransposed;
   defs.push_back({"einsum", {"values", "equation"}, &prepareEinsum});
   defs.push_back({"conv", {"x", "weight", "bias", "strides", "pad_type", "pad", "dilations", "groups"}, &prepareConv});
   defs.back().fuse = &fuseConv;
