@@ -150,8 +150,9 @@ class FakeTextProcessor final : public DictationTextProcessor {
     if (!onTranslate) throw std::runtime_error("no translation scripted");
     return onTranslate(recording, target);
   }
-  std::vector<LanguageOption> languages() override { return {}; }
+  std::vector<LanguageOption> languages() override { return offered; }
   Translate onTranslate;
+  std::vector<LanguageOption> offered;
 };
 
 class FakeRecorder final : public DictationRecorder {

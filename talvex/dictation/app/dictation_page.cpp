@@ -115,6 +115,17 @@ std::string shortcutHint(const DictationModel& model, bool translation) {
   return "Set up your shortcut in Settings";
 }
 
+QHBoxLayout* outputPickerRow(DictationModel& model, QWidget* parent) {
+  QComboBox* picker = outputPicker(model, parent);
+  auto* row = new QHBoxLayout;
+  auto* title = new QLabel("Translate to", parent);
+  title->setBuddy(picker);
+  row->addWidget(title);
+  row->addWidget(picker);
+  row->addStretch(1);
+  return row;
+}
+
 QComboBox* outputPicker(DictationModel& model, QWidget* parent) {
   auto* picker = new QComboBox(parent);
   picker->setAccessibleName("Translate to");
@@ -258,16 +269,7 @@ void DictationPage::rebuild() {
   rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   addHeading(rows);
-  if (translationForm()) {
-    QComboBox* picker = outputPicker(model_, content_);
-    auto* row = new QHBoxLayout;
-    auto* title = new QLabel("Translate to", content_);
-    title->setBuddy(picker);
-    row->addWidget(title);
-    row->addWidget(picker);
-    row->addStretch(1);
-    rows->addLayout(row);
-  }
+  if (translationForm()) rows->addLayout(outputPickerRow(model_, content_));
   addActionRow(rows);
   if (model_.engine().get() == EngineChoice::parakeet) addParakeetState(rows);
 

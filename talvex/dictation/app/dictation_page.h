@@ -11,6 +11,7 @@
 
 class QBoxLayout;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -37,6 +38,10 @@ std::string shortcutHint(const DictationModel& model, bool translation);
 // for "original", then the model's languages. It keeps itself up to date
 // with the model and is disabled whenever the model is not idle.
 QComboBox* outputPicker(DictationModel& model, QWidget* parent = nullptr);
+
+// The output picker under its "Translate to" title, as a row to add to a
+// page's layout.
+QHBoxLayout* outputPickerRow(DictationModel& model, QWidget* parent);
 
 // Appends the result view of `recording` to `rows` as consecutive rows: the
 // text with "Copy text", or the untranslated fallback with "Copy original",

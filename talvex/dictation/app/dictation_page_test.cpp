@@ -34,15 +34,6 @@ bool hasText(const QWidget* root, const QString& text) {
   return false;
 }
 
-class TwoLanguages final : public DictationTextProcessor {
- public:
-  TextArtifact translate(const Recording&, const std::string&, const std::optional<std::string>&, const TextProgress&,
-                         std::stop_token) override {
-    throw std::runtime_error("not scripted");
-  }
-  std::vector<LanguageOption> languages() override { return {{"pt", "Portuguese"}, {"es", "Spanish"}}; }
-};
-
 class DictationPageTest : public DictationModelFixture {
  protected:
   void makePage() {
@@ -66,7 +57,7 @@ class DictationPageTest : public DictationModelFixture {
 };
 
 TEST_F(DictationPageTest, TranslationWithoutTargetShowsThePromptRowAndStartsNothing) {
-  textProcessor = std::make_shared<TwoLanguages>();
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}, {"es", "Spanish"}};
   makeModel();
   ASSERT_TRUE(runUntil([&] { return model->languages().get().size() == 2; }));
   model->setSection("Translate");

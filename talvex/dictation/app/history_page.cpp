@@ -347,14 +347,7 @@ void HistoryPage::rebuildDetail() {
   connect(transcribe_, &QPushButton::clicked, this, [this, recording] { model_.retry(recording, false); });
   rows->addWidget(transcribe_, 0, Qt::AlignLeft);
 
-  QComboBox* picker = outputPicker(model_, detail_);
-  auto* pickerRow = new QHBoxLayout;
-  auto* pickerTitle = new QLabel("Translate to", detail_);
-  pickerTitle->setBuddy(picker);
-  pickerRow->addWidget(pickerTitle);
-  pickerRow->addWidget(picker);
-  pickerRow->addStretch(1);
-  rows->addLayout(pickerRow);
+  rows->addLayout(outputPickerRow(model_, detail_));
 
   translate_ = decoratedButton("Translate audio", detail_);
   connect(translate_, &QPushButton::clicked, this, [this, recording] { model_.retry(recording, true); });

@@ -34,15 +34,6 @@ QString labelText(const QWidget* root, const char* name) {
   return label ? label->text() : QString();
 }
 
-class TwoLanguages final : public DictationTextProcessor {
- public:
-  TextArtifact translate(const Recording&, const std::string&, const std::optional<std::string>&, const TextProgress&,
-                         std::stop_token) override {
-    throw std::runtime_error("not scripted");
-  }
-  std::vector<LanguageOption> languages() override { return {{"pt", "Portuguese"}, {"es", "Spanish"}}; }
-};
-
 class HistoryPageTest : public DictationModelFixture {
  protected:
   ~HistoryPageTest() override {
@@ -155,7 +146,7 @@ TEST_F(HistoryPageTest, RecoverableGoesAwayAfterASuccessfulTranscription) {
 }
 
 TEST_F(HistoryPageTest, DetailControlsFollowTheTargetAndTheDictation) {
-  textProcessor = std::make_shared<TwoLanguages>();
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}, {"es", "Spanish"}};
   const Recording recording = withAudio({"hello"}, recordDateNow());
   makeModel();
   ASSERT_TRUE(runUntil([&] { return model->languages().get().size() == 2; }));

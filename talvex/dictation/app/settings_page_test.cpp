@@ -53,15 +53,6 @@ QList<QWidget*> controls(const QWidget* root) {
   return found;
 }
 
-class TwoLanguages final : public DictationTextProcessor {
- public:
-  TextArtifact translate(const Recording&, const std::string&, const std::optional<std::string>&, const TextProgress&,
-                         std::stop_token) override {
-    throw std::runtime_error("not scripted");
-  }
-  std::vector<LanguageOption> languages() override { return {{"pt", "Portuguese"}, {"es", "Spanish"}}; }
-};
-
 class SettingsPageTest : public DictationModelFixture {
  protected:
   void makePage() {
@@ -178,7 +169,7 @@ TEST_F(SettingsPageTest, TranslationSourceOffersDetectionThenTheModelsLanguages)
 
   page.reset();
   model.reset();
-  textProcessor = std::make_shared<TwoLanguages>();
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}, {"es", "Spanish"}};
   makeModel();
   makePage();
   source = picker("Translation source");

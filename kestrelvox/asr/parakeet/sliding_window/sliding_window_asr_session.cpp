@@ -1,5 +1,8 @@
 #include "kestrelvox/asr/parakeet/sliding_window/sliding_window_asr_session.h"
 
+#include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +14,50 @@ namespace {
 
 std::string sessionSourceName(AudioSource source) {
   return source == AudioSource::microphone ? "microphone" : "system";
+}
+
+// The recognizer registered for `source`, else the one another caller is
+// creating (waited for), else a new one from `make`. Sharing the creation in
+// flight gives concurrent callers one recognizer, or the same error, and
+// leaves nothing registered when it fails.
+template <typename Recognizer, typename Make>
+std::shared_ptr<Recognizer> registeredOrCreated(
+    std::mutex& mutex, std::map<AudioSource, std::shared_ptr<Recognizer>>& registered,
+    std::map<AudioSource, std::shared_future<std::shared_ptr<Recognizer>>>& inFlight, AudioSource source,
+    const AppLogger& logger, const std::string& alreadyExists, Make make) {
+  std::promise<std::shared_ptr<Recognizer>> created;
+  {
+    std::unique_lock lock(mutex);
+    if (const auto found = registered.find(source); found != registered.end()) {
+      logger.warning(alreadyExists);
+      return found->second;
+    }
+    if (const auto pending = inFlight.find(source); pending != inFlight.end()) {
+      const std::shared_future<std::shared_ptr<Recognizer>> awaited = pending->second;
+      lock.unlock();
+      std::shared_ptr<Recognizer> recognizer = awaited.get();
+      logger.warning(alreadyExists);
+      return recognizer;
+    }
+    inFlight.emplace(source, created.get_future().share());
+  }
+  try {
+    std::shared_ptr<Recognizer> recognizer = make();
+    {
+      std::lock_guard lock(mutex);
+      registered[source] = recognizer;
+      inFlight.erase(source);
+    }
+    created.set_value(recognizer);
+    return recognizer;
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex);
+      inFlight.erase(source);
+    }
+    created.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace
@@ -67,41 +114,10 @@ void SlidingWindowAsrSession::loadModels() {
 
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(AudioSource source,
                                                                                const SlidingWindowAsrConfig& config) {
-  const std::string existing =
-      "Stream already exists for source: " + sessionSourceName(source) + ". Returning existing stream.";
-  std::promise<std::shared_ptr<SlidingWindowAsrManager>> started;
-  {
-    std::unique_lock lock(mutex_);
-    if (const auto found = streams_.find(source); found != streams_.end()) {
-      logger_.warning(existing);
-      return found->second;
-    }
-    if (const auto starting = streamsStarting_.find(source); starting != streamsStarting_.end()) {
-      const std::shared_future<std::shared_ptr<SlidingWindowAsrManager>> pending = starting->second;
-      lock.unlock();
-      std::shared_ptr<SlidingWindowAsrManager> stream = pending.get();
-      logger_.warning(existing);
-      return stream;
-    }
-    streamsStarting_.emplace(source, started.get_future().share());
-  }
-  try {
-    std::shared_ptr<SlidingWindowAsrManager> stream = newStream(source, config);
-    {
-      std::lock_guard lock(mutex_);
-      streams_[source] = stream;
-      streamsStarting_.erase(source);
-    }
-    started.set_value(stream);
-    return stream;
-  } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      streamsStarting_.erase(source);
-    }
-    started.set_exception(std::current_exception());
-    throw;
-  }
+  return registeredOrCreated(
+      mutex_, streams_, streamsStarting_, source, logger_,
+      "Stream already exists for source: " + sessionSourceName(source) + ". Returning existing stream.",
+      [&] { return newStream(source, config); });
 }
 
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::newStream(AudioSource source,
@@ -151,41 +167,10 @@ SlidingWindowAsrSession::StreamMap SlidingWindowAsrSession::activeStreams() cons
 
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant,
                                                                            AudioSource source) {
-  const std::string existing =
-      "Engine already exists for source: " + sessionSourceName(source) + ". Returning existing engine.";
-  std::promise<std::shared_ptr<StreamingAsrManager>> loaded;
-  {
-    std::unique_lock lock(mutex_);
-    if (const auto found = engines_.find(source); found != engines_.end()) {
-      logger_.warning(existing);
-      return found->second;
-    }
-    if (const auto loading = enginesLoading_.find(source); loading != enginesLoading_.end()) {
-      const std::shared_future<std::shared_ptr<StreamingAsrManager>> pending = loading->second;
-      lock.unlock();
-      std::shared_ptr<StreamingAsrManager> engine = pending.get();
-      logger_.warning(existing);
-      return engine;
-    }
-    enginesLoading_.emplace(source, loaded.get_future().share());
-  }
-  try {
-    std::shared_ptr<StreamingAsrManager> engine = newEngine(variant, source);
-    {
-      std::lock_guard lock(mutex_);
-      engines_[source] = engine;
-      enginesLoading_.erase(source);
-    }
-    loaded.set_value(engine);
-    return engine;
-  } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      enginesLoading_.erase(source);
-    }
-    loaded.set_exception(std::current_exception());
-    throw;
-  }
+  return registeredOrCreated(
+      mutex_, engines_, enginesLoading_, source, logger_,
+      "Engine already exists for source: " + sessionSourceName(source) + ". Returning existing engine.",
+      [&] { return newEngine(variant, source); });
 }
 
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::newEngine(StreamingModelVariant variant,
