@@ -15,6 +15,9 @@ namespace {
 // Below this many multiply-adds a product runs as one call: splitting costs
 // more than it saves.
 constexpr std::size_t kSerialWork = 1 << 16;
+// Multiply-adds worth handing to one more thread: a smaller share costs more
+// in hand-off than it saves (matrix-vector products of a decoder step).
+constexpr std::size_t kWorkPerThread = 1 << 15;
 
 // Only after checkBlasSizes.
 inline int blasInt(std::size_t v) { return static_cast<int>(v); }
@@ -90,8 +93,9 @@ void gemm(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
           std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
           const Epilogue& epilogue, ThreadPool& pool) {
   checkBlasSizes(m, n, k, lda, ldb, ldc);
-  const std::size_t threads = pool.concurrency();
-  if (threads == 1 || m * n * std::max<std::size_t>(k, 1) <= kSerialWork) {
+  const std::size_t work = m * n * std::max<std::size_t>(k, 1);
+  const std::size_t threads = std::min<std::size_t>(pool.concurrency(), work / kWorkPerThread);
+  if (threads <= 1 || work <= kSerialWork) {
     gemmSerial(transA, transB, m, n, k, a, lda, b, ldb, c, ldc, epilogue);
     return;
   }

@@ -88,6 +88,32 @@ TEST(ThreadPool, ConcurrentCallersShareTheCores) {
   EXPECT_GE(peak.load(), 2);
 }
 
+
+// Back-to-back tiny calls, as a decoder step makes them: each call returns
+// only after every chunk has written its result, from one caller or several,
+// with the workers sometimes asleep between calls and sometimes polling.
+TEST(ThreadPool, BackToBackSmallCallsFinishBeforeReturning) {
+  ThreadPool pool(4);
+  auto rounds = [&](int caller, int count) {
+    std::vector<int> out(8);
+    for (int round = 0; round < count; ++round) {
+      pool.parallelFor(out.size(), 1, [&](std::size_t b, std::size_t e, unsigned) {
+        // A few microseconds of work, so that a helper is often still
+        // writing when the caller runs out of chunks to claim.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        for (std::size_t i = b; i < e; ++i) out[i] = caller * 100000 + round;
+      });
+      for (int v : out) ASSERT_EQ(v, caller * 100000 + round);
+      if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  rounds(0, 2000);
+  std::vector<std::thread> callers;
+  for (int c = 1; c <= 3; ++c) callers.emplace_back(rounds, c, 1000);
+  for (auto& c : callers) c.join();
+}
 TEST(Kernels, RejectBadShapesAndParameters) {
   ThreadPool pool(2);
   std::vector<float> buffer(4096, 0.0f);

@@ -47,7 +47,8 @@ struct ThreadPool::Job {
   std::size_t chunks = 0;
   std::atomic<std::size_t> nextChunk{0};
   std::atomic<unsigned> nextSlot{0};
-  unsigned helpers = 0;  // workers inside work(); guarded by the pool mutex
+  // Workers inside work(): joined under the pool mutex, left without it.
+  std::atomic<unsigned> helpers{0};
   std::mutex errorMutex;
   std::exception_ptr error;
 };
@@ -190,27 +191,58 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   }
   // Waiting for the helpers computes nothing: the slot goes back first.
   releaseSlot();
-  {
-    std::unique_lock lock(mutex_);
-    jobFinished_.wait(lock, [&] { return job.helpers == 0; });
-  }
+  waitForHelpers(job);
   if (job.error) std::rethrow_exception(job.error);
 }
 
+// The helpers finish their last chunks about when the caller finishes its
+// own, so it polls first: sleeping on the condition costs a futex wake-up
+// on both sides for every call.
+void ThreadPool::waitForHelpers(Job& job) {
+  const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned spins = 1; job.helpers.load(std::memory_order_acquire) != 0; ++spins) {
+    cpuRelax();
+    if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+  }
+  if (job.helpers.load(std::memory_order_acquire) == 0) return;
+  // Announced before the helpers are read again under the mutex, and the
+  // last helper reads it after its decrement: one of the two sees the other.
+  sleepingCallers_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock lock(mutex_);
+    jobFinished_.wait(lock, [&] { return job.helpers.load(std::memory_order_seq_cst) == 0; });
+  }
+  sleepingCallers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void ThreadPool::workerLoop() {
+  auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
-    const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned spins = 0; pendingJobs_.load(std::memory_order_acquire) == 0; ++spins) {
+    bool spunOut = false;
+    for (unsigned spins = 1; pendingJobs_.load(std::memory_order_acquire) == 0; ++spins) {
       cpuRelax();
-      if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+      if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) {
+        spunOut = true;
+        break;
+      }
     }
 
     std::unique_lock lock(mutex_);
-    workAvailable_.wait(lock, [&] {
-      return stopping_ ||
-             (!jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
-              waitingCallers_.load(std::memory_order_acquire) == 0);
-    });
+    auto canJoin = [&] {
+      return !jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
+             waitingCallers_.load(std::memory_order_acquire) == 0;
+    };
+    if (!spunOut && !stopping_ && !canJoin() && std::chrono::steady_clock::now() <= spinEnd) {
+      // The call seen was taken by others before this thread got here: go
+      // on polling rather than sleep, since the next call is likely near.
+      lock.unlock();
+      for (int i = 0; i < 64; ++i) cpuRelax();
+      continue;
+    }
+    if (!stopping_ && !canJoin()) {
+      workAvailable_.wait(lock, [&] { return stopping_ || canJoin(); });
+      spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+    }
     if (stopping_) return;
     Job& job = *jobs_.front();
     if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) {
@@ -222,7 +254,7 @@ void ThreadPool::workerLoop() {
     while (held < concurrency_ && !joined)
       joined = computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel);
     if (!joined) continue;
-    ++job.helpers;
+    job.helpers.fetch_add(1, std::memory_order_relaxed);
     const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
 
@@ -230,11 +262,16 @@ void ThreadPool::workerLoop() {
     work(job, slot);
     insidePoolTask = false;
 
-    lock.lock();
-    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) retire(job);
-    if (--job.helpers == 0) jobFinished_.notify_all();
-    lock.unlock();
+    // The job may be gone once the count drops: nothing of it is read after.
+    // Its owner takes it off the list; a worker that finds it there with
+    // every chunk claimed retires it too.
+    if (job.helpers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        sleepingCallers_.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard finished(mutex_);
+      jobFinished_.notify_all();
+    }
     releaseSlot();
+    spinEnd = std::chrono::steady_clock::now() + kSpinTime;
   }
 }
 
