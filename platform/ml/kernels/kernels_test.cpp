@@ -188,6 +188,56 @@ TEST(Kernels, RejectBadShapesAndParameters) {
 
 // A query row whose keys are all masked out gives zeros, not NaN; the other
 // rows are unaffected.
+// A transducer's predictor runs its LSTM one token at a time: a chain of
+// single steps, split over the pool by hidden units, must reproduce the
+// sequence computed as a whole.
+TEST(Lstm, SingleStepsMatchTheWholeSequence) {
+  ThreadPool pool(4);
+  constexpr std::int64_t kSteps = 3, kInput = 112, kHidden = 136;
+  std::uint32_t seed = 7;
+  auto random = [&](std::size_t n, float scale) {
+    std::vector<float> v(n);
+    for (auto& e : v) {
+      seed = seed * 1664525u + 1013904223u;
+      e = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+  };
+  const auto x = random(kSteps * kInput, 1.0f), h0 = random(kHidden, 0.5f), c0 = random(kHidden, 0.5f);
+  const auto wih = random(4 * kHidden * kInput, 0.1f), whh = random(4 * kHidden * kHidden, 0.1f);
+  const auto bias = random(4 * kHidden, 0.1f), peephole = random(3 * kHidden, 0.3f);
+  for (const bool withPeephole : {false, true}) {
+    SCOPED_TRACE(withPeephole ? "peephole, clipped" : "plain");
+    const LstmWeights w{wih.data(), whh.data(), bias.data(), withPeephole ? peephole.data() : nullptr};
+    LstmParams params;
+    params.outputSequence = true;
+    if (withPeephole) params.clip = 0.8f;
+    const std::int64_t whole[] = {kSteps, 1, kInput};
+    std::vector<float> expected(kSteps * kHidden), expectedH(kHidden), expectedC(kHidden);
+    std::vector<float> workspace(lstmWorkspaceSize(whole, kHidden, pool));
+    lstm(x.data(), whole, kHidden, h0.data(), c0.data(), w, {}, params, expected.data(),
+         expectedH.data(), expectedC.data(), {workspace.data(), workspace.size()}, pool);
+
+    const std::int64_t one[] = {1, 1, kInput};
+    std::vector<float> h = h0, c = c0, out(kHidden), nextH(kHidden), nextC(kHidden);
+    workspace.assign(lstmWorkspaceSize(one, kHidden, pool), 0.0f);
+    for (std::int64_t t = 0; t < kSteps; ++t) {
+      lstm(x.data() + t * kInput, one, kHidden, h.data(), c.data(), w, {}, params, out.data(),
+           nextH.data(), nextC.data(), {workspace.data(), workspace.size()}, pool);
+      for (std::int64_t j = 0; j < kHidden; ++j) {
+        ASSERT_NEAR(out[j], expected[t * kHidden + j], 1e-5f) << "step " << t << " unit " << j;
+        ASSERT_EQ(out[j], nextH[j]);
+      }
+      h = nextH;
+      c = nextC;
+    }
+    for (std::int64_t j = 0; j < kHidden; ++j) {
+      ASSERT_NEAR(h[j], expectedH[j], 1e-5f);
+      ASSERT_NEAR(c[j], expectedC[j], 1e-5f);
+    }
+  }
+}
+
 TEST(Attention, FullyMaskedRowGivesZeros) {
   ThreadPool pool(1);
   const std::int64_t q[] = {2, 2}, k[] = {2, 2}, m[] = {2, 2};
