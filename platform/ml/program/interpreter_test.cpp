@@ -802,13 +802,14 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
 TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGiveEveryElementItsResult) {
   const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
 {
-  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z) {
+  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z, tensor<fp32, [64, 1]> w) {
     tensor<fp32, [64, 1031]> sum = add(x = x, y = z);
     tensor<fp32, [64, 1031]> half = mul(x = sum, y = fp32(0.5));
     tensor<fp32, [64, 1031]> gate = sigmoid(x = half);
     tensor<fp32, [64, 1031]> rows = softmax(x = x, axis = int32(-1));
     tensor<fp32, [64, 1031]> columns = softmax(x = z, axis = int32(0));
-  } -> (half, gate, rows, columns);
+    tensor<fp32, [64, 1031]> weighted = mul(x = w, y = z);
+  } -> (half, gate, rows, columns, weighted);
 }
 )",
                                                                     {}));
@@ -822,9 +823,12 @@ TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGive
     return v;
   };
   const TensorValue x = input(1), z = input(2);
+  // One weight per row, broadcast along it: a different value in each run.
+  TensorValue w = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{r, 1}));
+  for (std::int64_t i = 0; i < r; ++i) w.mutableAs<float>()[i] = static_cast<float>(i + 1) / 8.0f;
   auto at = [&](const TensorValue& v, std::int64_t i, std::int64_t j) { return static_cast<double>(v.as<float>()[i * c + j]); };
   for (int run = 0; run < 2; ++run) {
-    const auto out = f->run({input(1), input(2)});
+    const auto out = f->run({input(1), input(2), w});
     for (std::int64_t i = 0; i < r; ++i) {
       double rowMax = -1e30, rowSum = 0;
       for (std::int64_t j = 0; j < c; ++j) rowMax = std::max(rowMax, at(x, i, j));
@@ -835,6 +839,7 @@ TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGive
         ASSERT_NEAR(out[0].number(k), half, 1e-6) << k;
         ASSERT_NEAR(out[1].number(k), 1 / (1 + std::exp(-half)), 1e-6) << k;
         ASSERT_NEAR(out[2].number(k), std::exp(at(x, i, j) - rowMax) / rowSum, 1e-6) << k;
+        ASSERT_EQ(out[4].number(k), static_cast<double>(w.as<float>()[i] * z.as<float>()[k])) << k;
       }
     }
     for (std::int64_t j = 0; j < c; ++j) {
