@@ -913,19 +913,25 @@ TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWri
     tensor<fp32, [4, 4]> sq = matmul(x = w, y = wt, transpose_x = bool(false), transpose_y = bool(false));
     tensor<fp32, [3, 4]> m = matmul(x = wt2, y = sq, transpose_x = bool(false), transpose_y = bool(false));
     tensor<fp32, [3, 4]> r = relu(x = m);
-  } -> (s, s2, p, ab2, n, l, r%s);
+    tensor<fp32, [2, 6, 4]> cf = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 5, 4]> pw = conv(x = cf, weight = tensor<fp32, [5, 6, 1]>([[[-0.7143], [-0.4286], [-0.1429], [0.1429], [0.4286], [0.7143]], [[-0.5714], [-0.2857], [0.0000], [0.2857], [0.5714], [-0.7143]], [[-0.4286], [-0.1429], [0.1429], [0.4286], [0.7143], [-0.5714]], [[-0.2857], [0.0000], [0.2857], [0.5714], [-0.7143], [-0.4286]], [[-0.1429], [0.1429], [0.4286], [0.7143], [-0.5714], [-0.2857]]]), bias = tensor<fp32, [5]>([0.5, -0.25, 0, 1, 2]));
+    tensor<fp32, [2, 5, 4]> pwr = relu(x = pw);
+    tensor<fp32, [2, 6, 4]> cf2 = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 6, 4]> dw = conv(x = cf2, weight = tensor<fp32, [6, 1, 3]>([[[-0.7500, 0.5000, 0.0000]], [[-0.5000, 0.7500, 0.2500]], [[-0.2500, -0.7500, 0.5000]], [[0.0000, -0.5000, 0.7500]], [[0.2500, -0.2500, -0.7500]], [[0.5000, 0.0000, -0.5000]]]), pad_type = string("same"), groups = int32(6));
+  } -> (s, s2, p, ab2, n, l, r, pwr, dw%s);
 }
 )";
     text.replace(text.find("tensor<fp32, [3, 4]> wt ="), 0,
                  "tensor<fp32, [3, 4]> wt2 = transpose(x = w, perm = tensor<int32, [2]>([-1, -2]));\n    ");
-    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2" : "");
+    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2, cf, cf2" : "");
     return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text, {})), "main");
   };
   const auto folded = compile(false);
   const auto written = compile(true);
-  // Eight transposes read in place; the one read elementwise and the one
-  // that leaves no unit stride in the product's matrices stay.
-  EXPECT_EQ(written->stepCount() - folded->stepCount(), 8u);
+  // Nine transposes read in place; the one read elementwise, the one that
+  // leaves no unit stride in the product's matrices and the one feeding a
+  // convolution wider than 1x1 stay.
+  EXPECT_EQ(written->stepCount() - folded->stepCount(), 9u);
   auto filled = [](std::vector<std::int64_t> shape, float scale) {
     TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
     for (std::int64_t i = 0; i < v.count; ++i) {
@@ -942,7 +948,7 @@ TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWri
   for (int run = 0; run < 2; ++run) {
     const auto a = folded->run(inputs());
     const auto b = written->run(inputs());
-    ASSERT_EQ(a.size(), 7u);
+    ASSERT_EQ(a.size(), 9u);
     for (std::size_t k = 0; k < a.size(); ++k) {
       ASSERT_TRUE(std::ranges::equal(a[k].shape.span(), b[k].shape.span())) << k;
       for (std::int64_t i = 0; i < a[k].count; ++i) {
