@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "platform/dsp/blas.h"
@@ -46,6 +47,17 @@ struct ThreadPool::Job {
   std::size_t grain = 1;
   std::size_t chunks = 0;
   std::atomic<std::size_t> nextChunk{0};
+  // Calls of at most 64 chunks claim them by bit instead, so that each
+  // thread can start from the chunk of its own index: a call repeated with
+  // the same split (a decoder step's products) then finds each thread's
+  // share of the weights still in that thread's cache.
+  std::atomic<std::uint64_t> claimed{0};
+  std::uint64_t allClaimed = 0;  // 0: claimed through nextChunk
+
+  bool exhausted() const {
+    return allClaimed ? claimed.load(std::memory_order_relaxed) == allClaimed
+                      : nextChunk.load(std::memory_order_relaxed) >= chunks;
+  }
   std::atomic<unsigned> nextSlot{0};
   // Workers inside work(): joined under the pool mutex, left without it.
   std::atomic<unsigned> helpers{0};
@@ -57,7 +69,7 @@ ThreadPool::ThreadPool(unsigned concurrency) : concurrency_(std::max(1u, concurr
   // Our pool owns the parallelism; BLAS runs single-threaded inside its tasks.
   platform::dsp::initBlas();
   workers_.reserve(concurrency_ - 1);
-  for (unsigned i = 1; i < concurrency_; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (unsigned i = 1; i < concurrency_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -81,24 +93,41 @@ std::size_t ThreadPool::grainFor(std::size_t count, std::size_t minimumGrain,
   return std::max({grain, minimumGrain, std::size_t{1}});
 }
 
-void ThreadPool::work(Job& job, unsigned slot) {
+void ThreadPool::work(Job& job, unsigned slot, unsigned home) {
   const bool worker = slot != 0;
+  auto runChunk = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * job.grain;
+    const std::size_t end = std::min(job.count, begin + job.grain);
+    try {
+      job.invoke(job.context, begin, end, slot);
+      return true;
+    } catch (...) {
+      std::lock_guard lock(job.errorMutex);
+      if (!job.error) job.error = std::current_exception();
+      job.nextChunk.store(job.chunks, std::memory_order_relaxed);
+      job.claimed.store(job.allClaimed, std::memory_order_relaxed);
+      return false;
+    }
+  };
+  if (job.allClaimed) {
+    for (std::size_t i = 0; i < job.chunks; ++i) {
+      if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
+      const std::size_t chunk = (home + i) % job.chunks;
+      const std::uint64_t bit = std::uint64_t{1} << chunk;
+      if ((job.claimed.load(std::memory_order_relaxed) & bit) != 0 ||
+          (job.claimed.fetch_or(bit, std::memory_order_relaxed) & bit) != 0)
+        continue;
+      if (!runChunk(chunk)) return;
+    }
+    return;
+  }
   for (;;) {
     // A worker hands its slot to a waiting caller between chunks; the job's
     // owner and the other participants finish the remaining chunks.
     if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
     const std::size_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= job.chunks) return;
-    const std::size_t begin = chunk * job.grain;
-    const std::size_t end = std::min(job.count, begin + job.grain);
-    try {
-      job.invoke(job.context, begin, end, slot);
-    } catch (...) {
-      std::lock_guard lock(job.errorMutex);
-      if (!job.error) job.error = std::current_exception();
-      job.nextChunk.store(job.chunks, std::memory_order_relaxed);
-      return;
-    }
+    if (!runChunk(chunk)) return;
   }
 }
 
@@ -172,6 +201,7 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   job.count = count;
   job.grain = grain;
   job.chunks = chunks;
+  if (chunks <= 64) job.allClaimed = chunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << chunks) - 1;
   const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
@@ -183,7 +213,7 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   else
     for (std::size_t i = 0; i + 1 < chunks; ++i) workAvailable_.notify_one();
 
-  work(job, slot);
+  work(job, slot, 0);
   insidePoolTask = false;
   {
     std::lock_guard lock(mutex_);
@@ -215,7 +245,7 @@ void ThreadPool::waitForHelpers(Job& job) {
   sleepingCallers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(unsigned home) {
   auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
     bool spunOut = false;
@@ -245,7 +275,7 @@ void ThreadPool::workerLoop() {
     }
     if (stopping_) return;
     Job& job = *jobs_.front();
-    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) {
+    if (job.exhausted()) {
       retire(job);
       continue;
     }
@@ -259,7 +289,7 @@ void ThreadPool::workerLoop() {
     lock.unlock();
 
     insidePoolTask = true;
-    work(job, slot);
+    work(job, slot, home);
     insidePoolTask = false;
 
     // The job may be gone once the count drops: nothing of it is read after.

@@ -61,8 +61,8 @@ class ThreadPool {
   struct Job;
 
   void run(std::size_t count, std::size_t grain, Invoke invoke, void* context);
-  void work(Job& job, unsigned slot);
-  void workerLoop();
+  void work(Job& job, unsigned slot, unsigned home);
+  void workerLoop(unsigned home);
   void retire(Job& job);
   void waitForHelpers(Job& job);
   void acquireSlot();
