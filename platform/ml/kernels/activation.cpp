@@ -65,12 +65,10 @@ void softmaxRows(const float* x, float* y, std::size_t rows, std::size_t n) {
   for (std::size_t r = 0; r < rows; ++r) {
     const float* __restrict src = x + r * n;
     float* __restrict dst = y + r * n;
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < n; ++k) m = std::max(m, src[k]);
+    const float m = n ? detail::maxOf(src, n) : -std::numeric_limits<float>::infinity();
     // The exponentials first (a loop that vectorises), then their sum.
     for (std::size_t k = 0; k < n; ++k) dst[k] = detail::expApprox(src[k] - m);
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) sum += dst[k];
+    const float sum = detail::sumOf(dst, n, [](float v) { return v; });
     const float scale = 1.0f / sum;
     for (std::size_t k = 0; k < n; ++k) dst[k] *= scale;
   }

@@ -190,6 +190,20 @@ std::size_t convWorkspaceSize(Shape x, Shape weight, const ConvParams& params, T
   return convTile(l, pool.concurrency()) * l.inPerGroup * l.g.kernelCount() * pool.concurrency();
 }
 
+bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape weightShape,
+                      const float* bias, float* y, const ConvParams& params, ThreadPool& pool) {
+  const ConvLayout l = convLayout(xShape, weightShape, params);
+  if (!l.pointwise() || l.groups != 1) return false;
+  const std::size_t plane = l.g.inCount();
+  if (l.batch * l.outChannels * plane == 0) return true;
+  const std::size_t in = std::max<std::size_t>(l.inChannels, 1);
+  // Per image: W [C_out, C_in] times the stored [plane, C_in] read transposed.
+  for (std::size_t n = 0; n < l.batch; ++n)
+    detail::gemm(false, true, l.outChannels, plane, l.inChannels, weight, in, x + n * plane * l.inChannels,
+                 in, y + n * l.outChannels * plane, plane, {bias, nullptr, params.activation}, pool);
+  return true;
+}
+
 void conv(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
           float* y, const ConvParams& params, Workspace workspace, ThreadPool& pool) {
   const ConvLayout l = convLayout(xShape, weightShape, params);

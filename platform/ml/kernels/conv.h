@@ -27,6 +27,14 @@ void conv(const float* x, Shape xShape, const float* weight, Shape weightShape, 
           float* y, const ConvParams& params, Workspace workspace,
           ThreadPool& pool = ThreadPool::shared());
 
+// The same convolution of x given as [N, C_in, *spatial] (xShape) but stored
+// channels last, [N, *spatial, C_in]: a 1x1 convolution of one group with
+// stride 1 and no padding reads it in place. Returns false, computing
+// nothing, for any other convolution.
+bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape weightShape,
+                      const float* bias, float* y, const ConvParams& params,
+                      ThreadPool& pool = ThreadPool::shared());
+
 struct ConvTransposeParams {
   SmallShape strides;
   SmallShape dilations;

@@ -7,6 +7,7 @@
 
 #include "platform/dsp/blas.h"
 #include "platform/ml/kernels/activation.h"
+#include "platform/ml/kernels/vector_math.h"
 
 namespace platform::ml::kernels::detail {
 
@@ -15,6 +16,9 @@ namespace {
 // Below this many multiply-adds a product runs as one call: splitting costs
 // more than it saves.
 constexpr std::size_t kSerialWork = 1 << 16;
+// Multiply-adds worth handing to one more thread: a smaller share costs more
+// in hand-off than it saves (matrix-vector products of a decoder step).
+constexpr std::size_t kWorkPerThread = 1 << 15;
 
 // Only after checkBlasSizes.
 inline int blasInt(std::size_t v) { return static_cast<int>(v); }
@@ -31,12 +35,38 @@ void checkBlasSizes(std::size_t m, std::size_t n, std::size_t k, std::size_t lda
   }
 }
 
+// y[j] = B[j, :] . a for the rows of a row-major B: the matrix-vector
+// product of a decoder step. Ours rather than BLAS's, whose call takes a
+// lock for its buffer that the pool's threads would queue on.
+KV_MULTIVERSION
+void rowDots(const float* __restrict b, std::size_t ldb, const float* __restrict a, std::size_t n,
+             std::size_t k, float* __restrict y) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float* __restrict row = b + j * ldb;
+    constexpr std::size_t kLanes = 16;
+    float partial[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= k; i += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l) partial[l] += row[i + l] * a[i + l];
+    float tail = 0.0f;
+    for (; i < k; ++i) tail += row[i] * a[i];
+    for (std::size_t l = 0; l < kLanes / 2; ++l) partial[l] += partial[l + kLanes / 2];
+    for (std::size_t l = 0; l < kLanes / 4; ++l) partial[l] += partial[l + kLanes / 4];
+    for (std::size_t l = 0; l < kLanes / 8; ++l) partial[l] += partial[l + kLanes / 8];
+    y[j] = (partial[0] + partial[1]) + tail;
+  }
+}
+
 void gemmBlock(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
                const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
                std::size_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0f);
+    return;
+  }
+  if (m == 1 && transB && (!transA || lda == 1)) {
+    rowDots(b, ldb, a, n, k, c);
     return;
   }
   if (m == 1) {
@@ -90,8 +120,9 @@ void gemm(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
           std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
           const Epilogue& epilogue, ThreadPool& pool) {
   checkBlasSizes(m, n, k, lda, ldb, ldc);
-  const std::size_t threads = pool.concurrency();
-  if (threads == 1 || m * n * std::max<std::size_t>(k, 1) <= kSerialWork) {
+  const std::size_t work = m * n * std::max<std::size_t>(k, 1);
+  const std::size_t threads = std::min<std::size_t>(pool.concurrency(), work / kWorkPerThread);
+  if (threads <= 1 || work <= kSerialWork) {
     gemmSerial(transA, transB, m, n, k, a, lda, b, ldb, c, ldc, epilogue);
     return;
   }

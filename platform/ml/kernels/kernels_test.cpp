@@ -88,6 +88,32 @@ TEST(ThreadPool, ConcurrentCallersShareTheCores) {
   EXPECT_GE(peak.load(), 2);
 }
 
+
+// Back-to-back tiny calls, as a decoder step makes them: each call returns
+// only after every chunk has written its result, from one caller or several,
+// with the workers sometimes asleep between calls and sometimes polling.
+TEST(ThreadPool, BackToBackSmallCallsFinishBeforeReturning) {
+  ThreadPool pool(4);
+  auto rounds = [&](int caller, int count) {
+    std::vector<int> out(8);
+    for (int round = 0; round < count; ++round) {
+      pool.parallelFor(out.size(), 1, [&](std::size_t b, std::size_t e, unsigned) {
+        // A few microseconds of work, so that a helper is often still
+        // writing when the caller runs out of chunks to claim.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        for (std::size_t i = b; i < e; ++i) out[i] = caller * 100000 + round;
+      });
+      for (int v : out) ASSERT_EQ(v, caller * 100000 + round);
+      if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  rounds(0, 2000);
+  std::vector<std::thread> callers;
+  for (int c = 1; c <= 3; ++c) callers.emplace_back(rounds, c, 1000);
+  for (auto& c : callers) c.join();
+}
 TEST(Kernels, RejectBadShapesAndParameters) {
   ThreadPool pool(2);
   std::vector<float> buffer(4096, 0.0f);
@@ -162,6 +188,56 @@ TEST(Kernels, RejectBadShapesAndParameters) {
 
 // A query row whose keys are all masked out gives zeros, not NaN; the other
 // rows are unaffected.
+// A transducer's predictor runs its LSTM one token at a time: a chain of
+// single steps, split over the pool by hidden units, must reproduce the
+// sequence computed as a whole.
+TEST(Lstm, SingleStepsMatchTheWholeSequence) {
+  ThreadPool pool(4);
+  constexpr std::int64_t kSteps = 3, kInput = 112, kHidden = 136;
+  std::uint32_t seed = 7;
+  auto random = [&](std::size_t n, float scale) {
+    std::vector<float> v(n);
+    for (auto& e : v) {
+      seed = seed * 1664525u + 1013904223u;
+      e = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+  };
+  const auto x = random(kSteps * kInput, 1.0f), h0 = random(kHidden, 0.5f), c0 = random(kHidden, 0.5f);
+  const auto wih = random(4 * kHidden * kInput, 0.1f), whh = random(4 * kHidden * kHidden, 0.1f);
+  const auto bias = random(4 * kHidden, 0.1f), peephole = random(3 * kHidden, 0.3f);
+  for (const bool withPeephole : {false, true}) {
+    SCOPED_TRACE(withPeephole ? "peephole, clipped" : "plain");
+    const LstmWeights w{wih.data(), whh.data(), bias.data(), withPeephole ? peephole.data() : nullptr};
+    LstmParams params;
+    params.outputSequence = true;
+    if (withPeephole) params.clip = 0.8f;
+    const std::int64_t whole[] = {kSteps, 1, kInput};
+    std::vector<float> expected(kSteps * kHidden), expectedH(kHidden), expectedC(kHidden);
+    std::vector<float> workspace(lstmWorkspaceSize(whole, kHidden, pool));
+    lstm(x.data(), whole, kHidden, h0.data(), c0.data(), w, {}, params, expected.data(),
+         expectedH.data(), expectedC.data(), {workspace.data(), workspace.size()}, pool);
+
+    const std::int64_t one[] = {1, 1, kInput};
+    std::vector<float> h = h0, c = c0, out(kHidden), nextH(kHidden), nextC(kHidden);
+    workspace.assign(lstmWorkspaceSize(one, kHidden, pool), 0.0f);
+    for (std::int64_t t = 0; t < kSteps; ++t) {
+      lstm(x.data() + t * kInput, one, kHidden, h.data(), c.data(), w, {}, params, out.data(),
+           nextH.data(), nextC.data(), {workspace.data(), workspace.size()}, pool);
+      for (std::int64_t j = 0; j < kHidden; ++j) {
+        ASSERT_NEAR(out[j], expected[t * kHidden + j], 1e-5f) << "step " << t << " unit " << j;
+        ASSERT_EQ(out[j], nextH[j]);
+      }
+      h = nextH;
+      c = nextC;
+    }
+    for (std::int64_t j = 0; j < kHidden; ++j) {
+      ASSERT_NEAR(h[j], expectedH[j], 1e-5f);
+      ASSERT_NEAR(c[j], expectedC[j], 1e-5f);
+    }
+  }
+}
+
 TEST(Attention, FullyMaskedRowGivesZeros) {
   ThreadPool pool(1);
   const std::int64_t q[] = {2, 2}, k[] = {2, 2}, m[] = {2, 2};

@@ -43,20 +43,16 @@ void affine(const float* x, float scale, float shift, float* y, std::size_t n) {
 // Mean and biased variance of a contiguous run, in two passes for accuracy.
 KV_MULTIVERSION
 void meanVariance(const float* __restrict x, std::size_t n, float& mean, float& variance) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += x[i];
+  const float sum = detail::sumOf(x, n, [](float v) { return v; });
   const float m = n ? sum / static_cast<float>(n) : 0.0f;
-  float squares = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) squares += (x[i] - m) * (x[i] - m);
+  const float squares = detail::sumOf(x, n, [m](float v) { return (v - m) * (v - m); });
   mean = m;
   variance = n ? squares / static_cast<float>(n) : 0.0f;
 }
 
 KV_MULTIVERSION
 float sumSquares(const float* __restrict x, std::size_t n) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) s += x[i] * x[i];
-  return s;
+  return detail::sumOf(x, n, [](float v) { return v * v; });
 }
 
 // y = (x - mean) * inv * gamma + beta with per-element gamma/beta (may be null).

@@ -163,6 +163,99 @@ void multiplyAddInto(float* __restrict y, const float* __restrict a, const float
   for (std::size_t i = 0; i < n; ++i) y[i] += a[i] * b[i];
 }
 
+// The LSTM cell on hidden units [j0, j1): `gates` holds the four summed
+// pre-activations (input, forget, output, candidate; H each), `c` the cell
+// state updated in place, `hOut` receives the new hidden state; `tmp` is H
+// floats of scratch.
+void lstmCellRange(const LstmParams& params, const float* peephole, float* gates, std::size_t h,
+                   std::size_t j0, std::size_t j1, float* c, float* hOut, float* tmp) {
+  const std::size_t n = j1 - j0;
+  float* gi = gates + j0;
+  float* gf = gates + h + j0;
+  float* go = gates + 2 * h + j0;
+  float* gz = gates + 3 * h + j0;
+  c += j0;
+  hOut += j0;
+  tmp += j0;
+  if (peephole) {
+    multiplyAddInto(gi, peephole + j0, c, n);
+    multiplyAddInto(gf, peephole + h + j0, c, n);
+  }
+  activateInPlace(params.recurrentActivation, gi, n);
+  activateInPlace(params.recurrentActivation, gf, n);
+  activateInPlace(params.cellActivation, gz, n);
+  for (std::size_t j = 0; j < n; ++j) c[j] = gf[j] * c[j] + gi[j] * gz[j];
+  if (params.clip) {
+    const float limit = *params.clip;
+    for (std::size_t j = 0; j < n; ++j) c[j] = std::clamp(c[j], -limit, limit);
+  }
+  if (peephole) multiplyAddInto(go, peephole + 2 * h + j0, c, n);
+  activateInPlace(params.recurrentActivation, go, n);
+  std::memcpy(tmp, c, n * sizeof(float));
+  activateInPlace(params.activation, tmp, n);
+  for (std::size_t j = 0; j < n; ++j) hOut[j] = go[j] * tmp[j];
+}
+
+// Multiply-adds worth one more task in a single step.
+constexpr std::size_t kStepWorkPerTask = 1 << 15;
+
+// A sequence of one step for one batch row, as a transducer's predictor runs
+// it per decoded token: one pool call in which each task takes a range of
+// hidden units, computes their four gate rows from both matrices and then
+// their cell, instead of two products and a serial cell between them.
+void lstmSingleStep(const SequenceLayout& l, const LstmParams& params, const float* x,
+                    const float* initialH, const float* initialC, const LstmWeights* (&weights)[2],
+                    float* output, float* finalH, float* finalC, Workspace workspace,
+                    ThreadPool& pool) {
+  const std::size_t h = l.hidden, gh = 4 * h;
+  float* projected = workspace.data;
+  float* gates = projected + gh;
+  float* state = gates + gh;
+  float* cellState = state + h;
+  float* next = cellState + h;
+  float* tmp = projected;  // the projection of a unit is read before tmp is written there
+  const std::size_t work = gh * (l.input + h);
+  const std::size_t tasks = std::clamp<std::size_t>(work / kStepWorkPerTask, 1,
+                                                    std::min<std::size_t>(pool.concurrency(), (h + 7) / 8));
+  auto edge = [&](std::size_t i) { return std::min(h, (h * i / tasks + 7) / 8 * 8); };
+  for (std::size_t d = 0; d < l.directions; ++d) {
+    const LstmWeights& w = *weights[d];
+    if (initialH)
+      std::memcpy(state, initialH + d * h, h * sizeof(float));
+    else
+      std::fill(state, state + h, 0.0f);
+    if (initialC)
+      std::memcpy(cellState, initialC + d * h, h * sizeof(float));
+    else
+      std::fill(cellState, cellState + h, 0.0f);
+    auto run = [&](std::size_t t0, std::size_t t1, unsigned) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        const std::size_t j0 = t == 0 ? 0 : edge(t), j1 = t + 1 == tasks ? h : edge(t + 1);
+        if (j0 >= j1) continue;
+        const std::size_t n = j1 - j0;
+        for (std::size_t g = 0; g < 4; ++g) {
+          const std::size_t row = g * h + j0;
+          // The same sums, in the same order, as the whole-sequence path.
+          detail::gemmSerial(false, true, 1, n, l.input, x, std::max<std::size_t>(l.input, 1),
+                             w.inputWeights + row * l.input, std::max<std::size_t>(l.input, 1),
+                             projected + row, n, {nullptr, w.bias ? w.bias + row : nullptr, Activation::none});
+          detail::gemmSerial(false, true, 1, n, h, state, h, w.hiddenWeights + row * h, h,
+                             gates + row, n, {});
+          addInto(gates + row, projected + row, n);
+        }
+        lstmCellRange(params, w.peephole, gates, h, j0, j1, cellState, next, tmp);
+      }
+    };
+    if (tasks == 1)
+      run(0, 1, 0);
+    else
+      pool.parallelFor(tasks, 1, run);
+    if (finalH) std::memcpy(finalH + d * h, next, h * sizeof(float));
+    if (finalC) std::memcpy(finalC + d * h, cellState, h * sizeof(float));
+    if (output) std::memcpy(output + d * h, next, h * sizeof(float));
+  }
+}
+
 }  // namespace
 
 std::size_t lstmWorkspaceSize(Shape x, std::int64_t hiddenSize, ThreadPool&) {
@@ -179,32 +272,19 @@ void lstm(const float* x, Shape xShape, std::int64_t hiddenSize, const float* in
       {backward.inputWeights, backward.hiddenWeights, backward.bias}};
   const LstmWeights* perDirection[2] = {&forward, &backward};
   const std::size_t h = l.hidden;
-  const bool clip = params.clip.has_value();
-  const float limit = clip ? *params.clip : 0.0f;
+  if (l.steps == 1 && l.batch == 1 && workspace.size >= l.workspace() && workspace.data &&
+      forward.inputWeights && forward.hiddenWeights &&
+      (l.directions == 1 || (backward.inputWeights && backward.hiddenWeights))) {
+    lstmSingleStep(l, params, x, initialH, initialC, perDirection, output, finalH, finalC,
+                   workspace, pool);
+    return;
+  }
   runSequence("lstm", l, params.direction, params.outputSequence, x, initialH, initialC, weights,
               output, finalH, finalC, workspace, pool,
               [&](std::size_t d, const float* projected, float* gates, float* state, float* c,
                   float* scratch) {
-                const float* peephole = perDirection[d]->peephole;
-                float* gi = gates;
-                float* gf = gates + h;
-                float* go = gates + 2 * h;
-                float* gz = gates + 3 * h;
                 addInto(gates, projected, 4 * h);
-                if (peephole) {
-                  multiplyAddInto(gi, peephole, c, h);
-                  multiplyAddInto(gf, peephole + h, c, h);
-                }
-                activateInPlace(params.recurrentActivation, gates, 2 * h);
-                activateInPlace(params.cellActivation, gz, h);
-                for (std::size_t j = 0; j < h; ++j) c[j] = gf[j] * c[j] + gi[j] * gz[j];
-                if (clip)
-                  for (std::size_t j = 0; j < h; ++j) c[j] = std::clamp(c[j], -limit, limit);
-                if (peephole) multiplyAddInto(go, peephole + 2 * h, c, h);
-                activateInPlace(params.recurrentActivation, go, h);
-                std::memcpy(scratch, c, h * sizeof(float));
-                activateInPlace(params.activation, scratch, h);
-                for (std::size_t j = 0; j < h; ++j) state[j] = go[j] * scratch[j];
+                lstmCellRange(params, perDirection[d]->peephole, gates, h, 0, h, c, state, scratch);
               });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "platform/dsp/blas.h"
@@ -46,8 +47,20 @@ struct ThreadPool::Job {
   std::size_t grain = 1;
   std::size_t chunks = 0;
   std::atomic<std::size_t> nextChunk{0};
+  // Calls of at most 64 chunks claim them by bit instead, so that each
+  // thread can start from the chunk of its own index: a call repeated with
+  // the same split (a decoder step's products) then finds each thread's
+  // share of the weights still in that thread's cache.
+  std::atomic<std::uint64_t> claimed{0};
+  std::uint64_t allClaimed = 0;  // 0: claimed through nextChunk
+
+  bool exhausted() const {
+    return allClaimed ? claimed.load(std::memory_order_relaxed) == allClaimed
+                      : nextChunk.load(std::memory_order_relaxed) >= chunks;
+  }
   std::atomic<unsigned> nextSlot{0};
-  unsigned helpers = 0;  // workers inside work(); guarded by the pool mutex
+  // Workers inside work(): joined under the pool mutex, left without it.
+  std::atomic<unsigned> helpers{0};
   std::mutex errorMutex;
   std::exception_ptr error;
 };
@@ -56,7 +69,7 @@ ThreadPool::ThreadPool(unsigned concurrency) : concurrency_(std::max(1u, concurr
   // Our pool owns the parallelism; BLAS runs single-threaded inside its tasks.
   platform::dsp::initBlas();
   workers_.reserve(concurrency_ - 1);
-  for (unsigned i = 1; i < concurrency_; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (unsigned i = 1; i < concurrency_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -80,24 +93,41 @@ std::size_t ThreadPool::grainFor(std::size_t count, std::size_t minimumGrain,
   return std::max({grain, minimumGrain, std::size_t{1}});
 }
 
-void ThreadPool::work(Job& job, unsigned slot) {
+void ThreadPool::work(Job& job, unsigned slot, unsigned home) {
   const bool worker = slot != 0;
+  auto runChunk = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * job.grain;
+    const std::size_t end = std::min(job.count, begin + job.grain);
+    try {
+      job.invoke(job.context, begin, end, slot);
+      return true;
+    } catch (...) {
+      std::lock_guard lock(job.errorMutex);
+      if (!job.error) job.error = std::current_exception();
+      job.nextChunk.store(job.chunks, std::memory_order_relaxed);
+      job.claimed.store(job.allClaimed, std::memory_order_relaxed);
+      return false;
+    }
+  };
+  if (job.allClaimed) {
+    for (std::size_t i = 0; i < job.chunks; ++i) {
+      if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
+      const std::size_t chunk = (home + i) % job.chunks;
+      const std::uint64_t bit = std::uint64_t{1} << chunk;
+      if ((job.claimed.load(std::memory_order_relaxed) & bit) != 0 ||
+          (job.claimed.fetch_or(bit, std::memory_order_relaxed) & bit) != 0)
+        continue;
+      if (!runChunk(chunk)) return;
+    }
+    return;
+  }
   for (;;) {
     // A worker hands its slot to a waiting caller between chunks; the job's
     // owner and the other participants finish the remaining chunks.
     if (worker && waitingCallers_.load(std::memory_order_acquire) != 0) return;
     const std::size_t chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= job.chunks) return;
-    const std::size_t begin = chunk * job.grain;
-    const std::size_t end = std::min(job.count, begin + job.grain);
-    try {
-      job.invoke(job.context, begin, end, slot);
-    } catch (...) {
-      std::lock_guard lock(job.errorMutex);
-      if (!job.error) job.error = std::current_exception();
-      job.nextChunk.store(job.chunks, std::memory_order_relaxed);
-      return;
-    }
+    if (!runChunk(chunk)) return;
   }
 }
 
@@ -171,6 +201,7 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   job.count = count;
   job.grain = grain;
   job.chunks = chunks;
+  if (chunks <= 64) job.allClaimed = chunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << chunks) - 1;
   const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
@@ -182,7 +213,7 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   else
     for (std::size_t i = 0; i + 1 < chunks; ++i) workAvailable_.notify_one();
 
-  work(job, slot);
+  work(job, slot, 0);
   insidePoolTask = false;
   {
     std::lock_guard lock(mutex_);
@@ -190,30 +221,61 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   }
   // Waiting for the helpers computes nothing: the slot goes back first.
   releaseSlot();
-  {
-    std::unique_lock lock(mutex_);
-    jobFinished_.wait(lock, [&] { return job.helpers == 0; });
-  }
+  waitForHelpers(job);
   if (job.error) std::rethrow_exception(job.error);
 }
 
-void ThreadPool::workerLoop() {
+// The helpers finish their last chunks about when the caller finishes its
+// own, so it polls first: sleeping on the condition costs a futex wake-up
+// on both sides for every call.
+void ThreadPool::waitForHelpers(Job& job) {
+  const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned spins = 1; job.helpers.load(std::memory_order_acquire) != 0; ++spins) {
+    cpuRelax();
+    if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+  }
+  if (job.helpers.load(std::memory_order_acquire) == 0) return;
+  // Announced before the helpers are read again under the mutex, and the
+  // last helper reads it after its decrement: one of the two sees the other.
+  sleepingCallers_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock lock(mutex_);
+    jobFinished_.wait(lock, [&] { return job.helpers.load(std::memory_order_seq_cst) == 0; });
+  }
+  sleepingCallers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ThreadPool::workerLoop(unsigned home) {
+  auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
-    const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned spins = 0; pendingJobs_.load(std::memory_order_acquire) == 0; ++spins) {
+    bool spunOut = false;
+    for (unsigned spins = 1; pendingJobs_.load(std::memory_order_acquire) == 0; ++spins) {
       cpuRelax();
-      if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+      if ((spins & 63) == 0 && std::chrono::steady_clock::now() > spinEnd) {
+        spunOut = true;
+        break;
+      }
     }
 
     std::unique_lock lock(mutex_);
-    workAvailable_.wait(lock, [&] {
-      return stopping_ ||
-             (!jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
-              waitingCallers_.load(std::memory_order_acquire) == 0);
-    });
+    auto canJoin = [&] {
+      return !jobs_.empty() && computing_.load(std::memory_order_acquire) < concurrency_ &&
+             waitingCallers_.load(std::memory_order_acquire) == 0;
+    };
+    if (!spunOut && !stopping_ && !canJoin() && std::chrono::steady_clock::now() <= spinEnd) {
+      // The call seen was taken by others before this thread got here: go
+      // on polling rather than sleep, since the next call is likely near.
+      lock.unlock();
+      for (int i = 0; i < 64; ++i) cpuRelax();
+      continue;
+    }
+    if (!stopping_ && !canJoin()) {
+      workAvailable_.wait(lock, [&] { return stopping_ || canJoin(); });
+      spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+    }
     if (stopping_) return;
     Job& job = *jobs_.front();
-    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) {
+    if (job.exhausted()) {
       retire(job);
       continue;
     }
@@ -222,19 +284,24 @@ void ThreadPool::workerLoop() {
     while (held < concurrency_ && !joined)
       joined = computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel);
     if (!joined) continue;
-    ++job.helpers;
+    job.helpers.fetch_add(1, std::memory_order_relaxed);
     const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
 
     insidePoolTask = true;
-    work(job, slot);
+    work(job, slot, home);
     insidePoolTask = false;
 
-    lock.lock();
-    if (job.nextChunk.load(std::memory_order_relaxed) >= job.chunks) retire(job);
-    if (--job.helpers == 0) jobFinished_.notify_all();
-    lock.unlock();
+    // The job may be gone once the count drops: nothing of it is read after.
+    // Its owner takes it off the list; a worker that finds it there with
+    // every chunk claimed retires it too.
+    if (job.helpers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        sleepingCallers_.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard finished(mutex_);
+      jobFinished_.notify_all();
+    }
     releaseSlot();
+    spinEnd = std::chrono::steady_clock::now() + kSpinTime;
   }
 }
 

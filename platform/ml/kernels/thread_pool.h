@@ -61,9 +61,10 @@ class ThreadPool {
   struct Job;
 
   void run(std::size_t count, std::size_t grain, Invoke invoke, void* context);
-  void work(Job& job, unsigned slot);
-  void workerLoop();
+  void work(Job& job, unsigned slot, unsigned home);
+  void workerLoop(unsigned home);
   void retire(Job& job);
+  void waitForHelpers(Job& job);
   void acquireSlot();
   void releaseSlot();
 
@@ -78,6 +79,7 @@ class ThreadPool {
   std::atomic<std::size_t> pendingJobs_{0};
   std::atomic<unsigned> computing_{0};  // compute slots held by callers and workers
   std::atomic<unsigned> waitingCallers_{0};
+  std::atomic<unsigned> sleepingCallers_{0};  // callers asleep until their helpers leave
   bool stopping_ = false;
 };
 

@@ -5,6 +5,7 @@
 // blends). Accuracy is within a few float ulps of the libm functions over
 // the ranges the kernels use.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // Hot loops are compiled twice, for AVX2 and for the baseline, and the
@@ -86,5 +87,46 @@ inline float geluTanh(float x) {
 }
 
 inline float geluSigmoid(float x) { return x * sigmoidApprox(1.702f * x); }
+
+// Reductions over a contiguous run kept in 16 independent partial results,
+// which the compiler maps onto vector lanes: a single running sum is one
+// long chain of dependent additions that strict float semantics forbid it
+// to reorder. `term(v)` is what each element adds.
+template <typename Term>
+inline float sumOf(const float* __restrict x, std::size_t n, Term term) {
+  constexpr std::size_t kLanes = 16;
+  float partial[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) partial[k] += term(x[i + k]);
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += term(x[i]);
+  for (std::size_t k = 0; k < kLanes / 2; ++k) partial[k] += partial[k + kLanes / 2];
+  for (std::size_t k = 0; k < kLanes / 4; ++k) partial[k] += partial[k + kLanes / 4];
+  for (std::size_t k = 0; k < kLanes / 8; ++k) partial[k] += partial[k + kLanes / 8];
+  return (partial[0] + partial[1]) + tail;
+}
+
+// Largest element of a non-empty run; NaN if any element is NaN.
+inline float maxOf(const float* __restrict x, std::size_t n) {
+  constexpr std::size_t kLanes = 16;
+  float partial[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) partial[k] = -__builtin_inff();
+  bool nan = false;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const float v = x[i + k];
+      nan |= v != v;
+      partial[k] = partial[k] > v ? partial[k] : v;
+    }
+  float m = -__builtin_inff();
+  for (; i < n; ++i) {
+    nan |= x[i] != x[i];
+    m = m > x[i] ? m : x[i];
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) m = m > partial[k] ? m : partial[k];
+  return nan ? __builtin_nanf("") : m;
+}
 
 }  // namespace platform::ml::kernels::detail

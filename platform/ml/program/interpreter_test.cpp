@@ -802,13 +802,14 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
 TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGiveEveryElementItsResult) {
   const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
 {
-  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z) {
+  func main<ios17>(tensor<fp32, [64, 1031]> x, tensor<fp32, [64, 1031]> z, tensor<fp32, [64, 1]> w) {
     tensor<fp32, [64, 1031]> sum = add(x = x, y = z);
     tensor<fp32, [64, 1031]> half = mul(x = sum, y = fp32(0.5));
     tensor<fp32, [64, 1031]> gate = sigmoid(x = half);
     tensor<fp32, [64, 1031]> rows = softmax(x = x, axis = int32(-1));
     tensor<fp32, [64, 1031]> columns = softmax(x = z, axis = int32(0));
-  } -> (half, gate, rows, columns);
+    tensor<fp32, [64, 1031]> weighted = mul(x = w, y = z);
+  } -> (half, gate, rows, columns, weighted);
 }
 )",
                                                                     {}));
@@ -822,9 +823,12 @@ TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGive
     return v;
   };
   const TensorValue x = input(1), z = input(2);
+  // One weight per row, broadcast along it: a different value in each run.
+  TensorValue w = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{r, 1}));
+  for (std::int64_t i = 0; i < r; ++i) w.mutableAs<float>()[i] = static_cast<float>(i + 1) / 8.0f;
   auto at = [&](const TensorValue& v, std::int64_t i, std::int64_t j) { return static_cast<double>(v.as<float>()[i * c + j]); };
   for (int run = 0; run < 2; ++run) {
-    const auto out = f->run({input(1), input(2)});
+    const auto out = f->run({input(1), input(2), w});
     for (std::int64_t i = 0; i < r; ++i) {
       double rowMax = -1e30, rowSum = 0;
       for (std::int64_t j = 0; j < c; ++j) rowMax = std::max(rowMax, at(x, i, j));
@@ -835,6 +839,7 @@ TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGive
         ASSERT_NEAR(out[0].number(k), half, 1e-6) << k;
         ASSERT_NEAR(out[1].number(k), 1 / (1 + std::exp(-half)), 1e-6) << k;
         ASSERT_NEAR(out[2].number(k), std::exp(at(x, i, j) - rowMax) / rowSum, 1e-6) << k;
+        ASSERT_EQ(out[4].number(k), static_cast<double>(w.as<float>()[i] * z.as<float>()[k])) << k;
       }
     }
     for (std::int64_t j = 0; j < c; ++j) {
@@ -908,19 +913,25 @@ TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWri
     tensor<fp32, [4, 4]> sq = matmul(x = w, y = wt, transpose_x = bool(false), transpose_y = bool(false));
     tensor<fp32, [3, 4]> m = matmul(x = wt2, y = sq, transpose_x = bool(false), transpose_y = bool(false));
     tensor<fp32, [3, 4]> r = relu(x = m);
-  } -> (s, s2, p, ab2, n, l, r%s);
+    tensor<fp32, [2, 6, 4]> cf = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 5, 4]> pw = conv(x = cf, weight = tensor<fp32, [5, 6, 1]>([[[-0.7143], [-0.4286], [-0.1429], [0.1429], [0.4286], [0.7143]], [[-0.5714], [-0.2857], [0.0000], [0.2857], [0.5714], [-0.7143]], [[-0.4286], [-0.1429], [0.1429], [0.4286], [0.7143], [-0.5714]], [[-0.2857], [0.0000], [0.2857], [0.5714], [-0.7143], [-0.4286]], [[-0.1429], [0.1429], [0.4286], [0.7143], [-0.5714], [-0.2857]]]), bias = tensor<fp32, [5]>([0.5, -0.25, 0, 1, 2]));
+    tensor<fp32, [2, 5, 4]> pwr = relu(x = pw);
+    tensor<fp32, [2, 6, 4]> cf2 = transpose(x = a, perm = tensor<int32, [3]>([0, 2, 1]));
+    tensor<fp32, [2, 6, 4]> dw = conv(x = cf2, weight = tensor<fp32, [6, 1, 3]>([[[-0.7500, 0.5000, 0.0000]], [[-0.5000, 0.7500, 0.2500]], [[-0.2500, -0.7500, 0.5000]], [[0.0000, -0.5000, 0.7500]], [[0.2500, -0.2500, -0.7500]], [[0.5000, 0.0000, -0.5000]]]), pad_type = string("same"), groups = int32(6));
+  } -> (s, s2, p, ab2, n, l, r, pwr, dw%s);
 }
 )";
     text.replace(text.find("tensor<fp32, [3, 4]> wt ="), 0,
                  "tensor<fp32, [3, 4]> wt2 = transpose(x = w, perm = tensor<int32, [2]>([-1, -2]));\n    ");
-    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2" : "");
+    text.replace(text.find("%s"), 2, exposeTransposes ? ", qt, kt, qt2, ktt, at, ab, nr, last, wt, wt2, cf, cf2" : "");
     return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text, {})), "main");
   };
   const auto folded = compile(false);
   const auto written = compile(true);
-  // Eight transposes read in place; the one read elementwise and the one
-  // that leaves no unit stride in the product's matrices stay.
-  EXPECT_EQ(written->stepCount() - folded->stepCount(), 8u);
+  // Nine transposes read in place; the one read elementwise, the one that
+  // leaves no unit stride in the product's matrices and the one feeding a
+  // convolution wider than 1x1 stay.
+  EXPECT_EQ(written->stepCount() - folded->stepCount(), 9u);
   auto filled = [](std::vector<std::int64_t> shape, float scale) {
     TensorValue v = TensorValue::allocate(ElementType::fp32, Dims(shape));
     for (std::int64_t i = 0; i < v.count; ++i) {
@@ -937,7 +948,7 @@ TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWri
   for (int run = 0; run < 2; ++run) {
     const auto a = folded->run(inputs());
     const auto b = written->run(inputs());
-    ASSERT_EQ(a.size(), 7u);
+    ASSERT_EQ(a.size(), 9u);
     for (std::size_t k = 0; k < a.size(); ++k) {
       ASSERT_TRUE(std::ranges::equal(a[k].shape.span(), b[k].shape.span())) << k;
       for (std::int64_t i = 0; i < a[k].count; ++i) {

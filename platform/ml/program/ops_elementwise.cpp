@@ -250,19 +250,24 @@ void runBinary(const Step& step, Frame& frame) {
   forEachRun<3>(shape, strides, [&](const auto& o, std::int64_t n, const auto& s) {
     forElementChunks(n, [&](std::int64_t begin, std::int64_t end) {
       float ta[kBlock], tb[kBlock], ty[kBlock];
+      // A broadcast operand (stride 0, such as a scale) is the same block
+      // all along the run: it is loaded once.
+      bool heldA = false, heldB = false;
       for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(kBlock)) {
         const auto m = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, end - i));
         const float* pa = ta;
         const float* pb = tb;
         if (p.directA && s[0] == 1) {
           pa = a.as<float>() + o[0] + i;
-        } else {
-          p.loadA(a.data, o[0] + i * s[0], s[0], m, ta);
+        } else if (!heldA) {
+          p.loadA(a.data, o[0] + i * s[0], s[0], s[0] == 0 ? kBlock : m, ta);
+          heldA = s[0] == 0;
         }
         if (p.directB && s[1] == 1) {
           pb = b.as<float>() + o[1] + i;
-        } else {
-          p.loadB(b.data, o[1] + i * s[1], s[1], m, tb);
+        } else if (!heldB) {
+          p.loadB(b.data, o[1] + i * s[1], s[1], s[1] == 0 ? kBlock : m, tb);
+          heldB = s[1] == 0;
         }
         float* py = p.directY ? y.mutableAs<float>() + o[2] + i : ty;
         p.floatOp(pa, pb, py, m);

@@ -410,19 +410,85 @@ struct ConvParams {
   Widened widened;
   k::ConvParams params;
   Fused fused;
+  // Set when x is read through a transpose from channels last ([N, *spatial,
+  // C] stored) to channels first.
+  bool xChannelsLast = false;
+  bool oneByOne = false;  // the weight is known at load with a 1x1 kernel
 };
+
+std::size_t elementCountOf(k::Shape shape) {
+  std::size_t n = 1;
+  for (const auto e : shape) n *= static_cast<std::size_t>(e);
+  return n;
+}
+
+// perm of a transpose that moves the last axis of x to position 1.
+bool isChannelsLastToFirst(const std::vector<std::int64_t>& perm) {
+  const auto rank = static_cast<std::int64_t>(perm.size());
+  if (rank < 3 || rank > 5 || perm[0] != 0) return false;
+  auto axis = [&](std::int64_t i) { return perm[static_cast<std::size_t>(i)] < 0 ? perm[static_cast<std::size_t>(i)] + rank : perm[static_cast<std::size_t>(i)]; };
+  if (axis(1) != rank - 1) return false;
+  for (std::int64_t i = 2; i < rank; ++i)
+    if (axis(i) != i - 1) return false;
+  return true;
+}
 
 void runConv(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<ConvParams>();
   const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
-  FloatResult y(step, frame, 0, k::convOutputShape(x.span(), w.span(), p.params));
-  std::vector<float> workspace(k::convWorkspaceSize(x.span(), w.span(), p.params));
   const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
   if (!p.fused.bias.empty() && (w.shape().size() == 0 || w.shape()[0] != static_cast<std::int64_t>(p.fused.bias.size()))) {
     throw KernelFault("a weight of " + dimsText(w.shape()) + " for a bias of " + std::to_string(p.fused.bias.size()));
   }
-  k::conv(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.params, {workspace.data(), workspace.size()});
+  if (!p.xChannelsLast) {
+    FloatResult y(step, frame, 0, k::convOutputShape(x.span(), w.span(), p.params));
+    std::vector<float> workspace(k::convWorkspaceSize(x.span(), w.span(), p.params));
+    k::conv(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.params, {workspace.data(), workspace.size()});
+    y.finish();
+    return;
+  }
+  // Stored [N, *spatial, C]; the convolution sees [N, C, *spatial].
+  const k::Shape stored = x.span();
+  if (stored.size() < 3) throw KernelFault("conv: input " + dimsText(x.shape()) + " has no channel axis");
+  k::SmallShape logical;
+  logical.push(stored[0]);
+  logical.push(stored[stored.size() - 1]);
+  for (std::size_t i = 1; i + 1 < stored.size(); ++i) logical.push(stored[i]);
+  FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), w.span(), p.params));
+  if (!k::convChannelsLast(x.data(), logical.span(), w.data(), w.span(), bias, y.data(), p.params)) {
+    // Any other convolution reads the transpose written out.
+    const auto batch = static_cast<std::size_t>(logical[0]), channels = static_cast<std::size_t>(logical[1]);
+    const std::size_t plane = channels == 0 || batch == 0 ? 0 : elementCountOf(stored) / (batch * channels);
+    std::vector<float> channelsFirst(batch * channels * plane);
+    const float* xs = x.data();
+    for (std::size_t n = 0; n < batch; ++n)
+      for (std::size_t s = 0; s < plane; ++s)
+        for (std::size_t c = 0; c < channels; ++c)
+          channelsFirst[(n * channels + c) * plane + s] = xs[(n * plane + s) * channels + c];
+    std::vector<float> workspace(k::convWorkspaceSize(logical.span(), w.span(), p.params));
+    k::conv(channelsFirst.data(), logical.span(), w.data(), w.span(), bias, y.data(), p.params,
+            {workspace.data(), workspace.size()});
+  }
   y.finish();
+}
+
+// A transpose from channels last to channels first feeding x of a
+// convolution is read in place when the convolution is 1x1.
+bool convReadsTransposed(Step& step, int parameter, const std::vector<std::int64_t>& perm) {
+  if (parameter != 0 || !isChannelsLastToFirst(perm)) return false;
+  auto p = copyParameters<ConvParams>(step);
+  if (p->xChannelsLast || p->widened.find(0) != nullptr) return false;
+  // Only a convolution that can read it in place takes it: a 1x1 kernel,
+  // stride 1, no padding, one group.
+  if (p->params.groups != 1) return false;
+  for (const auto s : p->params.strides.span())
+    if (s != 1) return false;
+  for (const auto v : p->params.pad.span())
+    if (v != 0) return false;
+  if (!p->oneByOne) return false;
+  p->xChannelsLast = true;
+  step.parameters = std::move(p);
+  return true;
 }
 
 void prepareConv(Prep& prep) {
@@ -435,6 +501,10 @@ void prepareConv(Prep& prep) {
   if (prep.has(5)) p.params.pad = smallShape(prep.intsParam(5));
   if (prep.has(6)) p.params.dilations = smallShape(prep.intsParam(6));
   p.params.groups = prep.intParam(7, 1);
+  if (const TensorValue* weight = prep.constant(1); weight != nullptr && weight->rank() >= 3) {
+    const auto dims = weight->shape.span();
+    p.oneByOne = std::all_of(dims.begin() + 2, dims.end(), [](std::int64_t e) { return e == 1; });
+  }
   widenConstants(prep, p.widened, {1, 2});
   prep.kernel = &runConv;
 }
@@ -1038,6 +1108,7 @@ void addLayerOperations(std::vector<OpDef>& defs) {
   defs.back().readTransposed = &matmulReadsTransposed;
   defs.push_back({"einsum", {"values", "equation"}, &prepareEinsum});
   defs.push_back({"conv", {"x", "weight", "bias", "strides", "pad_type", "pad", "dilations", "groups"}, &prepareConv});
+  defs.back().readTransposed = &convReadsTransposed;
   defs.back().fuse = &fuseConv;
   defs.push_back({"conv_transpose",
                   {"x", "weight", "bias", "pad", "output_shape", "pad_type", "strides", "dilations", "groups"},
