@@ -19,6 +19,8 @@
 #include "test_support/base/temporary_directory.h"
 #include "test_support/diarizer/synthetic_diarizer.h"
 
+#include "bench_args.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
               "non-model ms/s", "(median)", "clustering ms/chunk");
   // One size only when given in minutes (for profiling), else the series.
   std::vector<std::size_t> sizes = {6u, 15u, 30u, 60u};
-  if (argc > 1) sizes = {static_cast<std::size_t>(std::max(1, std::atoi(argv[1])))};
+  if (argc > 1) sizes = {static_cast<std::size_t>(std::max(1, bench::numberArgument(argc, argv, 1, 1)))};
   for (const std::size_t minutes : sizes) {
     const std::span<const float> audio = std::span<const float>(hour).first(minutes * 60u * 16000u);
     std::vector<double> wall, model, nonModelPerSecond, clusteringPerChunk;

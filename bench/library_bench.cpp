@@ -19,6 +19,8 @@
 #include "talvex/core/library.h"
 #include "test_support/base/temporary_directory.h"
 
+#include "bench_args.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int count = bench::numberArgument(argc, argv, 1, 10000);
   test_support::TemporaryDirectory directory;
   const fs::path root = argc > 2 ? fs::path(argv[2]) : directory.path() / "Recordings";
   if (!fs::exists(root)) {

@@ -12,12 +12,15 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/ml/model.h"
+#include "platform/sys/system_stats.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/ml/bundle_writer.h"
 
@@ -262,14 +265,7 @@ MultiArray randomArray(const platform::ml::Shape& shape, unsigned seed) {
   return a;
 }
 
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
+double megabytes(std::optional<std::uint64_t> bytes) { return static_cast<double>(bytes.value_or(0)) / (1024.0 * 1024.0); }
 
 void BM_Encoder15s(benchmark::State& state) {
   const Model& model = encoder();
@@ -279,10 +275,10 @@ void BM_Encoder15s(benchmark::State& state) {
   // allocator's free memory handed back first, the high-water mark reset).
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = statusKilobytes("VmRSS:");
+  const double before = megabytes(platform::sys::currentResidentMemoryBytes());
   benchmark::DoNotOptimize(model.prediction(inputs));
-  state.counters["peak_call_MB"] = static_cast<double>(statusKilobytes("VmHWM:") - before) / 1024.0;
-  state.counters["resident_MB"] = static_cast<double>(statusKilobytes("VmRSS:")) / 1024.0;
+  state.counters["peak_call_MB"] = megabytes(platform::sys::peakResidentMemoryBytes()) - before;
+  state.counters["resident_MB"] = megabytes(platform::sys::currentResidentMemoryBytes());
   for (auto _ : state) benchmark::DoNotOptimize(model.prediction(inputs));
 }
 

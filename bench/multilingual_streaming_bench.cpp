@@ -28,6 +28,8 @@
 #include "test_support/process/process_helpers.h"
 #include "test_support/streaming/synthetic_multilingual.h"
 
+#include "bench_args.h"
+
 namespace {
 
 namespace ts = test_support::streaming;
@@ -68,8 +70,8 @@ Run transcribe(Kit& kit, const std::filesystem::path& folder, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int chunks = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int decoderMicros = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int chunks = bench::numberArgument(argc, argv, 1, 20);
+  const int decoderMicros = bench::numberArgument(argc, argv, 2, 2000);
 
   ts::StreamingScript script(ids::kBlank);
   script.word(3, {ids::kHello}).word(4, {ids::kWorld});

@@ -47,6 +47,8 @@
 #include "test_support/streaming/synthetic_nemotron.h"
 #include "test_support/streaming/synthetic_unified.h"
 
+#include "bench_args.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,7 +247,7 @@ Measurement runUnified(const StreamingModelVariant& variant, const fs::path& roo
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const double seconds = bench::numberArgument(argc, argv, 1, 60.0);
   const std::optional<std::string> only = argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt;
   if (!(seconds >= 1.0)) {
     std::fprintf(stderr, "usage: streaming_latency_bench [seconds >= 1] [variant]\n");

@@ -485,6 +485,12 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   rebuildVocabularyBias();
   resetStates();
 
+  prepareStepResources();
+  warmupModels();
+  logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::prepareStepResources() {
   encoderPredictionOptions_ = makePredictionOptions(encoder_);
   decoderPredictionOptions_ = makePredictionOptions(decoder_);
   jointPredictionOptions_ = makePredictionOptions(joint_);
@@ -500,9 +506,6 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   if (ml::MultiArray token = tryMakeArray({1, 1}, ml::DataType::int32)) tokenInputBuf_ = std::move(token);
   if (ml::MultiArray length = tryMakeArray({1}, ml::DataType::int32)) tokenLenBuf_ = std::move(length);
   if (tokenLenBuf_) tokenLenBuf_.setValue(0, 1);
-
-  warmupModels();
-  logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
 // ---- warm-up ----

@@ -367,6 +367,9 @@ class StreamingNemotronMultilingualAsrManager {
   void rebuildVocabularyBias();
   void resetVocabularyBiasMatchState();
   void warmupModels();
+  // Per-model prediction options and the reused step buffers, made again for
+  // every set of models this recognizer adopts or loads.
+  void prepareStepResources();
 
   mutable std::recursive_mutex mutex_;
 

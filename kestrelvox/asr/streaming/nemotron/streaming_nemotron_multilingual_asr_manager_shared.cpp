@@ -136,20 +136,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
 
   // Options with output backings are written by every prediction, so each
   // adopter makes its own.
-  encoderPredictionOptions_ = makePredictionOptions(encoder_);
-  decoderPredictionOptions_ = makePredictionOptions(decoder_);
-  jointPredictionOptions_ = makePredictionOptions(joint_);
-  decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-  decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-  decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-  jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-
-  using multilingual_detail::tryMakeArray;
-  encoderStepBuf_ = tryMakeArray({1, config_.encoderDim, 1}, ml::DataType::float32);
-  encoderProjStepBuf_ = tryMakeArray({1, 1, multilingual_detail::kProjectionWidth}, ml::DataType::float32);
-  if (ml::MultiArray token = tryMakeArray({1, 1}, ml::DataType::int32)) tokenInputBuf_ = std::move(token);
-  if (ml::MultiArray length = tryMakeArray({1}, ml::DataType::int32)) tokenLenBuf_ = std::move(length);
-  if (tokenLenBuf_) tokenLenBuf_.setValue(0, 1);
+  prepareStepResources();
   logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                "ms chunks).");
 }
