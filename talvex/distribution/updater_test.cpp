@@ -724,6 +724,8 @@ struct ControlledUpdate {
   testing::SignalsFixture signals;
   ManualMainExecutor executor;
   std::atomic<bool> busy{false};
+  // What the host answers when asked whether it is busy.
+  std::function<bool()> isBusy = [this] { return busy.load(); };
   std::shared_ptr<AppUpdates> updates;
 
   ControlledUpdate() { p.feed(json::array({p.publish("246")})); }
@@ -737,7 +739,7 @@ struct ControlledUpdate {
     const std::shared_ptr<UpdateUserDriver> driver(&p.recorder, [](UpdateUserDriver*) {});
     updates = AppUpdates::make(executor, *signals.telemetry, bundle,
                                updaterEngineFactory(p.configuration(), defaults, driver, executor));
-    updates->start([this] { return busy.load(); });
+    updates->start([this] { return isBusy(); });
     ASSERT_TRUE(updates->available().get()) << updates->message().get();
     ASSERT_TRUE(runUntil([&] { return updates->canCheck().get(); }, 5s));
     updates->check();
@@ -778,16 +780,17 @@ TEST(Updater, AnUpdateHeldByTheControllerInstallsAboutASecondAfterTheHostTurnsId
 
 TEST(Updater, WorkStartedWhileTheUpdateIsWrittenHoldsTheRelaunchUntilItEnds) {
   ControlledUpdate c;
+  // Idle when asked first; a dictation starts while the file is written and
+  // is still running when the host is asked again.
+  std::atomic<bool> dictationEnded{false};
+  c.isBusy = [&] { return c.p.executableContent() == newExecutable("246") && !dictationEnded; };
   c.startAndCheck();
-  // Idle when asked first; a dictation starts while the file is written.
-  ASSERT_TRUE(c.runUntil([&] { return c.p.executableContent() == newExecutable("246"); }, 10s));
-  c.busy = true;
-  ASSERT_TRUE(c.runUntil([&] { return c.updates->hasPendingInstallation().get(); }, 5s));
+  ASSERT_TRUE(c.runUntil([&] { return c.updates->hasPendingInstallation().get(); }, 10s));
   EXPECT_EQ(c.updates->message().get(), "Update ready. Waiting for active work to finish.");
   c.runUntil([] { return false; }, 1500ms);
   EXPECT_EQ(c.p.relaunches.load(), 0) << "the dictation is not cut short";
 
-  c.busy = false;
+  dictationEnded = true;
   ASSERT_TRUE(c.runUntil([&] { return c.p.relaunches.load() == 1; }, 5s));
 }
 
