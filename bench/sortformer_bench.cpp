@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   const auto block = tenMinutes();
   test_support::TemporaryDirectory folder;
   SyntheticSortformer kit;
+  kit.model().setRecordCalls(false);
   const auto bundle = kit.install(folder.path());
   auto timelineConfig = kestrelvox::DiarizerTimelineConfig::sortformerDefault;
   timelineConfig.maxStoredFrames = 1000;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double model = kit.modelSeconds() - modelBefore;
     perHour.push_back((wall - model) * 60.0 / (minutes / 10 * 10));
-    kit.clearCalls();
+    kit.clearCalls();  // the kit's own record of the lengths each call saw
   }
   std::sort(perHour.begin(), perHour.end());
   std::printf("non-model seconds per audio hour: min %.2f, median %.2f (%d runs)\n", perHour.front(),
