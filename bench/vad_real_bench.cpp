@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_args.h"
+#include "bench_args.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
