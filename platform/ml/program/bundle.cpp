@@ -85,20 +85,20 @@ const char* otherModelKind(std::uint32_t kind) {
 
 bool isPipelineKind(std::uint32_t kind) { return kind >= 200 && kind <= 202; }
 
-// A program folder's container must say ML program, a pipeline folder's a
-// pipeline: a container of another kind, or a damaged first word, would
-// otherwise be ignored and the program run under a description it does not
-// have.
+// A program folder's container must say ML program: a container of another
+// kind, or a damaged first word, would otherwise be ignored and the program
+// run under a description it does not have. What a compiled pipeline's own
+// container says is not known for certain, so its folder takes either.
 void checkContainerKind(std::uint32_t kind, bool pipeline) {
-  if (pipeline ? isPipelineKind(kind) : kind == kProgramModelType) return;
+  if (kind == kProgramModelType || (pipeline && isPipelineKind(kind))) return;
   const std::string value = std::to_string(kind);
   if (const char* other = otherModelKind(kind)) {
     throw ProgramError(ProgramError::Kind::unsupported,
                        "coremldata.bin holds a model of kind " + value + " (" + other + "), not an ML program");
   }
-  if (isPipelineKind(kind) || kind == kProgramModelType) {
-    throw ProgramError(ProgramError::Kind::corrupt, "coremldata.bin names model kind " + value + ", which does not match " +
-                                                        (pipeline ? "the pipeline's stage folders" : "model.mil"));
+  if (isPipelineKind(kind)) {
+    throw ProgramError(ProgramError::Kind::corrupt,
+                       "coremldata.bin names model kind " + value + ", which does not match model.mil");
   }
   throw ProgramError(ProgramError::Kind::corrupt, "coremldata.bin names an unknown model kind " + value);
 }
