@@ -1,9 +1,10 @@
 #include "platform/lang/language_recognizer.h"
 
-#include <cld2/public/compact_lang_det.h>
-
 #include <climits>
+#include <cstdio>  // before the detector's header, which uses FILE without it
 #include <cstring>
+
+#include <cld2/public/compact_lang_det.h>
 
 namespace platform::lang {
 namespace {
