@@ -98,12 +98,6 @@ std::string oneLine(std::string_view text) {
   return std::string(trimmed(line));
 }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool isLanguageCode(std::string_view code) {
   return (code.size() == 2 || code.size() == 3) &&
          std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -120,7 +114,7 @@ std::string_view codeFamily(std::string_view code) {
 bool sameLanguageCode(const std::string& identifier, const std::string& other) {
   const auto a = languageIdentity(identifier).languageCode;
   const auto b = languageIdentity(other).languageCode;
-  return a && b && codeFamily(lowerAscii(*a)) == codeFamily(lowerAscii(*b));
+  return a && b && codeFamily(*a) == codeFamily(*b);
 }
 
 fs::path resolvedDataFolder(const fs::path& configured) {
