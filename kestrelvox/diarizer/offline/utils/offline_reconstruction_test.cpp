@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "test_support/base/capture_log.h"
 
@@ -181,7 +182,10 @@ TEST(OfflineReconstructionTest, SpeakerDatabaseHoldsEachClustersCentroid) {
 
 TEST(OfflineReconstructionTest, ZeroVoteStretchesAreReembedded) {
   // Frames 1-3 s hold one speaker whose local slot has no cluster.
-  auto [segmentation, clusters] = single({{0, 0, 1.5}, {5, 1.5, 3}}, 3);
+  // Not a structured binding: the lambdas below capture both.
+  SegmentationOutput segmentation;
+  Clusters clusters;
+  std::tie(segmentation, clusters) = single({{0, 0, 1.5}, {5, 1.5, 3}}, 3);
   for (auto& row : clusters) {
     for (auto& id : row) id = id == 5 ? -2 : id;
   }
