@@ -33,7 +33,7 @@ TEST(ItnThroughInterface, WordNumberAndAmountTaggers) {
       // whitelist, punctuation, word
       {"doctors", "dr.s"},
       {"Cat Five E", "CAT5e"},
-      {"the cat five e", "the cat five e"},
+      {"the cat five e", "the cat5e"},  // no whitelist entry: the spelled-code reading
       {"x sextillion", "x1000000000000000000000"},
       {"five!", "5 !"},
       {"zero!", "zero !"},
@@ -58,6 +58,32 @@ TEST(ItnThroughInterface, WordNumberAndAmountTaggers) {
   for (const auto& row : rows) EXPECT_EQ(normalize(row.text), row.expected) << row.text;
 }
 
+TEST(ItnThroughInterface, TimeDateTelephoneAndAddressTaggers) {
+  const InterfaceRow rows[] = {
+      {"two oh fifteen", "201-5"},  // no time: the telephone reading takes the digits
+      {"ten thirty", "40"},
+      {"ten thirty pm", "10:30 p.m."},
+      {"five P M E S T", "05:00 P.M. EST"},
+      {"meet me ten to five pm", "meet me 04:50 p.m."},
+      {"quarter past thirteen", "13:15"},
+      {"quarter to zero", "quarter to zero"},
+      {"seven in the morning gmt", "07:00 a.m. gmt"},
+      {"the twenty first of March", "21 March"},
+      {"march thirty two", "march thirty two"},
+      {"may twenty twenty", "may 2020"},
+      {"two thousand and", "2000"},  // no year: the cardinal reading drops "and"
+      {"five hundred b c", "500BC"},
+      {"plus one five five five one two three four five six seven", "+15 551-234567"},
+      {"one two three four five six seven eight nine zero one two", "123 4567 8 9012"},
+      {"usb forty ninety", "130"},
+      {"one dot dot two", "1.2"},
+      {"dot at example dot com", "dot @example.com"},
+      {"contact us at support dot example dot com for help", "contactus@support.example.com for help"},
+      {"b one dot example", "bone.example"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(normalize(row.text), row.expected) << row.text;
+}
+
 TEST(ItnThroughInterface, SentencesWithWordTaggers) {
   nemo_clear_rules();
   // The whitelist takes any span holding one of its inside patterns, so the
@@ -67,6 +93,8 @@ TEST(ItnThroughInterface, SentencesWithWordTaggers) {
   EXPECT_EQ(sentence("is it ok Question Mark really"), "is it ok ? really");
   EXPECT_EQ(sentence("it costs five dollars and fifty cents today"), "it costs $5.50 today");
   EXPECT_EQ(sentence("the twenty first runner"), "the 21st runner");
+  EXPECT_EQ(sentence("i paid twenty five dollars on may fifth"), "i paid $25 on may 5");
+  EXPECT_EQ(sentence("we meet at half past two on the fifth of may"), "we meet at 02:30 on 5 may");
 }
 
 TEST(ItnThroughInterface, ProtectSecondKeepsALoneSecond) {
