@@ -265,14 +265,8 @@ std::string interpretTime(std::string_view text) {
 
 std::string interpretClockTime(std::string_view text) {
   std::vector<std::int64_t> numbers;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(':', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) {
-      if (const auto value = readInteger(trimBlanks(text.substr(start, end - start)))) numbers.push_back(*value);
-    }
-    start = end + 1;
+  for (const std::string_view piece : ssml_text::splitDroppingEmpty(text, ':')) {
+    if (const auto value = readInteger(trimBlanks(piece))) numbers.push_back(*value);
   }
   if (numbers.size() < 2) return std::string(text);
   const std::int64_t hour = numbers[0];
@@ -295,15 +289,7 @@ std::string interpretFraction(std::string_view text) {
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  std::vector<std::string_view> pieces;
-  const std::string_view view(spaced);
-  std::size_t start = 0;
-  while (start <= view.size()) {
-    std::size_t end = view.find(' ', start);
-    if (end == std::string_view::npos) end = view.size();
-    if (end > start) pieces.push_back(view.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = ssml_text::splitDroppingEmpty(spaced, ' ');
   if (pieces.size() == 2) {
     const auto whole = readInteger(pieces[0]);
     if (whole) {
@@ -314,14 +300,7 @@ std::string interpretFraction(std::string_view text) {
 }
 
 std::optional<std::string> parseFractionPart(std::string_view part) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= part.size()) {
-    std::size_t end = part.find('/', start);
-    if (end == std::string_view::npos) end = part.size();
-    if (end > start) pieces.push_back(part.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = ssml_text::splitDroppingEmpty(part, '/');
   if (pieces.size() != 2) return std::nullopt;
   const auto numerator = readInteger(trimBlanks(pieces[0]));
   const auto denominator = readInteger(trimBlanks(pieces[1]));

@@ -130,13 +130,7 @@ std::vector<std::string> tokenizePhonemes(std::string_view ph) {
   const std::string_view trimmed = ssml_text::trimBlanks(ph);
   if (trimmed.find(' ') == std::string_view::npos) return {std::string(trimmed)};
   std::vector<std::string> tokens;
-  std::size_t start = 0;
-  while (start <= trimmed.size()) {
-    std::size_t end = trimmed.find(' ', start);
-    if (end == std::string_view::npos) end = trimmed.size();
-    if (end > start) tokens.emplace_back(trimmed.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const std::string_view piece : ssml_text::splitDroppingEmpty(trimmed, ' ')) tokens.emplace_back(piece);
   return tokens;
 }
 

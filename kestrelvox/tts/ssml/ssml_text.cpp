@@ -31,6 +31,18 @@ std::string_view trimBlanks(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 const icu::RegexPattern* compile(const char16_t* pattern, uint32_t flags) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};

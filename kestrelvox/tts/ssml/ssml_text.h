@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kestrelvox::ssml_text {
 
@@ -21,6 +22,9 @@ std::optional<char32_t> firstCodePoint(std::string_view utf8);
 
 // `utf8` without blanks and tabs at either end.
 std::string_view trimBlanks(std::string_view utf8);
+
+// The pieces of `text` between the `separator` bytes, empty pieces dropped.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
 
 // A pattern compiled once by its caller and kept for the process; a literal
 // that does not compile is a programming error and throws.
