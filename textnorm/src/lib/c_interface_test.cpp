@@ -124,7 +124,7 @@ TEST_F(CInterface, ConcurrentLookupsSeeARuleBeforeOrAfterEachChange) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 || calls.load() < 2000; ++i) {
     nemo_add_rule("ALPHA", i % 2 ? "first" : "second one");
     if (i % 7 == 0) {
       nemo_remove_rule("alpha");

@@ -2,6 +2,17 @@
 
 #include "textnorm/src/custom_rules/custom_rules.h"
 #include "textnorm/src/itn/en/cardinal.h"
+#include "textnorm/src/itn/en/date.h"
+#include "textnorm/src/itn/en/decimal.h"
+#include "textnorm/src/itn/en/electronic.h"
+#include "textnorm/src/itn/en/measure.h"
+#include "textnorm/src/itn/en/money.h"
+#include "textnorm/src/itn/en/ordinal.h"
+#include "textnorm/src/itn/en/punctuation.h"
+#include "textnorm/src/itn/en/telephone.h"
+#include "textnorm/src/itn/en/time.h"
+#include "textnorm/src/itn/en/whitelist.h"
+#include "textnorm/src/itn/en/word.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm {
@@ -9,8 +20,6 @@ namespace textnorm {
 namespace {
 
 using Tagger = std::optional<std::string> (*)(std::string_view);
-
-std::optional<std::string> declines(std::string_view) { return std::nullopt; }
 
 std::optional<std::string> cardinalTagger(std::string_view text) {
   return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number);
@@ -20,18 +29,17 @@ std::optional<std::string> aviationCardinalTagger(std::string_view text) {
   return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
 }
 
-// Taggers still to come decline until they exist.
-constexpr Tagger whitelistTagger = declines;
-constexpr Tagger punctuationTagger = declines;
-constexpr Tagger wordTagger = declines;
-constexpr Tagger timeTagger = declines;
-constexpr Tagger dateTagger = declines;
-constexpr Tagger moneyTagger = declines;
-constexpr Tagger measureTagger = declines;
-constexpr Tagger decimalTagger = declines;
-constexpr Tagger telephoneTagger = declines;
-constexpr Tagger electronicTagger = declines;
-constexpr Tagger ordinalTagger = declines;
+constexpr Tagger whitelistTagger = itn::en::whitelist::parse;
+constexpr Tagger punctuationTagger = itn::en::punctuation::parse;
+constexpr Tagger wordTagger = itn::en::word::parse;
+constexpr Tagger timeTagger = itn::en::time::parse;
+constexpr Tagger dateTagger = itn::en::date::parse;
+constexpr Tagger moneyTagger = itn::en::money::parse;
+constexpr Tagger measureTagger = itn::en::measure::parse;
+constexpr Tagger decimalTagger = itn::en::decimal::parse;
+constexpr Tagger telephoneTagger = itn::en::telephone::parse;
+constexpr Tagger electronicTagger = itn::en::electronic::parse;
+constexpr Tagger ordinalTagger = itn::en::ordinal::parse;
 
 // The order decides every overlap: custom rules override everything, word
 // readings come before number readings, the cardinal reading comes last.

@@ -222,6 +222,18 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+std::string_view stripLeadingRepeats(std::string_view text, std::string_view affix) {
+  if (affix.empty()) return text;
+  while (startsWith(text, affix)) text.remove_prefix(affix.size());
+  return text;
+}
+
+std::string_view stripTrailingRepeats(std::string_view text, std::string_view affix) {
+  if (affix.empty()) return text;
+  while (endsWith(text, affix)) text.remove_suffix(affix.size());
+  return text;
+}
+
 std::string asciiUppercased(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = asciiUpper(c);
@@ -234,6 +246,15 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
+}
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
 }
 
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ LoweredText lowerWithOrigins(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 
+// `text` without every leading (trailing) repetition of `affix`; the view
+// only moves, so a long run of repetitions costs one pass.
+std::string_view stripLeadingRepeats(std::string_view text, std::string_view affix);
+std::string_view stripTrailingRepeats(std::string_view text, std::string_view affix);
+
 // ASCII classes (the C library's are locale-dependent).
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -65,6 +71,9 @@ inline char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 
 inline char asciiUpper(char c) { return isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string asciiUppercased(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The pieces one after another.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 // Words joined with single spaces.
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from = 0,

@@ -127,6 +127,12 @@ std::optional<Int128> readWords(std::span<const std::string_view> words) {
 
 }  // namespace
 
+std::optional<Int128> scale_value(std::string_view word) {
+  const auto it = scales().find(word);
+  if (it == scales().end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<char> single_digit_char(std::string_view word) {
   if (word == "o" || word == "oh" || word == "zero") return '0';
   static constexpr std::string_view kDigits[] = {"one", "two", "three", "four", "five",

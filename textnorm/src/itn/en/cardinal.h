@@ -24,6 +24,8 @@ std::optional<Int128> grammatical_words_to_number(std::span<const std::string_vi
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 // '0' to '9' for "o", "oh", "zero", "one" ... "nine"; none for anything else.
 std::optional<char> single_digit_char(std::string_view word);
+// The value of a scale word ("hundred", "thousand", ..., "lakh", "crore").
+std::optional<Int128> scale_value(std::string_view word);
 // The cardinal tagger: the digits of the whole text, or none.
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader);
 
