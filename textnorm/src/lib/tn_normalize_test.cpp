@@ -1,0 +1,75 @@
+#include "textnorm/src/lib/tn_normalize.h"
+
+#include <gtest/gtest.h>
+
+#include "textnorm/include/textnorm.h"
+
+namespace textnorm {
+namespace {
+
+std::string viaInterface(char* result) {
+  std::string out = result ? result : "<null>";
+  nemo_free_string(result);
+  return out;
+}
+
+TEST(TnExpression, CascadeReadsWholeExpressions) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {"  U.S.A.  ", "USA"},
+      {"e.g.", "for example"},
+      {"12345", "one two three four five"},
+      {"1,2,3", "one hundred and twenty three"},
+      {"- 5", "- 5"},
+      {"21th", "twenty one th"},
+      {"101th", "one zero one th"},
+      {"1ST", "1ST"},
+      {"Henry ViII", "Henry eighth"},
+      {"Chapter\tIV", "Chapter\tIV"},
+      {"1/0", "one zeroth"},
+      {"-1/2", "minus one halves"},
+      {"2 2/4", "two and two quarters"},
+      {"a==b", "a equals equals b"},
+      {"x=-5", "x equals minus five"},
+      {"3.14", "three point one four"},
+      // The word tagger reads sentence spans only.
+      {"AT&T", "AT&T"},
+      {"abc123", "abc123"},
+      {"  hello  ", "hello"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(tn_normalize(row.text), row.expected) << row.text;
+    EXPECT_EQ(viaInterface(nemo_tn_normalize(row.text.c_str())), row.expected) << row.text;
+  }
+}
+
+TEST(TnSentence, SpansAndJoining) {
+  const auto sentence = [](const std::string& text) { return viaInterface(nemo_tn_normalize_sentence(text.c_str())); };
+  EXPECT_EQ(sentence(""), "");
+  EXPECT_EQ(sentence(" \t "), "");
+  EXPECT_EQ(sentence("``hi''"), "\"hi''");
+  EXPECT_EQ(sentence("```"), "\"`");
+  EXPECT_EQ(sentence("  hello \t  there!you  "), "hello there! you");
+  EXPECT_EQ(sentence("U.S.A."), "USA");
+  EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 1), "USA.");
+  EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 0), "USA.");
+  EXPECT_EQ(sentence("AT&T and/or abc123"), "AT and T and/or abc one two three");
+  EXPECT_EQ(sentence("Dr. Smith paid 1,234 on the 21st"),
+            "doctor Smith paid one thousand two hundred and thirty four on the twenty first");
+}
+
+TEST(TnSentence, PriorityTravelsWithTheResult) {
+  EXPECT_EQ(tn_parse_span("Dr.")->priority, 100);
+  EXPECT_EQ(tn_parse_span("2+2=4")->priority, 96);
+  EXPECT_EQ(tn_parse_span("1/2")->priority, 81);
+  EXPECT_EQ(tn_parse_span("21st")->priority, 75);
+  EXPECT_EQ(tn_parse_span("1.5")->priority, 73);
+  EXPECT_EQ(tn_parse_span("42")->priority, 70);
+  EXPECT_EQ(tn_parse_span("abc123")->priority, 60);
+  EXPECT_FALSE(tn_parse_span("").has_value());
+}
+
+}  // namespace
+}  // namespace textnorm
