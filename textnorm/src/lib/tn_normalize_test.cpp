@@ -45,6 +45,37 @@ TEST(TnExpression, CascadeReadsWholeExpressions) {
   }
 }
 
+TEST(TnExpression, AmountsDatesAndTimesThroughTheInterface) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {"US$5", "five us dollars"},
+      {"$150 million", "one hundred fifty million dollars"},
+      {"$1.505", "one point five zero five dollars"},
+      {"$15/hr", "fifteen dollars per hour"},
+      {"$5 bn", "$5 bn"},
+      {"5 m", "five meters"},
+      {"5m", "5m"},
+      {"1 million km", "one million kilometers"},
+      {"2.5-inch", "two point five inch"},
+      {"60 km/h", "sixty kilometers per hour"},
+      {"100 mg/l", "one hundred milligrams per liter"},
+      {"1995 s", "one thousand nine hundred and ninety five seconds"},
+      {"Jan. 5, 2020", "january fifth, twenty twenty"},
+      {"2020/13/01", "2020/13/01"},
+      {"44 b.c.", "forty four BC"},
+      {"1066", "ten sixty six"},
+      {"2000", "two thousand"},  // no bare year: the cardinal reading
+      {"3:00 P.M.", "three PM"},
+      {"1:02:03 pm", "one hour two minutes and three seconds PM"},
+      {"24:00", "24:00"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(viaInterface(nemo_tn_normalize(row.text.c_str())), row.expected) << row.text;
+  }
+}
+
 TEST(TnSentence, SpansAndJoining) {
   const auto sentence = [](const std::string& text) { return viaInterface(nemo_tn_normalize_sentence(text.c_str())); };
   EXPECT_EQ(sentence(""), "");
@@ -56,6 +87,8 @@ TEST(TnSentence, SpansAndJoining) {
   EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 1), "USA.");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 0), "USA.");
   EXPECT_EQ(sentence("AT&T and/or abc123"), "AT and T and/or abc one two three");
+  EXPECT_EQ(sentence("It costs $5.50 on Jan 5, 2020 at 3:45 pm"),
+            "It costs five dollars fifty cents on january fifth, twenty twenty at three forty five PM");
   EXPECT_EQ(sentence("Dr. Smith paid 1,234 on the 21st"),
             "doctor Smith paid one thousand two hundred and thirty four on the twenty first");
 }
