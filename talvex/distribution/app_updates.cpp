@@ -227,6 +227,12 @@ void AppUpdates::didFinishUpdateCycle(const std::optional<UpdaterError>& error) 
   clearPendingInstallation();
   sessionClosureApproved_ = false;
   if (held && !error) message_.set(kPostponed);
+  // The new build is in place but did not start: the app runs on, and says
+  // why rather than "Installing update…".
+  if (error && error->domain() == kUpdaterErrorDomain && error->code() == UpdaterError::Code::relaunchFailed) {
+    message_.set(error->what());
+    telemetry_.track(TalvexEvent::updateFailed);
+  }
 }
 
 bool AppUpdates::shouldPostponeRelaunch(const UpdateItem&, std::function<void()> resume) {
