@@ -49,8 +49,14 @@ struct LoweredText {
 };
 LoweredText lowerWithOrigins(std::string_view text);
 
-bool startsWith(std::string_view text, std::string_view prefix);
-bool endsWith(std::string_view text, std::string_view suffix);
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+inline bool endsWith(std::string_view text, std::string_view suffix) {
+  // The last bytes first: most texts fail there.
+  return text.size() >= suffix.size() && (suffix.empty() || text.back() == suffix.back()) &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // `text` without every leading (trailing) repetition of `affix`; the view
 // only moves, so a long run of repetitions costs one pass.

@@ -141,9 +141,19 @@ std::optional<std::string> readCandidate(std::string_view s, std::string_view ke
                        spell_digits(f), " ", unit.plural});
 }
 
+// The table as a list, scanned for every text.
+const std::vector<std::pair<std::string_view, const UnitInfo*>>& unitList() {
+  static const std::vector<std::pair<std::string_view, const UnitInfo*>> list = [] {
+    std::vector<std::pair<std::string_view, const UnitInfo*>> entries;
+    for (const auto& [key, info] : UNITS()) entries.emplace_back(key, &info);
+    return entries;
+  }();
+  return list;
+}
+
 std::optional<std::string> parseUnitTable(std::string_view s) {
   std::vector<std::pair<std::string_view, const UnitInfo*>> candidates;
-  for (const auto& [key, info] : UNITS()) {
+  for (const auto& [key, info] : unitList()) {
     if (!text::endsWith(s, key)) continue;
     bool qualifies = s.size() == key.size();
     if (!qualifies) {
@@ -151,7 +161,7 @@ std::optional<std::string> parseUnitTable(std::string_view s) {
       const bool singleLetter = key.size() == 1 && text::isAsciiLetter(key[0]);
       qualifies = before == ' ' || (!singleLetter && text::isAsciiDigit(before));
     }
-    if (qualifies) candidates.emplace_back(key, &info);
+    if (qualifies) candidates.emplace_back(key, info);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
