@@ -69,25 +69,18 @@ Outputs context(SyntheticStyleTTS2::State& state, const pml::FeatureProvider& in
   const Input tokens = input(in, "tokens");
   input(in, "attention_mask");
   const std::int64_t padded = dimension(tokens, 1, "tokens");
-  std::optional<pml::Shape> shape;
   bool extra = false;
   {
     std::lock_guard lock(state.mutex);
-    shape = state.contextShape;
     extra = state.extraContextOutput;
   }
   const std::int64_t b = state.widths.bertDur;
   pml::MultiArray bertDur = zeros({1, padded, b});
   for (std::int64_t p = 0; p < padded; ++p) bertDur.dataAs<float>()[p * b] = tokens.values[static_cast<std::size_t>(p)];
-  pml::MultiArray dEn;
-  if (shape) {
-    dEn = zeros(*shape);
-  } else {
-    dEn = zeros({1, state.widths.context, padded});
-    for (std::int64_t p = 0; p < padded; ++p) dEn.dataAs<float>()[p] = tokens.values[static_cast<std::size_t>(p)];
-  }
+  pml::MultiArray dEn = zeros({1, state.widths.context, padded});
+  for (std::int64_t p = 0; p < padded; ++p) dEn.dataAs<float>()[p] = tokens.values[static_cast<std::size_t>(p)];
   Outputs outputs{{"bert_dur", bertDur}, {"d_en", dEn}};
-  if (extra) outputs.emplace("zz_extra", zeros({1}));
+  if (extra) outputs.emplace("z_extra", zeros({1}));
   return outputs;
 }
 
@@ -168,15 +161,16 @@ Outputs decoderUpsample(SyntheticStyleTTS2::State& state, const pml::FeatureProv
   input(in, "ref");
   input(in, "har_source");
   const std::int64_t frames = dimension(xPre, 2, "x_pre") / 2;
-  pml::MultiArray audio = zeros({1, 300 * frames});
-  float* out = audio.dataAs<float>();
   std::lock_guard lock(state.mutex);
+  pml::MultiArray audio = zeros({1, state.audioLength ? std::min(*state.audioLength, 300 * frames) : 300 * frames});
+  float* out = audio.dataAs<float>();
+  const std::int64_t length = audio.count();
   for (std::int64_t t = 0; t < frames; ++t) {
     const auto id = static_cast<std::int32_t>(xPre.values[static_cast<std::size_t>(2 * t)]);
     const auto found = state.amplitudes.find(id);
     const float amplitude = found != state.amplitudes.end() ? found->second : (id <= 16 ? 0.0f : 0.5f);
     if (amplitude == 0) continue;
-    for (std::int64_t s = 300 * t; s < 300 * (t + 1); ++s) {
+    for (std::int64_t s = 300 * t; s < std::min(300 * (t + 1), length); ++s) {
       out[s] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(s) / 24000.0));
     }
   }
@@ -188,14 +182,16 @@ struct StageKind {
   Stage run;
 };
 
-StageKind stageFor(const std::string& bundle) {
+StageKind stageFor(const std::string& bundle, bool extraContextOutput) {
   const auto i32 = pml::DataType::int32;
   const auto f32 = pml::DataType::float32;
   if (bundle == names::textEncoderFile) {
     return {description({{"tokens", i32}, {"input_lengths", i32}, {"text_mask", f32}}, {"text_features"}), textEncoder};
   }
   if (bundle.rfind(names::bert, 0) == 0) {
-    return {description({{"tokens", i32}, {"attention_mask", i32}}, {"bert_dur", "d_en"}), context};
+    std::vector<std::string> outputs{"bert_dur", "d_en"};
+    if (extraContextOutput) outputs.push_back("z_extra");
+    return {description({{"tokens", i32}, {"attention_mask", i32}}, outputs), context};
   }
   if (bundle == names::refEncoderFile) return {description({{"mel", f32}}, {"ref_s"}), refEncoder};
   if (bundle.rfind(names::fusedDiffusionSampler, 0) == 0) {
@@ -225,20 +221,29 @@ const std::set<std::string>& SyntheticStyleTTS2::bundleNames() { return names::a
 SyntheticStyleTTS2::SyntheticStyleTTS2(KitWidths widths)
     : prefix_("synthetic-style-tts2-" + std::to_string(++kitCounter) + "-") {
   state_->widths = widths;
-  for (const std::string& bundle : bundleNames()) {
-    StageKind stage = stageFor(bundle);
-    auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
-        stage.description, [state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
-          const auto start = std::chrono::steady_clock::now();
-          Outputs outputs = run(*state, in);
-          state->predictNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count();
-          return outputs;
-        });
-    test_support::ml::registerModel(modelName(prefix_, bundle), program);
-    programs_.emplace(bundle, program);
-  }
+  for (const std::string& bundle : bundleNames()) registerProgram(bundle, false);
+}
+
+void SyntheticStyleTTS2::registerProgram(const std::string& bundle, bool extraOutput) {
+  StageKind stage = stageFor(bundle, extraOutput);
+  auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
+      stage.description, [state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
+        const auto start = std::chrono::steady_clock::now();
+        Outputs outputs = run(*state, in);
+        {
+          std::lock_guard lock(state->mutex);
+          for (auto& [name, value] : outputs) {
+            if (const auto shape = state->outputShapes.find(name); shape != state->outputShapes.end()) {
+              value = zeros(shape->second);
+            }
+          }
+        }
+        state->predictNanoseconds +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        return outputs;
+      });
+  test_support::ml::registerModel(modelName(prefix_, bundle), program);
+  programs_.insert_or_assign(bundle, program);
 }
 
 SyntheticStyleTTS2::~SyntheticStyleTTS2() {
@@ -255,14 +260,28 @@ void SyntheticStyleTTS2::setAmplitude(std::int32_t id, float amplitude) {
   state_->amplitudes[id] = amplitude;
 }
 
-void SyntheticStyleTTS2::setContextOutputShape(std::optional<pml::Shape> shape) {
+void SyntheticStyleTTS2::setOutputShape(const std::string& output, std::optional<pml::Shape> shape) {
   std::lock_guard lock(state_->mutex);
-  state_->contextShape = std::move(shape);
+  if (shape) {
+    state_->outputShapes.insert_or_assign(output, *shape);
+  } else {
+    state_->outputShapes.erase(output);
+  }
 }
 
 void SyntheticStyleTTS2::setExtraContextOutput(bool extra) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->extraContextOutput = extra;
+  }
+  for (const std::string& bundle : bundleNames()) {
+    if (bundle.rfind(names::bert, 0) == 0) registerProgram(bundle, extra);
+  }
+}
+
+void SyntheticStyleTTS2::setAudioLength(std::optional<std::int64_t> samples) {
   std::lock_guard lock(state_->mutex);
-  state_->extraContextOutput = extra;
+  state_->audioLength = samples;
 }
 
 test_support::ml::ProgrammaticModel& SyntheticStyleTTS2::program(const std::string& bundleName) const {

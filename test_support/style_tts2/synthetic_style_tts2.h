@@ -61,10 +61,13 @@ class SyntheticStyleTTS2 {
   // Scripts, applied from the next prediction on.
   void setFrames(std::int32_t id, int frames);  // 2 by default, at most D
   void setAmplitude(std::int32_t id, float amplitude);
-  // The context model's second output comes in this shape (zeros).
-  void setContextOutputShape(std::optional<platform::ml::Shape> shape);
-  // The context model gives a third output.
+  // The output of this name comes as zeros of `shape` (none: normal again).
+  void setOutputShape(const std::string& output, std::optional<platform::ml::Shape> shape);
+  // The context models declare and give a third output; their programs are
+  // replaced, so call it before the models are loaded.
   void setExtraContextOutput(bool extra);
+  // The upsampler answers only this many samples.
+  void setAudioLength(std::optional<std::int64_t> samples);
 
   // The program behind a bundle name ("bert_fp16_t64.mlmodelc", ...).
   test_support::ml::ProgrammaticModel& program(const std::string& bundleName) const;
@@ -86,12 +89,15 @@ class SyntheticStyleTTS2 {
     KitWidths widths;
     std::map<std::int32_t, int> frames;
     std::map<std::int32_t, float> amplitudes;
-    std::optional<platform::ml::Shape> contextShape;
+    std::map<std::string, platform::ml::Shape> outputShapes;
     bool extraContextOutput = false;
+    std::optional<std::int64_t> audioLength;
     std::atomic<std::int64_t> predictNanoseconds{0};
   };
 
  private:
+  void registerProgram(const std::string& bundle, bool extraOutput);
+
   std::string prefix_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::map<std::string, std::shared_ptr<test_support::ml::ProgrammaticModel>> programs_;
