@@ -6,6 +6,11 @@ Runs build-bench/bench/ml_kernels_bench (or the path given) and then PyTorch
 count the minimum and median time of each, GFLOP/s and the ratio of our
 median to PyTorch's (goal: at most 1.2).
 
+PyTorch's rows of each thread count run in a child process whose
+OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and MKL_NUM_THREADS are that count
+before torch is imported, and which calls torch.set_num_threads with it: a
+"1 thread" row is then single-threaded all the way down to its BLAS.
+
     /usr/bin/python3 bench/ml_kernels_peer.py [path/to/ml_kernels_bench] [repetitions]
 """
 import json
@@ -15,11 +20,9 @@ import subprocess
 import sys
 import time
 
-import torch
-import torch.nn.functional as F
-
-BENCH = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/ml_kernels_bench"
-REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+CHILD = len(sys.argv) > 1 and sys.argv[1] == "--torch-child"
+BENCH = sys.argv[1] if len(sys.argv) > 1 and not CHILD else "build-bench/bench/ml_kernels_bench"
+REPS = int(sys.argv[2]) if len(sys.argv) > 2 and not CHILD else 10
 CORES = len(os.sched_getaffinity(0))
 
 
@@ -57,6 +60,9 @@ def time_torch(fn, reps):
 
 
 def torch_cases():
+    import torch
+    import torch.nn.functional as F
+
     g = torch.Generator().manual_seed(1)
     x = torch.randn(1, 512, 1000, generator=g)
     wd = torch.randn(512, 1, 31, generator=g) * 0.05
@@ -82,21 +88,46 @@ def torch_cases():
     }
 
 
+def torch_child(threads, reps, names):
+    """Runs in a child whose thread variables were set before this import."""
+    import torch
+
+    torch.set_num_threads(threads)
+    cases = torch_cases()
+    with torch.no_grad():
+        json.dump({name: time_torch(cases[name], reps) for name in names}, sys.stdout)
+
+
+def torch_rows(threads, names):
+    env = dict(os.environ)
+    for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[variable] = str(threads)
+    out = subprocess.run([sys.executable, __file__, "--torch-child", str(threads), str(REPS)] + names,
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
 def main():
     runs, flops = ours()
-    cases = torch_cases()
+    order = ["Conv1dDepthwise512k31", "Conv1dPointwise512", "Matmul1024", "LstmStep640", "Attention8x64x250"]
+    peers = {}
+    for threads in sorted({t for _, t in runs}):
+        names = [n for n in order if (n, threads) in runs]
+        for name, samples in torch_rows(threads, names).items():
+            peers[(name, threads)] = samples
     print(f"{'kernel':24} {'thr':>3} {'ours min':>10} {'ours med':>10} {'torch min':>10} "
           f"{'torch med':>10} {'GFLOP/s':>8} {'torch GF/s':>10} {'ratio':>6}")
-    with torch.no_grad():
-        for (name, threads), samples in sorted(runs.items(), key=lambda kv: (list(cases).index(kv[0][0]), kv[0][1])):
-            torch.set_num_threads(threads)
-            peer = time_torch(cases[name], REPS)
-            om, omed = min(samples), statistics.median(samples)
-            tm, tmed = min(peer), statistics.median(peer)
-            print(f"{name:24} {threads:>3} {om * 1e6:>8.0f}us {omed * 1e6:>8.0f}us {tm * 1e6:>8.0f}us "
-                  f"{tmed * 1e6:>8.0f}us {flops[name] / omed * 1e-9:>8.1f} "
-                  f"{flops[name] / tmed * 1e-9:>10.1f} {omed / tmed:>6.2f}")
+    for (name, threads), samples in sorted(runs.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
+        peer = peers[(name, threads)]
+        om, omed = min(samples), statistics.median(samples)
+        tm, tmed = min(peer), statistics.median(peer)
+        print(f"{name:24} {threads:>3} {om * 1e6:>8.0f}us {omed * 1e6:>8.0f}us {tm * 1e6:>8.0f}us "
+              f"{tmed * 1e6:>8.0f}us {flops[name] / omed * 1e-9:>8.1f} "
+              f"{flops[name] / tmed * 1e-9:>10.1f} {omed / tmed:>6.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--torch-child":
+        torch_child(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:])
+    else:
+        main()

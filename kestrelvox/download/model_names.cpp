@@ -203,6 +203,18 @@ std::string name(Variant variant) {
   }
   return "Sortformer_v2.1";
 }
+std::string caseName(Variant variant) {
+  switch (variant) {
+    case Variant::fastV2: return "fastV2";
+    case Variant::fastV2_1: return "fastV2_1";
+    case Variant::balancedV2: return "balancedV2";
+    case Variant::balancedV2_1: return "balancedV2_1";
+    case Variant::highContextV2: return "highContextV2";
+    case Variant::highContextV2_1: return "highContextV2_1";
+    case Variant::efficientV2_1: return "efficientV2_1";
+  }
+  return "fastV2_1";
+}
 std::string fileName(Variant variant, ModelPrecision precision) {
   return subdirectory(precision) + "/" + name(variant) + ".mlmodelc";
 }
@@ -220,18 +232,13 @@ const SortformerConfig& defaultConfiguration(Variant variant) {
   return SortformerConfig::fastV2_1;
 }
 bool isCompatible(Variant variant, const SortformerConfig& config) {
-  const SortformerConfig& preset = defaultConfiguration(variant);
-  auto span = [](const SortformerConfig& c) {
-    return (c.chunkLen + c.chunkLeftContext + c.chunkRightContext) * c.subsamplingFactor;
-  };
-  return span(config) == span(preset) && config.fifoLen == preset.fifoLen &&
-         config.spkcacheLen == preset.spkcacheLen;
+  return config.isCompatible(defaultConfiguration(variant));
 }
 std::string bundle(Variant variant) { return fileName(variant, ModelPrecision::fp16); }
 std::string bundle(Variant variant, ModelPrecision precision) { return fileName(variant, precision); }
 std::optional<std::string> bundle(const SortformerConfig& config) {
-  if (!config.modelVariant) return std::nullopt;
-  return fileName(*config.modelVariant, config.precision);
+  if (!config.modelVariant()) return std::nullopt;
+  return fileName(*config.modelVariant(), config.precision);
 }
 std::string offlineBundle(ModelPrecision precision) {
   return subdirectory(precision) + "/" + offlineModelName + ".mlmodelc";

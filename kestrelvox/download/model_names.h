@@ -255,11 +255,13 @@ std::string subdirectory(ModelPrecision precision);
 const std::vector<Variant>& allVariants();
 // "Sortformer_v2", "Sortformer_v2.1", ...
 std::string name(Variant variant);
+// The variant's own name as the code spells it: "fastV2", "highContextV2_1", ...
+std::string caseName(Variant variant);
 std::string fileName(Variant variant, ModelPrecision precision);
 std::string fileName(Variant variant);
 const SortformerConfig& defaultConfiguration(Variant variant);
 // Whether a configuration streams with the same geometry the variant's file
-// was exported for: equal total chunk span, FIFO and cache lengths.
+// was exported for (SortformerConfig::isCompatible with the variant's preset).
 bool isCompatible(Variant variant, const SortformerConfig& config);
 
 inline const std::string modelsSubdirectory = "v3/fp16";

@@ -77,7 +77,10 @@ TEST(ModelNames, SortformerFilesAndCompatibility) {
             "v3/palettized/SortformerNvidiaLow_v2.1.mlmodelc");
   EXPECT_EQ(offlineBundle(ModelPrecision::fp16), "v3/fp16/SortformerOffline_v2.1.mlmodelc");
   EXPECT_EQ(bundle(defaultVariant), defaultBundle);
-  EXPECT_FALSE(bundle(SortformerConfig{}));
+  EXPECT_EQ(bundle(SortformerConfig{}), defaultBundle);
+  EXPECT_FALSE(bundle(SortformerConfig(std::nullopt, ModelPrecision::fp16, 6, 1, 7, 40, 188, 31, 0.2f, 3, 0.25f,
+                                       0.05f, 0.75f, 1.5f, 0.5f, false)));
+  EXPECT_EQ(caseName(Variant::highContextV2), "highContextV2");
   EXPECT_EQ(bundle(SortformerConfig::highContextV2), "v3/fp16/SortformerNvidiaHigh_v2.mlmodelc");
   EXPECT_TRUE(isCompatible(Variant::fastV2, SortformerConfig::fastV2_1));
   EXPECT_FALSE(isCompatible(Variant::fastV2, SortformerConfig::balancedV2));
@@ -86,7 +89,7 @@ TEST(ModelNames, SortformerFilesAndCompatibility) {
   shifted.chunkLen += 3;
   shifted.chunkRightContext -= 3;
   EXPECT_TRUE(isCompatible(Variant::fastV2, shifted));
-  for (auto variant : allVariants()) EXPECT_EQ(defaultConfiguration(variant).modelVariant, variant);
+  for (auto variant : allVariants()) EXPECT_EQ(defaultConfiguration(variant).modelVariant(), variant);
 }
 
 TEST(ModelNames, LseendNames) {

@@ -9,3 +9,13 @@
 #else
 #define KV_VECTOR_CLONES
 #endif
+
+// KV_FMA_CLONES builds a function for AVX2 with fused multiply-add and for
+// the baseline, for kernels made only of in-order std::fma chains: the
+// hardware instruction and the library call round alike, so both versions
+// still compute the same bits, and the AVX2 one avoids a call per step.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KV_FMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define KV_FMA_CLONES
+#endif

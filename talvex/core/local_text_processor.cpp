@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/lang/locale_names.h"
 #include "platform/lang/sentences.h"
@@ -18,12 +19,6 @@ using platform::sys::checkCancellation;
 
 // The most a single translation request carries.
 constexpr std::int64_t kTranslationPieceBytes = 1800;
-
-std::string uppercasedIdentifier(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 // The pieces a text is translated in: its sentences, each cut to the
 // request size. A text that yields none is one piece.
@@ -76,7 +71,7 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
   std::vector<TranscriptSegment> output;
   output.reserve(recording.segments.size());
   const std::size_t total = recording.segments.size();
-  const std::string label = uppercasedIdentifier(target);
+  const std::string label = kestrelvox::uppercasedAscii(target);
 
   for (std::size_t n = 1; n <= total; ++n) {
     const TranscriptSegment& segment = recording.segments[n - 1];

@@ -176,8 +176,9 @@ TEST_F(DictationRoad, AStartCancelledBeforeThePermissionAnswerCreatesNothing) {
   EXPECT_TRUE(model->history().get().empty());
   EXPECT_TRUE(Library(libraryRoot()).load(false).empty());
   EXPECT_EQ(model->status().get(), "Dictation canceled");
-  model->cancel();  // nothing left to cancel
-  EXPECT_EQ(model->status().get(), "Dictation canceled");
+  model->cancel();  // idle: nothing left to cancel, and the status says the cancel was taken
+  EXPECT_EQ(model->status().get(), "Canceling\u2026");
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
 }
 
 TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecorded) {
@@ -292,6 +293,24 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
   }
 }
 
+TEST_F(DictationRoad, AClipboardThatRefusesTheTextIsReportedNotCalledCopied) {
+  makeModel();
+  model->setAutoInsert(false);
+  pasteboard.refuses = true;
+  recordWithButton();
+  model->button(false);
+  waitUntilIdle();
+  EXPECT_EQ(model->status().get(), "The clipboard did not take the text. It is saved in History.");
+  EXPECT_EQ(latest().state, "done");
+
+  pasteboard.refuses = false;
+  model->copyResult(latest(), false);
+  EXPECT_EQ(model->status().get(), "Text copied");
+  pasteboard.refuses = true;
+  model->copyResult(latest(), false);
+  EXPECT_EQ(model->status().get(), "The clipboard did not take the text. It is saved in History.");
+}
+
 // ---- Failures, each kept on disk ----
 
 TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
@@ -393,6 +412,7 @@ TEST_F(DictationRoad, CancellingWhileProcessingInterruptsTheRecording) {
   EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
   EXPECT_EQ(latest().state, "interrupted");
   EXPECT_EQ(latest().failure, "Processing canceled. Your audio and available text are saved.");
+
 }
 
 // ---- The level meter ----

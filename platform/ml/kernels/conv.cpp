@@ -20,13 +20,21 @@ using detail::sz;
 // Floats of im2col scratch one task aims for: the block stays in L2.
 constexpr std::size_t kTileFloats = 1 << 16;
 
+// Output channels per group up to which a convolution of one input channel
+// per group runs the direct kernel: each output channel reads its input
+// plane once per tap, which beats a product whose rows are that few.
+constexpr std::size_t kDepthwiseMultiplier = 4;
+
 struct ConvLayout {
   std::size_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
   std::size_t inPerGroup = 0, outPerGroup = 0;
   Spatial g;
   SmallShape outShape;
 
-  bool depthwise() const { return inPerGroup == 1; }
+  // Groups equal to the input channels, each making one output channel or a
+  // few: the direct kernel. One input channel feeding many output channels
+  // (a filter bank over a signal) is a product like any other convolution.
+  bool depthwise() const { return inPerGroup == 1 && outPerGroup <= kDepthwiseMultiplier; }
   bool pointwise() const {
     for (int i = 0; i < 3; ++i)
       if (g.kernel[i] != 1 || g.stride[i] != 1 || g.padBegin[i] != 0 || g.padEnd[i] != 0)

@@ -42,6 +42,67 @@ std::optional<std::string> readPart(const fs::path& file, std::size_t limit) {
   }
 }
 
+// Model kinds a container can name in its first word, other than the ones
+// read here: refused as unsupported rather than corrupt.
+const char* otherModelKind(std::uint32_t kind) {
+  switch (kind) {
+    case 300: return "GLM regressor";
+    case 301: return "support vector regressor";
+    case 302: return "tree ensemble regressor";
+    case 303: return "neural network regressor";
+    case 304: return "Bayesian probit regressor";
+    case 400: return "GLM classifier";
+    case 401: return "support vector classifier";
+    case 402: return "tree ensemble classifier";
+    case 403: return "neural network classifier";
+    case 404: return "k-nearest neighbors classifier";
+    case 500: return "neural network";
+    case 501: return "item similarity recommender";
+    case 555: return "custom model";
+    case 556: return "linked model";
+    case 560: return "class confidence thresholding";
+    case 600: return "one-hot encoder";
+    case 601: return "imputer";
+    case 602: return "feature vectorizer";
+    case 603: return "dictionary vectorizer";
+    case 604: return "scaler";
+    case 606: return "categorical mapping";
+    case 607: return "normalizer";
+    case 609: return "array feature extractor";
+    case 610: return "non-maximum suppression";
+    case 900: return "identity";
+    case 2000: return "text classifier";
+    case 2001: return "word tagger";
+    case 2002: return "vision feature print";
+    case 2003: return "sound analysis preprocessing";
+    case 2004: return "gazetteer";
+    case 2005: return "word embedding";
+    case 2006: return "audio feature print";
+    case 3000: return "serialized model";
+    default: return nullptr;
+  }
+}
+
+bool isPipelineKind(std::uint32_t kind) { return kind >= 200 && kind <= 202; }
+
+// A program folder's container must say ML program: a container of another
+// kind, or a damaged first word, would otherwise be ignored and the program
+// run under a description it does not have. What a compiled pipeline's own
+// container says is not known for certain, so its folder takes either.
+void checkContainerKind(std::uint32_t kind, bool pipeline) {
+  if (kind == kProgramModelType || (pipeline && isPipelineKind(kind))) return;
+  const std::string value = std::to_string(kind);
+  if (const char* other = otherModelKind(kind)) {
+    throw ProgramError(ProgramError::Kind::unsupported,
+                       "coremldata.bin holds a model of kind " + value + " (" + other + "), not an ML program");
+  }
+  if (isPipelineKind(kind)) {
+    throw ProgramError(ProgramError::Kind::corrupt,
+                       "coremldata.bin names model kind " + value + ", which does not match model.mil");
+  }
+  throw ProgramError(ProgramError::Kind::corrupt, "coremldata.bin names an unknown model kind " + value);
+}
+
 std::span<const std::byte> asBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
@@ -110,7 +171,9 @@ Bundle readAt(const fs::path& outer, const fs::path& folder, const std::string& 
     if (auto text = readPart(folder / "metadata.json", kMaxSmallFile)) metadata = readMetadataJson(*text);
 
     std::error_code ec;
-    if (!fs::exists(folder / "model.mil", ec)) {
+    const bool hasProgram = fs::exists(folder / "model.mil", ec);
+    if (container) checkContainerKind(container->modelType, !hasProgram && fs::is_directory(folder / "model0", ec));
+    if (!hasProgram) {
       if (fs::is_directory(folder / "model0", ec)) {
         if (depth >= kMaxPipelineDepth) throw ProgramError(ProgramError::Kind::unsupported, "pipelines nested too deeply");
         for (int i = 0; fs::is_directory(folder / ("model" + std::to_string(i)), ec); ++i) {

@@ -278,6 +278,14 @@ TEST(BundleWriterTest, LoadingNamesTheFirstOperationOfTheChosenFunction) {
   }
 }
 
+// Replaces the container's first word, the model kind.
+void overwriteKind(const fs::path& bundle, std::uint32_t kind) {
+  std::fstream f(bundle / "coremldata.bin", std::ios::binary | std::ios::in | std::ios::out);
+  const unsigned char word[4] = {static_cast<unsigned char>(kind), static_cast<unsigned char>(kind >> 8),
+                                 static_cast<unsigned char>(kind >> 16), static_cast<unsigned char>(kind >> 24)};
+  f.write(reinterpret_cast<const char*>(word), 4);
+}
+
 TEST(BundleTest, FaultsAreCorruptOrUnsupported) {
   TemporaryDirectory tmp;
   auto simple = [&](const std::string& name) {
@@ -308,6 +316,12 @@ TEST(BundleTest, FaultsAreCorruptOrUnsupported) {
        K::corruptBundle, "model.mil ends early"},
       {"truncated container", [](const fs::path& b) { fs::resize_file(b / "coremldata.bin", 90); },
        K::corruptBundle, "coremldata.bin"},
+      {"container of an unknown kind", [](const fs::path& b) { overwriteKind(b, 0x1F6u ^ 0x10000u); },
+       K::corruptBundle, "coremldata.bin names an unknown model kind 66038"},
+      {"container of a neural network", [](const fs::path& b) { overwriteKind(b, 500); }, K::unsupported,
+       "coremldata.bin holds a model of kind 500 (neural network), not an ML program"},
+      {"container of a pipeline beside model.mil", [](const fs::path& b) { overwriteKind(b, 202); },
+       K::corruptBundle, "coremldata.bin names model kind 202, which does not match model.mil"},
       {"container naming an unknown input",
        [](const fs::path& b) {
          BundleDescription d;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kestrelvox::TtsCacheDirectory {
+
+// The folder under which every synthesizer and both grapheme-to-phoneme
+// models keep their downloaded models and assets: "kestrelvox" in the user's
+// cache folder (the root the model hub's cache also uses). Created when
+// nothing stands at the path; something that is not a folder is returned as
+// it is. Creation errors pass through as std::filesystem::filesystem_error.
+std::filesystem::path ensure();
+
+}  // namespace kestrelvox::TtsCacheDirectory
