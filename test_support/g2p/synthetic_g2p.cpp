@@ -9,6 +9,8 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
 #include "platform/ml/ml_error.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/hub/fixture_hub.h"
 
 namespace test_support::g2p {
 
@@ -218,6 +220,13 @@ fs::path kokoroFolder() {
   const fs::path folder = kestrelvox::TtsCacheDirectory::ensure() / "Models" / kestrelvox::Repo::kokoro.folderName();
   fs::create_directories(folder);
   return folder;
+}
+
+void serveKokoro(test_support::FixtureHub& hub, const SyntheticG2P& kit, const std::optional<std::string>& lexiconJson) {
+  test_support::TemporaryDirectory staging;
+  kit.install(staging.path());
+  if (lexiconJson) std::ofstream(staging / "us_lexicon_cache.json") << *lexiconJson;
+  hub.addFolder(kestrelvox::Repo::kokoro.remotePath(), staging.path());
 }
 
 }  // namespace test_support::g2p

@@ -17,6 +17,10 @@
 // answer logits one-hot (1 among 0s) at the last position on the script's
 // next id, or on the end id when the script is spent. Scripts of ids nobody
 // set are empty (the end comes first).
+namespace test_support {
+class FixtureHub;
+}
+
 namespace test_support::g2p {
 
 // How the decoders end.
@@ -124,5 +128,10 @@ class SyntheticMultilingualG2P {
 
 // The Kokoro model folder under the synthesizers' cache root (created).
 std::filesystem::path kokoroFolder();
+
+// Serves the kit's vocabulary file and both bundles, and `lexiconJson` as
+// "us_lexicon_cache.json" when given, as the Kokoro repository on `hub`.
+void serveKokoro(test_support::FixtureHub& hub, const SyntheticG2P& kit,
+                 const std::optional<std::string>& lexiconJson);
 
 }  // namespace test_support::g2p
