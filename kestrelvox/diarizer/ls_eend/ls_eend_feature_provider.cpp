@@ -9,9 +9,6 @@ namespace {
 
 constexpr float kLog10Scale = 0.43429446f;
 
-std::string mismatch(std::int64_t given, std::int64_t expected) {
-  return "Input size mismatch: new=" + std::to_string(given) + " expected=" + std::to_string(expected);
-}
 
 StreamingChunkQueue audioQueueFor(const LSEENDMetadata& m) {
   return StreamingChunkQueue(m.subsampling * m.chunkSize * m.hopLength, m.nFFT() / 2, m.nFFT() / 2 - m.hopLength, 1);
@@ -194,11 +191,11 @@ std::shared_ptr<LSEENDInput> LSEENDFeatureProvider::emitNextChunk() {
   const std::int64_t warmup = std::min(chunkFrames_, maskLength - end);
 
   const auto& mask = input_->decoderMask();
-  if (chunkFrames_ != mask.count()) throw LSEENDError::invalidInputSize(mismatch(chunkFrames_, mask.count()));
+  if (chunkFrames_ != mask.count()) throw LSEENDError::inputSizeMismatch(chunkFrames_, mask.count());
   std::copy(decoderMask_.begin() + start, decoderMask_.begin() + end, mask.dataAs<float>());
   const auto& features = input_->melFeatures();
   const auto windowCount = static_cast<std::int64_t>(window->size());
-  if (windowCount != features.count()) throw LSEENDError::invalidInputSize(mismatch(windowCount, features.count()));
+  if (windowCount != features.count()) throw LSEENDError::inputSizeMismatch(windowCount, features.count());
   std::copy(window->begin(), window->end(), features.dataAs<float>());
   input_->setWarmupFrames(warmup);
   return input_;

@@ -62,6 +62,11 @@ class LSEENDError : public std::runtime_error {
   }
   static LSEENDError inferenceFailed(std::string message) { return {Kind::inferenceFailed, std::move(message)}; }
   static LSEENDError invalidInputSize(std::string message) { return {Kind::invalidInputSize, std::move(message)}; }
+  // invalidInputSize with "Input size mismatch: new=<given> expected=<expected>".
+  static LSEENDError inputSizeMismatch(std::int64_t given, std::int64_t expected) {
+    return invalidInputSize("Input size mismatch: new=" + std::to_string(given) +
+                            " expected=" + std::to_string(expected));
+  }
   static LSEENDError notInitialized() { return {Kind::notInitialized, "LSEENDError.notInitialized"}; }
 
   Kind kind() const noexcept { return kind_; }

@@ -30,9 +30,6 @@ const ml::MultiArray& stateArray(const LSEENDState& state, std::size_t index) {
   return *arrays[index];
 }
 
-std::string mismatch(std::size_t given, std::int64_t expected) {
-  return "Input size mismatch: new=" + std::to_string(given) + " expected=" + std::to_string(expected);
-}
 
 // Copies `values` into a dense float array of the same count.
 void copyInto(std::span<const float> values, const ml::MultiArray& array) {
@@ -73,11 +70,11 @@ void LSEENDInput::resetState() { state_.reset(); }
 void LSEENDInput::loadInputs(std::span<const float> melFeatures, std::span<const float> decoderMask,
                              std::optional<std::int64_t> warmupFrames) {
   if (static_cast<std::int64_t>(decoderMask.size()) != decoderMask_.count()) {
-    throw LSEENDError::invalidInputSize(mismatch(decoderMask.size(), decoderMask_.count()));
+    throw LSEENDError::inputSizeMismatch(static_cast<std::int64_t>(decoderMask.size()), decoderMask_.count());
   }
   copyInto(decoderMask, decoderMask_);
   if (static_cast<std::int64_t>(melFeatures.size()) != melFeatures_.count()) {
-    throw LSEENDError::invalidInputSize(mismatch(melFeatures.size(), melFeatures_.count()));
+    throw LSEENDError::inputSizeMismatch(static_cast<std::int64_t>(melFeatures.size()), melFeatures_.count());
   }
   copyInto(melFeatures, melFeatures_);
   if (warmupFrames) {

@@ -78,6 +78,13 @@ inline char asciiUpper(char c) { return isAsciiLower(c) ? static_cast<char>(c - 
 std::string asciiUppercased(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// `text` without White_Space characters at its end.
+std::string_view trimEnd(std::string_view text);
+// The pieces between the occurrences of `separator` (empty pieces kept).
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
+// `text` without any `c`.
+std::string without(std::string_view text, char c);
+
 // The pieces one after another.
 std::string concat(std::initializer_list<std::string_view> pieces);
 

@@ -92,17 +92,6 @@ std::string joinTokens(const std::vector<std::string>& tokens, std::string_view 
   return out;
 }
 
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 std::string_view digit_word(char c) {
@@ -178,7 +167,7 @@ std::string render_remainder(std::string_view text, bool addressMode) {
 std::string render_domain_path(std::string_view text, bool addressMode) {
   const std::size_t slash = text.find('/');
   const std::string_view host = text.substr(0, slash);
-  const auto labels = splitAt(host, '.');
+  const auto labels = text::splitAt(host, ".");
   std::vector<std::string> rendered;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     rendered.push_back(render_label(labels[i], addressMode, i + 1 == labels.size()));
@@ -189,7 +178,7 @@ std::string render_domain_path(std::string_view text, bool addressMode) {
 }
 
 bool is_bare_domain(std::string_view text) {
-  const auto labels = splitAt(text.substr(0, text.find('/')), '.');
+  const auto labels = text::splitAt(text.substr(0, text.find('/')), ".");
   if (labels.size() < 2) return false;
   if (std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); })) return false;
   const std::string_view last = labels.back();
@@ -205,7 +194,7 @@ std::optional<std::string> parse_email(std::string_view text) {
   const std::string_view domain = text.substr(at + 1);
   if (domain.empty() || domain.find('@') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> local;
-  for (std::string_view piece : splitAt(text.substr(0, at), '.')) local.push_back(render_label(piece, true, false));
+  for (std::string_view piece : text::splitAt(text.substr(0, at), ".")) local.push_back(render_label(piece, true, false));
   return text::concat({joinTokens(local, " dot "), " at ", render_domain_path(domain, true)});
 }
 
@@ -216,7 +205,7 @@ std::optional<std::string> parse(std::string_view input) {
   const bool slash = t.find('/') != std::string_view::npos;
   if (slash && t.find('.') == std::string_view::npos && t.find('@') == std::string_view::npos &&
       !text::equalsIgnoringAsciiCase(t, "and/or")) {
-    const auto pieces = splitAt(t, '/');
+    const auto pieces = text::splitAt(t, "/");
     if (pieces.size() >= 2 && std::all_of(pieces.begin(), pieces.end(), lettersOnly)) {
       std::vector<std::string> lowered;
       for (std::string_view piece : pieces) lowered.push_back(asciiLowercased(piece));
@@ -224,7 +213,7 @@ std::optional<std::string> parse(std::string_view input) {
     }
   }
   if (text::containsWhiteSpace(t)) return std::nullopt;
-  if (const auto parts = splitAt(t, '.'); parts.size() == 4 &&
+  if (const auto parts = text::splitAt(t, "."); parts.size() == 4 &&
       std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.size() >= 1 && p.size() <= 3 && text::isAllDigits(p); })) {
     std::vector<std::string> spoken;
     for (std::string_view part : parts) {

@@ -12,14 +12,7 @@ namespace {
 bool isGroupSeparator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
 
 std::optional<std::string> vanity(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find('-', start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
+  const auto parts = text::splitAt(s, "-");
   if (parts.size() < 3) return std::nullopt;
   if (std::any_of(s.begin(), s.end(), text::isAsciiLower)) return std::nullopt;
   bool anyDigits = false;
