@@ -112,6 +112,12 @@ struct ModelHub {
   static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
                                           const ModelNames::NameSet& requiredFiles);
 
+  // Whether a failed load may be cured by deleting the repository folder and
+  // downloading it again: not offline, not for cancellations, transient
+  // network errors, download failures or bundles this platform cannot run.
+  // Logs the reason the cache is kept, as the hub's own recovery does.
+  static bool mayRecoverFromLoadFailure(const std::exception_ptr& error);
+
   // Deletes the repository folder; failures are ignored.
   static void clearCache(Repo repo, const std::filesystem::path& directory);
   // Deletes the engine's models directory and its per-user cache folder;

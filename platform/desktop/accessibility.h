@@ -55,8 +55,10 @@ struct FrontmostApplication {
   std::optional<std::string> localizedName;
 };
 
-// Synchronous; called on the main thread. A backend answers quickly or with
-// a failure: a hung application must not freeze the caller.
+// Synchronous. A backend answers within about half a second or with a
+// failure, but a search through a large tree can take many such answers:
+// callers that must stay responsive call it from a thread of their own (one
+// thread for all calls but `frontmostProcess`).
 class AccessibilityBackend {
  public:
   virtual ~AccessibilityBackend() = default;
@@ -68,6 +70,13 @@ class AccessibilityBackend {
   virtual void requestTrust() = 0;
 
   virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
+  // Only the frontmost application's process: what a backend can tell
+  // without asking the application itself, so a caller that must not wait
+  // may ask.
+  virtual std::optional<pid_t> frontmostProcess() {
+    const auto front = frontmostApplication();
+    return front ? std::optional<pid_t>(front->pid) : std::nullopt;
+  }
   // The element of the application with that process; a backend that cannot
   // find it answers an element whose reads fail.
   virtual AXElement applicationElement(pid_t pid) = 0;

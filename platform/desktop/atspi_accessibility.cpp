@@ -177,6 +177,30 @@ struct AtspiAccessibility::Impl {
     return result;
   }
 
+  // The active window's _NET_WM_PID, and its WM_CLASS.
+  std::optional<pid_t> activeWindowProcess(std::optional<std::string>& windowClass) {
+    std::lock_guard lock(displayMutex);
+    if (!openDisplay()) return std::nullopt;
+    // The active window may be gone by now: its errors are expected.
+    x11::beginCheck(display);
+    const auto window = cardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    std::optional<unsigned long> pid;
+    if (window && *window != 0) {
+      pid = cardinal(*window, "_NET_WM_PID", XA_CARDINAL);
+      XClassHint hint{};
+      if (XGetClassHint(display, *window, &hint) != 0) {
+        if (hint.res_class != nullptr && *hint.res_class != '\0') windowClass = hint.res_class;
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
+      }
+    }
+    const int error = x11::endCheck(display);
+    if (error != 0 || !pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<pid_t>(*pid);
+  }
+
   AtspiAccessible* application(pid_t pid) {
     if (!startAtspi()) return nullptr;
     AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -302,32 +326,17 @@ void AtspiAccessibility::requestTrust() {
   openAccessibilitySettings();
 }
 
+std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
+  std::optional<std::string> ignored;
+  return impl_->activeWindowProcess(ignored);
+}
+
 std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   FrontmostApplication front;
   std::optional<std::string> windowClass;
-  {
-    std::lock_guard lock(impl_->displayMutex);
-    if (!impl_->openDisplay()) return std::nullopt;
-    Display* display = impl_->display;
-    // The active window may be gone by now: its errors are expected.
-    x11::beginCheck(display);
-    const auto window = impl_->cardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    std::optional<unsigned long> pid;
-    if (window && *window != 0) {
-      pid = impl_->cardinal(*window, "_NET_WM_PID", XA_CARDINAL);
-      XClassHint hint{};
-      if (XGetClassHint(display, *window, &hint) != 0) {
-        if (hint.res_class != nullptr && *hint.res_class != '\0') windowClass = hint.res_class;
-        if (hint.res_name != nullptr) XFree(hint.res_name);
-        if (hint.res_class != nullptr) XFree(hint.res_class);
-      }
-    }
-    const int error = x11::endCheck(display);
-    if (error != 0 || !pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
-      return std::nullopt;
-    }
-    front.pid = static_cast<pid_t>(*pid);
-  }
+  const std::optional<pid_t> pid = impl_->activeWindowProcess(windowClass);
+  if (!pid) return std::nullopt;
+  front.pid = *pid;
   if (AtspiAccessible* application = impl_->application(front.pid)) {
     GError* error = nullptr;
     gchar* name = atspi_accessible_get_name(application, &error);

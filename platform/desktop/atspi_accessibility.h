@@ -35,6 +35,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // The window named by the root window's _NET_ACTIVE_WINDOW and its
   // _NET_WM_PID; named by its AT-SPI application, else its WM_CLASS.
   std::optional<FrontmostApplication> frontmostApplication() override;
+  // The same window's _NET_WM_PID alone: X11 only, never AT-SPI.
+  std::optional<pid_t> frontmostProcess() override;
   AXElement applicationElement(pid_t pid) override;
   // AT-SPI has none: answers attributeUnsupported.
   AXResult<AXElement> systemWideFocusedElement() override;

@@ -34,7 +34,9 @@ struct DefaultsStore::Impl {
   fs::path file;
   mutable std::mutex mutex;
   nlohmann::json values = nlohmann::json::object();
-  // False after an unreadable file could not be moved aside: writing would destroy it.
+  // False while the file on disk holds settings this store could not read
+  // (an I/O error, or an invalid file that could not be moved aside):
+  // writing would destroy them.
   bool persist = true;
 
   void load() {
@@ -43,7 +45,11 @@ struct DefaultsStore::Impl {
       bytes = readFile(file);
     } catch (const fs::filesystem_error& error) {
       if (error.code() == std::errc::no_such_file_or_directory) return;
-      setAside(error.what());
+      // A permission or device error says nothing about the content: the
+      // file stays as it is, and this run neither reads nor replaces it.
+      persist = false;
+      warn("defaults " + file.string() + " cannot be read (" + error.code().message() +
+           "); using defaults for this run, changes will not be saved");
       return;
     }
     try {
@@ -129,6 +135,13 @@ std::optional<std::string> DefaultsStore::string(std::string_view key) const {
   const auto found = impl_->values.find(std::string(key));
   if (found == impl_->values.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+std::optional<bool> DefaultsStore::boolean(std::string_view key) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->values.find(std::string(key));
+  if (found == impl_->values.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
 }
 
 bool DefaultsStore::setBool(std::string_view key, bool value) { return impl_->set(key, value); }

@@ -23,11 +23,13 @@ using DefaultsValue = std::variant<bool, double, std::string, DefaultsOtherValue
 // would overwrite each other's changes.
 class DefaultsStore {
  public:
-  // Reads `file` now. A missing file is an empty store. A file that cannot be
-  // read or is not a JSON object is logged and moved aside in its folder (to
+  // Reads `file` now. A missing file is an empty store. A file read whole
+  // that is not a JSON object is logged and moved aside in its folder (to
   // "<name>.unreadable.json", or the next free "<name>.unreadable-<n>.json") and
-  // the store starts empty; should that move fail, changes stay in memory so
-  // the file is never overwritten.
+  // the store starts empty. A file that cannot be read (no permission, an
+  // I/O error), or an invalid one that cannot be moved aside, is logged and
+  // left in place: the store starts empty and keeps its changes in memory,
+  // so that file is never overwritten.
   explicit DefaultsStore(std::filesystem::path file);
   ~DefaultsStore();
   DefaultsStore(const DefaultsStore&) = delete;
@@ -46,6 +48,9 @@ class DefaultsStore {
   std::optional<DefaultsValue> object(std::string_view key) const;
   // The value when it is text.
   std::optional<std::string> string(std::string_view key) const;
+  // The value when it is a Boolean; none when absent or of another kind, so
+  // that each caller states its own default.
+  std::optional<bool> boolean(std::string_view key) const;
 
   // Each change is written to disk at once. Returns false when that write
   // failed (logged); the change is kept in memory all the same.

@@ -9,6 +9,7 @@
 
 #include "platform/sys/files.h"
 #include "test_support/base/comma_locale.h"
+#include "test_support/base/permission_override.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 
@@ -60,6 +61,8 @@ TEST(DefaultsStore, ReadsTellTheKindsOfValueApart) {
   EXPECT_FALSE(store.object("missing"));
   EXPECT_EQ(store.string("t"), "245");
   EXPECT_FALSE(store.string("b"));  // text only
+  EXPECT_EQ(store.boolean("b"), true);
+  for (const char* key : {"n", "t", "l", "z", "missing"}) EXPECT_FALSE(store.boolean(key)) << key;  // Booleans only
 }
 
 TEST(DefaultsStore, UnreadableFileIsKeptAsideAndReadsEmpty) {
@@ -79,6 +82,25 @@ TEST(DefaultsStore, UnreadableFileIsKeptAsideAndReadsEmpty) {
     EXPECT_EQ(DefaultsStore(file).object("usage"), DefaultsValue(true));
     EXPECT_EQ(readFile(folder.path() / "defaults.unreadable-2.json"), bad);
   }
+}
+
+TEST(DefaultsStore, AFileThatCannotBeReadIsLeftWholeAndNeverOverwritten) {
+  TemporaryDirectory folder;
+  const fs::path file = folder.path() / "defaults.json";
+  const std::string settings = R"({"usage": true})";
+  test_support::writeTextFile(file, settings);
+  fs::permissions(file, fs::perms::none);
+  {
+    const test_support::WithoutPermissionOverride asAUser;  // EACCES even when the tests run as root
+    DefaultsStore store(file);
+    EXPECT_FALSE(store.object("usage"));
+    EXPECT_FALSE(store.setBool("other", true));
+    EXPECT_EQ(store.object("other"), DefaultsValue(true));  // kept for this run
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(file), settings);
+  EXPECT_EQ(filesIn(folder.path()), std::vector<std::string>{"defaults.json"});
+  EXPECT_EQ(DefaultsStore(file).object("usage"), DefaultsValue(true));
 }
 
 // Built by appending: g++ 12 warns falsely (-Wrestrict) about "k" + text here.

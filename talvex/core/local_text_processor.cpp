@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/lang/locale_names.h"
 #include "platform/lang/sentences.h"
@@ -19,12 +20,6 @@ using platform::sys::checkCancellation;
 // The most a single translation request carries.
 constexpr std::int64_t kTranslationPieceBytes = 1800;
 
-std::string uppercasedIdentifier(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 // The pieces a text is translated in: its sentences, each cut to the
 // request size. A text that yields none is one piece.
 std::vector<std::string> translationPieces(const std::string& text) {
@@ -38,6 +33,28 @@ std::vector<std::string> translationPieces(const std::string& text) {
 // Same language code and same script; absent on both sides counts as equal.
 bool sameLanguage(const std::string& a, const std::string& b) {
   return platform::lang::languageIdentity(a) == platform::lang::languageIdentity(b);
+}
+
+// A piece of the transcript and the language it is translated from.
+struct PlannedPiece {
+  std::string text;
+  std::optional<std::string> language;  // absent: none was recognised
+};
+
+// The pieces, from piece `p` of segment `s` on, that go to the translator
+// from `language`, in order; none after a piece whose language was not
+// recognised, where the call ends.
+std::vector<std::string> piecesOfPair(const std::vector<std::vector<PlannedPiece>>& plan, std::size_t s, std::size_t p,
+                                      const std::string& language) {
+  std::vector<std::string> texts;
+  for (; s < plan.size(); ++s, p = 0) {
+    for (; p < plan[s].size(); ++p) {
+      const PlannedPiece& piece = plan[s][p];
+      if (!piece.language) return texts;
+      if (*piece.language == language) texts.push_back(piece.text);
+    }
+  }
+  return texts;
 }
 
 // One request on `session`; stopping `token` meanwhile cancels the request.
@@ -71,12 +88,25 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
     throw TextProcessingError::unavailable(kTranslationUnavailableMessage);
   if (recording.segments.empty()) throw TextProcessingError::empty();
 
+  // Every piece with its language (absent where none was recognised), cut
+  // and recognised up front so that a translator can be told, when it is
+  // opened, all the pieces it will be asked for.
+  std::vector<std::vector<PlannedPiece>> plan;
+  plan.reserve(recording.segments.size());
+  for (const TranscriptSegment& segment : recording.segments) {
+    std::vector<PlannedPiece>& pieces = plan.emplace_back();
+    for (std::string& piece : translationPieces(segment.text)) {
+      std::optional<std::string> language = source ? source : services_.recognizer->dominantLanguage(piece);
+      pieces.push_back({std::move(piece), std::move(language)});
+    }
+  }
+
   // Opened on the first piece of their pair, reused for the rest of the call.
   std::map<std::string, std::unique_ptr<platform::lang::TranslationSession>> translators;
   std::vector<TranscriptSegment> output;
   output.reserve(recording.segments.size());
   const std::size_t total = recording.segments.size();
-  const std::string label = uppercasedIdentifier(target);
+  const std::string label = kestrelvox::uppercasedAscii(target);
 
   for (std::size_t n = 1; n <= total; ++n) {
     const TranscriptSegment& segment = recording.segments[n - 1];
@@ -86,16 +116,12 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
                "\u2026");
 
     std::string joined;
-    for (const std::string& piece : translationPieces(segment.text)) {
+    const std::vector<PlannedPiece>& pieces = plan[n - 1];
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const std::string& piece = pieces[p].text;
       checkCancellation(token);
-      std::string language;
-      if (source) {
-        language = *source;
-      } else {
-        std::optional<std::string> detected = services_.recognizer->dominantLanguage(piece);
-        if (!detected) throw TextProcessingError::undetected();
-        language = std::move(*detected);
-      }
+      if (!pieces[p].language) throw TextProcessingError::undetected();
+      const std::string& language = *pieces[p].language;
 
       std::string text = piece;
       if (!sameLanguage(language, target)) {
@@ -105,6 +131,7 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
           switch (service.status(language, target)) {
             case LanguagePairStatus::installed:
               translator = translators.emplace(key, service.openSession(language, target)).first;
+              translator->second->expect(piecesOfPair(plan, n - 1, p, language));
               break;
             case LanguagePairStatus::supported:
               throw TextProcessingError::languagesMissing({.source = language, .target = target});

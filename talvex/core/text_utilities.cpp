@@ -290,4 +290,14 @@ std::vector<std::string> TextChunks::split(std::string_view text, std::int64_t m
   return pieces;
 }
 
+std::string errorDescription(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 }  // namespace talvex

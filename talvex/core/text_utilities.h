@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,6 +101,10 @@ namespace TextChunks {
 std::vector<std::string> split(std::string_view text, std::int64_t maxBytes);
 
 }  // namespace TextChunks
+
+// What the user reads of a caught error: the what() of a std::exception,
+// "Unknown error" for anything else.
+std::string errorDescription(const std::exception_ptr& error);
 
 }  // namespace talvex
 

@@ -5,6 +5,7 @@
 #include "platform/audio/pulse/audio_player.h"
 #include "platform/desktop/atspi_accessibility.h"
 #include "platform/desktop/x11_key_poster.h"
+#include "talvex/core/serial_worker.h"
 #include "talvex/dictation/microphone_recorder.h"
 
 namespace talvex {
@@ -30,14 +31,18 @@ class LocalTranscriberService final : public DictationTranscriber {
 
 class LocalTextProcessorService final : public DictationTextProcessor {
  public:
+  explicit LocalTextProcessorService(LanguageServices services)
+      : translation_(services.translation), processor_(std::move(services)) {}
+
   TextArtifact translate(const Recording& recording, const std::string& target,
                          const std::optional<std::string>& source, const TextProgress& progress,
                          std::stop_token stop) override {
     return processor_.translate(recording, target, source, progress, std::move(stop));
   }
-  std::vector<LanguageOption> languages() override { return LocalTextProcessor::languages(); }
+  std::vector<LanguageOption> languages() override { return LocalTextProcessor::languages(*translation_); }
 
  private:
+  std::shared_ptr<platform::lang::TranslationService> translation_;
   LocalTextProcessor processor_;
 };
 
@@ -63,37 +68,41 @@ class InsertionService : public DictationInsertion {
  public:
   InsertionService(MainExecutor& executor, platform::desktop::AccessibilityBackend& ax,
                    platform::desktop::Pasteboard& pasteboard, platform::desktop::KeyPoster& keys)
-      : ax_(ax), context_{ax, pasteboard, keys, executor} {}
-
-  std::optional<pid_t> frontmostApplication() override {
-    if (const auto app = ax_.frontmostApplication()) return app->pid;
-    return std::nullopt;
+      : ax_(ax), context_{ax, pasteboard, keys, executor} {
+    // One thread for every call into other applications' trees: the library
+    // is not thread-safe, and a search may take seconds.
+    context_.background = [this](std::function<void()> task) { worker_.post(std::move(task)); };
   }
+
+  std::optional<pid_t> frontmostApplication() override { return ax_.frontmostProcess(); }
   bool trusted() override { return ax_.trusted(); }
   void captureInitially(std::optional<pid_t> expectedPID, std::stop_token stop,
                         std::function<void(std::optional<InsertionTarget>)> completion) override {
     InsertionTarget::captureInitially(context_, expectedPID, std::move(stop), std::move(completion));
   }
-  InsertionResult insert(const InsertionTarget& target, const std::string& text) override {
-    return target.insert(context_, text);
+  void insert(const InsertionTarget& target, const std::string& text,
+              std::function<void(InsertionResult)> completion) override {
+    target.insert(context_, text, std::move(completion));
   }
 
  private:
   platform::desktop::AccessibilityBackend& ax_;
   InsertionContext context_;
+  // Last: its thread ends before what its tasks use goes.
+  SerialWorker worker_;
 };
 
-// Owns the system backends the insertion service works over.
-class SystemInsertion final : public InsertionService {
- public:
-  SystemInsertion(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard,
-                  std::unique_ptr<platform::desktop::AtspiAccessibility> ax,
-                  std::unique_ptr<platform::desktop::X11KeyPoster> keys)
-      : InsertionService(executor, *ax, pasteboard, *keys), ax_(std::move(ax)), keys_(std::move(keys)) {}
+// The system backends of the insertion service: a base of their own, made
+// before the service and gone after it (and after its thread).
+struct SystemInsertionBackends {
+  std::unique_ptr<platform::desktop::AtspiAccessibility> ax = std::make_unique<platform::desktop::AtspiAccessibility>();
+  std::unique_ptr<platform::desktop::X11KeyPoster> keys = std::make_unique<platform::desktop::X11KeyPoster>();
+};
 
- private:
-  std::unique_ptr<platform::desktop::AtspiAccessibility> ax_;
-  std::unique_ptr<platform::desktop::X11KeyPoster> keys_;
+class SystemInsertion final : private SystemInsertionBackends, public InsertionService {
+ public:
+  SystemInsertion(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard)
+      : InsertionService(executor, *ax, pasteboard, *keys) {}
 };
 
 class PulsePlayer final : public DictationPlayer {
@@ -113,8 +122,8 @@ std::shared_ptr<DictationTranscriber> DictationTranscriber::local() {
   return std::make_shared<LocalTranscriberService>();
 }
 
-std::shared_ptr<DictationTextProcessor> DictationTextProcessor::local() {
-  return std::make_shared<LocalTextProcessorService>();
+std::shared_ptr<DictationTextProcessor> DictationTextProcessor::local(LanguageServices services) {
+  return std::make_shared<LocalTextProcessorService>(std::move(services));
 }
 
 std::shared_ptr<DictationRecorder> DictationRecorder::microphone(MainExecutor& executor) {
@@ -123,9 +132,7 @@ std::shared_ptr<DictationRecorder> DictationRecorder::microphone(MainExecutor& e
 
 std::shared_ptr<DictationInsertion> DictationInsertion::system(MainExecutor& executor,
                                                                platform::desktop::Pasteboard& pasteboard) {
-  return std::make_shared<SystemInsertion>(executor, pasteboard,
-                                           std::make_unique<platform::desktop::AtspiAccessibility>(),
-                                           std::make_unique<platform::desktop::X11KeyPoster>());
+  return std::make_shared<SystemInsertion>(executor, pasteboard);
 }
 
 std::shared_ptr<DictationInsertion> DictationInsertion::over(MainExecutor& executor,

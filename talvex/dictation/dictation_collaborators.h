@@ -59,8 +59,8 @@ class DictationTextProcessor {
                                  std::stop_token stop) = 0;
   virtual std::vector<LanguageOption> languages() = 0;
 
-  // LocalTextProcessor over the system's language services.
-  static std::shared_ptr<DictationTextProcessor> local();
+  // LocalTextProcessor over `services`, by default the system's.
+  static std::shared_ptr<DictationTextProcessor> local(LanguageServices services = {});
 };
 
 // The microphone recorder of one dictation. Main thread only.
@@ -87,11 +87,12 @@ class DictationRecorder {
 };
 
 // The focused field of the application the user dictates into. Main thread
-// only.
+// only; the searches through other applications' trees run elsewhere, and
+// their results come back through the main executor.
 class DictationInsertion {
  public:
   virtual ~DictationInsertion() = default;
-  // The process of the frontmost application, when known.
+  // The process of the frontmost application, when known; quick.
   virtual std::optional<pid_t> frontmostApplication() = 0;
   // Whether this process may read other applications' fields and paste.
   virtual bool trusted() = 0;
@@ -99,9 +100,13 @@ class DictationInsertion {
   // main executor.
   virtual void captureInitially(std::optional<pid_t> expectedPID, std::stop_token stop,
                                 std::function<void(std::optional<InsertionTarget>)> completion) = 0;
-  virtual InsertionResult insert(const InsertionTarget& target, const std::string& text) = 0;
+  // As InsertionTarget::insert: `completion` runs once, on the main
+  // executor.
+  virtual void insert(const InsertionTarget& target, const std::string& text,
+                      std::function<void(InsertionResult)> completion) = 0;
 
-  // AT-SPI and EWMH for the fields, XTest for the paste keystroke.
+  // AT-SPI and EWMH for the fields, XTest for the paste keystroke; the
+  // accessibility calls run on a thread of the object's own.
   static std::shared_ptr<DictationInsertion> system(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard);
   // Over the given backends, which must outlive the object.
   static std::shared_ptr<DictationInsertion> over(MainExecutor& executor, platform::desktop::AccessibilityBackend& ax,

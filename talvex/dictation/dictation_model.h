@@ -39,9 +39,9 @@ namespace talvex {
 class DictationModel;
 class MicrophoneController;
 
-// What the dictation model works with. The executor and the pasteboard are
-// the application's; every other member left empty is made by the model
-// with the system's own implementation.
+// What the dictation model works with. The application makes every member
+// (the desktop's and the sound server's implementations); tests give
+// scripted ones. The model makes none itself: a member left empty is refused.
 struct DictationModelServices {
   DictationModelServices(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard)
       : executor(executor), pasteboard(pasteboard) {}
@@ -49,29 +49,26 @@ struct DictationModelServices {
   MainExecutor& executor;
   platform::desktop::Pasteboard& pasteboard;
 
-  // The standard defaults of the application when null; must outlive the
-  // model.
+  // The settings; must outlive the model.
   platform::sys::DefaultsStore* defaults = nullptr;
   std::shared_ptr<MicrophoneController> microphoneState;
   std::shared_ptr<DictationTranscriber> transcriber;
   std::shared_ptr<DictationTextProcessor> textProcessor;
   std::shared_ptr<DictationRecorder> microphone;
-  // The X11 hot keys.
+  // The global hot keys.
   std::shared_ptr<platform::desktop::HotKeyService> hotKeys;
-  // Opens the recordings library; throws when it cannot. By default
-  // "TalvexDictation/Recordings" in the application-support folder.
+  // Opens the recordings library; throws when it cannot.
   std::function<Library()> openLibrary;
   std::shared_ptr<DictationInsertion> insertion;
   std::shared_ptr<platform::audio::AudioCaptureAccess> captureAccess;
   DictationPlayerFactory makePlayer;
-  // Makes the recording overlay at the first dictation; without one the
-  // dictations run without a panel.
+  // Makes the recording overlay at the first dictation; may return null, and
+  // the dictations then run without a panel.
   std::function<std::unique_ptr<DictationOverlay>(DictationModel&)> makeOverlay;
-  // Records a usage event; by default through TalvexSignals::shared().
+  // Records a usage event.
   std::function<void(TalvexEvent)> track;
-  // Shows the message that stops the start-up (an alert in the
-  // application; by default standard error), then `exit` ends the process
-  // with status 1 (std::exit by default).
+  // Shows the message that stops the start-up, then `exit` ends the process
+  // with status 1.
   std::function<void(const std::string& message)> presentStartupFailure;
   std::function<void(int status)> exit;
 };
@@ -87,7 +84,8 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
 
   // Builds and starts the model. When the library cannot be opened the
   // start-up failure is presented, `exit(1)` is called and, should it
-  // return, the result is null.
+  // return, the result is null. Throws std::invalid_argument when a service
+  // is missing.
   static std::shared_ptr<DictationModel> make(DictationModelServices services);
   // Waits for the model's worker threads, cancelling its job first.
   ~DictationModel();
@@ -157,6 +155,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // At quit: stops the microphone polling, the hot keys, the playback, the
   // overlay and the level timer. A recording in progress is left as it is.
   void shutdown();
+  // After a shutdown whose quit did not happen (a relaunch that failed): the
+  // microphone polling and the hot keys again, as the settings say.
+  void resume();
 
   // ---- The road of a dictation ----
   void shortcutPressed(bool translation);
@@ -187,6 +188,8 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   DictationModel(Key, DictationModelServices services);
 
  private:
+  static constexpr const char* kClipboardRefused = "The clipboard did not take the text. It is saved in History.";
+
   // Without default member initializers: clang cannot use them for
   // std::optional<Job> before this class is complete. Whoever makes one sets
   // its id.
@@ -215,7 +218,11 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   void stopAndProcess();
   void process(const Recording& recording, std::optional<InsertionTarget> insert, bool expectsInsertion);
   void processed(const ProcessingOutcome& outcome);
-  void deliver(const std::string& text, const std::optional<InsertionTarget>& insert, bool expectsInsertion);
+  // Pastes into the captured field, or copies; then finishes.
+  void deliver(const std::string& text, const std::optional<InsertionTarget>& insert, bool expectsInsertion,
+               std::uint64_t jobID);
+  // Leaves the text on the pasteboard and says so.
+  void copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
   void finish();
   void cancelJob();
   void setPhase(DictationPhase phase);

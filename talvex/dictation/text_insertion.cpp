@@ -1,5 +1,6 @@
 #include "talvex/dictation/text_insertion.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -29,10 +30,7 @@ std::string withStatus(std::string_view message, std::int32_t status) {
   return std::string(message) + std::to_string(status);
 }
 
-bool frontmostIs(InsertionContext& context, pid_t pid) {
-  const auto front = context.accessibility.frontmostApplication();
-  return front && front->pid == pid;
-}
+bool frontmostIs(InsertionContext& context, pid_t pid) { return context.accessibility.frontmostProcess() == pid; }
 
 }  // namespace
 
@@ -45,6 +43,14 @@ InsertionContext::Log InsertionContext::systemLog() {
   }
   auto logger = std::make_shared<kestrelvox::AppLogger>(subsystem, "TextInsertion");
   return [logger](std::string_view message) { logger->notice(message); };
+}
+
+void InsertionContext::runAccessibility(std::function<void()> task) const {
+  if (background) {
+    background(std::move(task));
+  } else {
+    task();
+  }
 }
 
 namespace FocusedEditorResolver {
@@ -158,23 +164,25 @@ std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& contex
 namespace {
 
 // One start-of-dictation capture: its attempts, the wait between them and
-// the stop request that ends the wait.
+// the stop request that ends the wait. The attempts run through the
+// context's background runner, one at a time; the result is handed to the
+// main executor.
 struct InitialCapture : std::enable_shared_from_this<InitialCapture> {
   InsertionContext& context;
   pid_t expected;
   std::stop_token stop;
   std::function<void(std::optional<InsertionTarget>)> completion;
   int attempts = 0;
-  bool done = false;
+  std::atomic<bool> done{false};
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
 
   InitialCapture(InsertionContext& context, pid_t expected, std::stop_token stop,
                  std::function<void(std::optional<InsertionTarget>)> completion)
       : context(context), expected(expected), stop(std::move(stop)), completion(std::move(completion)) {}
 
+  // Any thread.
   void finish(std::optional<InsertionTarget> result) {
-    if (done) return;
-    done = true;
+    if (done.exchange(true)) return;
     context.executor.post([self = shared_from_this(), result = std::move(result)]() mutable {
       self->onStop.reset();
       if (self->completion) self->completion(std::move(result));
@@ -184,8 +192,13 @@ struct InitialCapture : std::enable_shared_from_this<InitialCapture> {
 
   bool abandoned() { return stop.stop_requested() || !frontmostIs(context, expected); }
 
+  void start() {
+    context.runAccessibility([self = shared_from_this()] { self->attempt(); });
+  }
+
   void attempt() {
     if (done) return;
+    if (attempts == 0 && !context.accessibility.trusted()) return finish(std::nullopt);
     if (abandoned()) return finish(std::nullopt);
     auto target = InsertionTarget::capture(context);
     if (target) {
@@ -195,7 +208,9 @@ struct InitialCapture : std::enable_shared_from_this<InitialCapture> {
     if (attempts == kCaptureRetries) return finish(std::nullopt);
     ++attempts;
     if (abandoned()) return finish(std::nullopt);
-    context.executor.postAfter(kCaptureRetryPause, [self = shared_from_this()] { self->attempt(); });
+    context.executor.postAfter(kCaptureRetryPause, [self = shared_from_this()] {
+      if (!self->done) self->start();
+    });
   }
 };
 
@@ -204,7 +219,7 @@ struct InitialCapture : std::enable_shared_from_this<InitialCapture> {
 void InsertionTarget::captureInitially(InsertionContext& context, std::optional<pid_t> expectedPID,
                                        std::stop_token stop,
                                        std::function<void(std::optional<InsertionTarget>)> completion) {
-  if (!expectedPID || *expectedPID == context.ownPID || !context.accessibility.trusted()) {
+  if (!expectedPID || *expectedPID == context.ownPID) {
     context.executor.post([completion = std::move(completion)] {
       if (completion) completion(std::nullopt);
     });
@@ -219,7 +234,7 @@ void InsertionTarget::captureInitially(InsertionContext& context, std::optional<
           if (auto self = weak.lock()) self->finish(std::nullopt);
         });
       }));
-  capture->attempt();
+  capture->start();
 }
 
 bool InsertionTarget::stillFocused(InsertionContext& context) const {
@@ -241,6 +256,21 @@ bool InsertionTarget::stillFocused(InsertionContext& context) const {
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
+  return paste(context, text);
+}
+
+void InsertionTarget::insert(InsertionContext& context, const std::string& text,
+                             std::function<void(InsertionResult)> completion) const {
+  context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
+    const bool focused = target.stillFocused(context) && target.stillFocused(context);
+    context.executor.post([&context, target = std::move(target), text = std::move(text),
+                           completion = std::move(completion), focused] {
+      completion(focused ? target.paste(context, text) : InsertionResult::notDelivered);
+    });
+  });
+}
+
+InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
   if (!context.keys.prepareKeystroke(kVKeyCode)) return InsertionResult::notDelivered;
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {

@@ -19,17 +19,28 @@ namespace talvex {
 
 // What the insertion works with: the accessibility backend, the pasteboard,
 // the key poster, the main executor (whose clock paces the retries) and the
-// diagnostics log. All of it is used on the main thread.
+// diagnostics log. The pasteboard and the key poster are used on the main
+// thread; the accessibility calls of a capture or a check run through
+// `background` when one is given.
 struct InsertionContext {
   using Log = std::function<void(std::string_view)>;
+  using Runner = std::function<void(std::function<void()>)>;
 
   platform::desktop::AccessibilityBackend& accessibility;
   platform::desktop::Pasteboard& pasteboard;
   platform::desktop::KeyPoster& keys;
   MainExecutor& executor;
-  // Diagnostics, never shown to the user.
+  // Diagnostics, never shown to the user; called from whichever thread runs
+  // the accessibility calls.
   Log log = systemLog();
   pid_t ownPID = getpid();
+  // Runs the accessibility calls of the asynchronous operations below on one
+  // thread of its own, in the order given, so that a search through a large
+  // tree never stalls the main thread; empty: on the main thread.
+  Runner background = nullptr;
+
+  // Runs `task` through `background`, or at once without one.
+  void runAccessibility(std::function<void()> task) const;
 
   // The system log, category "TextInsertion" under the bundle identifier.
   static Log systemLog();
@@ -57,18 +68,27 @@ struct InsertionTarget {
   static std::optional<InsertionTarget> capture(InsertionContext& context);
   // Captures at the start of a dictation: retries capture a few times, 80 ms
   // apart on the executor's clock, while `expectedPID` stays frontmost, and
-  // never answers a field of another process. The first attempt runs in this
-  // call; `completion` gets the result once, on the main executor, at once
-  // when `stop` is requested. Call on the main thread.
+  // never answers a field of another process. The attempts run through the
+  // context's `background` (the first one queued in this call);
+  // `completion` gets the result once, on the main executor, at once when
+  // `stop` is requested. Call on the main thread.
   static void captureInitially(InsertionContext& context, std::optional<pid_t> expectedPID, std::stop_token stop,
                                std::function<void(std::optional<InsertionTarget>)> completion);
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
+  // The text on the pasteboard and the paste keystroke to the process, with
+  // no check of the field: the end of `insert`.
+  InsertionResult paste(InsertionContext& context, const std::string& text) const;
   // Puts `text` on the pasteboard and pastes it into the field, after checking
   // twice that it still has focus with the same selection. The text stays on
   // the pasteboard.
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
+  // The same with the checks run through the context's `background`:
+  // `completion` gets the result on the main executor, where the pasteboard
+  // and the keystroke are used. Call on the main thread.
+  void insert(InsertionContext& context, const std::string& text,
+              std::function<void(InsertionResult)> completion) const;
 
   // The walk from `start` down the chain of focused elements to an editor of
   // process `pid`; at most 8 elements are examined.

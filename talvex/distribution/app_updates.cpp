@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 #include "talvex/telemetry/talvex_event.h"
 #include "talvex/ui/models/talvex_signals.h"
 
@@ -106,7 +106,7 @@ void AppUpdates::runGates() {
   if (!feed || !isHttpsUpdateAddress(*feed)) return;
   const auto keyText = bundle_.infoString(kUpdatePublicKeyInfoKey);
   if (!keyText) return;
-  const auto key = decodeBase64(*keyText);
+  const auto key = kestrelvox::decodeBase64(*keyText);
   if (!key || key->size() != 32) return;
   if (!engineFactory_) return;
 
@@ -227,6 +227,12 @@ void AppUpdates::didFinishUpdateCycle(const std::optional<UpdaterError>& error) 
   clearPendingInstallation();
   sessionClosureApproved_ = false;
   if (held && !error) message_.set(kPostponed);
+  // The new build is in place but did not start: the app runs on, and says
+  // why rather than "Installing update…".
+  if (error && error->domain() == kUpdaterErrorDomain && error->code() == UpdaterError::Code::relaunchFailed) {
+    message_.set(error->what());
+    telemetry_.track(TalvexEvent::updateFailed);
+  }
 }
 
 bool AppUpdates::shouldPostponeRelaunch(const UpdateItem&, std::function<void()> resume) {

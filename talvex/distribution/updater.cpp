@@ -23,7 +23,7 @@
 #include "platform/net/url.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/files.h"
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 #include "talvex/distribution/build_number.h"
 #include "talvex/distribution/executable_installer.h"
 #include "talvex/distribution/update_signature.h"
@@ -66,12 +66,6 @@ std::optional<system_clock::time_point> parseSeconds(const platform::sys::Defaul
   return system_clock::time_point(std::chrono::seconds(seconds));
 }
 
-bool storedBool(const platform::sys::DefaultsStore& defaults, std::string_view key) {
-  const auto value = defaults.object(key);
-  return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
-}
-
-
 std::string describeItem(const UpdateItem& item) { return item.shortVersion + " (" + item.version + ")"; }
 
 }  // namespace
@@ -101,7 +95,7 @@ UpdaterConfiguration UpdaterConfiguration::fromBundle(const platform::sys::Bundl
   UpdaterConfiguration configuration;
   configuration.feedUrl = bundle.infoString(kUpdateFeedUrlInfoKey).value_or("");
   if (const auto key = bundle.infoString(kUpdatePublicKeyInfoKey)) {
-    configuration.publicKey = decodeBase64(*key).value_or("");
+    configuration.publicKey = kestrelvox::decodeBase64(*key).value_or("");
   }
   configuration.currentBuild = bundle.infoString("CFBundleVersion").value_or("");
   std::string folder = bundle.identifier().value_or("");
@@ -131,8 +125,8 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
         defaults(defaults),
         delegate(delegate),
         driver(driver),
-        automaticChecks(storedBool(defaults, kAutomaticChecksKey)),
-        automaticDownloads(storedBool(defaults, kAutomaticDownloadsKey)) {
+        automaticChecks(defaults.boolean(kAutomaticChecksKey).value_or(false)),
+        automaticDownloads(defaults.boolean(kAutomaticDownloadsKey).value_or(false)) {
     // A last check in the future (the clock was set back) counts as now.
     if (const auto stored = defaults.object(kLastCheckKey)) {
       if (const auto seconds = parseSeconds(*stored)) lastCheck = std::min(*seconds, system_clock::now());
@@ -451,7 +445,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     if (!item.edSignature) {
       throw UpdaterError(Code::unsignedUpdate, "The update " + describeItem(item) + " is not signed.");
     }
-    const auto signature = decodeBase64(*item.edSignature);
+    const auto signature = kestrelvox::decodeBase64(*item.edSignature);
     if (!signature || !verifyEd25519Signature(configuration.publicKey, bytes, *signature)) {
       throw UpdaterError(Code::badSignature, "The update " + describeItem(item) +
                                                  " does not carry a valid signature of this app's publisher.");
@@ -573,24 +567,51 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     const fs::path executable = configuration.executablePath ? *configuration.executablePath : runningExecutableToReplace();
     installExecutable(executable, payload);
     removeDownload();
-    logger.notice("Installed update " + describeItem(item) + " at " + executable.string() + "; relaunching");
+    logger.notice("Installed update " + describeItem(item) + " at " + executable.string() +
+                  "; relaunching once the app is idle");
+    // The running process keeps its own file, so the app went on working
+    // while the new one was written; it is asked again now. Its answer and the
+    // exec follow each other on the callback executor, so nothing it starts
+    // in between is cut short.
+    const auto relaunchNow = relaunchHandler(executable);
+    post([this, item, relaunchNow] {
+      if (!delegate.shouldPostponeRelaunch(item, relaunchNow)) relaunchNow();
+    });
+  }
 
-    std::optional<UpdaterError> relaunchError;
-    try {
-      if (configuration.relaunch) {
-        configuration.relaunch(executable);
-      } else {
-        relaunchExecutable(executable);
+  // Starts the installed build: meant to run on the callback executor's
+  // thread, where the delegate decided the app may end. Its first call alone
+  // counts; a relaunch that returns (a failed exec, or a hook that returns)
+  // ends the cycle, with the failure when there was one. The new build is in
+  // place whatever happened to the relaunch: the cycle finishes, it does not
+  // abort.
+  std::function<void()> relaunchHandler(const fs::path& executable) {
+    auto finished = handler<std::optional<UpdaterError>>(
+        [this](std::stop_token, const std::optional<UpdaterError>& error) { finishCycle(error); });
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    return [weak = weak_from_this(), used, executable, finished] {
+      if (used->exchange(true)) return;
+      const auto self = weak.lock();
+      if (!self) return;
+      std::optional<UpdaterError> relaunchError;
+      try {
+        if (self->configuration.relaunch) {
+          self->configuration.relaunch(executable);
+        } else {
+          relaunchExecutable(executable);
+        }
+      } catch (const UpdaterError& error) {
+        relaunchError = error;
+      } catch (const std::exception& error) {
+        relaunchError =
+            UpdaterError(Code::relaunchFailed, std::string("The updated app could not be started: ") + error.what());
       }
-    } catch (const UpdaterError& error) {
-      relaunchError = error;
-    } catch (const std::exception& error) {
-      relaunchError =
-          UpdaterError(Code::relaunchFailed, std::string("The updated app could not be started: ") + error.what());
-    }
-    // The new build is in place whatever happened to the relaunch: the cycle finishes, it does not abort.
-    if (relaunchError) logger.error(relaunchError->what());
-    finishCycle(relaunchError);
+      if (relaunchError) {
+        self->logger.error(relaunchError->what());
+        self->driver.showUpdaterError(*relaunchError);
+      }
+      finished(relaunchError);
+    };
   }
 
   void abortCycle(const UpdaterError& error) {

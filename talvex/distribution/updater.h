@@ -49,10 +49,12 @@ struct UpdaterConfiguration {
   // are never followed, whatever this says.
   platform::net::SessionConfiguration network;
   // Starts the installed build; without one, `relaunchExecutable`. Runs on
-  // the updater's thread once the new executable is in place; exec replaces
-  // the process without the application's normal termination, so a hook is
-  // where an application that must end its run cleanly does so before
-  // relaunching. A hook that returns ends the cycle as finished.
+  // the callback executor's thread once the new executable is in place and
+  // the delegate agreed to the relaunch; exec replaces the process without
+  // the application's normal termination, so a hook is where an application
+  // ends its run the way quitting does before it execs. A hook that returns
+  // ends the cycle as finished; one that throws ends it with the error, which
+  // the user driver shows.
   std::function<void(const std::filesystem::path& executable)> relaunch;
   // Runs every delegate, user-driver and observer call; without one they run
   // on the updater's own thread. An application passes its main-thread queue.
@@ -82,10 +84,13 @@ class UpdaterDelegate {
   // The cycle ended without installing; `didFinishUpdateCycle` follows.
   virtual void didAbortWithError(const UpdaterError&) {}
   virtual void didFinishUpdateCycle(const std::optional<UpdaterError>&) {}
-  // Asked before a verified update is installed and the app relaunched.
-  // Answering true holds the installation until `resume` is called (from any
-  // thread; only the first call counts); meanwhile the cycle stays open and
-  // no other is started.
+  // Asked twice: before a verified update is installed, and once it is in
+  // place, right before the app is relaunched into it. Answering true holds
+  // the installation (or the relaunch) until `resume` is called; meanwhile
+  // the cycle stays open and no other is started. Only the first call of a
+  // `resume` counts. The first question's `resume` may be called from any
+  // thread; the second one's relaunches on the thread that calls it, so call
+  // it on the callback executor's, right after finding the app idle.
   virtual bool shouldPostponeRelaunch(const UpdateItem&, std::function<void()> /*resume*/) { return false; }
 };
 

@@ -184,6 +184,9 @@ struct Publisher {
   std::atomic<int> relaunches{0};
   std::mutex relaunchMutex;
   fs::path relaunched;
+  std::thread::id relaunchThread;
+  // The relaunch fails with this description.
+  std::optional<std::string> relaunchFailure;
 
   Publisher() {
     fs::create_directories(executable.parent_path());
@@ -233,7 +236,9 @@ struct Publisher {
     configuration.relaunch = [this](const fs::path& path) {
       std::lock_guard lock(relaunchMutex);
       relaunched = path;
+      relaunchThread = std::this_thread::get_id();
       ++relaunches;
+      if (relaunchFailure) throw UpdaterError(UpdaterError::Code::relaunchFailed, *relaunchFailure);
     };
     return configuration;
   }
@@ -412,7 +417,7 @@ TEST(Updater, ChecksDownloadsVerifiesAndInstallsOnlyASignedNewerBuildServedWhere
 
     if (!c.abort) {
       EXPECT_EQ(events, (std::vector<std::string>{"found 246", "user dialog found 246", "downloaded 246",
-                                                  "postpone? 246", "will install 246", "finish"}));
+                                                  "postpone? 246", "will install 246", "postpone? 246", "finish"}));
       EXPECT_EQ(p.executableContent(), newExecutable("246"));
       EXPECT_EQ(fs::status(p.executable).permissions(), fs::perms(0755));
       EXPECT_EQ(p.relaunches.load(), 1);
@@ -539,13 +544,32 @@ TEST(Updater, APostponedRelaunchWaitsForItsHandlerAndInstallsOnce) {
   std::thread other(resume);
   resume();
   other.join();
+
+  // In place, and asked again right before the relaunch: still held.
+  const auto questions = [&] {
+    const auto events = p.recorder.events();
+    return std::count(events.begin(), events.end(), "postpone? 246");
+  };
+  for (int i = 0; i < 1000 && questions() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(questions(), 2);
+  EXPECT_EQ(p.executableContent(), newExecutable("246"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.relaunches.load(), 0);
+  EXPECT_FALSE(p.recorder.waitFor("finish", 0ms));
+  resume();  // the first question's handler, again: nothing
+
+  // The relaunch runs where its handler is called: on the main thread.
+  const auto relaunch = p.recorder.resume();
+  mainThread.post([relaunch] {
+    relaunch();
+    relaunch();
+  });
   ASSERT_TRUE(p.recorder.waitFor("finish"));
-  resume();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p.relaunches.load(), 1);
+  EXPECT_EQ(p.relaunchThread, mainThread.id());
   const auto events = p.recorder.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "will install 246"), 1);
-  EXPECT_EQ(p.executableContent(), newExecutable("246"));
   EXPECT_TRUE(p.cachedFiles().empty());
   EXPECT_TRUE(updater.canCheckForUpdates());
   for (int i = 0; i < 500 && !canCheck; ++i) std::this_thread::sleep_for(10ms);
@@ -691,50 +715,95 @@ TEST(Updater, StartRefusesAnUnusableConfigurationWithADescription) {
   EXPECT_TRUE(p.server.requests().empty());
 }
 
-TEST(Updater, AnUpdateHeldByTheControllerInstallsAboutASecondAfterTheHostTurnsIdle) {
+// The application's update controller over the real updater, on a main loop
+// whose clock moves with the real one, and a host that says whether it is
+// busy.
+struct ControlledUpdate {
   Publisher p;
-  p.feed(json::array({p.publish("246")}));
-  platform::sys::DefaultsStore defaults(p.defaultsFile);
+  platform::sys::DefaultsStore defaults{p.defaultsFile};
   testing::SignalsFixture signals;
   ManualMainExecutor executor;
-  const platform::sys::Bundle bundle("org.example.Dictation",
-                                     {{std::string(kUpdateFeedUrlInfoKey), p.url(kFeed)},
-                                      {std::string(kUpdatePublicKeyInfoKey), base64(p.key.publicKey())}});
-  // The recorder answers the dialogs: install what is found.
-  const std::shared_ptr<UpdateUserDriver> driver(&p.recorder, [](UpdateUserDriver*) {});
-  const auto updates = AppUpdates::make(executor, *signals.telemetry, bundle,
-                                        updaterEngineFactory(p.configuration(), defaults, driver, executor));
-  std::atomic<bool> busy{true};
-  updates->start([&] { return busy.load(); });
-  ASSERT_TRUE(updates->available().get()) << updates->message().get();
+  std::atomic<bool> busy{false};
+  // What the host answers when asked whether it is busy.
+  std::function<bool()> isBusy = [this] { return busy.load(); };
+  std::shared_ptr<AppUpdates> updates;
 
-  // The main loop, its clock moving with the real one.
-  constexpr auto kStep = 10ms;
-  const auto runUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  ControlledUpdate() { p.feed(json::array({p.publish("246")})); }
+
+  // Starts the controller and a check the user asked for; the recorder
+  // answers the dialogs: install what is found.
+  void startAndCheck() {
+    const platform::sys::Bundle bundle("org.example.Dictation",
+                                       {{std::string(kUpdateFeedUrlInfoKey), p.url(kFeed)},
+                                        {std::string(kUpdatePublicKeyInfoKey), base64(p.key.publicKey())}});
+    const std::shared_ptr<UpdateUserDriver> driver(&p.recorder, [](UpdateUserDriver*) {});
+    updates = AppUpdates::make(executor, *signals.telemetry, bundle,
+                               updaterEngineFactory(p.configuration(), defaults, driver, executor));
+    updates->start([this] { return isBusy(); });
+    ASSERT_TRUE(updates->available().get()) << updates->message().get();
+    ASSERT_TRUE(runUntil([&] { return updates->canCheck().get(); }, 5s));
+    updates->check();
+  }
+
+  // Checks `done`, then moves the main loop on by a step, until it holds.
+  static constexpr auto kStep = 10ms;
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     for (auto waited = 0ms; !done(); waited += kStep) {
       if (waited > limit) return false;
       std::this_thread::sleep_for(kStep);
       executor.advance(kStep);
     }
     return true;
-  };
-  ASSERT_TRUE(runUntil([&] { return updates->canCheck().get(); }, 5s));
-  updates->check();
-  ASSERT_TRUE(runUntil([&] { return updates->hasPendingInstallation().get(); }, 10s));
-  EXPECT_TRUE(p.recorder.saw("user dialog found 246"));
-  EXPECT_EQ(updates->message().get(), "Update ready. Waiting for active work to finish.");
+  }
+};
 
-  runUntil([] { return false; }, 1500ms);
-  EXPECT_EQ(p.relaunches.load(), 0);
-  EXPECT_EQ(p.executableContent(), kOldExecutable);
+TEST(Updater, AnUpdateHeldByTheControllerInstallsAboutASecondAfterTheHostTurnsIdle) {
+  ControlledUpdate c;
+  c.busy = true;
+  c.startAndCheck();
+  ASSERT_TRUE(c.runUntil([&] { return c.updates->hasPendingInstallation().get(); }, 10s));
+  EXPECT_TRUE(c.p.recorder.saw("user dialog found 246"));
+  EXPECT_EQ(c.updates->message().get(), "Update ready. Waiting for active work to finish.");
 
-  busy = false;
-  const auto idleAt = executor.now();
-  ASSERT_TRUE(runUntil([&] { return !updates->hasPendingInstallation().get(); }, 5s));
-  EXPECT_LE(executor.now() - idleAt, 1s + kStep);
-  EXPECT_EQ(updates->message().get(), "Installing update\u2026");
-  ASSERT_TRUE(runUntil([&] { return p.relaunches.load() == 1; }, 5s));
-  EXPECT_EQ(p.executableContent(), newExecutable("246"));
+  c.runUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(c.p.relaunches.load(), 0);
+  EXPECT_EQ(c.p.executableContent(), kOldExecutable);
+
+  c.busy = false;
+  const auto idleAt = c.executor.now();
+  ASSERT_TRUE(c.runUntil([&] { return !c.updates->hasPendingInstallation().get(); }, 5s));
+  EXPECT_LE(c.executor.now() - idleAt, 1s + ControlledUpdate::kStep);
+  EXPECT_EQ(c.updates->message().get(), "Installing update\u2026");
+  ASSERT_TRUE(c.runUntil([&] { return c.p.relaunches.load() == 1; }, 5s));
+  EXPECT_EQ(c.p.executableContent(), newExecutable("246"));
+}
+
+TEST(Updater, WorkStartedWhileTheUpdateIsWrittenHoldsTheRelaunchUntilItEnds) {
+  ControlledUpdate c;
+  // Idle when asked first; a dictation starts while the file is written and
+  // is still running when the host is asked again.
+  std::atomic<bool> dictationEnded{false};
+  c.isBusy = [&] { return c.p.executableContent() == newExecutable("246") && !dictationEnded; };
+  c.startAndCheck();
+  ASSERT_TRUE(c.runUntil([&] { return c.updates->hasPendingInstallation().get(); }, 10s));
+  EXPECT_EQ(c.updates->message().get(), "Update ready. Waiting for active work to finish.");
+  c.runUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(c.p.relaunches.load(), 0) << "the dictation is not cut short";
+
+  dictationEnded = true;
+  ASSERT_TRUE(c.runUntil([&] { return c.p.relaunches.load() == 1; }, 5s));
+}
+
+TEST(Updater, ARelaunchThatFailsLeavesTheAppRunningAndSaysWhy) {
+  ControlledUpdate c;
+  const std::string failure = "The updated app could not be started: Permission denied.";
+  c.p.relaunchFailure = failure;
+  c.startAndCheck();
+  ASSERT_TRUE(c.runUntil([&] { return c.p.relaunches.load() == 1; }, 10s));
+  ASSERT_TRUE(c.runUntil([&] { return c.updates->message().get() == failure; }, 5s)) << c.updates->message().get();
+  EXPECT_TRUE(c.p.recorder.saw("dialog error 4102"));
+  EXPECT_FALSE(c.updates->hasPendingInstallation().get());
+  EXPECT_TRUE(c.runUntil([&] { return c.updates->canCheck().get(); }, 5s)) << "the cycle ended";
 }
 
 TEST(UpdaterConfiguration, ComesFromTheBundleAndTheCacheHome) {

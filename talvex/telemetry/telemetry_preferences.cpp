@@ -1,15 +1,12 @@
 #include "talvex/telemetry/telemetry_preferences.h"
 
-#include <variant>
-
 namespace talvex {
 namespace {
 
 std::optional<bool> storedChoice(const platform::sys::DefaultsStore& defaults, std::string_view key) {
-  const auto value = defaults.object(key);
-  if (!value) return std::nullopt;
-  if (const bool* flag = std::get_if<bool>(&*value)) return *flag;
-  return false;
+  // A stored value of another kind is a choice all the same: not a consent.
+  if (!defaults.object(key)) return std::nullopt;
+  return defaults.boolean(key).value_or(false);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "talvex/telemetry/telemetry_session.h"
 
-#include <variant>
-
 #include "kestrelvox/shared/base/text_format.h"
 
 namespace talvex {
@@ -20,8 +18,7 @@ bool TelemetrySession::start(bool enabled) {
     defaults_.remove(updateKey_);
     return false;
   }
-  const auto marker = defaults_.object(markerKey_);
-  const bool unclean = marker && std::holds_alternative<bool>(*marker) && std::get<bool>(*marker);
+  const bool unclean = defaults_.boolean(markerKey_).value_or(false);
   defaults_.setBool(markerKey_, true);
   return unclean;
 }
@@ -37,6 +34,10 @@ void TelemetrySession::setEnabled(bool enabled) {
 }
 
 void TelemetrySession::finish() { defaults_.remove(markerKey_); }
+
+void TelemetrySession::resume() {
+  if (started_ && enabled_) defaults_.setBool(markerKey_, true);
+}
 
 void TelemetrySession::recordUpdateInstallation(std::string_view version) {
   if (enabled_ && validVersion(version)) defaults_.setString(updateKey_, version);

@@ -25,6 +25,9 @@ class TelemetrySession {
   void setEnabled(bool enabled);
   // The run ends cleanly: removes the marker.
   void finish();
+  // A run that was to end goes on after all (`finish()` came too early):
+  // marked again, as `start` marks it.
+  void resume();
   // Stores the build number (valid ones only, and only while telemetry is on).
   void recordUpdateInstallation(std::string_view version);
   void clearUpdateInstallation();

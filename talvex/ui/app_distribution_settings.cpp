@@ -14,6 +14,7 @@
 #include "talvex/ui/models/launch_at_login_controller.h"
 #include "talvex/ui/models/talvex_signals.h"
 #include "talvex/ui/models/xdg_autostart_login_items.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/qt_main_executor.h"
 #include "talvex/ui/support_settings_footer.h"
@@ -29,8 +30,7 @@ constexpr int kHeight = 540;
 constexpr double kControlCornerRadius = 5;
 
 QLabel* secondaryCaption(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainLabel(text, parent);
   label->setWordWrap(true);
   label->setFont(TextStyles::caption());
   TextStyles::secondary(label);

@@ -11,6 +11,7 @@
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/models/launch_at_login_controller.h"
 #include "talvex/ui/models/xdg_autostart_login_items.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/qt_main_executor.h"
 #include "talvex/ui/text_styles.h"
@@ -21,8 +22,7 @@ namespace talvex {
 namespace {
 
 QLabel* captionLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainLabel(parent);
   label->setWordWrap(true);
   label->setFont(TextStyles::caption());
   return label;

@@ -8,6 +8,7 @@
 #include "talvex/distribution/app_updates.h"
 #include "talvex/ui/app_distribution_settings.h"
 #include "talvex/ui/models/talvex_signals.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/qt_main_executor.h"
 
 namespace talvex {
@@ -23,6 +24,7 @@ QString versionText(const UpdateItem& item) {
 QMessageBox* messageBox(QMessageBox::Icon icon, const QString& text, const QString& informative) {
   auto* box = new QMessageBox(icon, QStringLiteral("Software Update"), text);
   box->setInformativeText(informative);
+  showAsPlainText(*box);  // an error may quote an address or a server's words
   box->setAttribute(Qt::WA_DeleteOnClose);
   return box;
 }
@@ -73,13 +75,14 @@ void MessageBoxUpdateDriver::showUpdaterError(const UpdaterError& error) {
       ->open();
 }
 
-std::shared_ptr<AppUpdates> makeAppUpdates() {
+std::shared_ptr<AppUpdates> makeAppUpdates(std::function<void(const std::filesystem::path&)> relaunch) {
   const platform::sys::Bundle& bundle = platform::sys::Bundle::main();
   MainExecutor& executor = QtMainExecutor::shared();
-  auto updates = AppUpdates::make(
-      executor, TalvexSignals::shared(), bundle,
-      updaterEngineFactory(UpdaterConfiguration::fromBundle(bundle), platform::sys::DefaultsStore::standard(),
-                           std::make_shared<MessageBoxUpdateDriver>(), executor));
+  UpdaterConfiguration configuration = UpdaterConfiguration::fromBundle(bundle);
+  configuration.relaunch = std::move(relaunch);
+  auto updates = AppUpdates::make(executor, TalvexSignals::shared(), bundle,
+                                  updaterEngineFactory(std::move(configuration), platform::sys::DefaultsStore::standard(),
+                                                       std::make_shared<MessageBoxUpdateDriver>(), executor));
   installUpdateSettingsWindow(*updates);
   return updates;
 }

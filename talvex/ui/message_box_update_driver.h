@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "talvex/distribution/updater.h"
@@ -25,7 +27,8 @@ class MessageBoxUpdateDriver final : public UpdateUserDriver {
 // defaults, the shared telemetry and the GUI thread's executor, with the
 // message boxes above and the "Update Settings" window. Call on the GUI
 // thread once the QApplication exists; keep it for the run and let it go
-// before the QApplication.
-std::shared_ptr<AppUpdates> makeAppUpdates();
+// before the QApplication. `relaunch` starts an installed build the way the
+// application ends a run (see UpdaterConfiguration::relaunch).
+std::shared_ptr<AppUpdates> makeAppUpdates(std::function<void(const std::filesystem::path&)> relaunch);
 
 }  // namespace talvex

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
 #include "talvex/ui/theme_colors.h"
@@ -35,8 +36,7 @@ QPixmap tintedSymbol(const char* name, int size, const QColor& color, qreal rati
 }
 
 QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainLabel(text, parent);
   label->setWordWrap(true);
   label->setFont(font);
   return label;

@@ -8,6 +8,7 @@
 
 #include "talvex/distribution/app_updates.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -37,8 +38,7 @@ PendingUpdateNotice::PendingUpdateNotice(Kind kind, AppUpdates& updates, QWidget
   auto* icon = new QLabel(bar_);
   icon->setPixmap(symbolIcon("arrow.down.circle").pixmap(16, 16));
   row->addWidget(icon, 0, Qt::AlignVCenter);
-  message_ = new QLabel(bar_);
-  message_->setTextFormat(Qt::PlainText);
+  message_ = plainLabel(bar_);
   message_->setWordWrap(true);
   message_->setFont(TextStyles::callout());
   message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);

@@ -15,6 +15,7 @@
 
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/models/talvex_signals.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/text_styles.h"
 #include "talvex/ui/theme_colors.h"
@@ -70,9 +71,7 @@ RuviSupportView::RuviSupportView(TalvexSignals& telemetry, const QString& appNam
   stack->setSpacing(14);
   stack->setSizeConstraint(QLayout::SetMinimumSize);
 
-  auto* title = new QLabel(this);
-  title->setTextFormat(Qt::PlainText);
-  title->setText(appName);
+  QLabel* title = plainLabel(appName, this);
   title->setFont(TextStyles::title3Semibold());
   stack->addWidget(title);
 
@@ -128,8 +127,7 @@ RuviSupportView::RuviSupportView(TalvexSignals& telemetry, const QString& appNam
   toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toggle->setArrowType(Qt::RightArrow);
   detailsToggle_ = toggle;
-  details_ = new QLabel(disclosure);
-  details_->setTextFormat(Qt::PlainText);
+  details_ = plainLabel(disclosure);
   details_->setText(fromUtf8(telemetry_.reviewedMetadata()));
   details_->setFont(TextStyles::monospacedCaption());
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -173,8 +171,7 @@ RuviSupportView::RuviSupportView(TalvexSignals& telemetry, const QString& appNam
   notConfigured_->setVisible(!telemetry_.configured());
   stack->addWidget(notConfigured_);
 
-  resultLine_ = new QLabel(this);
-  resultLine_->setTextFormat(Qt::PlainText);
+  resultLine_ = plainLabel(this);
   resultLine_->setFont(TextStyles::caption());
   resultLine_->setWordWrap(true);
   resultLine_->setVisible(false);

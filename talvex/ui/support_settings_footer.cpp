@@ -13,6 +13,7 @@
 
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/models/talvex_signals.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/ruvi_support.h"
 #include "talvex/ui/symbol_icon.h"
@@ -32,8 +33,7 @@ QPushButton* buttonFor(QAction* action, QWidget* parent) {
 }
 
 QLabel* paragraph(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainLabel(text, parent);
   label->setWordWrap(true);
   label->setFont(TextStyles::system(12));
   return label;

@@ -6,16 +6,16 @@
 
 namespace test_support {
 
-// While this lives, the calling thread is refused the writes that file
-// permissions refuse, even when the tests run as root (the capability to
-// override them is dropped for this thread only and given back on
-// destruction); without that capability to begin with, nothing changes.
+// While this lives, the calling thread is refused the reads and writes that
+// file permissions refuse, even when the tests run as root (the capabilities
+// to override them are dropped for this thread only and given back on
+// destruction); without them to begin with, nothing changes.
 class WithoutPermissionOverride {
  public:
   WithoutPermissionOverride() {
     syscall(SYS_capget, &header_, saved_);
     __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+    reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
     syscall(SYS_capset, &header_, reduced);
   }
   ~WithoutPermissionOverride() { syscall(SYS_capset, &header_, saved_); }

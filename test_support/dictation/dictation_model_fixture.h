@@ -43,10 +43,14 @@ class FakePasteboard final : public platform::desktop::Pasteboard {
  public:
   void clearContents() override { contents.reset(); }
   bool setString(const std::string& text) override {
+    if (refuses) return false;
     contents = text;
     return true;
   }
   std::optional<std::string> contents;
+  // Like a clipboard that no owner takes (no X server, another client
+  // holding it).
+  bool refuses = false;
 };
 
 class FakeHotKeys final : public platform::desktop::HotKeyService {
@@ -205,9 +209,10 @@ class FakeInsertion final : public DictationInsertion {
     pending = std::move(completion);
     if (!holdCapture) answerCapture();
   }
-  InsertionResult insert(const InsertionTarget& target, const std::string& text) override {
+  void insert(const InsertionTarget& target, const std::string& text,
+              std::function<void(InsertionResult)> completion) override {
     inserted.emplace_back(target.appName, text);
-    return insertResult;
+    completion(insertResult);
   }
   // Hands the capture's answer over (on the main thread, as the real one).
   void answerCapture() {

@@ -15,6 +15,7 @@
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/dictation/text_insertion.h"
 #include "talvex/distribution/app_updates.h"
+#include "talvex/distribution/executable_installer.h"
 #include "talvex/ui/app_distribution_settings.h"
 #include "talvex/ui/appearance.h"
 #include "talvex/ui/background_quit_confirmation.h"
@@ -86,6 +87,7 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
       mainWindow_(std::make_unique<DictationMainWindow>()) {
   if (!services_.systemTrayAvailable) services_.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   if (!services_.prepareToShow) services_.prepareToShow = [] { DockPresenceQt::shared().prepareToShow(); };
+  if (!services_.exec) services_.exec = relaunchExecutable;
   if (!services_.requestQuit) {
     services_.requestQuit = [this](std::string_view appName, bool busy) {
       BackgroundQuitConfirmation::request(
@@ -190,6 +192,19 @@ void DictationApp::didAppear() {
   services_.telemetry.start();  // its work runs once per process
   const std::weak_ptr<DictationModel> weakModel = services_.model;
   services_.updates->start([weakModel] { return dictationBusy(weakModel); });
+}
+
+void DictationApp::relaunch(const std::filesystem::path& executable) {
+  delegate_->applicationWillTerminate();
+  services_.telemetry.applicationWillTerminate();
+  try {
+    services_.exec(executable);
+  } catch (...) {
+    // Still running: what the quit ended starts again.
+    if (const std::shared_ptr<DictationModel> model = delegate_->model.lock()) model->resume();
+    services_.telemetry.applicationDidNotTerminate();
+    throw;
+  }
 }
 
 bool DictationApp::mayClose() {

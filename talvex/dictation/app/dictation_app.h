@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QObject>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ struct DictationAppServices {
   // desktop's accessibility bus by default).
   std::function<bool()> accessibilityTrusted;
   std::function<void()> requestAccessibility;
+  // Replaces the process with an installed build; returns only by throwing
+  // (relaunchExecutable by default).
+  std::function<void(const std::filesystem::path& executable)> exec;
 };
 
 class DictationApp final : public QObject {
@@ -120,6 +124,12 @@ class DictationApp final : public QObject {
   void requestQuit();
   // Whether the tray keeps the application running with no window.
   bool hasTray() const;
+  // Starts an installed build in place of this run: ends the run as quitting
+  // does (the model's shutdown, the telemetry session's end), then execs
+  // `executable`. When the exec fails the run goes on as before and the
+  // error is rethrown for the updater to show. Main thread only; the updater
+  // calls it once the application was found idle.
+  void relaunch(const std::filesystem::path& executable);
 
  private:
   void didAppear();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "talvex/core/library.h"
+#include "talvex/core/recording.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/desktop/accessibility_bus.h"
 #include "test_support/desktop/child_process.h"
@@ -51,47 +53,84 @@ std::string contents(const fs::path& file) {
   return text.str();
 }
 
-TEST(DictationAppSmoke, StartsShowsItsWindowAndEndsCleanlyOnSigterm) {
+// A desktop for the application: a private X server, accessibility bus and
+// sound server, and a home of its own with nothing of the user's folders.
+struct Desktop {
   test_support::desktop::Xvfb xvfb;
-  test_support::desktop::AccessibilityBus bus(xvfb.displayName());
+  test_support::desktop::AccessibilityBus bus{xvfb.displayName()};
   test_support::desktop::PrivatePulseAudio pulse;
   test_support::TemporaryDirectory home;
-
-  // This process's environment, with a home of its own and nothing of the
-  // user's folders.
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string variable(*entry);
-    if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=") ||
-        variable.starts_with("XDG_CONFIG_HOME=") || variable.starts_with("XDG_CACHE_HOME=") ||
-        variable.starts_with("XDG_STATE_HOME=") || variable.starts_with("QT_QPA_PLATFORM=")) {
-      continue;
+
+  Desktop() {
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string variable(*entry);
+      if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=") ||
+          variable.starts_with("XDG_CONFIG_HOME=") || variable.starts_with("XDG_CACHE_HOME=") ||
+          variable.starts_with("XDG_STATE_HOME=") || variable.starts_with("XDG_RUNTIME_DIR=") ||
+          variable.starts_with("QT_QPA_PLATFORM=")) {
+        continue;
+      }
+      environment.push_back(variable);
     }
-    environment.push_back(variable);
+    environment.push_back("HOME=" + home.path().string());
+    const fs::path runtime = home.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    environment.push_back("QT_QPA_PLATFORM=xcb");
   }
-  environment.push_back("HOME=" + home.path().string());
-  environment.push_back("QT_QPA_PLATFORM=xcb");
 
-  const fs::path log = home.path() / "app.log";
-  test_support::desktop::ChildProcess app({TALVEX_DICTATION}, log, log, environment);
+  fs::path library() const { return home.path() / ".local" / "share" / "TalvexDictation" / "Recordings"; }
 
-  Display* display = XOpenDisplay(xvfb.displayName().c_str());
-  ASSERT_NE(display, nullptr);
-  const fs::path library = home.path() / ".local" / "share" / "TalvexDictation" / "Recordings";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool shown = false;
-  while (std::chrono::steady_clock::now() < deadline && app.running()) {
-    shown = hasWindowTitled(display, "Talvex Dictation");
-    if (shown && fs::is_directory(library)) break;
-    std::this_thread::sleep_for(50ms);
+  // Waits until the window is shown and the library made; false when the
+  // application ended or 20 s went by first.
+  bool waitUntilShown(test_support::desktop::ChildProcess& app) const {
+    Display* display = XOpenDisplay(xvfb.displayName().c_str());
+    if (!display) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool shown = false;
+    while (std::chrono::steady_clock::now() < deadline && app.running()) {
+      shown = hasWindowTitled(display, "Talvex Dictation") && fs::is_directory(library());
+      if (shown) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    XCloseDisplay(display);
+    return shown;
   }
-  XCloseDisplay(display);
-  ASSERT_TRUE(shown) << contents(log);
-  EXPECT_TRUE(fs::is_directory(library)) << contents(log);
+};
+
+TEST(DictationAppSmoke, StartsShowsItsWindowAndEndsCleanlyOnSigterm) {
+  Desktop desktop;
+  const fs::path log = desktop.home.path() / "app.log";
+  test_support::desktop::ChildProcess app({TALVEX_DICTATION}, log, log, desktop.environment);
+  ASSERT_TRUE(desktop.waitUntilShown(app)) << contents(log);
 
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(app.stop(SIGTERM, 5s), 0) << contents(log);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+TEST(DictationAppSmoke, ASecondStartShowsTheRunningCopyAndLeavesItsRecordingAlone) {
+  Desktop desktop;
+  const fs::path firstLog = desktop.home.path() / "first.log";
+  test_support::desktop::ChildProcess first({TALVEX_DICTATION}, firstLog, firstLog, desktop.environment);
+  ASSERT_TRUE(desktop.waitUntilShown(first)) << contents(firstLog);
+  // The first copy's dictation in progress, as its library holds it.
+  Recording recording{.title = "In progress"};
+  recording.state = "recording";
+  Library(desktop.library()).save(recording);
+
+  const fs::path secondLog = desktop.home.path() / "second.log";
+  test_support::desktop::ChildProcess second({TALVEX_DICTATION}, secondLog, secondLog, desktop.environment);
+  EXPECT_EQ(second.wait(15s), 0) << contents(secondLog);
+  EXPECT_NE(contents(secondLog).find("already running; its window is shown"), std::string::npos) << contents(secondLog);
+  EXPECT_TRUE(first.running());
+  const std::vector<Recording> stored = Library(desktop.library()).load(false);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().state, "recording") << "not recovered by the second start";
+
+  EXPECT_EQ(first.stop(SIGTERM, 5s), 0) << contents(firstLog);
 }
 
 }  // namespace

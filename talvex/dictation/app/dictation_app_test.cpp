@@ -49,6 +49,10 @@ class DictationAppTest : public DictationModelFixture {
         .executor = &executor,
         .accessibilityTrusted = [] { return false; },
         .requestAccessibility = [] {},
+        .exec = [this](const std::filesystem::path& executable) {
+          log->push_back("exec " + executable.string());
+          if (onExec_) onExec_();
+        },
     });
     app_->delegate().alert = [this] { ++alerts_; };
     app_->delegate().quit = [this] { ++quits_; };
@@ -88,6 +92,8 @@ class DictationAppTest : public DictationModelFixture {
   bool trayAvailable_ = false;
   int alerts_ = 0;
   int quits_ = 0;
+  // What the exec does besides being logged (it returns only by throwing).
+  std::function<void()> onExec_;
   std::vector<std::pair<std::string, bool>> quitQuestions_;
 };
 
@@ -273,6 +279,18 @@ TEST_F(DictationAppTest, SavedResultsEnableCopyAndRecover) {
   EXPECT_TRUE(menu.recoverItem()->isEnabled());
   menu.copyItem()->trigger();
   EXPECT_EQ(pasteboard.contents, "hello");
+
+  // The status changes often; the newest copyable result is looked for only
+  // when the history changes.
+  const int lookups = menu.copyableLookups();
+  model->setSelected(std::nullopt);
+  model->copyResult(model->history().get().front(), false);
+  model->setTarget("pt");
+  EXPECT_EQ(menu.copyableLookups(), lookups);
+  model->retry(model->history().get().front(), false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_GT(menu.copyableLookups(), lookups);
+  EXPECT_LT(menu.copyableLookups(), lookups + 4) << "one per change of the history";
 }
 
 class MutedInput final : public AudioInputDevices {
@@ -284,6 +302,37 @@ class MutedInput final : public AudioInputDevices {
   bool writeMute(AudioDeviceId, std::uint32_t) override { return true; }
   std::optional<std::string> name(AudioDeviceId) override { return "Microphone"; }
 };
+
+TEST_F(DictationAppTest, ARelaunchEndsTheRunAsQuittingDoesAndOneThatFailsLeavesItRunning) {
+  makeModel();
+  model->setShortcutEnabled(true);
+  makeApp();
+  // A session with usage statistics on is marked while it runs.
+  const std::string marker = "talvex.session.active.v1.org.example.Dictation";
+  facade_.telemetry->setEnabled(true);
+  facade_.telemetry->start();
+  ASSERT_EQ(facade_.defaults->boolean(marker), true);
+  std::optional<bool> markedAtExec;
+  onExec_ = [&] {
+    markedAtExec = facade_.defaults->boolean(marker);
+    throw std::runtime_error("The updated app could not be started: Permission denied.");
+  };
+  log->clear();
+  EXPECT_THROW(app_->relaunch("/opt/talvex/talvex-dictation"), std::runtime_error);
+  // The model was shut down before the exec, as at a quit...
+  const auto exec = std::find(log->begin(), log->end(), "exec /opt/talvex/talvex-dictation");
+  ASSERT_NE(exec, log->end());
+  EXPECT_NE(std::find(log->begin(), exec, "unregister 2"), exec) << ::testing::PrintToString(*log);
+  EXPECT_FALSE(markedAtExec) << "a clean end, not a crash, for the next start to see";
+  // ...and runs on: the hot key is registered again, the session is marked
+  // again and dictation works.
+  EXPECT_EQ(hotKeys->byID().count(2), 1u);
+  EXPECT_EQ(facade_.defaults->boolean(marker), true);
+  model->button(false);
+  executor.runUntilIdle();
+  EXPECT_EQ(model->phase(), DictationPhase::recording);
+  model->cancel();
+}
 
 TEST_F(DictationAppTest, AMutedIdleInputShowsAMutedInactiveIcon) {
   DictationModelServices made = services();

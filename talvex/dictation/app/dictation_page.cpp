@@ -13,9 +13,11 @@
 #include <cmath>
 
 #include "talvex/core/dictation.h"
+#include "talvex/dictation/app/app_controls.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/dictation/dictation_shortcut_preset.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -28,16 +30,8 @@ constexpr const char* kChooseLanguage = "Choose a language\u2026";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-void focusDecoration(QWidget* control) { talvexControlFocus(control, AppTheme::controlAccent().resolve(control), 5); }
-
-QPushButton* makeButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  focusDecoration(button);
-  return button;
-}
-
 QLabel* secondaryLabel(const QString& text, const QFont& font, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = plainLabel(text, parent);
   label->setFont(font);
   label->setWordWrap(true);
   TextStyles::secondary(label);
@@ -45,7 +39,7 @@ QLabel* secondaryLabel(const QString& text, const QFont& font, QWidget* parent) 
 }
 
 QLabel* selectableText(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = plainLabel(text, parent);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return label;
@@ -54,7 +48,7 @@ QLabel* selectableText(const QString& text, QWidget* parent) {
 // An icon of a system symbol at `size`, with the symbol's name kept on the
 // label so that what is shown can be told without comparing pixels.
 QLabel* symbolLabel(const char* symbol, int size, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = plainLabel(parent);
   label->setPixmap(symbolIcon(symbol).pixmap(size, size));
   label->setProperty("symbol", symbol);
   return label;
@@ -118,7 +112,7 @@ std::string shortcutHint(const DictationModel& model, bool translation) {
 QHBoxLayout* outputPickerRow(DictationModel& model, QWidget* parent) {
   QComboBox* picker = outputPicker(model, parent);
   auto* row = new QHBoxLayout;
-  auto* title = new QLabel("Translate to", parent);
+  auto* title = plainLabel("Translate to", parent);
   title->setBuddy(picker);
   row->addWidget(title);
   row->addWidget(picker);
@@ -130,7 +124,7 @@ QComboBox* outputPicker(DictationModel& model, QWidget* parent) {
   auto* picker = new QComboBox(parent);
   picker->setAccessibleName("Translate to");
   picker->setToolTip("Translate to");
-  focusDecoration(picker);
+  decorateControl(picker);
 
   const auto showTarget = [&model, picker] {
     const QSignalBlocker blocker(picker);
@@ -172,15 +166,15 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
     QLabel* label = selectableText(qs(*text), parent);
     label->setFont(TextStyles::system(16));
     rows->addWidget(label);
-    QPushButton* copy = makeButton("Copy text", parent);
+    QPushButton* copy = decoratedButton("Copy text", parent);
     QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, false); });
     rows->addWidget(copy, 0, Qt::AlignLeft);
   } else if (hasSegments) {
-    auto* heading = new QLabel("Original preserved", parent);
+    auto* heading = plainLabel("Original preserved", parent);
     heading->setFont(TextStyles::headline());
     rows->addWidget(heading);
     rows->addWidget(selectableText(qs(untranslatedText(recording)), parent));
-    QPushButton* copy = makeButton("Copy original", parent);
+    QPushButton* copy = decoratedButton("Copy original", parent);
     QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, true); });
     rows->addWidget(copy, 0, Qt::AlignLeft);
   } else {
@@ -199,7 +193,7 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toggle->setArrowType(Qt::RightArrow);
     toggle->setAutoRaise(true);
-    focusDecoration(toggle);
+    decorateControl(toggle);
     QLabel* original = selectableText(qs(untranslatedText(recording)), group);
     original->setContentsMargins(0, 8, 0, 0);
     original->setVisible(false);
@@ -279,13 +273,13 @@ void DictationPage::rebuild() {
   rows->addWidget(status);
 
   if (!model_.modelReady().get() && model_.engine().get() == EngineChoice::parakeet) {
-    QPushButton* setup = makeButton("Set up local Parakeet", content_);
+    QPushButton* setup = decoratedButton("Set up local Parakeet", content_);
     setup->setEnabled(model_.idle());
     connect(setup, &QPushButton::clicked, this, [this] { model_.setupModel(); });
     rows->addWidget(setup, 0, Qt::AlignLeft);
   }
   if (const auto pair = model_.languageDownload().get()) {
-    QPushButton* languages = makeButton("Set up translation languages", content_);
+    QPushButton* languages = decoratedButton("Set up translation languages", content_);
     connect(languages, &QPushButton::clicked, this, [this, pair = *pair] {
       if (openLanguagePreparation_) openLanguagePreparation_(pair);
     });
@@ -311,7 +305,7 @@ void DictationPage::addHeading(QVBoxLayout* rows) {
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(10);
-  auto* title = new QLabel(translation ? "Speak freely. Cross languages." : "Speak freely. Keep your words.", content_);
+  auto* title = plainLabel(translation ? "Speak freely. Cross languages." : "Speak freely. Keep your words.", content_);
   title->setObjectName("title");
   QFont titleFont = TextStyles::system(26);
   titleFont.setWeight(QFont::Medium);
@@ -337,7 +331,7 @@ void DictationPage::addActionRow(QVBoxLayout* rows) {
   row->setSpacing(16);
 
   const char* symbol = recording ? "stop.fill" : "mic.fill";
-  mainButton_ = makeButton(recording      ? "Stop recording"
+  mainButton_ = decoratedButton(recording      ? "Stop recording"
                            : translation ? "Start translation"
                                          : "Start dictation",
                            content_);
@@ -350,7 +344,7 @@ void DictationPage::addActionRow(QVBoxLayout* rows) {
   row->addWidget(mainButton_, 0, Qt::AlignVCenter);
 
   if (recording) {
-    hintLabel_ = new QLabel(qs(recordedSecondsText(model_.seconds().get())), content_);
+    hintLabel_ = plainLabel(qs(recordedSecondsText(model_.seconds().get())), content_);
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     hintLabel_->setFont(digits);
   } else {
@@ -375,14 +369,14 @@ void DictationPage::addParakeetState(QVBoxLayout* rows) {
     rows->addLayout(row);
   } else if (const auto failure = model_.preparationError().get()) {
     auto* row = new QHBoxLayout;
-    auto* text = new QLabel(qs(*failure), content_);
+    auto* text = plainLabel(qs(*failure), content_);
     text->setFont(TextStyles::callout());
     text->setWordWrap(true);
     QPalette palette = text->palette();
     palette.setColor(QPalette::WindowText, AppTheme::warning().resolve(text));
     text->setPalette(palette);
     row->addWidget(text, 1);
-    QPushButton* again = makeButton("Prepare Parakeet again", content_);
+    QPushButton* again = decoratedButton("Prepare Parakeet again", content_);
     connect(again, &QPushButton::clicked, this, [this] { model_.prepareParakeet(); });
     row->addWidget(again);
     rows->addLayout(row);
@@ -412,7 +406,7 @@ void DictationPage::addBottomBlock(QVBoxLayout* rows) {
     const bool keyOn =
         translation ? model_.translationShortcutEnabled().get() : model_.shortcutEnabled().get();
     if (!keyOn) {
-      QPushButton* setup = makeButton("Set up your shortcut", content_);
+      QPushButton* setup = decoratedButton("Set up your shortcut", content_);
       connect(setup, &QPushButton::clicked, this, [this] { model_.setSection("Settings"); });
       list->addWidget(setup, 0, Qt::AlignLeft);
     }
@@ -421,11 +415,11 @@ void DictationPage::addBottomBlock(QVBoxLayout* rows) {
   }
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel("Latest result", content_);
+  auto* title = plainLabel("Latest result", content_);
   title->setFont(TextStyles::headline());
   header->addWidget(title);
   header->addStretch(1);
-  QPushButton* history = makeButton("View history", content_);
+  QPushButton* history = decoratedButton("View history", content_);
   connect(history, &QPushButton::clicked, this, [this] { model_.setSection("History"); });
   header->addWidget(history);
   rows->addLayout(header);

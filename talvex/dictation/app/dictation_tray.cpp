@@ -31,10 +31,21 @@ DictationMenu::DictationMenu(DictationModel& model, std::function<void()> showMa
   const auto changed = [this](const auto&) { refresh(); };
   subscriptions_.push_back(model_.lifecycle().observe(changed));
   subscriptions_.push_back(model_.loadingHistory().observe(changed));
-  subscriptions_.push_back(model_.history().observe(changed));
+  subscriptions_.push_back(model_.history().observe([this](const auto&) {
+    findCopyable();
+    refresh();
+  }));
   subscriptions_.push_back(model_.status().observe(changed));
   subscriptions_.push_back(model_.target().observe(changed));
+  findCopyable();
   refresh();
+}
+
+void DictationMenu::findCopyable() {
+  // Each translation checked costs a digest of its transcript: done when the
+  // history changes, not at every status line.
+  hasCopyable_ = model_.latestCopyableResult().has_value();
+  ++copyableLookups_;
 }
 
 void DictationMenu::refresh() {
@@ -46,7 +57,7 @@ void DictationMenu::refresh() {
   dictate_->setEnabled(idle || recording);
   translate_->setEnabled(idle);
   cancel_->setVisible(!idle);
-  copy_->setEnabled(!loading && model_.latestCopyableResult().has_value());
+  copy_->setEnabled(!loading && hasCopyable_);
   recover_->setEnabled(!loading && !model_.history().get().empty());
 }
 

@@ -36,9 +36,13 @@ class DictationMenu final : public QMenu {
   QAction* quitItem() const { return quit_; }
 
   void refresh();
+  // How often the newest copyable result was looked for: once per change of
+  // the history, however often the status changes.
+  int copyableLookups() const { return copyableLookups_; }
 
  private:
   void translate();
+  void findCopyable();
 
   DictationModel& model_;
   std::function<void()> showMainWindow_;
@@ -50,6 +54,8 @@ class DictationMenu final : public QMenu {
   QAction* recover_;
   QAction* open_;
   QAction* quit_;
+  bool hasCopyable_ = false;
+  int copyableLookups_ = 0;
   std::vector<Subscription> subscriptions_;
 };
 

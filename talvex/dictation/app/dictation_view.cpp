@@ -11,11 +11,11 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <array>
-#include <variant>
 
 #include "platform/lang/translation_service.h"
 #include "platform/sys/defaults_store.h"
 #include "talvex/core/local_transcriber.h"
+#include "talvex/dictation/app/app_controls.h"
 #include "talvex/dictation/app/dictation_page.h"
 #include "talvex/dictation/app/history_page.h"
 #include "talvex/dictation/app/language_preparation_sheet.h"
@@ -24,6 +24,7 @@
 #include "talvex/dictation/dictation_shortcut_preset.h"
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/parakeet_onboarding.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -45,8 +46,6 @@ constexpr std::array<PageEntry, 4> kPages{{
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-void decorate(QWidget* control) { talvexControlFocus(control, AppTheme::controlAccent().resolve(control), 5); }
-
 QString rgba(const QColor& color, double opacity) {
   return QStringLiteral("rgba(%1, %2, %3, %4)")
       .arg(color.red())
@@ -56,7 +55,7 @@ QString rgba(const QColor& color, double opacity) {
 }
 
 QLabel* symbolImage(const char* symbol, int size, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = plainLabel(parent);
   label->setPixmap(symbolIcon(symbol).pixmap(size, size));
   label->setProperty("symbol", symbol);
   return label;
@@ -70,7 +69,7 @@ QWidget* symbolLabel(const char* symbol, const QString& caption, const QFont& fo
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
   layout->addWidget(symbolImage(symbol, QFontMetrics(font).height(), row));
-  auto* label = new QLabel(caption, row);
+  auto* label = plainLabel(caption, row);
   label->setFont(font);
   layout->addWidget(label);
   layout->addStretch(1);
@@ -173,8 +172,7 @@ DictationView::~DictationView() {
 }
 
 bool DictationView::onboardingComplete() const {
-  const std::optional<platform::sys::DefaultsValue> value = defaults_.object(kOnboardingCompleteKey);
-  return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
+  return defaults_.boolean(kOnboardingCompleteKey).value_or(false);
 }
 
 void DictationView::removeContent() {
@@ -261,7 +259,7 @@ QWidget* DictationView::buildSidebar() {
   wordmark->setContentsMargins(0, 0, 0, 4);
   wordmarkText->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
   stack->addWidget(wordmark);
-  auto* product = new QLabel("Dictation", sidebar);
+  auto* product = plainLabel("Dictation", sidebar);
   product->setObjectName("productName");
   product->setFont(wordmarkFont);
   product->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
@@ -276,7 +274,7 @@ QWidget* DictationView::buildSidebar() {
     button->setFont(pageFont);
     button->setFlat(true);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    decorate(button);
+    decorateControl(button);
     const std::string title = entry.title;
     connect(button, &QPushButton::clicked, this, [this, title] { model_.setSection(title); });
     pageButtons_.push_back(button);
@@ -289,7 +287,7 @@ QWidget* DictationView::buildSidebar() {
   QWidget* local = symbolLabel("lock.shield", "Only on this computer", captionFont, sidebar);
   local->setObjectName("onlyOnThisComputer");
   stack->addWidget(local);
-  hint_ = new QLabel(sidebar);
+  hint_ = plainLabel(sidebar);
   hint_->setObjectName("hotKeyHint");
   hint_->setFont(TextStyles::caption());
   hint_->setWordWrap(true);
@@ -313,7 +311,7 @@ QWidget* DictationView::buildDetailColumn() {
   auto* header = new QWidget(column);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(26, 26, 26, 26);
-  title_ = new QLabel(header);
+  title_ = plainLabel(header);
   title_->setObjectName("pageTitle");
   QFont titleFont = TextStyles::system(24);
   titleFont.setWeight(QFont::DemiBold);
@@ -326,7 +324,7 @@ QWidget* DictationView::buildDetailColumn() {
   busy_->setMaximumSize(60, 12);
   headerRow->addWidget(busy_);
   cancel_ = new QPushButton("Cancel", header);
-  decorate(cancel_);
+  decorateControl(cancel_);
   connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancel(); });
   headerRow->addWidget(cancel_);
   stack->addWidget(header);
@@ -349,7 +347,7 @@ QWidget* DictationView::buildDetailColumn() {
   bannerStack->setContentsMargins(16, 16, 16, 16);
   bannerStack->setSpacing(8);
   bannerStack->addWidget(symbolLabel("accessibility", "Allow text insertion", TextStyles::headline(), banner_));
-  auto* explanation = new QLabel(
+  auto* explanation = plainLabel(
       "Turn on desktop accessibility (AT-SPI) in an X11 session to let Talvex Dictation insert text. Until then, "
       "results are copied instead of inserted at your cursor.",
       banner_);
@@ -358,7 +356,7 @@ QWidget* DictationView::buildDetailColumn() {
   TextStyles::secondary(explanation);
   bannerStack->addWidget(explanation);
   auto* open = new QPushButton("Open Accessibility settings", banner_);
-  decorate(open);
+  decorateControl(open);
   connect(open, &QPushButton::clicked, this, [this] {
     if (services_.requestAccessibility) services_.requestAccessibility();
   });
@@ -381,7 +379,7 @@ QWidget* DictationView::buildDetailColumn() {
   errorRow->setContentsMargins(18, 18, 18, 18);
   errorRow->setAlignment(Qt::AlignTop);
   errorRow->addWidget(symbolImage("exclamationmark.triangle", 16, errorBar_), 0, Qt::AlignTop);
-  errorText_ = new QLabel(errorBar_);
+  errorText_ = plainLabel(errorBar_);
   errorText_->setFont(TextStyles::callout());
   errorText_->setWordWrap(true);
   errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -392,7 +390,7 @@ QWidget* DictationView::buildDetailColumn() {
   dismiss_->setFlat(true);
   dismiss_->setAccessibleName("Dismiss message");
   dismiss_->setToolTip("Dismiss message");
-  decorate(dismiss_);
+  decorateControl(dismiss_);
   connect(dismiss_, &QPushButton::clicked, this, [this] { model_.setError(std::nullopt); });
   errorRow->addWidget(dismiss_, 0, Qt::AlignTop);
   stack->addWidget(errorBar_);

@@ -14,6 +14,7 @@
 #include "talvex/dictation/app/dictation_page.h"
 #include "talvex/dictation/app/history_page.h"
 #include "talvex/dictation/app/language_preparation_sheet.h"
+#include "talvex/dictation/app/qt_dictation_overlay.h"
 #include "talvex/dictation/app/settings_page.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
@@ -389,6 +390,55 @@ TEST_F(DictationViewTest, TheLanguageSheetIsPresentedWhileAPairIsSet) {
   sheet->closeButton()->click();
   EXPECT_FALSE(view->pair().has_value());
   EXPECT_EQ(view->languagePreparation(), nullptr);
+}
+
+// Markup that Qt would guess as rich text: shown as it is, it loads no file.
+TEST_F(DictationViewTest, TextTheAppDidNotWriteShowsAsTypedOnEveryPage) {
+  const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+  ASSERT_TRUE(Qt::mightBeRichText(QString::fromStdString(markup)));
+  completeOnboarding();
+  Recording recording = saved({markup}, recordDateNow());
+  recording.title = markup;
+  recording.state = "interrupted";
+  recording.failure = markup;
+  Library(libraryRoot()).save(recording);
+  insertion->field = InsertionTarget{};
+  insertion->field->pid = 4242;
+  insertion->field->appName = markup;  // "Paste requested in <appName>…"
+  fakeTranscriber().onTranscribe = [&](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = markup}};
+  };
+  makeModel();
+  QtDictationOverlay overlay(*model);
+  makeView();
+  view->show();
+
+  const auto expectShownAsTyped = [&](const QWidget* root, const char* where) {
+    int shown = 0;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+      if (!label->text().contains(QStringLiteral("<img"))) continue;
+      ++shown;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << where << ": " << label->text().toStdString();
+    }
+    EXPECT_GT(shown, 0) << where;
+  };
+  model->setError(markup);
+  for (const char* section : {"History", "Dictation"}) {
+    model->setSection(section);
+    executor.runUntilIdle();
+    expectShownAsTyped(view.get(), section);
+  }
+  EXPECT_TRUE(showsText(view->errorBar(), QString::fromStdString(markup)));
+
+  // A dictation pasted into that field: the status line and the overlay.
+  model->button(false);
+  executor.runUntilIdle();
+  model->button(false);
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+  ASSERT_TRUE(model->status().get().find(markup) != std::string::npos) << model->status().get();
+  executor.runUntilIdle();
+  expectShownAsTyped(view.get(), "status line");
+  expectShownAsTyped(&overlay.statusView(), "overlay");
 }
 
 }  // namespace

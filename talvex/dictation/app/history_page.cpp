@@ -1,9 +1,5 @@
 #include "talvex/dictation/app/history_page.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFrame>
@@ -14,11 +10,14 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <algorithm>
 #include <memory>
 
+#include "talvex/dictation/app/app_controls.h"
 #include "talvex/dictation/app/dictation_page.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -29,12 +28,6 @@ namespace history_page_detail {
 
 QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
 
-QPushButton* decoratedButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  talvexControlFocus(button, AppTheme::controlAccent().resolve(button), 5);
-  return button;
-}
-
 void paintWarning(QLabel* label) {
   QPalette palette = label->palette();
   const QColor warning = AppTheme::warning().resolve(label);
@@ -42,21 +35,6 @@ void paintWarning(QLabel* label) {
   label->setPalette(palette);
   // The list's own style would otherwise paint a row's texts in its colours.
   label->setStyleSheet(QStringLiteral("color: %1;").arg(warning.name()));
-}
-
-QString formatted(const Date& date, icu::DateFormat::EStyle dateStyle) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(dateStyle, icu::DateFormat::kShort, icu::Locale()));
-  if (!format) return {};
-  const double millis =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
-  icu::UnicodeString text;
-  UErrorCode status = U_ZERO_ERROR;
-  format->format(millis, text, status);
-  if (U_FAILURE(status)) return {};
-  std::string utf8;
-  text.toUTF8String(utf8);
-  return fromUtf8(utf8);
 }
 
 // Selection in the list is written to the model; a list filled by the page
@@ -73,16 +51,21 @@ bool historyMatches(const Recording& recording, const QString& search) {
          fromUtf8(recording.title).contains(search, Qt::CaseInsensitive);
 }
 
-std::vector<Recording> filteredHistory(const std::vector<Recording>& history, const QString& search) {
-  std::vector<Recording> listed;
+std::vector<const Recording*> filteredHistory(const std::vector<Recording>& history, const QString& search) {
+  std::vector<const Recording*> listed;
+  listed.reserve(history.size());
   for (const Recording& recording : history) {
-    if (historyMatches(recording, search)) listed.push_back(recording);
+    if (historyMatches(recording, search)) listed.push_back(&recording);
   }
   return listed;
 }
 
-QString historyRowDate(const Date& date) { return formatted(date, icu::DateFormat::kMedium); }
-QString historyDetailDate(const Date& date) { return formatted(date, icu::DateFormat::kLong); }
+QString historyRowDate(const Date& date) {
+  return fromUtf8(LocalizedDateFormatter(LocalizedDateFormatter::DateStyle::medium).format(date));
+}
+QString historyDetailDate(const Date& date) {
+  return fromUtf8(LocalizedDateFormatter(LocalizedDateFormatter::DateStyle::long_).format(date));
+}
 
 HistoryPage::HistoryPage(DictationModel& model, HistoryPageEnvironment environment, QWidget* parent)
     : QWidget(parent), model_(model), environment_(std::move(environment)) {
@@ -96,20 +79,20 @@ HistoryPage::HistoryPage(DictationModel& model, HistoryPageEnvironment environme
     if (*wasEmpty_ != model_.history().get().empty()) {
       rebuild();
     } else if (list_) {
-      fillList();
-      rebuildDetail();
+      syncList();
+      refreshDetail(false);
     }
   });
   bindPublished(environment_.search, this, [this](const std::string&) {
-    if (list_) fillList();
+    if (list_) syncList();
   });
   bindPublished(model.selected(), this, [this](const std::optional<kestrelvox::Uuid>&) {
     if (!list_) return;
     showSelection();
-    rebuildDetail();
+    refreshDetail(true);
   });
   bindPublished(model.languageDownload(), this, [this](const std::optional<LanguagePair>&) {
-    if (list_) rebuildDetail();
+    if (list_) refreshDetail(true);
   });
   const auto controls = [this](const auto&) { refreshControls(); };
   bindPublished(model.playing(), this, controls);
@@ -134,6 +117,8 @@ void HistoryPage::rebuild() {
   detailScroll_ = nullptr;
   detail_ = nullptr;
   play_ = transcribe_ = translate_ = nullptr;
+  rows_.clear();
+  detailShown_.reset();
 
   wasEmpty_ = model_.history().get().empty();
   if (*wasEmpty_) {
@@ -153,13 +138,13 @@ void HistoryPage::buildEmptyState() {
   stack->setContentsMargins(30, 30, 30, 30);
   stack->setAlignment(Qt::AlignCenter);
 
-  auto* symbol = new QLabel(emptyState_);
+  auto* symbol = plainLabel(emptyState_);
   symbol->setPixmap(symbolIcon("text.bubble").pixmap(40, 40));
   symbol->setProperty("symbol", "text.bubble");
   symbol->setAlignment(Qt::AlignCenter);
   stack->addWidget(symbol, 0, Qt::AlignHCenter);
 
-  auto* title = new QLabel("Your words, ready when you need them.", emptyState_);
+  auto* title = plainLabel("Your words, ready when you need them.", emptyState_);
   QFont titleFont = TextStyles::system(22);
   titleFont.setWeight(QFont::Medium);
   title->setFont(titleFont);
@@ -167,7 +152,7 @@ void HistoryPage::buildEmptyState() {
   title->setWordWrap(true);
   stack->addWidget(title);
 
-  auto* note = new QLabel("Finished dictations and recoverable audio will appear here.", emptyState_);
+  auto* note = plainLabel("Finished dictations and recoverable audio will appear here.", emptyState_);
   note->setAlignment(Qt::AlignCenter);
   note->setWordWrap(true);
   TextStyles::secondary(note);
@@ -223,18 +208,17 @@ void HistoryPage::buildSplitView() {
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({220, 600});
 
-  fillList();
-  rebuildDetail();
+  syncList();
+  refreshDetail(true);
 }
 
-QWidget* HistoryPage::makeRow(const Recording& recording) {
+QWidget* HistoryPage::makeRow(const Row& shown) {
   auto* row = new QWidget;
   auto* stack = new QVBoxLayout(row);
   stack->setSpacing(7);
   stack->setContentsMargins(8, 5, 8, 5);
 
-  const std::string& shown = recording.segments.empty() ? recording.title : recording.segments.front().text;
-  auto* text = new QLabel(fromUtf8(shown), row);
+  QLabel* text = plainLabel(shown.text, row);
   text->setObjectName("rowText");
   text->setFont(TextStyles::callout());
   text->setWordWrap(true);
@@ -242,14 +226,14 @@ QWidget* HistoryPage::makeRow(const Recording& recording) {
   text->setMaximumHeight(2 * QFontMetrics(text->font()).lineSpacing());
   stack->addWidget(text);
 
-  auto* date = new QLabel(historyRowDate(recording.createdAt), row);
+  QLabel* date = plainLabel(fromUtf8(rowDates_.format(shown.createdAt)), row);
   date->setObjectName("rowDate");
   date->setFont(TextStyles::caption());
   TextStyles::secondary(date);
   stack->addWidget(date);
 
-  if (recording.state == "interrupted") {
-    auto* mark = new QLabel("Recoverable", row);
+  if (shown.recoverable) {
+    QLabel* mark = plainLabel("Recoverable", row);
     mark->setObjectName("rowRecoverable");
     mark->setFont(TextStyles::caption());
     paintWarning(mark);
@@ -258,15 +242,46 @@ QWidget* HistoryPage::makeRow(const Recording& recording) {
   return row;
 }
 
-void HistoryPage::fillList() {
+void HistoryPage::insertRow(int index, Row row) {
+  auto* item = new QListWidgetItem;
+  item->setData(kIdRole, fromUtf8(row.id.toString()));
+  list_->insertItem(index, item);
+  QWidget* widget = makeRow(row);
+  item->setSizeHint(widget->sizeHint());
+  list_->setItemWidget(item, widget);
+  rows_.insert(rows_.begin() + index, std::move(row));
+}
+
+void HistoryPage::removeRow(int index) {
+  delete list_->takeItem(index);
+  rows_.erase(rows_.begin() + index);
+}
+
+void HistoryPage::syncList() {
   const QSignalBlocker blocker(list_);
-  list_->clear();
-  for (const Recording& recording : filteredHistory(model_.history().get(), fromUtf8(environment_.search.get()))) {
-    auto* item = new QListWidgetItem(list_);
-    item->setData(kIdRole, fromUtf8(recording.id.toString()));
-    QWidget* row = makeRow(recording);
-    item->setSizeHint(row->sizeHint());
-    list_->setItemWidget(item, row);
+  std::vector<Row> wanted;
+  for (const Recording* recording : filteredHistory(model_.history().get(), fromUtf8(environment_.search.get()))) {
+    const std::string& shown = recording->segments.empty() ? recording->title : recording->segments.front().text;
+    wanted.push_back(Row{recording->id, fromUtf8(shown), recording->createdAt, recording->state == "interrupted"});
+  }
+  // Rows that left, from the back so the indices ahead stay right.
+  for (int index = static_cast<int>(rows_.size()) - 1; index >= 0; --index) {
+    const auto& id = rows_[static_cast<std::size_t>(index)].id;
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const Row& row) { return row.id == id; })) removeRow(index);
+  }
+  for (std::size_t index = 0; index < wanted.size(); ++index) {
+    const int at = static_cast<int>(index);
+    if (index < rows_.size() && rows_[index].id == wanted[index].id) {
+      if (rows_[index] == wanted[index]) continue;
+      // Changed in place: only its row is made again.
+      removeRow(at);
+    } else {
+      // New here, or moved from further down.
+      const auto later = std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(index), rows_.end(),
+                                      [&](const Row& row) { return row.id == wanted[index].id; });
+      if (later != rows_.end()) removeRow(static_cast<int>(later - rows_.begin()));
+    }
+    insertRow(at, wanted[index]);
   }
   showSelection();
 }
@@ -274,17 +289,20 @@ void HistoryPage::fillList() {
 void HistoryPage::showSelection() {
   const QSignalBlocker blocker(list_);
   const std::optional<kestrelvox::Uuid>& selected = model_.selected().get();
-  const QString id = selected ? fromUtf8(selected->toString()) : QString();
-  for (int index = 0; index < list_->count(); ++index) {
-    QListWidgetItem* item = list_->item(index);
-    if (selected && item->data(kIdRole).toString() == id) {
-      list_->setCurrentItem(item);
-      return;
-    }
+  const auto found = selected ? std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) { return row.id == *selected; })
+                              : rows_.end();
+  if (found != rows_.end()) {
+    list_->setCurrentRow(static_cast<int>(found - rows_.begin()));
+    return;
   }
   // The selected recording may be hidden by the search: it stays selected
   // in the model and in the detail pane.
   list_->clearSelection();
+}
+
+void HistoryPage::refreshDetail(bool force) {
+  if (!force && model_.current() == detailShown_) return;
+  rebuildDetail();
 }
 
 void HistoryPage::rebuildDetail() {
@@ -297,13 +315,14 @@ void HistoryPage::rebuildDetail() {
   }
   play_ = transcribe_ = translate_ = nullptr;
 
+  detailShown_ = model_.current();
   detail_ = new QWidget;
   detail_->setObjectName("historyDetail");
   auto* rows = new QVBoxLayout(detail_);
-  const std::optional<Recording> current = model_.current();
+  const std::optional<Recording>& current = detailShown_;
   if (!current) {
     rows->setContentsMargins(30, 30, 30, 30);
-    auto* none = new QLabel("Your dictations will appear here.", detail_);
+    auto* none = plainLabel("Your dictations will appear here.", detail_);
     TextStyles::secondary(none);
     rows->addWidget(none, 0, Qt::AlignTop | Qt::AlignLeft);
     rows->addStretch(1);
@@ -316,7 +335,7 @@ void HistoryPage::rebuildDetail() {
   rows->setContentsMargins(24, 24, 24, 24);
   rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
-  auto* date = new QLabel(historyDetailDate(recording.createdAt), detail_);
+  auto* date = plainLabel(fromUtf8(detailDates_.format(recording.createdAt)), detail_);
   date->setObjectName("detailDate");
   date->setFont(TextStyles::headline());
   rows->addWidget(date);
@@ -354,7 +373,7 @@ void HistoryPage::rebuildDetail() {
   rows->addWidget(translate_, 0, Qt::AlignLeft);
 
   if (recording.failure) {
-    auto* failure = new QLabel(fromUtf8(*recording.failure), detail_);
+    auto* failure = plainLabel(fromUtf8(*recording.failure), detail_);
     failure->setObjectName("detailFailure");
     failure->setFont(TextStyles::callout());
     failure->setWordWrap(true);

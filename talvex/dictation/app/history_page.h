@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "talvex/core/date_text.h"
 #include "talvex/core/published.h"
 #include "talvex/core/recording.h"
 #include "talvex/core/text_processing_error.h"
@@ -28,7 +29,7 @@ class DictationModel;
 // letter case.
 bool historyMatches(const Recording& recording, const QString& search);
 // The recordings of `history` that `search` lists, in their order.
-std::vector<Recording> filteredHistory(const std::vector<Recording>& history, const QString& search);
+std::vector<const Recording*> filteredHistory(const std::vector<Recording>& history, const QString& search);
 
 // How the history shows a recording's creation time in the user's locale:
 // the list with the medium date, the detail pane with the long date, both
@@ -50,7 +51,9 @@ struct HistoryPageEnvironment {
 // one in a detail pane with its result, playback, its folder and the two
 // ways of processing its audio again. With no recording at all, an
 // invitation to dictate instead. The list is the model's history and the
-// selection the model's; the page keeps no state of its own.
+// selection the model's; the page keeps no state of its own beyond what it
+// shows. A change of the history touches only the rows it changed, so a
+// long history stays quick to update.
 class HistoryPage : public QWidget {
  public:
   HistoryPage(DictationModel& model, HistoryPageEnvironment environment, QWidget* parent = nullptr);
@@ -68,11 +71,27 @@ class HistoryPage : public QWidget {
   void rebuild();
   void buildEmptyState();
   void buildSplitView();
-  void fillList();
+  // What one row shows.
+  struct Row {
+    kestrelvox::Uuid id;
+    QString text;
+    Date createdAt;
+    bool recoverable = false;
+    bool operator==(const Row&) const = default;
+  };
+
+  // Brings the list in line with the history and the search, changing only
+  // the rows that differ.
+  void syncList();
+  void insertRow(int index, Row row);
+  void removeRow(int index);
   void showSelection();
+  // Rebuilds the detail pane when the recording it shows changed (always
+  // with `force`).
+  void refreshDetail(bool force);
   void rebuildDetail();
   void refreshControls();
-  QWidget* makeRow(const Recording& recording);
+  QWidget* makeRow(const Row& row);
 
   DictationModel& model_;
   HistoryPageEnvironment environment_;
@@ -88,6 +107,12 @@ class HistoryPage : public QWidget {
   QPushButton* transcribe_ = nullptr;
   QPushButton* translate_ = nullptr;
   std::optional<bool> wasEmpty_;
+  // The rows of the list, in its order, and the recording the detail shows.
+  std::vector<Row> rows_;
+  std::optional<Recording> detailShown_;
+  // One formatter each for every row and the detail pane.
+  LocalizedDateFormatter rowDates_{LocalizedDateFormatter::DateStyle::medium};
+  LocalizedDateFormatter detailDates_{LocalizedDateFormatter::DateStyle::long_};
 };
 
 }  // namespace talvex

@@ -226,6 +226,36 @@ TEST_F(HistoryPageTest, ThePlayButtonFollowsTheSelection) {
   EXPECT_EQ(labelText(history->detail(), "detailFailure"), "No speech recognized.");
 }
 
+TEST_F(HistoryPageTest, AHistoryChangeRemakesOnlyTheRowsItChanged) {
+  const Date now = recordDateNow();
+  const Recording older = withAudio({}, now - std::chrono::minutes(2));
+  const Recording kept = saved({"kept as it was"}, now - std::chrono::minutes(1));
+  makeModel();
+  makePage();
+  ASSERT_EQ(rows(), (std::vector<QString>{"kept as it was", "Saved"}));
+  QWidget* keptRow = row(0);
+
+  // The older one is transcribed again: its row changes, the other stays.
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "found again"}};
+  };
+  model->retry(older, false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_EQ(rows(), (std::vector<QString>{"kept as it was", "found again"}));
+  EXPECT_EQ(row(0), keptRow);
+
+  // A new dictation comes first; the rows below it are the same widgets.
+  model->button(false);
+  executor.runUntilIdle();
+  model->button(false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  ASSERT_EQ(page->list()->count(), 3);
+  EXPECT_EQ(rows()[1], "kept as it was");
+  EXPECT_EQ(row(1), keptRow);
+  EXPECT_EQ(model->selected().get(), model->history().get().front().id);
+  EXPECT_TRUE(page->list()->item(0)->isSelected());
+}
+
 TEST(HistoryDates, RowsUseTheMediumDateAndTheDetailTheLongDate) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale saved = icu::Locale::getDefault();

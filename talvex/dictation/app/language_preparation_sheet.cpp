@@ -9,7 +9,9 @@
 #include "platform/lang/translation_service.h"
 #include "talvex/core/local_text_processor.h"
 #include "talvex/core/main_executor.h"
+#include "talvex/dictation/app/app_controls.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/text_styles.h"
 #include "talvex/ui/theme_colors.h"
 
@@ -31,18 +33,18 @@ DictationLanguagePreparation::DictationLanguagePreparation(LanguagePair pair,
   rows->setSpacing(20);
   rows->setContentsMargins(30, 30, 30, 30);
 
-  auto* title = new QLabel("Set up local translation", this);
+  auto* title = plainLabel("Set up local translation", this);
   QFont titleFont = TextStyles::system(17);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   rows->addWidget(title);
 
-  pairLabel_ = new QLabel(QString::fromStdString(kestrelvox::uppercasedAscii(pair_.source) + " \u2192 " +
+  pairLabel_ = plainLabel(QString::fromStdString(kestrelvox::uppercasedAscii(pair_.source) + " \u2192 " +
                                                  kestrelvox::uppercasedAscii(pair_.target)),
                           this);
   rows->addWidget(pairLabel_);
 
-  messageLabel_ = new QLabel(kInitialMessage, this);
+  messageLabel_ = plainLabel(kInitialMessage, this);
   messageLabel_->setWordWrap(true);
   TextStyles::secondary(messageLabel_);
   rows->addWidget(messageLabel_);
@@ -56,11 +58,11 @@ DictationLanguagePreparation::DictationLanguagePreparation(LanguagePair pair,
   auto* buttons = new QHBoxLayout;
   close_ = new QPushButton("Close", this);
   close_->setAutoDefault(false);
-  talvexControlFocus(close_, AppTheme::controlAccent().resolve(close_), 5);
+  decorateControl(close_);
   connect(close_, &QPushButton::clicked, this, &QDialog::reject);
   setUp_ = new QPushButton("Set up languages", this);
   setUp_->setDefault(true);
-  talvexControlFocus(setUp_, AppTheme::controlAccent().resolve(setUp_), 5);
+  decorateControl(setUp_);
   connect(setUp_, &QPushButton::clicked, this, [this] { start(); });
   buttons->addWidget(close_);
   buttons->addWidget(setUp_);

@@ -9,16 +9,29 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include "platform/audio/audio_capture_access.h"
+#include "platform/desktop/x11_hot_key_service.h"
+#include "platform/sys/bundle.h"
+#include "platform/sys/defaults_store.h"
+#include "talvex/core/library_location.h"
 #include "talvex/dictation/app/dictation_app.h"
 #include "talvex/dictation/app/qt_dictation_overlay.h"
 #include "talvex/dictation/app/qt_pasteboard.h"
+#include "talvex/dictation/app/single_instance.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/distribution/app_updates.h"
+#include "talvex/distribution/updater_error.h"
 #include "talvex/ui/message_box_update_driver.h"
 #include "talvex/ui/models/appearance_setting.h"
+#include "talvex/ui/models/microphone_controller.h"
+#include "talvex/ui/models/pulse_audio_input_devices.h"
 #include "talvex/ui/models/talvex_signals.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/qt_main_executor.h"
 #include "talvex/ui/talvex_signals_qt.h"
 
@@ -55,6 +68,39 @@ void installTerminationSignals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// The dictation model over this desktop: X11 hot keys, AT-SPI and XTest for
+// the focused field, the sound server for the microphone and its mute, the
+// engine's recognizer, and the library in the application-support folder.
+talvex::DictationModelServices systemServices(talvex::MainExecutor& executor, platform::desktop::Pasteboard& pasteboard) {
+  talvex::DictationModelServices services(executor, pasteboard);
+  services.defaults = &platform::sys::DefaultsStore::standard();
+  services.microphoneState =
+      talvex::MicrophoneController::make(executor, std::make_shared<talvex::PulseAudioInputDevices>());
+  services.transcriber = talvex::DictationTranscriber::local();
+  services.textProcessor = talvex::DictationTextProcessor::local();
+  services.microphone = talvex::DictationRecorder::microphone(executor);
+  services.hotKeys = std::make_shared<platform::desktop::X11HotKeyService>();
+  services.openLibrary = [] {
+    return talvex::Library(
+        talvex::LibraryLocation::root(talvex::DictationModel::kLibraryFolder, platform::sys::Bundle::main()));
+  };
+  services.insertion = talvex::DictationInsertion::system(executor, pasteboard);
+  services.captureAccess = std::make_shared<platform::audio::SystemAudioCaptureAccess>();
+  services.makePlayer = talvex::DictationPlayer::open;
+  services.makeOverlay = [](talvex::DictationModel& model) -> std::unique_ptr<talvex::DictationOverlay> {
+    return std::make_unique<talvex::QtDictationOverlay>(model);
+  };
+  services.track = [](talvex::TalvexEvent event) { talvex::TalvexSignals::shared().track(event); };
+  services.presentStartupFailure = [](const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(talvex::DictationApp::kAppName),
+                    QString::fromStdString(message));
+    talvex::showAsPlainText(box);  // the message names a folder
+    box.exec();
+  };
+  services.exit = [](int status) { std::exit(status); };
+  return services;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,20 +111,42 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   installTerminationSignals();
 
+  // One copy per session, decided before the library is opened: a second
+  // one would turn the first one's recording in progress into an
+  // interrupted one.
+  const std::string instanceName = platform::sys::Bundle::main().identifier().value_or("talvex-dictation");
+  const std::filesystem::path instanceFolder = talvex::SingleInstance::defaultFolder();
+  std::unique_ptr<talvex::SingleInstance> instance;
+  try {
+    instance = talvex::SingleInstance::acquire(instanceFolder, instanceName);
+    if (!instance) {
+      const bool shown = talvex::SingleInstance::askRunningCopyToShow(instanceFolder, instanceName);
+      std::cerr << (shown ? "Talvex Dictation is already running; its window is shown.\n"
+                          : "Talvex Dictation is already running.\n");
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    // Better a second copy than none: the app runs without the guard.
+    std::cerr << "[WARN] [talvex.instance] " << error.what() << '\n';
+  }
+
   talvex::MainExecutor& executor = talvex::QtMainExecutor::shared();
   talvex::QtPasteboard pasteboard;
   talvex::TalvexSignalsQt telemetryWindows(talvex::TalvexSignals::shared());
 
-  talvex::DictationModelServices services(executor, pasteboard);
-  services.makeOverlay = [](talvex::DictationModel& model) -> std::unique_ptr<talvex::DictationOverlay> {
-    return std::make_unique<talvex::QtDictationOverlay>(model);
-  };
-  services.presentStartupFailure = [](const std::string& message) {
-    QMessageBox::critical(nullptr, QString::fromUtf8(talvex::DictationApp::kAppName), QString::fromStdString(message));
-  };
-  const std::shared_ptr<talvex::DictationModel> model = talvex::DictationModel::make(std::move(services));
+  const std::shared_ptr<talvex::DictationModel> model =
+      talvex::DictationModel::make(systemServices(executor, pasteboard));
   if (!model) return 1;
-  const std::shared_ptr<talvex::AppUpdates> updates = talvex::makeAppUpdates();
+  // The updater relaunches through the application's own end of a run.
+  talvex::DictationApp* running = nullptr;
+  const std::shared_ptr<talvex::AppUpdates> updates =
+      talvex::makeAppUpdates([&running](const std::filesystem::path& executable) {
+        if (!running) {
+          throw talvex::UpdaterError(talvex::UpdaterError::Code::relaunchFailed,
+                                     "The updated app could not be started: the app is shutting down.");
+        }
+        running->relaunch(executable);
+      });
 
   int status = 0;
   {
@@ -93,14 +161,18 @@ int main(int argc, char** argv) {
         .executor = &executor,
         .accessibilityTrusted = {},
         .requestAccessibility = {},
+        .exec = {},
     });
+    running = &app;
     talvex::DictationDelegate& delegate = app.delegate();
     delegate.quit = [] { QCoreApplication::exit(0); };
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
                      [&delegate] { delegate.applicationWillTerminate(); });
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    if (instance) instance->listen([&app] { app.showMainWindow(); });
     app.showMainWindow();
     status = QApplication::exec();
+    running = nullptr;
   }
   return status;
 }

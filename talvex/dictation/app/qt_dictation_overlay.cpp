@@ -18,6 +18,7 @@
 
 #include "platform/desktop/x11_workspaces.h"
 #include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -98,9 +99,9 @@ DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent)
   stack->setSpacing(12);
 
   auto* header = new QHBoxLayout;
-  symbol_ = new QLabel(this);
+  symbol_ = plainLabel(this);
   header->addWidget(symbol_, 0, Qt::AlignVCenter);
-  status_ = new QLabel(this);
+  status_ = plainLabel(this);
   QFont statusFont = TextStyles::system(13);
   statusFont.setWeight(QFont::Medium);
   status_->setFont(statusFont);
@@ -118,7 +119,7 @@ DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent)
   auto* recordingRow = new QWidget(secondRow_);
   auto* row = new QHBoxLayout(recordingRow);
   row->setContentsMargins(0, 0, 0, 0);
-  time_ = new QLabel(recordingRow);
+  time_ = plainLabel(recordingRow);
   time_->setFont(TextStyles::monospacedCaption());
   row->addWidget(time_, 0, Qt::AlignVCenter);
   levelBar_ = new QProgressBar(recordingRow);

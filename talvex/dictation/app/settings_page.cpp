@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "talvex/core/dictation.h"
+#include "talvex/dictation/app/app_controls.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/dictation/dictation_shortcut_preset.h"
 #include "talvex/ui/appearance.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/plain_label.h"
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
@@ -31,17 +33,15 @@ namespace {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
-void decorate(QWidget* control) { talvexControlFocus(control, AppTheme::controlAccent().resolve(control), 5); }
-
 QCheckBox* toggle(const QString& title, QWidget* parent) {
   auto* box = new QCheckBox(title, parent);
-  decorate(box);
+  decorateControl(box);
   return box;
 }
 
 QPushButton* button(const QString& title, QWidget* parent) {
   auto* made = new QPushButton(title, parent);
-  decorate(made);
+  decorateControl(made);
   return made;
 }
 
@@ -49,11 +49,11 @@ QPushButton* button(const QString& title, QWidget* parent) {
 // menu is returned; the row goes into `rows`.
 QComboBox* picker(const QString& title, QVBoxLayout* rows, QWidget* parent) {
   auto* row = new QHBoxLayout;
-  auto* label = new QLabel(title, parent);
+  auto* label = plainLabel(title, parent);
   auto* menu = new QComboBox(parent);
   menu->setAccessibleName(title);
   menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  decorate(menu);
+  decorateControl(menu);
   label->setBuddy(menu);
   row->addWidget(label);
   row->addWidget(menu);
@@ -69,7 +69,7 @@ void showValue(QComboBox* menu, const QString& value) {
 }
 
 QLabel* note(const QString& body, const QFont& font, QWidget* parent) {
-  auto* label = new QLabel(body, parent);
+  auto* label = plainLabel(body, parent);
   label->setFont(font);
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
@@ -80,7 +80,7 @@ QLabel* note(const QString& body, const QFont& font, QWidget* parent) {
 // A line that shows a hot-key failure while there is one. A hidden label
 // takes no room in the stack, spacing included.
 QLabel* errorLine(const char* name, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = plainLabel(parent);
   label->setObjectName(name);
   label->setFont(TextStyles::callout());
   label->setWordWrap(true);
@@ -135,7 +135,7 @@ SettingsPage::SettingsPage(DictationModel& model, std::function<void()> requestA
 
   rows->addWidget(new AppearancePicker(content_));
 
-  auto* title = new QLabel("Make dictation work your way.", content_);
+  auto* title = plainLabel("Make dictation work your way.", content_);
   title->setObjectName("title");
   QFont titleFont = TextStyles::system(25);
   titleFont.setWeight(QFont::Medium);
@@ -166,7 +166,7 @@ void SettingsPage::addShortcutSection() {
   namespace parts = settings_page_parts;
   auto* rows = static_cast<QVBoxLayout*>(content_->layout());
 
-  auto* heading = new QLabel("Dictation shortcut", content_);
+  auto* heading = plainLabel("Dictation shortcut", content_);
   heading->setFont(TextStyles::headline());
   rows->addWidget(heading);
 
@@ -247,8 +247,8 @@ void SettingsPage::addInsertionSection() {
   status->setObjectName("insertionStatus");
   auto* statusRow = new QHBoxLayout(status);
   statusRow->setContentsMargins(0, 0, 0, 0);
-  insertionSymbol_ = new QLabel(status);
-  insertionText_ = new QLabel(status);
+  insertionSymbol_ = plainLabel(status);
+  insertionText_ = plainLabel(status);
   statusRow->addWidget(insertionSymbol_);
   statusRow->addWidget(insertionText_);
   statusRow->addStretch(1);
@@ -307,8 +307,8 @@ void SettingsPage::addEngineSection() {
     if (index >= 0) model_.setSource(sourcePicker_->itemData(index).toString().toStdString());
   });
 
-  rows->addWidget(parts::note("Local translation is not available on Linux. Audio and history stay in the separate "
-                              "Dictation library.",
+  rows->addWidget(parts::note("Local translation uses Apertium and its installed language pairs (Debian packages "
+                              "such as apertium-eng-spa). Audio and history stay in the separate Dictation library.",
                               TextStyles::caption(), content_));
 }
 

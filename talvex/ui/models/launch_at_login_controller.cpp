@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/sys/bundle.h"
+#include "talvex/core/text_utilities.h"
 
 namespace talvex {
 
@@ -16,16 +17,6 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
   auto result = std::filesystem::weakly_canonical(path, error);
   if (error) return std::nullopt;
   return result;
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 }  // namespace
@@ -123,7 +114,7 @@ void LaunchAtLoginController::setEnabled(bool enabled) {
 void LaunchAtLoginController::openSystemSettingsLoginItems() { service_->openSystemSettingsLoginItems(); }
 
 void LaunchAtLoginController::finish(std::exception_ptr error) {
-  if (error) errorMessage_.set("Could not change launch at login: " + describe(error));
+  if (error) errorMessage_.set("Could not change launch at login: " + errorDescription(error));
   refreshStatus();
   isUpdating_.set(false);
 }

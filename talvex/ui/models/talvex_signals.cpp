@@ -1,14 +1,11 @@
 #include "talvex/ui/models/talvex_signals.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/sys/bundle.h"
 #include "platform/sys/defaults_store.h"
 #include "platform/sys/system_stats.h"
+#include "talvex/core/serial_worker.h"
 #include "talvex/telemetry/orvanta_client.h"
 #include "talvex/telemetry/orvanta_configuration.h"
 #include "talvex/telemetry/telemetry_preferences.h"
@@ -29,36 +26,7 @@ struct TalvexSignals::ClientState {
 
 // One thread running the queued client work in order. Work still queued when
 // it is destroyed is dropped: unsent events are lost at the end of a run.
-class TalvexSignals::ClientWorker {
- public:
-  ClientWorker() : thread_([this](std::stop_token stop) { run(stop); }) {}
-
-  void post(Task task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (ready_.wait(lock, stop, [this] { return !tasks_.empty(); })) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // its captures go outside the lock too
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<Task> tasks_;
-  std::jthread thread_;  // last: joined before the queue goes
-};
+class TalvexSignals::ClientWorker : public SerialWorker {};
 
 namespace {
 
@@ -220,5 +188,7 @@ void TalvexSignals::recordUpdateInstallation(std::string_view version) {
 void TalvexSignals::clearUpdateInstallation() { telemetrySession_->clearUpdateInstallation(); }
 
 void TalvexSignals::applicationWillTerminate() { telemetrySession_->finish(); }
+
+void TalvexSignals::applicationDidNotTerminate() { telemetrySession_->resume(); }
 
 }  // namespace talvex

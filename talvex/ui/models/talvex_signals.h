@@ -106,6 +106,9 @@ class TalvexSignals {
   void clearUpdateInstallation();
   // The application is about to quit: the session ended cleanly.
   void applicationWillTerminate();
+  // The quit did not happen after all (a relaunch that failed): the session
+  // goes on.
+  void applicationDidNotTerminate();
 
   // The description of the running application: the bundle's identifier
   // ("talvex" without one), "<short version>+<build>" ("0" for a part that

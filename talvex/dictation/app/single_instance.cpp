@@ -1,0 +1,110 @@
+#include "talvex/dictation/app/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/sys/directories.h"
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kShowRequest[] = "show\n";
+constexpr char kShownAnswer[] = "shown\n";
+constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(2000);
+
+QString socketName(const fs::path& file) { return QString::fromStdString(file.string()); }
+
+}  // namespace
+
+fs::path SingleInstance::defaultFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    std::error_code error;
+    if (fs::is_directory(runtime, error)) return runtime;
+  }
+  return platform::sys::dataHome() / "TalvexDictation";
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  const fs::path lockFile = folder / (name + ".lock");
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + lockFile.string());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return nullptr;
+    throw std::system_error(error, std::generic_category(), "Cannot lock " + lockFile.string());
+  }
+  return std::unique_ptr<SingleInstance>(new SingleInstance(fd, lockFile, folder / (name + ".socket")));
+}
+
+SingleInstance::SingleInstance(int fd, fs::path lockFile, fs::path socketFile)
+    : fd_(fd), lockFile_(std::move(lockFile)), socketFile_(std::move(socketFile)) {}
+
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+  // The lock goes with the descriptor; the file stays for the next start.
+  ::close(fd_);
+}
+
+bool SingleInstance::listen(std::function<void()> show) {
+  if (!server_) server_ = new QLocalServer(this);
+  // Only the lock's holder listens, so a socket file left here is stale.
+  QLocalServer::removeServer(socketName(socketFile_));
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(socketName(socketFile_))) {
+    std::fprintf(stderr, "[WARN] [talvex.instance] cannot listen on %s: %s\n", socketFile_.c_str(),
+                 server_->errorString().toLocal8Bit().constData());
+    return false;
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this, show = std::move(show)] {
+    while (QLocalSocket* peer = server_->nextPendingConnection()) {
+      connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      connect(peer, &QLocalSocket::readyRead, peer, [peer, show] {
+        if (!peer->canReadLine()) return;
+        if (peer->readLine() == kShowRequest) {
+          show();
+          peer->write(kShownAnswer);
+          peer->flush();
+        }
+        peer->disconnectFromServer();
+      });
+    }
+  });
+  return true;
+}
+
+bool SingleInstance::askRunningCopyToShow(const fs::path& folder, const std::string& name,
+                                          std::chrono::milliseconds patience) {
+  const QString server = socketName(folder / (name + ".socket"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    QLocalSocket socket;
+    socket.connectToServer(server);
+    if (socket.waitForConnected(static_cast<int>(kAnswerTimeLimit.count()))) {
+      socket.write(kShowRequest);
+      socket.flush();
+      while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(kAnswerTimeLimit.count()))) {
+      }
+      return socket.canReadLine() && socket.readLine() == kShownAnswer;
+    }
+    // The running copy may not listen yet.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace talvex

@@ -1,0 +1,473 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "platform/audio/audio_capture_access.h"
+#include "platform/desktop/accessibility.h"
+#include "platform/sys/cancellation.h"
+#include "talvex/core/date_text.h"
+#include "talvex/core/text_utilities.h"
+#include "talvex/dictation/capture_error.h"
+#include "talvex/dictation/dictation_model.h"
+
+// The road of one dictation: from the hot key or the on-screen button
+// through the recording and its processing to the delivered text, and how it
+// is cancelled or fails.
+namespace talvex {
+namespace {
+
+namespace texts {
+constexpr const char* noTargetForHotKey = "Choose a target language in Translate before using Alt+Super+T.";
+constexpr const char* noTargetForButton = "Choose a target language in Translate before recording.";
+constexpr const char* noTargetForRetry = "Choose a target language before translating.";
+constexpr const char* preparingMicrophone = "Preparing microphone\u2026";
+constexpr const char* startCanceled = "Dictation canceled";
+constexpr const char* listening = "Listening\u2026";
+constexpr const char* recordingCanceled = "Dictation canceled. Audio remains in History.";
+constexpr const char* captureFailed = "Could not complete dictation";
+constexpr const char* transcribing = "Transcribing on this computer\u2026";
+constexpr const char* copiedWithoutField =
+    "Text copied. To insert automatically, start with your shortcut in an editable field.";
+constexpr const char* fieldChanged = "The field changed or does not allow insertion. Text copied for pasting.";
+constexpr const char* enableAccessibility = "Text copied. Enable Accessibility to insert at your cursor.";
+constexpr const char* accessibilityNeeded =
+    "Talvex Dictation needs desktop accessibility (AT-SPI) in an X11 session to insert text into other apps. "
+    "Your text is copied and saved in History.";
+constexpr const char* canceling = "Canceling\u2026";
+constexpr const char* processingCanceled = "Processing canceled. Your audio and available text are saved.";
+constexpr const char* tryAgain = "Audio saved. You can try again.";
+}  // namespace texts
+
+constexpr auto kLevelInterval = std::chrono::milliseconds(150);
+constexpr const char* kTranslationJob = "translation";
+
+}  // namespace
+
+struct DictationModel::ProcessingOutcome {
+  std::uint64_t job = 0;
+  std::optional<std::string> text;
+  std::string failure;
+  std::optional<LanguagePair> missingLanguages;
+  // The recording as last saved, when that save succeeded.
+  std::optional<Recording> saved;
+  std::optional<InsertionTarget> insert;
+  bool expectsInsertion = false;
+};
+
+void DictationModel::shortcutPressed(bool translation) {
+  if (loadingHistory_.get()) return;
+  const std::string name = translation ? "translation" : "dictation";
+  if (idle()) {
+    if (!translation) {
+      activeShortcut_ = name;
+      captureTarget_ = "original";
+    } else {
+      if (target_.get() == "original") {
+        error_.set(texts::noTargetForHotKey);
+        return;
+      }
+      activeShortcut_ = name;
+      captureTarget_ = target_.get();
+    }
+  }
+  const DictationPhase current = phase();
+  if (!activeShortcut_ && (current == DictationPhase::recording || current == DictationPhase::preparing)) {
+    activeShortcut_ = name;
+  }
+  if (activeShortcut_ != name) return;
+  DictationLifecycle lifecycle = lifecycle_.get();
+  const DictationEffect effect = lifecycle.press(mode_.get());
+  lifecycle_.set(lifecycle);
+  handle(effect);
+}
+
+void DictationModel::shortcutReleased(bool translation) {
+  if (loadingHistory_.get()) return;
+  const std::string name = translation ? "translation" : "dictation";
+  if (activeShortcut_ != name) return;
+  DictationLifecycle lifecycle = lifecycle_.get();
+  const DictationEffect effect = lifecycle.release(mode_.get());
+  lifecycle_.set(lifecycle);
+  handle(effect);
+}
+
+void DictationModel::button(bool translation) {
+  if (phase() == DictationPhase::recording) {
+    setPhase(DictationPhase::processing);
+    stopAndProcess();
+    return;
+  }
+  if (!idle()) return;
+  if (translation) {
+    if (target_.get() == "original") {
+      error_.set(texts::noTargetForButton);
+      return;
+    }
+    captureTarget_ = target_.get();
+  } else {
+    captureTarget_ = "original";
+  }
+  activeShortcut_.reset();
+  DictationLifecycle lifecycle = lifecycle_.get();
+  const DictationEffect effect = lifecycle.press(DictationMode::toggle);
+  lifecycle_.set(lifecycle);
+  handle(effect);
+  lifecycle = lifecycle_.get();
+  lifecycle.release(DictationMode::toggle);
+  lifecycle_.set(lifecycle);
+}
+
+void DictationModel::handle(DictationEffect effect) {
+  switch (effect) {
+    case DictationEffect::none:
+      return;
+    case DictationEffect::start:
+      startDictation();
+      return;
+    case DictationEffect::stop:
+      stopAndProcess();
+      return;
+    case DictationEffect::cancelPreparation:
+      generation_ = kestrelvox::Uuid::random();
+      cancelJob();
+      status_.set(texts::startCanceled);
+      if (overlay_) overlay_->hide();
+      return;
+  }
+}
+
+void DictationModel::cancelJob() {
+  if (job_) job_->stop.request_stop();
+}
+
+void DictationModel::startDictation() {
+  services_.track(TalvexEvent::dictationStarted);
+  if (player_) player_->stop();
+  playing_.set(false);
+  error_.set(std::nullopt);
+  languageDownload_.set(std::nullopt);
+  insertion_.reset();
+  const std::optional<pid_t> expectedPID =
+      autoInsert_.get() ? insertionService_->frontmostApplication() : std::optional<pid_t>();
+  generation_ = kestrelvox::Uuid::random();
+  const kestrelvox::Uuid generation = generation_;
+  status_.set(texts::preparingMicrophone);
+  if (!overlay_ && services_.makeOverlay) overlay_ = services_.makeOverlay(*this);
+  Job& job = job_.emplace();
+  job.id = ++jobCount_;
+  const std::stop_token stop = job.stop.get_token();
+  insertionService_->captureInitially(
+      expectedPID, stop, [weak = weak_from_this(), generation, stop](std::optional<InsertionTarget> target) {
+        if (const auto model = weak.lock()) model->captured(generation, stop, std::move(target));
+      });
+}
+
+bool DictationModel::startVoided(const kestrelvox::Uuid& generation, const std::stop_token& stop) const {
+  return generation_ != generation || stop.stop_requested() || phase() != DictationPhase::preparing;
+}
+
+void DictationModel::captured(const kestrelvox::Uuid& generation, std::stop_token stop,
+                              std::optional<InsertionTarget> target) {
+  if (startVoided(generation, stop)) return;
+  insertion_ = std::move(target);
+  if (overlay_) overlay_->show();
+  captureAccess_->requestAccess([weak = weak_from_this(), &executor = services_.executor, generation, stop](bool granted) {
+    executor.post([weak, generation, stop, granted] {
+      if (const auto model = weak.lock()) model->permitted(generation, stop, granted);
+    });
+  });
+}
+
+void DictationModel::permitted(const kestrelvox::Uuid& generation, std::stop_token stop, bool granted) {
+  if (startVoided(generation, stop)) return;
+  if (!granted) {
+    captureFailed(CaptureError::permission().what());
+    return;
+  }
+  Recording recording{.title = newRecordingTitle()};
+  recording.dictationTarget = captureTarget_;
+  try {
+    library_->save(recording);
+  } catch (const std::exception& error) {
+    captureFailed(error.what());
+    return;
+  }
+  upsert(recording);
+  captureID_ = recording.id;
+  selected_.set(recording.id);
+  try {
+    microphone_->start(library_->folder(recording.id) / "microphone.caf");
+  } catch (const std::exception& error) {
+    captureFailed(error.what());
+    return;
+  }
+  DictationLifecycle lifecycle = lifecycle_.get();
+  const bool ready = lifecycle.captureReady();
+  lifecycle_.set(lifecycle);
+  if (!ready) {
+    microphone_->stop();
+    return;
+  }
+  seconds_.set(0);
+  level_.set(0);
+  status_.set(texts::listening);
+  timer_ = services_.executor.scheduleRepeating(kLevelInterval, [weak = weak_from_this()] {
+    if (const auto model = weak.lock()) model->tick();
+  });
+  job_.reset();
+}
+
+void DictationModel::tick() {
+  const std::optional<DictationRecorder::Meter> meter = microphone_->meter();
+  const double decibels = meter ? meter->averagePower : -160.0;
+  level_.set(std::pow(10.0, decibels / 20.0));
+  seconds_.set(meter ? meter->currentTime : 0.0);
+}
+
+std::string DictationModel::newRecordingTitle() const {
+  return "Dictation \u00B7 " + LocalizedDateFormatter(LocalizedDateFormatter::DateStyle::medium).format(recordDateNow());
+}
+
+void DictationModel::stopAndProcess() {
+  timer_.cancel();
+  seconds_.set(microphone_->stop());
+  level_.set(0);
+  const auto& history = history_.get();
+  const auto entry = captureID_ ? std::find_if(history.begin(), history.end(),
+                                               [&](const Recording& r) { return r.id == *captureID_; })
+                                : history.end();
+  if (entry == history.end()) {
+    finish();
+    return;
+  }
+  captureID_.reset();
+  Recording recording = *entry;
+  recording.duration = seconds_.get();
+  recording.audioFiles = library_->audioFiles(recording.id);
+  recording.state = "ready";
+  try {
+    library_->save(recording);
+  } catch (const std::exception& error) {
+    error_.set(error.what());
+    finish();
+    return;
+  }
+  upsert(recording);
+  process(recording, insertion_, autoInsert_.get());
+}
+
+void DictationModel::process(const Recording& recording, std::optional<InsertionTarget> insert,
+                             bool expectsInsertion) {
+  setPhase(DictationPhase::processing);
+  status_.set(texts::transcribing);
+  languageDownload_.set(std::nullopt);
+  const EngineChoice engine = engine_.get();
+  const std::optional<std::string> source =
+      source_.get() == "auto" ? std::nullopt : std::optional<std::string>(source_.get());
+  Job& job = job_.emplace();
+  job.id = ++jobCount_;
+  const std::uint64_t jobID = job.id;
+  job.worker = std::jthread([this, jobID, recording = Recording(recording), insert = std::move(insert), expectsInsertion, engine, source,
+                             library = *library_, transcriber = transcriber_, textProcessor = textProcessor_,
+                             stop = job.stop.get_token()]() mutable {
+    ProcessingOutcome outcome;
+    outcome.job = jobID;
+    outcome.insert = std::move(insert);
+    outcome.expectsInsertion = expectsInsertion;
+    const auto progress = [this](const std::string& text) {
+      post([text](DictationModel& model) { model.status_.set(text); });
+    };
+    // Saves the working copy and shows it in the history.
+    const auto saveAndShow = [&] {
+      library.save(recording);
+      post([saved = recording](DictationModel& model) { model.upsert(saved); });
+    };
+    try {
+      recording.state = "transcribing";
+      recording.failure.reset();
+      saveAndShow();
+      const std::vector<std::string> files = library.audioFiles(recording.id);
+      if (files.empty()) throw DictationOutputError(DictationOutputError::Case::empty);
+      const std::vector<TranscriptSegment> segments = transcriber->transcribe(
+          library.folder(recording.id) / files.front(), engine, "You", 0, progress, stop);
+      platform::sys::checkCancellation(stop);
+      if (engine == EngineChoice::parakeet) {
+        post([](DictationModel& model) {
+          model.parakeetPrepared_.set(true);
+          model.preparationError_.set(std::nullopt);
+        });
+      }
+      if (segments.empty()) throw DictationOutputError(DictationOutputError::Case::empty);
+      recording.segments = segments;
+      recording.engine = std::string(engine.rawValue());
+      recording.state = "done";
+      saveAndShow();
+      std::string text;
+      if (recording.dictationTarget && *recording.dictationTarget != "original") {
+        const std::string target = *recording.dictationTarget;
+        recording.textJob = TextJob{.kind = kTranslationJob, .state = "running"};
+        saveAndShow();
+        TextArtifact artifact = textProcessor->translate(recording, target, source, progress, stop);
+        if (!recording.translations) recording.translations.emplace();
+        (*recording.translations)[target] = std::move(artifact);
+        recording.textJob = TextJob{.kind = kTranslationJob, .state = "done"};
+        platform::sys::checkCancellation(stop);
+        text = DictationOutput::text(recording, target);
+      } else {
+        platform::sys::checkCancellation(stop);
+        text = DictationOutput::text(recording, std::nullopt);
+      }
+      saveAndShow();
+      outcome.text = std::move(text);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      try {
+        std::rethrow_exception(error);
+      } catch (const TextProcessingError& failure) {
+        if (failure.kind() == TextProcessingError::Kind::languagesMissing) outcome.missingLanguages = failure.pair();
+      } catch (...) {
+      }
+      recording.state = "interrupted";
+      outcome.failure = platform::sys::isCancellation(error) ? texts::processingCanceled : errorDescription(error);
+      recording.failure = outcome.failure;
+      if (recording.textJob && recording.textJob->state == "running") {
+        recording.textJob = TextJob{.kind = kTranslationJob, .state = "interrupted", .message = outcome.failure};
+      }
+      try {
+        library.save(recording);
+        outcome.saved = recording;
+      } catch (const std::exception&) {
+        // The history keeps the record as it was last saved.
+      }
+    }
+    post([outcome = std::move(outcome)](DictationModel& model) { model.processed(outcome); });
+  });
+}
+
+void DictationModel::processed(const ProcessingOutcome& outcome) {
+  if (!job_ || job_->id != outcome.job) return;
+  if (outcome.text) {
+    deliver(*outcome.text, outcome.insert, outcome.expectsInsertion, outcome.job);
+    return;
+  }
+  if (outcome.missingLanguages) languageDownload_.set(outcome.missingLanguages);
+  if (outcome.saved) upsert(*outcome.saved);
+  error_.set(outcome.failure);
+  status_.set(texts::tryAgain);
+  finish();
+}
+
+void DictationModel::deliver(const std::string& text, const std::optional<InsertionTarget>& insert,
+                             bool expectsInsertion, std::uint64_t jobID) {
+  if (!insert) {
+    copyForPasting(text, false, expectsInsertion);
+    finish();
+    return;
+  }
+  // The checks of the field run off the main thread; the dictation waits
+  // for them, the window does not.
+  insertionService_->insert(
+      *insert, text, [weak = weak_from_this(), text, appName = insert->appName, expectsInsertion, jobID](InsertionResult result) {
+        const auto model = weak.lock();
+        if (!model || !model->job_ || model->job_->id != jobID) return;
+        if (result == InsertionResult::pasteRequested) {
+          model->status_.set("Paste requested in " + appName + ". A copy is available.");
+        } else {
+          model->copyForPasting(text, true, expectsInsertion);
+        }
+        model->finish();
+      });
+}
+
+void DictationModel::copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion) {
+  services_.pasteboard.clearContents();
+  if (!services_.pasteboard.setString(text)) {
+    status_.set(kClipboardRefused);
+    return;
+  }
+  if (expectsInsertion && !insertionService_->trusted()) {
+    status_.set(texts::enableAccessibility);
+    error_.set(texts::accessibilityNeeded);
+  } else {
+    status_.set(fieldCaptured ? texts::fieldChanged : texts::copiedWithoutField);
+  }
+}
+
+void DictationModel::finish() {
+  DictationLifecycle lifecycle = lifecycle_.get();
+  lifecycle.finish();
+  lifecycle_.set(lifecycle);
+  job_.reset();
+  insertion_.reset();
+  timer_.cancel();
+  level_.set(0);
+  if (overlay_) overlay_->hide();
+}
+
+void DictationModel::cancel() {
+  if (loadingHistory_.get()) return;
+  switch (phase()) {
+    case DictationPhase::recording:
+      captureFailed(texts::recordingCanceled);
+      return;
+    case DictationPhase::preparing:
+      generation_ = kestrelvox::Uuid::random();
+      cancelJob();
+      status_.set(texts::startCanceled);
+      finish();
+      return;
+    case DictationPhase::processing:
+    case DictationPhase::idle:
+      // A job left over in idle is cancelled too.
+      cancelJob();
+      status_.set(texts::canceling);
+      return;
+  }
+}
+
+void DictationModel::captureFailed(const std::string& message) {
+  const double recorded = microphone_->stop();
+  if (captureID_) {
+    const auto& history = history_.get();
+    const auto entry =
+        std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == *captureID_; });
+    if (entry != history.end()) {
+      Recording recording = *entry;
+      recording.state = "interrupted";
+      recording.failure = message;
+      recording.duration = recorded;
+      recording.audioFiles = library_->audioFiles(recording.id);
+      try {
+        library_->save(recording);
+        upsert(recording);
+      } catch (const std::exception&) {
+        // The recording stays as it was last saved; its audio is in its folder.
+      }
+    }
+  }
+  captureID_.reset();
+  error_.set(message);
+  status_.set(texts::captureFailed);
+  finish();
+}
+
+void DictationModel::retry(const Recording& recording, bool translation) {
+  if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
+  Recording copy = recording;
+  if (translation) {
+    if (target_.get() == "original") {
+      error_.set(texts::noTargetForRetry);
+      return;
+    }
+    copy.dictationTarget = target_.get();
+  } else {
+    copy.dictationTarget = "original";
+  }
+  selected_.set(copy.id);
+  setPhase(DictationPhase::processing);
+  process(copy, std::nullopt, false);
+}
+
+}  // namespace talvex
