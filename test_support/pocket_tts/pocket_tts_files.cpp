@@ -1,11 +1,24 @@
 #include "test_support/pocket_tts/pocket_tts_files.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
+#include "kestrelvox/tts/pocket_tts/pocket_tts_error.h"
 #include "platform/sys/files.h"
 #include "test_support/base/text_file.h"
 
 namespace test_support::pocket_tts {
+
+std::string processingFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const kestrelvox::PocketTTSError& error) {
+    EXPECT_EQ(error.kind(), kestrelvox::PocketTTSError::Kind::processingFailed) << error.what();
+    return error.what();
+  }
+  return "no error";
+}
 
 fs::path tokenizerFixture() { return KV_POCKET_TTS_TOKENIZER_MODEL; }
 
@@ -20,9 +33,7 @@ std::string floatBytes(const std::vector<float>& values) {
   return bytes;
 }
 
-void writeFloatFile(const fs::path& file, const std::vector<float>& values) {
-  writeTextFile(file, floatBytes(values));
-}
+void writeFloatFile(const fs::path& file, const std::vector<float>& values) { writeTextFile(file, floatBytes(values)); }
 
 std::vector<float> bosEmbeddingValues() {
   std::vector<float> values(32);
@@ -33,7 +44,8 @@ std::vector<float> bosEmbeddingValues() {
 std::vector<float> textEmbedTableValues(int rows) {
   std::vector<float> values(static_cast<std::size_t>(rows) * 1024);
   for (int r = 0; r < rows; ++r)
-    for (int j = 0; j < 1024; ++j) values[static_cast<std::size_t>(r) * 1024 + j] = static_cast<float>(r) + static_cast<float>(j) / 2048;
+    for (int j = 0; j < 1024; ++j)
+      values[static_cast<std::size_t>(r) * 1024 + j] = static_cast<float>(r) + static_cast<float>(j) / 2048;
   return values;
 }
 
@@ -80,7 +92,8 @@ SafetensorsWriter& SafetensorsWriter::padding(std::size_t bytes) {
   return *this;
 }
 
-std::string SafetensorsWriter::bytes(std::optional<std::uint64_t> headerLength, std::optional<std::string> header) const {
+std::string SafetensorsWriter::bytes(std::optional<std::uint64_t> headerLength,
+                                     std::optional<std::string> header) const {
   std::string text;
   if (header) {
     text = *header;
@@ -100,7 +113,8 @@ std::string SafetensorsWriter::bytes(std::optional<std::uint64_t> headerLength, 
 
 std::vector<float> voiceCacheValues(int layer, std::int64_t cacheSeqLen) {
   std::vector<float> values(static_cast<std::size_t>(2 * cacheSeqLen * 16 * 64));
-  for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<float>(layer * 1000 + static_cast<int>(v % 997));
+  for (std::size_t v = 0; v < values.size(); ++v)
+    values[v] = static_cast<float>(layer * 1000 + static_cast<int>(v % 997));
   return values;
 }
 

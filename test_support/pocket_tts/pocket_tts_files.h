@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 namespace test_support::pocket_tts {
 
 namespace fs = std::filesystem;
+
+// The description of the PocketTTSError::processingFailed that `call`
+// throws (a test failure for any other outcome), or "no error".
+std::string processingFailure(const std::function<void()>& call);
 
 // The tokenizer model trained from testdata/pocket_tts/corpus.txt (100
 // pieces).

@@ -114,7 +114,8 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes
   // Only an object or an array is a JSON document here; a bare value fails
   // to parse.
   if (!header.is_object() && !header.is_array())
-    throw LoadError(Kind::malformed, file + ": header JSON parse failed: the top level is neither an object nor an array");
+    throw LoadError(Kind::malformed,
+                    file + ": header JSON parse failed: the top level is neither an object nor an array");
   if (!header.is_object()) throw LoadError(Kind::malformed, file + ": header is not a JSON object");
 
   std::map<std::string, SafetensorsTensor> tensors;
@@ -165,8 +166,10 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& file, const std::s
     const auto index = parseInt64(rest.substr(0, dot));
     if (!index) continue;
     const std::string_view suffix = rest.substr(dot);
-    if (suffix == ".self_attn/cache") caches[*index] = &tensor;
-    else if (suffix == ".self_attn/offset") offsets[*index] = &tensor;
+    if (suffix == ".self_attn/cache")
+      caches[*index] = &tensor;
+    else if (suffix == ".self_attn/offset")
+      offsets[*index] = &tensor;
   }
   if (caches.empty())
     throw LoadError(Kind::invalidSize, label + ": no transformer.layers.*.self_attn/cache entries", 1, 0);
@@ -201,9 +204,9 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& file, const std::s
     if (offset.byteCount < 8)
       throw LoadError(Kind::invalidSize, label + ": layer " + layer + " offset holds fewer than 8 bytes", 8,
                       offset.byteCount);
-    snapshot.layers.push_back(
-        {.cache = floatsOf(bytes, static_cast<std::size_t>(cache->byteOffset), static_cast<std::size_t>(cache->byteCount / 4)),
-         .offset = int64At(bytes, static_cast<std::size_t>(offset.byteOffset))});
+    snapshot.layers.push_back({.cache = floatsOf(bytes, static_cast<std::size_t>(cache->byteOffset),
+                                                 static_cast<std::size_t>(cache->byteCount / 4)),
+                               .offset = int64At(bytes, static_cast<std::size_t>(offset.byteOffset))});
   }
   return snapshot;
 }
@@ -219,7 +222,7 @@ bool keptInVoiceName(const std::string& cluster) {
 }  // namespace
 
 std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file, std::int64_t expectedCount,
-                                                             const std::string& name) {
+                                                            const std::string& name) {
   if (!present(file)) throw LoadError(Kind::fileNotFound, name);
   const std::string bytes = platform::sys::readFile(file);
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);

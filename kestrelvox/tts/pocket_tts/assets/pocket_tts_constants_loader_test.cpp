@@ -72,8 +72,8 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
        1025},
       {"F5", [](const fs::path& f) { fs::remove(f / "tokenizer.model"); }, "", Kind::fileNotFound, "tokenizer.model"},
       {"F6", write("tokenizer.model", "\x0A\x10short"), "", Kind::tokenizerLoadFailed, "unexpectedEnd"},
-      {"F2", write("bos_before_voice.bin", std::string(512 * 4, '\0')), "", Kind::invalidSize, "bos_before_voice",
-       1024, 512},
+      {"F2", write("bos_before_voice.bin", std::string(512 * 4, '\0')), "", Kind::invalidSize, "bos_before_voice", 1024,
+       512},
       {"F7", nullptr, "!! ?", Kind::fileNotFound, "invalid voice name: !! ?"},
       {"F8", nullptr, "bob", Kind::fileNotFound, "bob.safetensors"},
       {"S1", voice("1234567"), "v", Kind::invalidSize, "v.safetensors: too small", 8, 7},
@@ -103,43 +103,49 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
        fileSize(kHuge), max},
       {"V1", voice(kit::SafetensorsWriter().metadata().bytes()), "v", Kind::invalidSize,
        "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
-      {"V2", voice(kit::SafetensorsWriter()
-                       .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
-                       .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
-                       .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
-                       .bytes()),
+      {"V2",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
+                 .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
+                 .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
+                 .bytes()),
        "v", Kind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
-      {"V3", voice(layersFile({0, 1, 3})), "v", Kind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 2)",
-       2, 3},
-      {"V3", voice(layersFile({1, 2})), "v", Kind::invalidSize, "v.safetensors: layer indices not contiguous (gap at 0)",
-       0, 1},
-      {"V4", voice(kit::SafetensorsWriter()
-                       .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 32}, cacheBytes(2))
-                       .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
-                       .bytes()),
+      {"V3", voice(layersFile({0, 1, 3})), "v", Kind::invalidSize,
+       "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
+      {"V3", voice(layersFile({1, 2})), "v", Kind::invalidSize,
+       "v.safetensors: layer indices not contiguous (gap at 0)", 0, 1},
+      {"V4",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 32}, cacheBytes(2))
+                 .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
+                 .bytes()),
        "v", Kind::malformed, "v.safetensors: unexpected cache shape [2, 1, 4, 16, 32]"},
-      {"V5", voice(kit::SafetensorsWriter()
-                       .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
-                       .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
-                       .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 5, 16, 64}, cacheBytes(5))
-                       .tensor("transformer.layers.1.self_attn/offset", "I64", {1}, offsetBytes(5))
-                       .bytes()),
+      {"V5",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
+                 .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
+                 .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 5, 16, 64}, cacheBytes(5))
+                 .tensor("transformer.layers.1.self_attn/offset", "I64", {1}, offsetBytes(5))
+                 .bytes()),
        "v", Kind::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 5, 16, 64] vs [2, 1, 4, 16, 64])"},
-      {"V6", voice(kit::SafetensorsWriter()
-                       .tensor("transformer.layers.0.self_attn/cache", "F16", {2, 1, 4, 16, 64}, cacheBytes(2))
-                       .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
-                       .bytes()),
+      {"V6",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F16", {2, 1, 4, 16, 64}, cacheBytes(2))
+                 .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
+                 .bytes()),
        "v", Kind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
-      {"V7", voice(kit::SafetensorsWriter()
-                       .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
-                       .tensor("transformer.layers.0.self_attn/offset", "I32", {1}, offsetBytes(4).substr(0, 4))
-                       .bytes()),
+      {"V7",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
+                 .tensor("transformer.layers.0.self_attn/offset", "I32", {1}, offsetBytes(4).substr(0, 4))
+                 .bytes()),
        "v", Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
       // An offset of fewer than 8 bytes is never read past.
-      {"offset", voice(kit::SafetensorsWriter()
-                           .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
-                           .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, "1234")
-                           .bytes()),
+      {"offset",
+       voice(kit::SafetensorsWriter()
+                 .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
+                 .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, "1234")
+                 .bytes()),
        "v", Kind::invalidSize, "v.safetensors: layer 0 offset holds fewer than 8 bytes", 8, 4},
   };
   for (const Case& c : cases) {
@@ -148,13 +154,17 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
     const fs::path folder = kit::writeLanguagePack(root.path());
     if (c.breakPack) c.breakPack(folder);
     try {
-      if (c.voice.empty()) PocketTtsConstantsLoader::load(root.path());
-      else PocketTtsConstantsLoader::loadVoice(c.voice, root.path());
+      if (c.voice.empty())
+        PocketTtsConstantsLoader::load(root.path());
+      else
+        PocketTtsConstantsLoader::loadVoice(c.voice, root.path());
       ADD_FAILURE() << "loaded";
     } catch (const LoadError& error) {
       EXPECT_EQ(error.kind(), c.kind);
-      if (std::string(c.row) == "S4") EXPECT_EQ(error.message().rfind(c.message, 0), 0u) << error.message();
-      else EXPECT_EQ(error.message(), c.message);
+      if (std::string(c.row) == "S4")
+        EXPECT_EQ(error.message().rfind(c.message, 0), 0u) << error.message();
+      else
+        EXPECT_EQ(error.message(), c.message);
       EXPECT_EQ(error.expected(), c.expected);
       EXPECT_EQ(error.actual(), c.actual);
     }

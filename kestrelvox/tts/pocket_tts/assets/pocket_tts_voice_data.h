@@ -21,7 +21,7 @@ struct PocketTtsVoiceCacheSnapshot {
   };
 
   std::vector<LayerCache> layers{};  // element i belongs to layer i
-  std::int64_t cacheSeqLen = 0;    // positions cached, shared by all layers
+  std::int64_t cacheSeqLen = 0;      // positions cached, shared by all layers
 
   bool operator==(const PocketTtsVoiceCacheSnapshot&) const = default;
 };

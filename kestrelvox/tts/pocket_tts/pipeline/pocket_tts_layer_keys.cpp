@@ -31,16 +31,16 @@ void sortByNumber(std::vector<std::string>& names, std::optional<std::int64_t> (
 }  // namespace
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::shapeMismatch(const std::string& modelName,
-                                                                                    int expectedLayers,
-                                                                                    int actualCaches) {
+                                                                                     int expectedLayers,
+                                                                                     int actualCaches) {
   return DiscoveryError(Kind::shapeMismatch, "PocketTTS layer-key discovery on " + modelName + ": expected " +
                                                  std::to_string(expectedLayers) + " cache outputs, found " +
                                                  std::to_string(actualCaches));
 }
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::positionMismatch(const std::string& modelName,
-                                                                                       int cacheCount,
-                                                                                       int positionCount) {
+                                                                                        int cacheCount,
+                                                                                        int positionCount) {
   return DiscoveryError(Kind::positionMismatch, "PocketTTS layer-key discovery on " + modelName + ": " +
                                                     std::to_string(cacheCount) + " cache outputs but " +
                                                     std::to_string(positionCount) + " position outputs");
@@ -85,10 +85,14 @@ PocketTtsLayerKeys PocketTtsLayerKeys::discover(const platform::ml::ModelDescrip
   for (const auto& output : description.outputs) {
     const Shape* shape = arrayShape(output);
     if (!shape) continue;
-    if (*shape == Shape{2, 1, 512, 16, 64}) caches.push_back(output.name);
-    else if (*shape == Shape{1}) positions.push_back(output.name);
-    else if (*shape == Shape{1, 1, 1024}) transformer = output.name;
-    else if (*shape == Shape{1, 1, 1}) eos = output.name;
+    if (*shape == Shape{2, 1, 512, 16, 64})
+      caches.push_back(output.name);
+    else if (*shape == Shape{1})
+      positions.push_back(output.name);
+    else if (*shape == Shape{1, 1, 1024})
+      transformer = output.name;
+    else if (*shape == Shape{1, 1, 1})
+      eos = output.name;
   }
   sortByNumber(caches, &PocketTtsLayerKeys::cacheLayerIndex);
   sortByNumber(positions, &PocketTtsLayerKeys::trailingNumber);
@@ -98,7 +102,8 @@ PocketTtsLayerKeys PocketTtsLayerKeys::discover(const platform::ml::ModelDescrip
     throw DiscoveryError::positionMismatch(modelName, expectedLayers, static_cast<int>(positions.size()));
   PocketTtsLayerKeys keys{.cacheKeys = std::move(caches), .positionKeys = std::move(positions)};
   if (kind == ModelKind::flowLM) {
-    if (!transformer || !eos) throw DiscoveryError::missingFlowLMOutputs(modelName, transformer.has_value(), eos.has_value());
+    if (!transformer || !eos)
+      throw DiscoveryError::missingFlowLMOutputs(modelName, transformer.has_value(), eos.has_value());
     keys.transformerOut = std::move(transformer);
     keys.eosLogit = std::move(eos);
   }
@@ -121,7 +126,7 @@ PocketTtsLayerKeys PocketTtsLayerKeys::aneKeys(int layers, ModelKind kind) {
 }
 
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(const std::string& name,
-                                                                                        const Shape& shape) {
+                                                                                         const Shape& shape) {
   return DiscoveryError(Kind::unmatchedStateInput, "PocketTTS Mimi decoder: no output of shape " +
                                                        platform::ml::formatShape(shape) + " for state input '" + name +
                                                        "'");
@@ -133,11 +138,11 @@ PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::missingAudi
 
 const std::vector<std::string>& PocketTtsMimiKeys::canonicalStateOrder() {
   static const std::vector<std::string> order{
-      "upsample_partial", "attn0_cache",      "attn0_offset",     "attn1_cache",     "attn1_offset",
-      "conv0_prev",       "conv0_first",      "convtr0_partial",  "res0_conv0_prev", "res0_conv0_first",
-      "res0_conv1_prev",  "res0_conv1_first", "convtr1_partial",  "res1_conv0_prev", "res1_conv0_first",
-      "res1_conv1_prev",  "res1_conv1_first", "convtr2_partial",  "res2_conv0_prev", "res2_conv0_first",
-      "res2_conv1_prev",  "res2_conv1_first", "conv_final_prev",  "conv_final_first"};
+      "upsample_partial", "attn0_cache",      "attn0_offset",    "attn1_cache",     "attn1_offset",
+      "conv0_prev",       "conv0_first",      "convtr0_partial", "res0_conv0_prev", "res0_conv0_first",
+      "res0_conv1_prev",  "res0_conv1_first", "convtr1_partial", "res1_conv0_prev", "res1_conv0_first",
+      "res1_conv1_prev",  "res1_conv1_first", "convtr2_partial", "res2_conv0_prev", "res2_conv0_first",
+      "res2_conv1_prev",  "res2_conv1_first", "conv_final_prev", "conv_final_first"};
   return order;
 }
 
@@ -166,8 +171,10 @@ PocketTtsMimiKeys PocketTtsMimiKeys::discover(const platform::ml::ModelDescripti
   for (const auto& output : description.outputs) {
     if (&output == audio) continue;
     const Shape* shape = arrayShape(output);
-    if (inputShapes.count(output.name)) sameNamed.emplace(output.name, output.name);
-    else if (shape) byShape[*shape].push_back(output.name);
+    if (inputShapes.count(output.name))
+      sameNamed.emplace(output.name, output.name);
+    else if (shape)
+      byShape[*shape].push_back(output.name);
   }
   for (auto& [shape, names] : byShape) sortByNumber(names, &PocketTtsLayerKeys::trailingNumber);
 

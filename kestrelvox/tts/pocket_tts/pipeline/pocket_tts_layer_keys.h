@@ -31,11 +31,11 @@ struct PocketTtsLayerKeys {
     Kind kind_;
   };
 
-  std::vector<std::string> cacheKeys;                       // per layer, in layer order
-  std::optional<std::vector<std::string>> vCacheKeys{};     // split (Neural-Engine) layout only
-  std::vector<std::string> positionKeys{};                  // per layer
-  std::optional<std::string> transformerOut{};              // flow-LM only
-  std::optional<std::string> eosLogit{};                    // flow-LM only
+  std::vector<std::string> cacheKeys;                    // per layer, in layer order
+  std::optional<std::vector<std::string>> vCacheKeys{};  // split (Neural-Engine) layout only
+  std::vector<std::string> positionKeys{};               // per layer
+  std::optional<std::string> transformerOut{};           // flow-LM only
+  std::optional<std::string> eosLogit{};                 // flow-LM only
 
   bool operator==(const PocketTtsLayerKeys&) const = default;
 

@@ -38,13 +38,23 @@ std::string errorText(Call&& call) {
 
 TEST(PocketTtsLayerKeys, NumbersInNames) {
   const std::pair<const char*, std::optional<std::int64_t>> trailing[] = {
-      {"new_offset_12", 12}, {"x5", 5},   {"5", 5},    {"abc", std::nullopt},
-      {"x\u0663", std::nullopt}, {"x99999999999999999999", std::nullopt}, {"", std::nullopt},
+      {"new_offset_12", 12},
+      {"x5", 5},
+      {"5", 5},
+      {"abc", std::nullopt},
+      {"x\u0663", std::nullopt},
+      {"x99999999999999999999", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, number] : trailing) EXPECT_EQ(PocketTtsLayerKeys::trailingNumber(name), number) << name;
   const std::pair<const char*, std::optional<std::int64_t>> layers[] = {
-      {"new_cache_1_x", 0}, {"new_cache_2_", 0}, {"new_cache_3_a", 1}, {"new_cache_5_a_b", 2},
-      {"new_cache__x", std::nullopt}, {"new_cache_3", std::nullopt}, {"new_cache_a1_x", std::nullopt},
+      {"new_cache_1_x", 0},
+      {"new_cache_2_", 0},
+      {"new_cache_3_a", 1},
+      {"new_cache_5_a_b", 2},
+      {"new_cache__x", std::nullopt},
+      {"new_cache_3", std::nullopt},
+      {"new_cache_a1_x", std::nullopt},
       {"cache_1_x", std::nullopt},
   };
   for (const auto& [name, index] : layers) EXPECT_EQ(PocketTtsLayerKeys::cacheLayerIndex(name), index) << name;
@@ -136,8 +146,8 @@ TEST(PocketTtsMimiKeys, PairsEveryStateInput) {
                  FeatureDescription::array("audio", {1, 1, 1920}, DataType::float32),
                  FeatureDescription::array("out_5", {1}, DataType::float32)};
   const PocketTtsMimiKeys keys = PocketTtsMimiKeys::discover(two);
-  EXPECT_EQ(keys.stateMapping, (std::vector<PocketTtsMimiKeys::StatePair>{{"attn0_offset", "out_5"},
-                                                                           {"conv0_first", "out_12"}}));
+  EXPECT_EQ(keys.stateMapping,
+            (std::vector<PocketTtsMimiKeys::StatePair>{{"attn0_offset", "out_5"}, {"conv0_first", "out_12"}}));
   EXPECT_EQ(keys.stateShapes.size(), 3u);  // the unknown input keeps its shape
 }
 

@@ -15,8 +15,8 @@ namespace kestrelvox {
 namespace {
 
 namespace pml = platform::ml;
-constexpr int kEmbeddingDim = 1024;
-constexpr int kLatentDim = 32;
+constexpr int kFrameWidth = 1024;
+constexpr int kProjectedWidth = 32;
 
 const AppLogger& logger() {
   static const AppLogger instance("PocketTtsVoiceCloner");
@@ -56,8 +56,7 @@ std::vector<float> extractConditioning(const pml::MultiArray& array, std::int64_
     default:
       // Any other element type by its logical value.
       for (std::int64_t i = 0; i < frames; ++i)
-        for (std::int64_t j = 0; j < width; ++j)
-          values[i * width + j] = static_cast<float>(array.value({0, i, j}));
+        for (std::int64_t j = 0; j < width; ++j) values[i * width + j] = static_cast<float>(array.value({0, i, j}));
       break;
   }
   return values;
@@ -65,20 +64,20 @@ std::vector<float> extractConditioning(const pml::MultiArray& array, std::int64_
 
 std::vector<float> reproject(const std::vector<float>& conditioning, std::int64_t frames,
                              const PocketTtsVoiceCloner::SpeakerProjection& projection) {
-  constexpr std::size_t kMatrix = static_cast<std::size_t>(kEmbeddingDim) * kLatentDim;
-  if (conditioning.size() != static_cast<std::size_t>(frames * kEmbeddingDim) ||
+  constexpr std::size_t kMatrix = static_cast<std::size_t>(kFrameWidth) * kProjectedWidth;
+  if (conditioning.size() != static_cast<std::size_t>(frames * kFrameWidth) ||
       projection.encoderRecoverPinv.size() != kMatrix || projection.targetProj.size() != kMatrix)
-    throw PocketTTSError::processingFailed("Speaker projection needs " + std::to_string(frames * kEmbeddingDim) +
+    throw PocketTTSError::processingFailed("Speaker projection needs " + std::to_string(frames * kFrameWidth) +
                                            " conditioning values and two matrices of " + std::to_string(kMatrix) +
                                            " values");
   platform::dsp::initBlas();
   const int m = static_cast<int>(frames);
-  std::vector<float> latent(static_cast<std::size_t>(frames) * kLatentDim);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, kLatentDim, kEmbeddingDim, 1.0f, conditioning.data(),
-              kEmbeddingDim, projection.encoderRecoverPinv.data(), kLatentDim, 0.0f, latent.data(), kLatentDim);
-  std::vector<float> result(static_cast<std::size_t>(frames) * kEmbeddingDim);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, kEmbeddingDim, kLatentDim, 1.0f, latent.data(), kLatentDim,
-              projection.targetProj.data(), kLatentDim, 0.0f, result.data(), kEmbeddingDim);
+  std::vector<float> latent(static_cast<std::size_t>(frames) * kProjectedWidth);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, kProjectedWidth, kFrameWidth, 1.0f, conditioning.data(),
+              kFrameWidth, projection.encoderRecoverPinv.data(), kProjectedWidth, 0.0f, latent.data(), kProjectedWidth);
+  std::vector<float> result(static_cast<std::size_t>(frames) * kFrameWidth);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, kFrameWidth, kProjectedWidth, 1.0f, latent.data(),
+              kProjectedWidth, projection.targetProj.data(), kProjectedWidth, 0.0f, result.data(), kFrameWidth);
   return result;
 }
 
@@ -141,11 +140,11 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const std:
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const std::filesystem::path& file) {
   const std::string bytes = platform::sys::readFile(file);
   const std::size_t values = bytes.size() / 4;
-  if (values == 0 || values % kEmbeddingDim != 0)
+  if (values == 0 || values % kFrameWidth != 0)
     throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes.size()) +
-                                           " bytes (not divisible by embedding dim " + std::to_string(kEmbeddingDim) +
+                                           " bytes (not divisible by embedding dim " + std::to_string(kFrameWidth) +
                                            ")");
-  const std::size_t frames = values / kEmbeddingDim;
+  const std::size_t frames = values / kFrameWidth;
   if (frames > static_cast<std::size_t>(maxVoiceFrames))
     throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max " +
                                            std::to_string(maxVoiceFrames) + ")");

@@ -10,6 +10,7 @@
 #include "platform/sys/files.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
+#include "test_support/pocket_tts/pocket_tts_files.h"
 #include "test_support/pocket_tts/synthetic_pocket_tts.h"
 
 namespace kestrelvox {
@@ -29,16 +30,6 @@ std::vector<float> firstFrames(const std::vector<float>& samples, int frames) {
   std::vector<float> expected = Kit::expectedFrames(samples, 125);
   expected.resize(static_cast<std::size_t>(frames) * 1024);
   return expected;
-}
-
-std::string processingText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PocketTTSError& error) {
-    EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
-    return error.what();
-  }
-  return "no error";
 }
 
 class PocketTtsVoiceClonerTest : public ::testing::Test {
@@ -61,7 +52,7 @@ TEST_F(PocketTtsVoiceClonerTest, FramesCoverTheRecording) {
     EXPECT_EQ(voice.audioPrompt, firstFrames(samples, static_cast<int>(c.frames))) << c.samples;
     EXPECT_EQ(voice.cacheSnapshot, std::nullopt);
   }
-  EXPECT_EQ(processingText([&] { PocketTtsVoiceCloner::cloneVoice(ramp(21600), model); }),
+  EXPECT_EQ(test_support::pocket_tts::processingFailure([&] { PocketTtsVoiceCloner::cloneVoice(ramp(21600), model); }),
             "Processing failed: Audio too short for voice cloning: 0.9s (minimum 1.0s required)");
 }
 
@@ -94,7 +85,8 @@ TEST_F(PocketTtsVoiceClonerTest, ReprojectionIsTwoMatrixProducts) {
   for (int f = 0; f < 16; ++f) {
     double latent[32] = {};
     for (int k = 0; k < 32; ++k)
-      for (int j = 0; j < 1024; ++j) latent[k] += double(frames[f * 1024 + j]) * projection.encoderRecoverPinv[j * 32 + k];
+      for (int j = 0; j < 1024; ++j)
+        latent[k] += double(frames[f * 1024 + j]) * projection.encoderRecoverPinv[j * 32 + k];
     for (int j = 0; j < 1024; ++j) {
       double value = 0;
       for (int k = 0; k < 32; ++k) value += latent[k] * projection.targetProj[j * 32 + k];
@@ -102,7 +94,9 @@ TEST_F(PocketTtsVoiceClonerTest, ReprojectionIsTwoMatrixProducts) {
     }
   }
   projection.targetProj.pop_back();
-  EXPECT_NE(processingText([&] { PocketTtsVoiceCloner::cloneVoice(samples, model, projection); }), "no error");
+  EXPECT_NE(test_support::pocket_tts::processingFailure(
+                [&] { PocketTtsVoiceCloner::cloneVoice(samples, model, projection); }),
+            "no error");
 }
 
 TEST_F(PocketTtsVoiceClonerTest, VoiceFiles) {
@@ -124,7 +118,9 @@ TEST_F(PocketTtsVoiceClonerTest, VoiceFiles) {
   };
   for (const auto& [size, text] : broken) {
     test_support::writeTextFile(folder / "broken.bin", std::string(size, '\0'));
-    EXPECT_EQ(processingText([&] { PocketTtsVoiceCloner::loadVoice(folder / "broken.bin"); }), text);
+    EXPECT_EQ(
+        test_support::pocket_tts::processingFailure([&] { PocketTtsVoiceCloner::loadVoice(folder / "broken.bin"); }),
+        text);
   }
 }
 
@@ -133,8 +129,9 @@ TEST_F(PocketTtsVoiceClonerTest, ClonesARecordingFile) {
   const PocketTtsVoiceData voice = PocketTtsVoiceCloner::cloneVoice(fs::path(KV_POCKET_TTS_STEREO_WAV), model);
   EXPECT_EQ(voice.promptLength, 38);
   test_support::writeTextFile(folder / "empty.wav", "");
-  EXPECT_EQ(processingText([&] { PocketTtsVoiceCloner::cloneVoice(folder / "empty.wav", model); })
-                .rfind("Processing failed: Failed to load audio file: ", 0),
+  EXPECT_EQ(test_support::pocket_tts::processingFailure([&] {
+              PocketTtsVoiceCloner::cloneVoice(folder / "empty.wav", model);
+            }).rfind("Processing failed: Failed to load audio file: ", 0),
             0u);
 }
 
