@@ -200,6 +200,8 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
   std::rethrow_exception(second);
 }
 
+bool ModelHub::mayRecoverFromLoadFailure(const std::exception_ptr& error) { return mayRecover(error); }
+
 ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
                                             const std::optional<std::string>& variant, const DownloadConfig& config,

@@ -16,7 +16,8 @@ class LanguageRecognizer {
   virtual std::optional<std::string> dominantLanguage(std::string_view text) const = 0;
 };
 
-// The recognizer of this system. Linux has none: it recognises no language.
+// The recognizer of this system: the compact language detector (CLD2),
+// which names a language only when it is confident of it.
 std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer();
 
 }  // namespace platform::lang

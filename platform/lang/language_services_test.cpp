@@ -75,16 +75,22 @@ TEST(LanguageNames, DisplayOrderIgnoresCaseAndIsStable) {
   EXPECT_TRUE(displayOrder({}).empty());
 }
 
-TEST(SystemServices, NothingOnLinux) {
-  const auto service = systemTranslationService();
-  EXPECT_EQ(service->availability(), TranslationAvailability::unsupportedPlatform);
-  EXPECT_TRUE(service->supportedLanguages().empty());
-  EXPECT_EQ(service->status("en", "pt"), LanguagePairStatus::unsupported);
-  EXPECT_THROW(service->openSession("en", "pt"), TranslationServiceUnavailable);
-  EXPECT_THROW(service->prepare("en", "pt", {}), TranslationServiceUnavailable);
-  EXPECT_EQ(systemLanguageRecognizer()->dominantLanguage("Hello there, how are you today?"), std::nullopt);
+TEST(SystemServices, NoLanguageModelOnLinux) {
   EXPECT_EQ(systemLanguageModel()->availability(), LanguageModelAvailability::unsupportedPlatform);
   EXPECT_THROW(systemLanguageModel()->makeSession("Be brief."), LanguageModelUnavailable);
+}
+
+TEST(LanguageRecognition, ConfidentAnswersOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"The weather is lovely today and we are going to walk along the river.", "en"},
+      {"Hoy hace muy buen tiempo y vamos a pasear por la orilla del río.", "es"},
+      {"Avui fa molt bon temps i anirem a passejar per la vora del riu.", "ca"},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"\xC3\x28 broken \xFF bytes", std::nullopt},
+  };
+  for (const auto& [text, language] : cases)
+    EXPECT_EQ(systemLanguageRecognizer()->dominantLanguage(text), language) << text;
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "platform/lang/translation_service.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/lang/apertium_translation_service.h"
+
 namespace platform::lang {
 namespace {
 
@@ -20,10 +27,35 @@ class UnavailableTranslationService final : public TranslationService {
   }
 };
 
+// The first executable file named `program` in the folders of `searchPath`.
+std::optional<std::filesystem::path> findProgram(std::string_view searchPath, std::string_view program) {
+  while (true) {
+    const std::size_t colon = searchPath.find(':');
+    std::string_view folder = searchPath.substr(0, colon);
+    if (folder.empty()) folder = ".";  // an empty entry is the current folder, as the shell reads it
+    const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
+std::shared_ptr<TranslationService> translationServiceFor(std::string_view searchPath) {
+  if (!searchPath.empty()) {
+    if (const auto program = findProgram(searchPath, "apertium"))
+      return std::make_shared<ApertiumTranslationService>(ApertiumSetup{.program = program->string()});
+  }
+  return std::make_shared<UnavailableTranslationService>();
+}
+
 std::shared_ptr<TranslationService> systemTranslationService() {
-  static const std::shared_ptr<TranslationService> service = std::make_shared<UnavailableTranslationService>();
+  static const std::shared_ptr<TranslationService> service = [] {
+    const char* path = std::getenv("PATH");
+    return translationServiceFor(path ? path : "");
+  }();
   return service;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The on-device translation service. Nothing is sent off the machine: a
@@ -30,6 +31,13 @@ class TranslationServiceUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown when the service fails to translate or to prepare a pair; the text
+// says why, for the user.
+class TranslationFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A translator for one installed language pair. Requests are made one at a
 // time; cancel() may be called from any thread while a request runs, and
 // makes it end early by throwing (a request made after cancel() throws at
@@ -39,6 +47,11 @@ class TranslationSession {
   virtual ~TranslationSession() = default;
   virtual std::string translate(const std::string& text) = 0;
   virtual void cancel() = 0;
+  // The texts the next requests will carry, in order. A session whose
+  // engine is cheaper per batch than per request may translate them together
+  // when the first of them is asked for; a request that breaks the order is
+  // still answered. By default the hint is ignored.
+  virtual void expect(const std::vector<std::string>& texts) { (void)texts; }
 };
 
 // Language identifiers are BCP 47 tags or their underscore form ("pt-BR").
@@ -60,10 +73,15 @@ class TranslationService {
   virtual void prepare(const std::string& source, const std::string& target, std::stop_token token) = 0;
 };
 
-// The service of this system. On Linux there is no on-device translation:
-// it reports unsupportedPlatform, offers no language, gives every pair as
+// The service of a system whose programs are looked up along `searchPath`
+// (a PATH value): Apertium's (apertium_translation_service.h) when its
+// program is there, otherwise one without on-device translation, which
+// reports unsupportedPlatform, offers no language, gives every pair as
 // unsupported and throws TranslationServiceUnavailable from openSession and
 // prepare.
+std::shared_ptr<TranslationService> translationServiceFor(std::string_view searchPath);
+
+// The service of this system, chosen once along this process's PATH.
 std::shared_ptr<TranslationService> systemTranslationService();
 
 }  // namespace platform::lang

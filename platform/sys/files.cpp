@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/sys/descriptor.h"
+
 namespace platform::sys {
 namespace fs = std::filesystem;
 
@@ -16,27 +18,6 @@ namespace {
 [[noreturn]] void fail(const char* what, const fs::path& file, int error = errno) {
   throw fileError(what, file, error);
 }
-
-// Closes a descriptor on every path out of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may surface only here.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 std::string randomHex() {
   thread_local std::mt19937_64 engine{std::random_device{}()};

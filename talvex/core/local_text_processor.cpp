@@ -35,6 +35,28 @@ bool sameLanguage(const std::string& a, const std::string& b) {
   return platform::lang::languageIdentity(a) == platform::lang::languageIdentity(b);
 }
 
+// A piece of the transcript and the language it is translated from.
+struct PlannedPiece {
+  std::string text;
+  std::optional<std::string> language;  // absent: none was recognised
+};
+
+// The pieces, from piece `p` of segment `s` on, that go to the translator
+// from `language`, in order; none after a piece whose language was not
+// recognised, where the call ends.
+std::vector<std::string> piecesOfPair(const std::vector<std::vector<PlannedPiece>>& plan, std::size_t s, std::size_t p,
+                                      const std::string& language) {
+  std::vector<std::string> texts;
+  for (; s < plan.size(); ++s, p = 0) {
+    for (; p < plan[s].size(); ++p) {
+      const PlannedPiece& piece = plan[s][p];
+      if (!piece.language) return texts;
+      if (*piece.language == language) texts.push_back(piece.text);
+    }
+  }
+  return texts;
+}
+
 // One request on `session`; stopping `token` meanwhile cancels the request.
 std::string translatePiece(platform::lang::TranslationSession& session, const std::string& piece,
                            const std::stop_token& token) {
@@ -66,6 +88,19 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
     throw TextProcessingError::unavailable(kTranslationUnavailableMessage);
   if (recording.segments.empty()) throw TextProcessingError::empty();
 
+  // Every piece with its language (absent where none was recognised), cut
+  // and recognised up front so that a translator can be told, when it is
+  // opened, all the pieces it will be asked for.
+  std::vector<std::vector<PlannedPiece>> plan;
+  plan.reserve(recording.segments.size());
+  for (const TranscriptSegment& segment : recording.segments) {
+    std::vector<PlannedPiece>& pieces = plan.emplace_back();
+    for (std::string& piece : translationPieces(segment.text)) {
+      std::optional<std::string> language = source ? source : services_.recognizer->dominantLanguage(piece);
+      pieces.push_back({std::move(piece), std::move(language)});
+    }
+  }
+
   // Opened on the first piece of their pair, reused for the rest of the call.
   std::map<std::string, std::unique_ptr<platform::lang::TranslationSession>> translators;
   std::vector<TranscriptSegment> output;
@@ -81,16 +116,12 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
                "\u2026");
 
     std::string joined;
-    for (const std::string& piece : translationPieces(segment.text)) {
+    const std::vector<PlannedPiece>& pieces = plan[n - 1];
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const std::string& piece = pieces[p].text;
       checkCancellation(token);
-      std::string language;
-      if (source) {
-        language = *source;
-      } else {
-        std::optional<std::string> detected = services_.recognizer->dominantLanguage(piece);
-        if (!detected) throw TextProcessingError::undetected();
-        language = std::move(*detected);
-      }
+      if (!pieces[p].language) throw TextProcessingError::undetected();
+      const std::string& language = *pieces[p].language;
 
       std::string text = piece;
       if (!sameLanguage(language, target)) {
@@ -100,6 +131,7 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
           switch (service.status(language, target)) {
             case LanguagePairStatus::installed:
               translator = translators.emplace(key, service.openSession(language, target)).first;
+              translator->second->expect(piecesOfPair(plan, n - 1, p, language));
               break;
             case LanguagePairStatus::supported:
               throw TextProcessingError::languagesMissing({.source = language, .target = target});

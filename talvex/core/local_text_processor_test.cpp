@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kestrelvox/shared/base/text_format.h"
@@ -145,13 +146,41 @@ TEST(Translate, FailingRequestPassesUnchanged) {
   EXPECT_THROW(fixture.translate(recordingOf({"Good morning."}), "pt", "en"), test_support::FakeTranslationFailure);
 }
 
-TEST(Translate, OnThisSystemNothingIsOffered) {
-  const LocalTextProcessor processor;
+TEST(Translate, WithoutTheTranslationProgramNothingIsOffered) {
+  // A machine without apertium on its PATH.
+  const auto service = platform::lang::translationServiceFor("");
+  const LocalTextProcessor processor{LanguageServices{.translation = service}};
   const TextProcessingError error =
       textError([&] { processor.translate(recordingOf({"Hello."}), "pt", std::nullopt, {}); });
   EXPECT_EQ(error.kind(), TextProcessingError::Kind::unavailable);
   EXPECT_STREQ(error.what(), "Local translation is not available on Linux.");
-  EXPECT_TRUE(LocalTextProcessor::languages().empty());
+  EXPECT_TRUE(LocalTextProcessor::languages(*service).empty());
+}
+
+TEST(Translate, WithThisSystemsEngine) {
+  // Apertium with the pairs scripts/setup installs, and CLD2 for "auto".
+  std::vector<std::string> ids;
+  for (const LanguageOption& option : LocalTextProcessor::languages()) ids.push_back(option.id);
+  for (const char* id : {"ca", "en", "es"}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+
+  Recording recording = recordingOf({"The house is red. The dog is in the garden.", "The cat is black."});
+  recording.segments[1].start = 7.25;
+  recording.segments[1].end = 9.5;
+  const TextArtifact artifact = LocalTextProcessor().translate(recording, "es", std::nullopt, {});
+  ASSERT_TRUE(artifact.segments);
+  ASSERT_EQ(artifact.segments->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const TranscriptSegment& out = (*artifact.segments)[i];
+    EXPECT_EQ(out.start, recording.segments[i].start);
+    EXPECT_EQ(out.end, recording.segments[i].end);
+    EXPECT_EQ(out.id, recording.segments[i].id);
+    EXPECT_EQ(out.language, "es");
+  }
+  const std::string& first = (*artifact.segments)[0].text;
+  for (const char* word : {"La casa es roja.", "perro", "jard\u00EDn"})
+    EXPECT_NE(first.find(word), std::string::npos) << first;
+  EXPECT_EQ((*artifact.segments)[1].text, "El gato es negro.");
+  EXPECT_TRUE(recording.isCurrent(artifact));
 }
 
 TEST(Translate, TextThatNeedsNoRequest) {
@@ -247,6 +276,21 @@ TEST(Translate, LongSentenceGoesOutInSeveralRequests) {
     expected += kestrelvox::trimAscii(request.text);
   }
   EXPECT_EQ((*artifact.segments)[0].text, expected);
+}
+
+TEST(Translate, TranslatorsAreToldThePiecesOfTheirPair) {
+  Fixture fixture;
+  fixture.recognizer->languages = {
+      {"Good morning.", "en"}, {"Guten Morgen.", "de"}, {"Good night.", "en"}, {"Bom dia.", "pt"}};
+  const TextProcessingError error = textError([&] {
+    fixture.translate(recordingOf({"Good morning. Guten Morgen.", "Bom dia. Good night.", "Hmm.", "Good night."}), "pt");
+  });
+  EXPECT_EQ(error.kind(), TextProcessingError::Kind::undetected);
+  // Told when opened: the rest of its pieces up to the one where the call ends.
+  EXPECT_EQ(fixture.service->expectations(),
+            (std::vector<FakeTranslationService::Expectation>{{"en", "pt", {"Good morning. ", "Good night."}},
+                                                              {"de", "pt", {"Guten Morgen."}}}));
+  EXPECT_EQ(fixture.service->requests().size(), 3u);
 }
 
 TEST(Translate, ProgressBeforeEachSegment) {

@@ -32,14 +32,18 @@ class LocalTranscriberService final : public DictationTranscriber {
 
 class LocalTextProcessorService final : public DictationTextProcessor {
  public:
+  explicit LocalTextProcessorService(LanguageServices services)
+      : translation_(services.translation), processor_(std::move(services)) {}
+
   TextArtifact translate(const Recording& recording, const std::string& target,
                          const std::optional<std::string>& source, const TextProgress& progress,
                          std::stop_token stop) override {
     return processor_.translate(recording, target, source, progress, std::move(stop));
   }
-  std::vector<LanguageOption> languages() override { return LocalTextProcessor::languages(); }
+  std::vector<LanguageOption> languages() override { return LocalTextProcessor::languages(*translation_); }
 
  private:
+  std::shared_ptr<platform::lang::TranslationService> translation_;
   LocalTextProcessor processor_;
 };
 
@@ -130,8 +134,8 @@ std::shared_ptr<DictationTranscriber> DictationTranscriber::local() {
   return std::make_shared<LocalTranscriberService>();
 }
 
-std::shared_ptr<DictationTextProcessor> DictationTextProcessor::local() {
-  return std::make_shared<LocalTextProcessorService>();
+std::shared_ptr<DictationTextProcessor> DictationTextProcessor::local(LanguageServices services) {
+  return std::make_shared<LocalTextProcessorService>(std::move(services));
 }
 
 std::shared_ptr<DictationRecorder> DictationRecorder::microphone(MainExecutor& executor) {

@@ -59,8 +59,8 @@ class DictationTextProcessor {
                                  std::stop_token stop) = 0;
   virtual std::vector<LanguageOption> languages() = 0;
 
-  // LocalTextProcessor over the system's language services.
-  static std::shared_ptr<DictationTextProcessor> local();
+  // LocalTextProcessor over `services`, by default the system's.
+  static std::shared_ptr<DictationTextProcessor> local(LanguageServices services = {});
 };
 
 // The microphone recorder of one dictation. Main thread only.

@@ -8,6 +8,7 @@
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/repo.h"
+#include "platform/lang/translation_service.h"
 #include "talvex/core/shared_model_installation.h"
 #include "talvex/core/transcript_identity.h"
 #include "test_support/dictation/dictation_model_fixture.h"
@@ -30,7 +31,8 @@ using DictationModelSettings = DictationModelFixture;
 
 TEST_F(DictationModelSettings, AFreshInstallationHasNoHotKeysAndInsertsWithParakeetInToggleMode) {
   transcriber = DictationTranscriber::local();  // nothing installed in the private data folder
-  textProcessor = DictationTextProcessor::local();
+  // A machine without the translation program: no language is offered.
+  textProcessor = DictationTextProcessor::local({.translation = platform::lang::translationServiceFor("")});
   makeModel(false);
   EXPECT_EQ(model->status().get(), "Loading history\u2026");
   EXPECT_FALSE(model->idle());

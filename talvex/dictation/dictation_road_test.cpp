@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
@@ -142,6 +143,65 @@ TEST_F(DictationRoad, ToggleAndHoldDictationsArePastedIntoTheCapturedField) {
     EXPECT_EQ(model->history().get().front(), done);
   }
   EXPECT_EQ(events, std::vector<TalvexEvent>(2, TalvexEvent::dictationStarted));
+}
+
+// The translation hot key on this computer's own engines: the synthetic
+// Parakeet kit hears an English sentence, Apertium translates it.
+TEST_F(DictationRoad, TheTranslationHotKeyPastesTheTranslationMadeOnThisComputer) {
+  const std::pair<int, std::string> words[] = {
+      {11, kMark + "The"}, {12, kMark + "house"}, {13, kMark + "is"}, {14, kMark + "red"}, {15, "."}};
+  ParakeetScript script(kBlank);
+  kestrelvox::TokenVocabulary vocabulary;
+  std::vector<int> codes(5, 0);
+  int token = 1;
+  for (const auto& [code, piece] : words) {
+    script.on(code, {.token = token}).on(code, token, {.token = kBlank, .probability = 1.0f});
+    vocabulary[token++] = piece;
+    codes.insert(codes.end(), {code, code, 0});
+  }
+  codes.insert(codes.end(), 5, 0);
+  SyntheticParakeetModels models(AsrModelVersion::v3, script, vocabulary);
+  models.install(folder_ / "data" / "Kestrelvox" / "Models");
+  transcriber = DictationTranscriber::local();
+  textProcessor = DictationTextProcessor::local();
+  recorder->writeAudio = [codes](const fs::path& url) {
+    std::vector<float> at48k;
+    for (float sample : test_support::audio::audioForFrameCodes(codes, 40000)) at48k.insert(at48k.end(), 3, sample);
+    test_support::audio::writeAudioFile(url, {at48k}, 48000, test_support::audio::FileKind::caf16);
+  };
+  makeModel();
+  ASSERT_TRUE(runUntil([&] {
+    const auto& languages = model->languages().get();
+    return std::any_of(languages.begin(), languages.end(), [](const LanguageOption& option) { return option.id == "es"; });
+  }));
+  model->setTarget("es");
+
+  model->shortcutPressed(true);
+  model->shortcutReleased(true);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::recording);
+  model->shortcutPressed(true);
+  model->shortcutReleased(true);
+  // The engine's start-up is slow on a busy machine.
+  for (int wait = 0; wait < 6 && model->phase() != DictationPhase::idle; ++wait) runUntil([&] { return model->phase() == DictationPhase::idle; });
+  ASSERT_EQ(model->phase(), DictationPhase::idle);
+
+  EXPECT_FALSE(model->error().get()) << *model->error().get();
+  EXPECT_EQ(insertion->inserted, (std::vector<std::pair<std::string, std::string>>{{"Editor", "La casa es roja."}}));
+  const Recording done = latest();
+  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.dictationTarget, "es");
+  ASSERT_EQ(done.segments.size(), 1u);
+  EXPECT_EQ(done.segments[0].text, "The house is red.");
+  ASSERT_TRUE(done.translations && done.translations->count("es"));
+  const TextArtifact& translation = done.translations->at("es");
+  EXPECT_TRUE(done.isCurrent(translation));
+  ASSERT_TRUE(translation.segments);
+  ASSERT_EQ(translation.segments->size(), 1u);
+  EXPECT_EQ((*translation.segments)[0].text, "La casa es roja.");
+  EXPECT_EQ((*translation.segments)[0].start, done.segments[0].start);
+  EXPECT_EQ((*translation.segments)[0].end, done.segments[0].end);
+  EXPECT_EQ(done.textJob, (TextJob{.kind = "translation", .state = "done"}));
 }
 
 // ---- Starts that are called off ----

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 #include "talvex/telemetry/talvex_event.h"
 #include "talvex/ui/models/talvex_signals.h"
 
@@ -106,7 +106,7 @@ void AppUpdates::runGates() {
   if (!feed || !isHttpsUpdateAddress(*feed)) return;
   const auto keyText = bundle_.infoString(kUpdatePublicKeyInfoKey);
   if (!keyText) return;
-  const auto key = decodeBase64(*keyText);
+  const auto key = kestrelvox::decodeBase64(*keyText);
   if (!key || key->size() != 32) return;
   if (!engineFactory_) return;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sys/files.h"
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 #include "talvex/distribution/build_number.h"
 #include "talvex/distribution/executable_installer.h"
 #include "talvex/distribution/update_feed.h"
@@ -45,7 +45,7 @@ TEST(Base64, DecodesOnlyStrictStandardText) {
       {"QUJD\n", std::nullopt},
       {"-_8=", std::nullopt},  // the URL alphabet is another encoding
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(kestrelvox::decodeBase64(c.text), c.bytes) << '"' << c.text << '"';
 }
 
 TEST(BuildNumber, ParsesDigitGroupsAndComparesGroupByGroup) {

@@ -23,7 +23,7 @@
 #include "platform/net/url.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/files.h"
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 #include "talvex/distribution/build_number.h"
 #include "talvex/distribution/executable_installer.h"
 #include "talvex/distribution/update_signature.h"
@@ -95,7 +95,7 @@ UpdaterConfiguration UpdaterConfiguration::fromBundle(const platform::sys::Bundl
   UpdaterConfiguration configuration;
   configuration.feedUrl = bundle.infoString(kUpdateFeedUrlInfoKey).value_or("");
   if (const auto key = bundle.infoString(kUpdatePublicKeyInfoKey)) {
-    configuration.publicKey = decodeBase64(*key).value_or("");
+    configuration.publicKey = kestrelvox::decodeBase64(*key).value_or("");
   }
   configuration.currentBuild = bundle.infoString("CFBundleVersion").value_or("");
   std::string folder = bundle.identifier().value_or("");
@@ -445,7 +445,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
     if (!item.edSignature) {
       throw UpdaterError(Code::unsignedUpdate, "The update " + describeItem(item) + " is not signed.");
     }
-    const auto signature = decodeBase64(*item.edSignature);
+    const auto signature = kestrelvox::decodeBase64(*item.edSignature);
     if (!signature || !verifyEd25519Signature(configuration.publicKey, bytes, *signature)) {
       throw UpdaterError(Code::badSignature, "The update " + describeItem(item) +
                                                  " does not carry a valid signature of this app's publisher.");

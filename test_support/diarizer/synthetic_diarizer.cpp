@@ -26,36 +26,6 @@ pml::MultiArray requireInput(const pml::FeatureProvider& inputs, const char* nam
   return array;
 }
 
-// The amplitude of the tone whose Goertzel coefficient is `coefficient` in
-// samples [begin, end).
-double toneAmplitude(const float* samples, std::int64_t begin, std::int64_t end, double coefficient) {
-  if (end <= begin) return 0.0;
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (std::int64_t i = begin; i < end; ++i) {
-    const double s = samples[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(end - begin);
-}
-
-std::vector<double> coefficients(const std::vector<double>& voices) {
-  std::vector<double> result;
-  for (const double frequency : voices) result.push_back(2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0));
-  return result;
-}
-
-int powersetClass(const std::vector<int>& locals) {
-  if (locals.empty()) return 0;
-  if (locals.size() == 1) return 1 + locals.front();
-  const int a = std::min(locals[0], locals[1]);
-  const int b = std::max(locals[0], locals[1]);
-  if (a == 0) return b == 1 ? 4 : 5;
-  return 6;
-}
-
 // One-hot scores of the segmentation for one window of samples.
 std::vector<float> segmentScores(const std::vector<float>& audio, const std::vector<double>& coefficient) {
   const auto length = static_cast<std::int64_t>(audio.size());
@@ -84,6 +54,35 @@ std::vector<float> segmentScores(const std::vector<float>& audio, const std::vec
 }
 
 }  // namespace
+
+double toneAmplitude(const float* samples, std::int64_t begin, std::int64_t end, double coefficient) {
+  if (end <= begin) return 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double s = samples[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(end - begin);
+}
+
+std::vector<double> toneCoefficients(const std::vector<double>& voices) {
+  std::vector<double> result;
+  for (const double frequency : voices) result.push_back(2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0));
+  return result;
+}
+
+int powersetClass(const std::vector<int>& locals) {
+  if (locals.empty()) return 0;
+  if (locals.size() == 1) return 1 + locals.front();
+  if (locals.size() >= 3) return 7;
+  const int a = std::min(locals[0], locals[1]);
+  const int b = std::max(locals[0], locals[1]);
+  if (a == 0) return b == 1 ? 4 : 5;
+  return 6;
+}
 
 SyntheticDiarizer::SyntheticDiarizer(Options options) : voices_(std::move(options.voices)) {
   const int instance = ++diarizerInstances;
@@ -114,7 +113,7 @@ SyntheticDiarizer::SyntheticDiarizer(Options options) : voices_(std::move(option
       pml::FeatureDescription::array("embedding", {3, kEmbeddingLength}, pml::DataType::float32));
 
   auto knobs = knobs_;
-  const std::vector<double> coefficient = coefficients(voices_);
+  const std::vector<double> coefficient = toneCoefficients(voices_);
   const std::vector<double> voices = voices_;
   segmentation_ = std::make_shared<tml::ProgrammaticModel>(
       segmentationDescription, [knobs, coefficient](const pml::FeatureProvider& inputs, tml::CallContext&) {

@@ -27,6 +27,15 @@
 //     frames of waveform row r, zeros for an empty mask or no voice there.
 namespace test_support::diarizer {
 
+// The amplitude of the tone whose Goertzel coefficient is `coefficient` in
+// samples [begin, end) of `samples` (16 kHz).
+double toneAmplitude(const float* samples, std::int64_t begin, std::int64_t end, double coefficient);
+// The Goertzel coefficient of each voice frequency at 16 kHz.
+std::vector<double> toneCoefficients(const std::vector<double>& voices);
+// The powerset class of the local speakers (0-based, at most three) active
+// in a frame: 0 none, 1-3 one, 4 {0, 1}, 5 {0, 2}, 6 {1, 2}, 7 all three.
+int powersetClass(const std::vector<int>& locals);
+
 class SyntheticDiarizer {
  public:
   static constexpr std::int64_t kWindow = 160000;

@@ -35,6 +35,11 @@ class FakeTranslationService::Session : public platform::lang::TranslationSessio
     return answer != service_.translations.end() ? answer->second : "[" + target_ + "] " + key;
   }
 
+  void expect(const std::vector<std::string>& texts) override {
+    std::lock_guard lock(service_.mutex_);
+    service_.expectations_.push_back({source_, target_, texts});
+  }
+
   void cancel() override {
     std::lock_guard lock(service_.mutex_);
     cancelled_ = true;
@@ -66,6 +71,11 @@ int FakeTranslationService::cancels() const {
 std::vector<FakeTranslationService::Request> FakeTranslationService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<FakeTranslationService::Expectation> FakeTranslationService::expectations() const {
+  std::lock_guard lock(mutex_);
+  return expectations_;
 }
 
 void FakeTranslationService::waitUntilBlocked() const {

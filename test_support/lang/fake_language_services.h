@@ -39,6 +39,13 @@ class FakeTranslationService : public platform::lang::TranslationService {
     bool operator==(const Request&) const = default;
   };
 
+  // The texts a session was told to expect.
+  struct Expectation {
+    std::string source, target;
+    std::vector<std::string> texts;
+    bool operator==(const Expectation&) const = default;
+  };
+
   // --- the script ---
   platform::lang::TranslationAvailability available = platform::lang::TranslationAvailability::available;
   std::vector<std::string> languages;
@@ -57,6 +64,7 @@ class FakeTranslationService : public platform::lang::TranslationService {
   int statusQueries() const;
   int cancels() const;
   std::vector<Request> requests() const;
+  std::vector<Expectation> expectations() const;
   // Waits until a request for `blocking` is running.
   void waitUntilBlocked() const;
 
@@ -78,6 +86,7 @@ class FakeTranslationService : public platform::lang::TranslationService {
   int cancels_ = 0;
   bool blocked_ = false;
   std::vector<Request> requests_;
+  std::vector<Expectation> expectations_;
 };
 
 // A recognizer that looks the text (without white space at either end) up

@@ -13,4 +13,10 @@ std::filesystem::path ensure() {
   return root;
 }
 
+std::filesystem::path defaultCacheRoot() {
+  const std::filesystem::path models = ensure() / "Models";
+  if (!std::filesystem::exists(std::filesystem::symlink_status(models))) std::filesystem::create_directories(models);
+  return models;
+}
+
 }  // namespace kestrelvox::TtsCacheDirectory

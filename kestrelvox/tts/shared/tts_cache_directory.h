@@ -11,4 +11,8 @@ namespace kestrelvox::TtsCacheDirectory {
 // it is. Creation errors pass through as std::filesystem::filesystem_error.
 std::filesystem::path ensure();
 
+// The synthesizers' default models folder, "Models" below the root, created
+// with its parents when missing; errors pass through like ensure()'s.
+std::filesystem::path defaultCacheRoot();
+
 }  // namespace kestrelvox::TtsCacheDirectory

@@ -93,19 +93,27 @@ TEST(LanguagePreparationSheet, PreparesOnceAfterTheButtonAndReportsSuccess) {
 TEST(LanguagePreparationSheet, FailuresEndWithTheServicesText) {
   struct Case {
     std::shared_ptr<platform::lang::TranslationService> service;
+    LanguagePair pair;
     const char* message;
   };
   auto refusing = std::make_shared<FakeService>();
   refusing->failure = "The download was refused.";
   refusing->proceed.release();
-  const Case cases[] = {{refusing, "The download was refused."},
-                        {platform::lang::systemTranslationService(), "Local translation is not available on Linux."}};
+  const Case cases[] = {
+      {refusing, {"en", "pt"}, "The download was refused."},
+      // A machine without the translation program.
+      {platform::lang::translationServiceFor(""), {"en", "pt"}, "Local translation is not available on Linux."},
+      // Apertium without the pair's Debian package.
+      {platform::lang::systemTranslationService(), {"en", "gl"},
+       "Install translation languages en \u2192 gl with the Debian package apertium-en-gl "
+       "(sudo apt install apertium-en-gl), then try again."},
+  };
   for (const Case& c : cases) {
     ManualMainExecutor executor;
-    DictationLanguagePreparation sheet({"en", "pt"}, c.service, executor);
+    DictationLanguagePreparation sheet(c.pair, c.service, executor);
     sheet.setUpButton()->click();
     ASSERT_TRUE(runUntil(executor, [&] { return sheet.finished(); })) << c.message;
-    EXPECT_EQ(sheet.messageLabel()->text(), c.message);
+    EXPECT_EQ(sheet.messageLabel()->text().toStdString(), c.message);
     EXPECT_TRUE(sheet.activityIndicator()->isHidden());
     EXPECT_TRUE(sheet.setUpButton()->isHidden());
     EXPECT_FALSE(sheet.closeButton()->isHidden());

@@ -306,8 +306,8 @@ void SettingsPage::addEngineSection() {
     if (index >= 0) model_.setSource(sourcePicker_->itemData(index).toString().toStdString());
   });
 
-  rows->addWidget(parts::note("Local translation is not available on Linux. Audio and history stay in the separate "
-                              "Dictation library.",
+  rows->addWidget(parts::note("Local translation uses Apertium and its installed language pairs (Debian packages "
+                              "such as apertium-eng-spa). Audio and history stay in the separate Dictation library.",
                               TextStyles::caption(), content_));
 }
 

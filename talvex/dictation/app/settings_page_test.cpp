@@ -90,8 +90,8 @@ TEST_F(SettingsPageTest, ControlsShowAndWriteTheModelSettings) {
   EXPECT_NE(controlNamed<QLabel>(content(), "Make dictation work your way."), nullptr);
   EXPECT_NE(controlNamed<QLabel>(content(), "Dictation shortcut"), nullptr);
   EXPECT_NE(controlNamed<QLabel>(
-                content(), "Local translation is not available on Linux. Audio and history stay in the separate "
-                           "Dictation library."),
+                content(), "Local translation uses Apertium and its installed language pairs (Debian packages "
+                           "such as apertium-eng-spa). Audio and history stay in the separate Dictation library."),
             nullptr);
   for (QWidget* control : controls(content())) {
     EXPECT_TRUE(hasTalvexControlFocus(control)) << control->metaObject()->className();

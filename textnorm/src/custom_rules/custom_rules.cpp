@@ -1,6 +1,8 @@
 #include "textnorm/src/custom_rules/custom_rules.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -20,7 +22,28 @@ struct Rule {
 struct Table {
   std::shared_mutex lock;
   std::vector<Rule> rules;
+  // Bumped by every change, under the write lock.
+  std::atomic<std::uint64_t> version{0};
 };
+
+// Each thread's copy of the table as of a version. Lookups run once per
+// span of every sentence, so they read the shared version (a plain load that
+// threads do not contend on) and take the read lock only to refresh the copy
+// after a change, instead of taking it for every lookup.
+struct Snapshot {
+  std::uint64_t version = UINT64_MAX;
+  std::vector<Rule> rules;
+};
+
+const std::vector<Rule>& currentRules(Table& t) {
+  thread_local Snapshot snapshot;
+  if (t.version.load(std::memory_order_acquire) != snapshot.version) {
+    std::shared_lock guard(t.lock);
+    snapshot.rules = t.rules;
+    snapshot.version = t.version.load(std::memory_order_relaxed);
+  }
+  return snapshot.rules;
+}
 
 Table& table() {
   static Table instance;
@@ -37,10 +60,12 @@ void add_rule(std::string_view spoken, std::string_view written) {
   for (Rule& rule : t.rules) {
     if (rule.spoken == key) {
       rule.written = std::move(value);
+      t.version.fetch_add(1, std::memory_order_release);
       return;
     }
   }
   t.rules.push_back(Rule{std::move(key), std::move(value)});
+  t.version.fetch_add(1, std::memory_order_release);
 }
 
 bool remove_rule(std::string_view spoken) {
@@ -49,6 +74,7 @@ bool remove_rule(std::string_view spoken) {
   std::unique_lock guard(t.lock);
   const auto before = t.rules.size();
   std::erase_if(t.rules, [&](const Rule& rule) { return rule.spoken == key; });
+  t.version.fetch_add(1, std::memory_order_release);
   return t.rules.size() < before;
 }
 
@@ -56,6 +82,7 @@ void clear_rules() {
   Table& t = table();
   std::unique_lock guard(t.lock);
   t.rules.clear();
+  t.version.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t rule_count() {
@@ -65,11 +92,11 @@ std::size_t rule_count() {
 }
 
 std::optional<std::string> parse(std::string_view input) {
+  const std::vector<Rule>& rules = currentRules(table());
+  if (rules.empty()) return std::nullopt;
   const std::string lowered = text::toLower(input);
   const std::string_view key = text::trim(lowered);
-  Table& t = table();
-  std::shared_lock guard(t.lock);
-  for (const Rule& rule : t.rules) {
+  for (const Rule& rule : rules) {
     if (rule.spoken == key) return rule.written;
   }
   return std::nullopt;

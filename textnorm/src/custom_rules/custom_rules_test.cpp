@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace textnorm::custom_rules {
 namespace {
 
@@ -43,6 +47,37 @@ TEST_F(CustomRules, EdgeCases) {
   // Keys lower-case with the full mapping.
   add_rule("\xC4\xB0stanbul", "IST");
   EXPECT_EQ(parse("i\xCC\x87stanbul"), "IST");
+}
+
+// A thread that looked rules up before a change sees the change at its next
+// lookup once the change has returned.
+TEST_F(CustomRules, ChangesReachThreadsThatLookedUpBefore) {
+  add_rule("alpha", "A1");
+  std::mutex lock;
+  std::condition_variable wake;
+  int step = 0;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::thread reader([&] {
+    before = parse("alpha");
+    {
+      std::unique_lock guard(lock);
+      step = 1;
+      wake.notify_all();
+      wake.wait(guard, [&] { return step == 2; });
+    }
+    after = parse("alpha");
+  });
+  {
+    std::unique_lock guard(lock);
+    wake.wait(guard, [&] { return step == 1; });
+    add_rule("ALPHA", "A2");
+    step = 2;
+    wake.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(before, "A1");
+  EXPECT_EQ(after, "A2");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "textnorm/src/lib/tn_normalize.h"
 
 #include "textnorm/src/text/utf8.h"
+#include "textnorm/src/tn/en/address.h"
 #include "textnorm/src/tn/en/cardinal.h"
 #include "textnorm/src/tn/en/date.h"
 #include "textnorm/src/tn/en/decimal.h"
+#include "textnorm/src/tn/en/electronic.h"
 #include "textnorm/src/tn/en/fraction.h"
 #include "textnorm/src/tn/en/math.h"
 #include "textnorm/src/tn/en/measure.h"
 #include "textnorm/src/tn/en/money.h"
 #include "textnorm/src/tn/en/ordinal.h"
+#include "textnorm/src/tn/en/range.h"
 #include "textnorm/src/tn/en/roman.h"
+#include "textnorm/src/tn/en/serial.h"
+#include "textnorm/src/tn/en/telephone.h"
 #include "textnorm/src/tn/en/time.h"
 #include "textnorm/src/tn/en/whitelist.h"
 #include "textnorm/src/tn/en/word.h"
@@ -21,18 +26,15 @@ namespace tn_steps {
 
 using Tagger = std::optional<std::string> (*)(std::string_view);
 
-std::optional<std::string> declines(std::string_view) { return std::nullopt; }
-
-// Taggers still to come decline until they exist.
 constexpr Tagger moneyTagger = tn::en::money::parse;
 constexpr Tagger measureTagger = tn::en::measure::parse;
-constexpr Tagger addressTagger = declines;
+constexpr Tagger addressTagger = tn::en::address::parse;
 constexpr Tagger dateTagger = tn::en::date::parse;
 constexpr Tagger timeTagger = tn::en::time::parse;
-constexpr Tagger electronicTagger = declines;
-constexpr Tagger rangeTagger = declines;
-constexpr Tagger telephoneTagger = declines;
-constexpr Tagger serialTagger = declines;
+constexpr Tagger electronicTagger = tn::en::electronic::parse;
+constexpr Tagger rangeTagger = tn::en::range::parse;
+constexpr Tagger telephoneTagger = tn::en::telephone::parse;
+constexpr Tagger serialTagger = tn::en::serial::parse;
 
 struct Step {
   Tagger tagger;

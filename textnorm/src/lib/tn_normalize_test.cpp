@@ -87,6 +87,7 @@ TEST(TnSentence, SpansAndJoining) {
   EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 1), "USA.");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("U.S.A.", 0), "USA.");
   EXPECT_EQ(sentence("AT&T and/or abc123"), "AT and T and/or abc one two three");
+  EXPECT_EQ(sentence("the myApp15 release"), "the myApp fifteen release");
   EXPECT_EQ(sentence("It costs $5.50 on Jan 5, 2020 at 3:45 pm"),
             "It costs five dollars fifty cents on january fifth, twenty twenty at three forty five PM");
   EXPECT_EQ(sentence("Dr. Smith paid 1,234 on the 21st"),
@@ -100,8 +101,58 @@ TEST(TnSentence, PriorityTravelsWithTheResult) {
   EXPECT_EQ(tn_parse_span("21st")->priority, 75);
   EXPECT_EQ(tn_parse_span("1.5")->priority, 73);
   EXPECT_EQ(tn_parse_span("42")->priority, 70);
-  EXPECT_EQ(tn_parse_span("abc123")->priority, 60);
+  EXPECT_EQ(tn_parse_span("abc123")->priority, 65);  // the serial tagger comes before the word tagger
+  EXPECT_EQ(tn_parse_span("AT&T")->priority, 60);
   EXPECT_FALSE(tn_parse_span("").has_value());
+}
+
+}  // namespace
+}  // namespace textnorm
+
+namespace textnorm {
+namespace {
+
+TEST(TnExpression, CodesThroughTheInterface) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {"mid-1990s", "mid nineteen nineties"},
+      {"5+a", "5+a"},
+      {"1-2-3", "1-2-3"},
+      {"$5-10", "$5-10"},
+      {"2X4", "2X4"},
+      {"1990-95", "nineteen ninety to ninety five"},
+      {"9:00-17:00", "nine o'clock to seventeen o'clock"},
+      {"5-10 km", "five to ten kilometers"},
+      {"555 - 123 - 4567", "five five five, one two three, four five six seven"},
+      {"+1 555 123 4567", "plus one, five five five, one two three, four five six seven"},
+      {"1-800-GARDENS", "one, eight hundred, GARDENS"},
+      {"1-800-gardens", "1-800-gardens"},
+      {"it@example.com", "IT at example dot com"},
+      {"mail@localhost", "mail at LOCALHOST"},
+      {"TCP/IP", "tcp slash ip"},
+      {"a1/b2", "a1/b2"},
+      {"example.com.", "example.com."},
+      // Serial codes and addresses are read in sentences only.
+      {"A-1", "A-1"},
+      {"42 Main St, Apt 5", "42 Main St, Apt 5"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(viaInterface(nemo_tn_normalize(row.text.c_str())), row.expected) << row.text;
+  }
+}
+
+TEST(TnSentence, CodesAndAddresses) {
+  const auto sentence = [](const std::string& text) { return viaInterface(nemo_tn_normalize_sentence(text.c_str())); };
+  EXPECT_EQ(sentence("A-1"), "A-one");
+  EXPECT_EQ(sentence("R2-D2"), "R two-D two");
+  EXPECT_EQ(sentence("747-400"), "seven hundred and forty seven - four hundred");  // the range tagger first
+  EXPECT_EQ(sentence("1600 Maple Pkwy"), "sixteen hundred Maple Parkway");
+  EXPECT_EQ(sentence("I live at 42 Main St, Apt 5"), "I live at forty two Main Street, Apt 5");
+  EXPECT_EQ(sentence("Call 555-123-4567 between 9-5 or visit www.example.com today"),
+            "Call five five five, one two three, four five six seven between nine - five or visit WWW dot "
+            "example dot com today");
 }
 
 }  // namespace

@@ -122,14 +122,27 @@ bool isUppercase(char32_t cp) {
 }
 
 std::string_view trim(std::string_view text) {
+  const auto asciiSpace = [](unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); };
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[begin]);
+    if (byte < 0x80) {
+      if (!asciiSpace(byte)) break;
+      ++begin;
+      continue;
+    }
     std::size_t next = begin;
     if (!isWhiteSpace(decodeAt(text, next))) break;
     begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!asciiSpace(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
@@ -150,8 +163,15 @@ std::vector<std::string_view> splitWhiteSpace(std::string_view text) {
   std::size_t pos = 0;
   std::size_t wordStart = std::string_view::npos;
   while (pos < text.size()) {
-    std::size_t next = pos;
-    const bool space = isWhiteSpace(decodeAt(text, next));
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space = false;
+    std::size_t next = pos + 1;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      next = pos;
+      space = isWhiteSpace(decodeAt(text, next));
+    }
     if (space) {
       if (wordStart != std::string_view::npos) {
         words.push_back(text.substr(wordStart, pos - wordStart));
@@ -169,6 +189,12 @@ std::vector<std::string_view> splitWhiteSpace(std::string_view text) {
 bool containsWhiteSpace(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return true;
+      ++pos;
+      continue;
+    }
     if (isWhiteSpace(decodeAt(text, pos))) return true;
   }
   return false;
@@ -216,11 +242,6 @@ LoweredText lowerWithOrigins(std::string_view text) {
   return result;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::string_view stripLeadingRepeats(std::string_view text, std::string_view affix) {
   if (affix.empty()) return text;
@@ -246,6 +267,38 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
+}
+
+std::string_view trimEnd(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  if (separator.empty()) {
+    pieces.push_back(text);
+    return pieces;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+std::string without(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (char x : text) {
+    if (x != c) out.push_back(x);
+  }
+  return out;
 }
 
 std::string concat(std::initializer_list<std::string_view> pieces) {

@@ -49,8 +49,14 @@ struct LoweredText {
 };
 LoweredText lowerWithOrigins(std::string_view text);
 
-bool startsWith(std::string_view text, std::string_view prefix);
-bool endsWith(std::string_view text, std::string_view suffix);
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+inline bool endsWith(std::string_view text, std::string_view suffix) {
+  // The last bytes first: most texts fail there.
+  return text.size() >= suffix.size() && (suffix.empty() || text.back() == suffix.back()) &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // `text` without every leading (trailing) repetition of `affix`; the view
 // only moves, so a long run of repetitions costs one pass.
@@ -71,6 +77,13 @@ inline char asciiLower(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 
 inline char asciiUpper(char c) { return isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string asciiUppercased(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// `text` without White_Space characters at its end.
+std::string_view trimEnd(std::string_view text);
+// The pieces between the occurrences of `separator` (empty pieces kept).
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
+// `text` without any `c`.
+std::string without(std::string_view text, char c);
 
 // The pieces one after another.
 std::string concat(std::initializer_list<std::string_view> pieces);

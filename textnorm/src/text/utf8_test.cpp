@@ -35,6 +35,16 @@ TEST(Utf8, TrimAndSplitUseWhiteSpaceProperty) {
   EXPECT_TRUE(splitWhiteSpace(" \n ").empty());
 }
 
+TEST(Utf8, SplittingAndStripping) {
+  const std::vector<std::string_view> pieces{"1", "", "2", "dot "};
+  EXPECT_EQ(splitAt("1 dot  dot 2 dot dot ", " dot "), pieces);
+  EXPECT_EQ(splitAt("", "-"), std::vector<std::string_view>{""});
+  EXPECT_EQ(trimEnd("  a b \t\xC2\xA0"), "  a b");
+  EXPECT_EQ(without("1,2,,3", ','), "123");
+  EXPECT_EQ(stripTrailingRepeats("5 cents cents", " cents"), "5");
+  EXPECT_EQ(stripLeadingRepeats("and and x", "and "), "x");
+}
+
 TEST(Utf8, CaseMappingChangesByteLengths) {
   EXPECT_EQ(toLower("ABC \xC4\xB0 \xE2\x84\xAA"), "abc i\xCC\x87 k");
   EXPECT_EQ(toUpper("stra\xC3\x9F" "e"), "STRASSE");

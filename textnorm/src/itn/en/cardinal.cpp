@@ -218,6 +218,16 @@ std::optional<Int128> words_to_number_aviation(std::string_view text) {
   return text::parseDigits128(digits);
 }
 
+bool take_sign(std::string_view& text) {
+  for (std::string_view sign : {"minus ", "negative "}) {
+    if (text::startsWith(text, sign)) {
+      text.remove_prefix(sign.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> parse_with_reading(std::string_view input, Reader reader) {
   const std::string_view trimmed = text::trim(input);
   const std::string lower = text::toLower(trimmed);
@@ -226,15 +236,8 @@ std::optional<std::string> parse_with_reading(std::string_view input, Reader rea
     std::size_t pos = 0;
     if (text::isUppercase(text::decodeAt(trimmed, pos))) return std::string(trimmed);
   }
-  bool negative = false;
   std::string_view rest = lower;
-  if (text::startsWith(rest, "minus ")) {
-    negative = true;
-    rest.remove_prefix(6);
-  } else if (text::startsWith(rest, "negative ")) {
-    negative = true;
-    rest.remove_prefix(9);
-  }
+  const bool negative = take_sign(rest);
   const auto value = reader(rest);
   if (!value) return std::nullopt;
   std::string out(negative ? "-" : "");

@@ -26,6 +26,9 @@ std::optional<Int128> words_to_number_aviation(std::string_view text);
 std::optional<char> single_digit_char(std::string_view word);
 // The value of a scale word ("hundred", "thousand", ..., "lakh", "crore").
 std::optional<Int128> scale_value(std::string_view word);
+// Removes a leading "minus " or "negative " from lower-case `text`; whether
+// one was there.
+bool take_sign(std::string_view& text);
 // The cardinal tagger: the digits of the whole text, or none.
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader);
 

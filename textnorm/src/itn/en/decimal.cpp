@@ -19,14 +19,7 @@ std::optional<std::string> wholeNumber(std::string_view words) {
 }  // namespace
 
 std::optional<std::string> parse_point_decimal(std::string_view rest) {
-  bool negative = false;
-  if (text::startsWith(rest, "minus ")) {
-    negative = true;
-    rest.remove_prefix(6);
-  } else if (text::startsWith(rest, "negative ")) {
-    negative = true;
-    rest.remove_prefix(9);
-  }
+  const bool negative = cardinal::take_sign(rest);
   std::string_view integerWords;
   std::string_view fractionWords;
   if (text::startsWith(rest, "point ")) {

@@ -28,6 +28,22 @@ std::optional<Int128> valueTogether(std::string_view a, std::string_view b) {
 
 std::string decimal(Int128 v) { return text::toDecimal(v); }
 
+// "double" before `next`: its digit twice, or else its value twice; false
+// when it has neither.
+bool appendDoubled(std::string_view next, std::string& digits) {
+  if (const auto d = word_to_digit(next)) {
+    digits.append(2, *d);
+    return true;
+  }
+  if (const auto v = value(next)) {
+    const std::string once = decimal(*v);
+    digits += once;
+    digits += once;
+    return true;
+  }
+  return false;
+}
+
 // A one-letter word other than "o" (spelled *o* is a digit).
 std::optional<char> letterWord(std::string_view lowerWord) {
   if (lowerWord.size() == 1 && text::isAsciiLower(lowerWord[0]) && lowerWord[0] != 'o') return lowerWord[0];
@@ -44,14 +60,7 @@ bool inVocabulary(std::string_view word) {
 }
 
 std::optional<std::string> dottedReading(std::string_view r) {
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t at = r.find(" dot ", from);
-    pieces.push_back(r.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) break;
-    from = at + 5;
-  }
+  const auto pieces = text::splitAt(r, " dot ");
   std::string out;
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     const Words words = text::splitWhiteSpace(pieces[p]);
@@ -59,17 +68,9 @@ std::optional<std::string> dottedReading(std::string_view r) {
     std::string digits;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const bool hasNext = i + 1 < words.size();
-      if (words[i] == "double" && hasNext) {
-        if (const auto d = word_to_digit(words[i + 1])) {
-          digits.append(2, *d);
-          ++i;
-          continue;
-        }
-        if (const auto v = value(words[i + 1])) {
-          digits += decimal(*v) + decimal(*v);
-          ++i;
-          continue;
-        }
+      if (words[i] == "double" && hasNext && appendDoubled(words[i + 1], digits)) {
+        ++i;
+        continue;
       }
       if (const auto d = word_to_digit(words[i])) {
         digits.push_back(*d);
@@ -248,17 +249,9 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
   std::string digits;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const bool hasNext = i + 1 < words.size();
-    if (words[i] == "double" && hasNext) {
-      if (const auto d = word_to_digit(words[i + 1])) {
-        digits.append(2, *d);
-        ++i;
-        continue;
-      }
-      if (const auto v = value(words[i + 1])) {
-        digits += decimal(*v) + decimal(*v);
-        ++i;
-        continue;
-      }
+    if (words[i] == "double" && hasNext && appendDoubled(words[i + 1], digits)) {
+      ++i;
+      continue;
     }
     if (words[i] == "triple" && hasNext) {
       if (const auto d = word_to_digit(words[i + 1])) {

@@ -25,17 +25,6 @@ std::size_t countOf(std::string_view text, char c) {
   return count;
 }
 
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 std::optional<std::string> decade(std::string_view s) {
   std::string d(s);
   if (text::endsWith(s, " s")) d = text::concat({s.substr(0, s.size() - 2), "s"});
@@ -215,7 +204,7 @@ std::optional<std::string> parse_numeric_date(std::string_view s) {
     }
   }
   if (separator == 0) return std::nullopt;
-  const auto parts = splitAt(s, separator);
+  const auto parts = text::splitAt(s, std::string_view(&separator, 1));
   const std::string_view f1 = text::trim(parts[0]);
   const std::string_view f2 = text::trim(parts[1]);
   const std::string_view f3 = text::trim(parts[2]);

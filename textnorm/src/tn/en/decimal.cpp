@@ -6,16 +6,6 @@
 
 namespace textnorm::tn::en::decimal {
 
-namespace {
-
-// Trailing white space removed.
-std::string_view trimEnd(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
-}  // namespace
-
 std::optional<std::string> parse(std::string_view input) {
   const std::string_view s = text::trim(input);
   if (s.empty()) return std::nullopt;
@@ -23,7 +13,7 @@ std::optional<std::string> parse(std::string_view input) {
   std::string_view n = s;
   for (std::string_view word : {"thousand", "million", "billion", "trillion", "quadrillion", "quintillion"}) {
     if (text::endsWith(s, word)) {
-      const std::string_view before = trimEnd(s.substr(0, s.size() - word.size()));
+      const std::string_view before = text::trimEnd(s.substr(0, s.size() - word.size()));
       if (!before.empty()) {
         suffix = word;
         n = before;
@@ -34,7 +24,7 @@ std::optional<std::string> parse(std::string_view input) {
   if (suffix.empty() && s.size() > 1) {
     const char last = s.back();
     if ((last == 'K' || last == 'M' || last == 'B' || last == 'G' || last == 'T') && s[s.size() - 2] == ' ') {
-      const std::string_view before = trimEnd(s.substr(0, s.size() - 1));
+      const std::string_view before = text::trimEnd(s.substr(0, s.size() - 1));
       if (!before.empty()) {
         suffix = s.substr(s.size() - 1);
         n = before;

@@ -11,14 +11,6 @@ namespace textnorm::tn::en::measure {
 
 namespace {
 
-std::string withoutCommas(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != ',') out.push_back(c);
-  }
-  return out;
-}
-
 // An optional "+" and digits within 128 bits.
 std::optional<text::UInt128> readUnsigned(std::string_view text) {
   if (text::startsWith(text, "+")) text.remove_prefix(1);
@@ -48,7 +40,7 @@ std::optional<std::string> parseDecimalUnits(std::string_view s) {
   const std::size_t point = number.find('.');
   if (point == std::string_view::npos) return std::nullopt;
   const std::string_view fraction = number.substr(point + 1);
-  const std::string integer = withoutCommas(number.substr(0, point));
+  const std::string integer = text::without(number.substr(0, point), ',');
   if (!text::isAllDigits(fraction) || !text::isAllDigits(integer)) return std::nullopt;
   const auto words = n(readUnsigned(integer));
   if (!words) return std::nullopt;
@@ -106,7 +98,7 @@ std::optional<std::string> readCandidate(std::string_view s, std::string_view ke
     text::decodeAt(a, after);
     std::string lowered(a.substr(after));
     for (char& c : lowered) c = text::asciiLower(c);
-    const std::string before = withoutCommas(a.substr(0, space));
+    const std::string before = text::without(a.substr(0, space), ',');
     if (isScaleWord(lowered) && text::isAllDigits(before)) {
       if (const auto words = n(readUnsigned(before))) return text::concat({*words, " ", lowered, " ", unit.plural});
     }
@@ -116,7 +108,7 @@ std::optional<std::string> readCandidate(std::string_view s, std::string_view ke
     negative = true;
     a = text::trim(a.substr(1));
   }
-  const std::string d = withoutCommas(a);
+  const std::string d = text::without(a, ',');
   if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return text::isAsciiDigit(c) || c == '.'; })) {
     return std::nullopt;
   }
@@ -141,9 +133,19 @@ std::optional<std::string> readCandidate(std::string_view s, std::string_view ke
                        spell_digits(f), " ", unit.plural});
 }
 
+// The table as a list, scanned for every text.
+const std::vector<std::pair<std::string_view, const UnitInfo*>>& unitList() {
+  static const std::vector<std::pair<std::string_view, const UnitInfo*>> list = [] {
+    std::vector<std::pair<std::string_view, const UnitInfo*>> entries;
+    for (const auto& [key, info] : UNITS()) entries.emplace_back(key, &info);
+    return entries;
+  }();
+  return list;
+}
+
 std::optional<std::string> parseUnitTable(std::string_view s) {
   std::vector<std::pair<std::string_view, const UnitInfo*>> candidates;
-  for (const auto& [key, info] : UNITS()) {
+  for (const auto& [key, info] : unitList()) {
     if (!text::endsWith(s, key)) continue;
     bool qualifies = s.size() == key.size();
     if (!qualifies) {
@@ -151,7 +153,7 @@ std::optional<std::string> parseUnitTable(std::string_view s) {
       const bool singleLetter = key.size() == 1 && text::isAsciiLetter(key[0]);
       qualifies = before == ' ' || (!singleLetter && text::isAsciiDigit(before));
     }
-    if (qualifies) candidates.emplace_back(key, &info);
+    if (qualifies) candidates.emplace_back(key, info);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
@@ -169,7 +171,7 @@ std::optional<std::string> parsePer(std::string_view s) {
   const std::string_view per = it->second.singular;
   const std::string_view left = text::trim(s.substr(0, slash));
   if (auto reading = parse(left)) return text::concat({*reading, " per ", per});
-  const std::string digits = withoutCommas(left);
+  const std::string digits = text::without(left, ',');
   if (!text::isAllDigits(digits)) return std::nullopt;
   const auto words = n(readUnsigned(digits));
   if (!words) return std::nullopt;

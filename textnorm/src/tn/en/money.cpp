@@ -31,19 +31,6 @@ bool amountCharacters(std::string_view text) {
   return true;
 }
 
-std::string withoutCommas(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != ',') out.push_back(c);
-  }
-  return out;
-}
-
-std::string_view trimEnd(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 std::optional<std::string_view> ratePeriod(std::string_view period) {
   static constexpr std::pair<std::string_view, std::string_view> kPeriods[] = {
       {"d", "day"}, {"mo", "month"}, {"yr", "year"}, {"wk", "week"}, {"hr", "hour"}, {"sec", "second"}, {"min", "minute"}};
@@ -64,7 +51,7 @@ std::optional<std::string> scaled(std::string_view n, std::string_view scale, co
     if (!value) return std::nullopt;
     return text::concat({number_to_words(*value), " point ", fraction, " ", scale, " ", currency.majorPlural});
   }
-  const auto value = text::parseDigits64(withoutCommas(n));
+  const auto value = text::parseDigits64(text::without(n, ','));
   if (!value) return std::nullopt;
   return text::concat({number_to_words(*value), " ", scale, " ", currency.majorPlural});
 }
@@ -73,11 +60,11 @@ std::optional<std::string> plain(std::string_view a, const Currency& currency) {
   if (!amountCharacters(a)) return std::nullopt;
   const std::size_t point = a.find('.');
   if (point == std::string_view::npos) {
-    const auto value = text::parseDigits64(withoutCommas(a));
+    const auto value = text::parseDigits64(text::without(a, ','));
     if (!value) return std::nullopt;
     return text::concat({amount_words(*value), " ", *value == 1 ? currency.majorSingular : currency.majorPlural});
   }
-  const std::string d = withoutCommas(a.substr(0, point));
+  const std::string d = text::without(a.substr(0, point), ',');
   const std::string_view f = a.substr(point + 1);
   const std::size_t lastSignificant = f.find_last_not_of('0');
   const std::size_t k = lastSignificant == std::string_view::npos ? 0 : lastSignificant + 1;
@@ -155,14 +142,14 @@ std::optional<std::string> parse(std::string_view input) {
   if (a.empty()) return std::nullopt;
   for (std::string_view word : {"trillion", "billion", "million", "thousand"}) {
     if (!text::endsWith(a, word)) continue;
-    const std::string_view n = trimEnd(a.substr(0, a.size() - word.size()));
+    const std::string_view n = text::trimEnd(a.substr(0, a.size() - word.size()));
     if (!n.empty() && amountCharacters(n)) return scaled(n, word, *currency);
   }
   static constexpr std::pair<char, std::string_view> kLetters[] = {
       {'b', "billion"}, {'k', "thousand"}, {'m', "million"}, {'t', "trillion"}};
   for (const auto& [letter, word] : kLetters) {
     if (text::asciiLower(a.back()) != letter) continue;
-    const std::string_view n = trimEnd(a.substr(0, a.size() - 1));
+    const std::string_view n = text::trimEnd(a.substr(0, a.size() - 1));
     if (!n.empty() && amountCharacters(n)) return scaled(n, word, *currency);
   }
   return plain(a, *currency);

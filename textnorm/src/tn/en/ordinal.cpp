@@ -53,10 +53,7 @@ std::optional<std::string> parse(std::string_view input) {
   const std::string_view suffix = s.substr(s.size() - 2);
   if (suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") return std::nullopt;
   const std::string_view numberPart = s.substr(0, s.size() - 2);
-  std::string digits;
-  for (char c : numberPart) {
-    if (c != ',') digits.push_back(c);
-  }
+  const std::string digits = text::without(numberPart, ',');
   if (!text::isAllDigits(digits)) return std::nullopt;
   const auto n = text::parseDigits64(digits);
   if (!n) return std::nullopt;

@@ -68,11 +68,7 @@ std::optional<std::string> parse(std::string_view input) {
       }
     }
   }
-  {
-    // Trailing white space only.
-    const std::string_view trimmed = text::trim(t);
-    t = t.substr(0, static_cast<std::size_t>(trimmed.data() - t.data()) + trimmed.size());
-  }
+  t = text::trimEnd(t);
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
       {"a.m.", "AM"}, {"p.m.", "PM"}, {"a.m", "AM"}, {"p.m", "PM"}, {"am", "AM"}, {"pm", "PM"}};
   std::string_view marker;

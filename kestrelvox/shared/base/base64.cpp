@@ -1,9 +1,9 @@
-#include "talvex/distribution/base64.h"
+#include "kestrelvox/shared/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace talvex {
+namespace kestrelvox {
 namespace {
 
 constexpr std::array<int, 256> kValues = [] {
@@ -17,7 +17,16 @@ constexpr std::array<int, 256> kValues = [] {
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> decodeBase64(std::string_view text, Base64Mode mode) {
+  const bool lenient = mode == Base64Mode::ignoreUnknownCharacters;
+  std::string kept;
+  if (lenient) {
+    kept.reserve(text.size());
+    for (const char c : text) {
+      if (c == '=' || kValues[static_cast<unsigned char>(c)] >= 0) kept.push_back(c);
+    }
+    text = kept;
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3);
@@ -37,7 +46,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
     // Left-over bits of a padded group must be zero: "QQ==" is the one text of "A", "QR==" is refused.
-    if ((padding == 1 && (bits & 0xFF) != 0) || (padding == 2 && (bits & 0xFFFF) != 0)) return std::nullopt;
+    if (!lenient && ((padding == 1 && (bits & 0xFF) != 0) || (padding == 2 && (bits & 0xFFFF) != 0))) return std::nullopt;
     bytes.push_back(static_cast<char>((bits >> 16) & 0xFF));
     if (padding < 2) bytes.push_back(static_cast<char>((bits >> 8) & 0xFF));
     if (padding < 1) bytes.push_back(static_cast<char>(bits & 0xFF));
@@ -45,4 +54,4 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
-}  // namespace talvex
+}  // namespace kestrelvox

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/ml/multi_array.h"
+
+// Dense model inputs made from values in row-major order with one block copy.
+namespace kestrelvox::TtsArrays {
+
+// Throw std::invalid_argument when the value count is not the shape's
+// element count.
+platform::ml::MultiArray makeFloat32(const platform::ml::Shape& shape, std::span<const float> values);
+platform::ml::MultiArray makeInt32(const platform::ml::Shape& shape, std::span<const std::int32_t> values);
+
+}  // namespace kestrelvox::TtsArrays
