@@ -292,6 +292,8 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
       saveAndShow();
       const std::vector<std::string> files = library.audioFiles(recording.id);
       if (files.empty()) throw DictationOutputError(DictationOutputError::Case::empty);
+      // A recording recovered after a crash has its length only in its audio.
+      if (recording.duration <= 0) recording.duration = library.recordedSeconds(recording.id);
       const std::vector<TranscriptSegment> segments = transcriber->transcribe(
           library.folder(recording.id) / files.front(), engine, "You", 0, progress, stop);
       platform::sys::checkCancellation(stop);

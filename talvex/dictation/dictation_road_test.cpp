@@ -390,8 +390,9 @@ TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
 
 TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) {
   Recording earlier = saved({"earlier"}, recordDateNow());
-  std::FILE* file = std::fopen((Library(libraryRoot()).folder(earlier.id) / "microphone.caf").c_str(), "w");
-  if (file) std::fclose(file);
+  ASSERT_EQ(earlier.duration, 0) << "as a recording recovered after a crash";
+  test_support::audio::writeAudioFile(Library(libraryRoot()).folder(earlier.id) / "microphone.caf",
+                                      {test_support::audio::silence(8000)}, 16000, test_support::audio::FileKind::caf16);
   makeModel();
   fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return std::vector<TranscriptSegment>{}; };
   model->retry(earlier, false);
@@ -402,6 +403,7 @@ TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) 
   EXPECT_EQ(silent.failure, kNoSpeech);
   ASSERT_EQ(silent.segments.size(), 1u);
   EXPECT_EQ(silent.segments[0].text, "earlier");
+  EXPECT_DOUBLE_EQ(silent.duration, 0.5) << "the length comes from the audio";
   EXPECT_EQ(model->error().get(), kNoSpeech);
   EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
 
