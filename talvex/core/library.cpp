@@ -153,6 +153,14 @@ std::map<std::string, double> Library::offsets(const kestrelvox::Uuid& id) const
 
 double Library::recordedSeconds(const kestrelvox::Uuid& id) const { return secondsIn(folder(id)); }
 
+bool Library::discardWithoutAudio(const kestrelvox::Uuid& id) const {
+  const fs::path recordingFolder = folder(id);
+  if (secondsIn(recordingFolder) > 0) return false;
+  std::error_code error;
+  fs::remove_all(recordingFolder, error);
+  return !error;
+}
+
 std::vector<Recording> Library::load(bool recover) const {
   struct Entry {
     fs::path folder;

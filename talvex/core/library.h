@@ -16,7 +16,7 @@ namespace talvex {
 // recording's id (upper-case), holding "recording.json", the audio files and
 // an optional "offsets.json" that is only ever read. A plain value holding
 // its root and no cache: every operation goes to the file system, on the
-// calling thread. Nothing here deletes a recording, its folder or its audio.
+// calling thread. Nothing here deletes a recording that has audio.
 class Library {
  public:
   static constexpr std::string_view kRecordFileName = "recording.json";
@@ -58,6 +58,10 @@ class Library {
   // Seconds of audio in the recording's folder: the frames of each audio file
   // over its rate, added up; files that cannot be read count 0.
   double recordedSeconds(const kestrelvox::Uuid& id) const;
+  // Deletes the recording's folder when it holds no second of audio (a
+  // capture that failed before its first buffer) and says whether it did;
+  // a folder with audio is left whole.
+  bool discardWithoutAudio(const kestrelvox::Uuid& id) const;
 
   // Every recording under the root, newest first (a stable sort: equal
   // creation times keep the listing order). Entries whose name is not a UUID

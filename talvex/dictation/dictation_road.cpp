@@ -450,7 +450,13 @@ void DictationModel::captureFailed(const std::string& message) {
     const auto& history = history_.get();
     const auto entry =
         std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == *captureID_; });
-    if (entry != history.end()) {
+    if (entry != history.end() && recorded <= 0 && library_->discardWithoutAudio(entry->id)) {
+      // Nothing was captured: an empty entry would only clutter the history.
+      std::vector<Recording> kept = history;
+      kept.erase(kept.begin() + (entry - history.begin()));
+      if (selected_.get() == captureID_) selected_.set(kept.empty() ? std::nullopt : std::optional(kept.front().id));
+      history_.set(std::move(kept));
+    } else if (entry != history.end()) {
       Recording recording = *entry;
       recording.state = "interrupted";
       recording.failure = message;
@@ -468,6 +474,9 @@ void DictationModel::captureFailed(const std::string& message) {
   error_.set(message);
   status_.set(texts::captureFailed);
   finish();
+  // A dictation started by hot key has the user looking at another
+  // application, not at the main window's error bar.
+  if (overlay_ && message != texts::recordingCanceled) overlay_->showFailure(message);
 }
 
 void DictationModel::retry(const Recording& recording, bool translation) {
