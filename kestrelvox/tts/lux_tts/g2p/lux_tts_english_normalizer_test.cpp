@@ -130,7 +130,7 @@ TEST(LuxTtsEnglishNormalizerTest, CardinalWordsMatchIcuSpellOut) {
   constexpr std::int64_t limit = 999999999999999;  // 10^15 - 1
   for (const std::int64_t bound : {std::int64_t{999999}, std::int64_t{999999999999}, limit}) {
     std::uniform_int_distribution<std::int64_t> draw(-bound, bound);
-    for (int i = 0; i < 6000; ++i) values.push_back(draw(generator));
+    for (int i = 0; i < 6700; ++i) values.push_back(draw(generator));
   }
   values.insert(values.end(), {limit, -limit, 1000000, 1000000000000, 1000001000});
   int mismatches = 0;
