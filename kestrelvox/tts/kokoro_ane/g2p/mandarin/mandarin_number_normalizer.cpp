@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ using Transform = std::string (*)(const Groups&);
 struct Rule {
   const char16_t* pattern;
   Transform transform;
+  // A match holds one of these characters: a text without any skips the
+  // rule (empty: no such character).
+  const char16_t* needs;
 };
 
 using N = MandarinNumberNormalizer;
@@ -36,27 +40,27 @@ const std::array<Rule, 14> kRules{{
     {u"(\\d{4})年(\\d{1,2})月(\\d{1,2})[日号]",
      [](const Groups& g) {
        return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" + N::intToHanzi(g[3]) + "日";
-     }},
+     }, u"年"},
     {u"(\\d{4})年(\\d{1,2})月",
-     [](const Groups& g) { return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月"; }},
+     [](const Groups& g) { return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月"; }, u"年"},
     {u"(\\d{4})[-/](\\d{1,2})[-/](\\d{1,2})\\b",
      [](const Groups& g) {
        return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" + N::intToHanzi(g[3]) + "日";
-     }},
-    {u"(\\d{4})年", [](const Groups& g) { return N::digitString(g[1]) + "年"; }},
+     }, u"-/"},
+    {u"(\\d{4})年", [](const Groups& g) { return N::digitString(g[1]) + "年"; }, u"年"},
     {u"(\\d{1,2}):(\\d{2}):(\\d{2})",
      [](const Groups& g) {
        return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分" + N::intToHanzi(g[3]) + "秒";
-     }},
-    {u"(\\d{1,2}):(\\d{2})", [](const Groups& g) { return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分"; }},
-    {u"[¥￥](\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "元"; }},
-    {u"\\$(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "美元"; }},
-    {u"€(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "欧元"; }},
-    {u"£(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "英镑"; }},
-    {u"(\\d+(?:\\.\\d+)?)%", [](const Groups& g) { return "百分之" + N::decimal(g[1]); }},
-    {u"(\\d+)/(\\d+)", [](const Groups& g) { return N::intToHanzi(g[2]) + "分之" + N::intToHanzi(g[1]); }},
-    {u"\\d+\\.\\d+", [](const Groups& g) { return N::decimal(g[0]); }},
-    {u"\\d+", [](const Groups& g) { return N::intToHanzi(g[0]); }},
+     }, u":"},
+    {u"(\\d{1,2}):(\\d{2})", [](const Groups& g) { return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分"; }, u":"},
+    {u"[¥￥](\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "元"; }, u"¥￥"},
+    {u"\\$(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "美元"; }, u"$"},
+    {u"€(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "欧元"; }, u"€"},
+    {u"£(\\d+(?:\\.\\d+)?)", [](const Groups& g) { return N::decimal(g[1]) + "英镑"; }, u"£"},
+    {u"(\\d+(?:\\.\\d+)?)%", [](const Groups& g) { return "百分之" + N::decimal(g[1]); }, u"%"},
+    {u"(\\d+)/(\\d+)", [](const Groups& g) { return N::intToHanzi(g[2]) + "分之" + N::intToHanzi(g[1]); }, u"/"},
+    {u"\\d+\\.\\d+", [](const Groups& g) { return N::decimal(g[0]); }, u"."},
+    {u"\\d+", [](const Groups& g) { return N::intToHanzi(g[0]); }, u""},
 }};
 
 // Compiled once for the process; the patterns are fixed, so one that does
@@ -131,6 +135,11 @@ std::string MandarinNumberNormalizer::normalize(std::string_view text) {
   icu::UnicodeString next;
   bool changed = false;
   for (std::size_t i = 0; i < kRules.size(); ++i) {
+    const std::u16string_view needs(kRules[i].needs);
+    if (!needs.empty() &&
+        std::none_of(needs.begin(), needs.end(), [&](char16_t c) { return current.indexOf(c) >= 0; })) {
+      continue;
+    }
     if (applyRule(*patterns[i], kRules[i].transform, current, next)) {
       current.swap(next);
       changed = true;

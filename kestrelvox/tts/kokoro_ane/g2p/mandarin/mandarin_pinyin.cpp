@@ -57,14 +57,29 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kZeroIni
     {"weng", "ueng"}, {"yu", "v"},   {"yue", "ve"},  {"yuan", "van"},  {"yun", "vn"},
 }};
 
-template <std::size_t N>
-std::optional<std::string_view> lookup(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
-                                       std::string_view key) {
-  static_assert(N > 0);
-  for (const auto& [from, to] : table) {
-    if (from == key) return to;
-  }
-  return std::nullopt;
+// Hash tables over the arrays above, built once: encoding runs for every
+// syllable.
+using SymbolTable = std::unordered_map<std::string_view, std::string_view>;
+
+const SymbolTable& initialSymbols() {
+  static const SymbolTable table(kInitials.begin(), kInitials.end());
+  return table;
+}
+
+const SymbolTable& finalSymbols() {
+  static const SymbolTable table(kFinals.begin(), kFinals.end());
+  return table;
+}
+
+const SymbolTable& zeroInitialSpellings() {
+  static const SymbolTable table(kZeroInitial.begin(), kZeroInitial.end());
+  return table;
+}
+
+std::optional<std::string_view> lookup(const SymbolTable& table, std::string_view key) {
+  const auto found = table.find(key);
+  if (found == table.end()) return std::nullopt;
+  return found->second;
 }
 
 void appendUtf8(std::string& out, char32_t scalar) { out += utf8FromScalars(std::u32string_view(&scalar, 1)); }
@@ -109,7 +124,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinPinyinNormalizer::pars
 
 std::optional<std::string> MandarinBopomofoMap::encode(std::string_view base, int tone, bool erhua) {
   if (base.empty()) return std::nullopt;
-  std::string_view spelled = lookup(kZeroInitial, base).value_or(base);
+  std::string_view spelled = lookup(zeroInitialSpellings(), base).value_or(base);
 
   std::string_view initial;
   for (const auto& [name, symbol] : kInitials) {
@@ -138,12 +153,12 @@ std::optional<std::string> MandarinBopomofoMap::encode(std::string_view base, in
     } else if (final == "iu") {
       final = "iou";
     }
-    const std::optional<std::string_view> symbol = lookup(kInitials, initial);
+    const std::optional<std::string_view> symbol = lookup(initialSymbols(), initial);
     if (!symbol) return std::nullopt;
     out += *symbol;
   }
   if (!final.empty()) {
-    const std::optional<std::string_view> symbol = lookup(kFinals, final);
+    const std::optional<std::string_view> symbol = lookup(finalSymbols(), final);
     if (!symbol) return std::nullopt;
     out += *symbol;
   }
