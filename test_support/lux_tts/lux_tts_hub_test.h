@@ -20,7 +20,7 @@ class LuxTtsHubTest : public kestrelvox::CacheHubTest {
   }
 
   // The LuxTTS folder in the default models root.
-  std::filesystem::path modelFolder() const { return defaultModelsRoot() / "luxtts"; }
+  std::filesystem::path modelFolder() const { return defaultRoot() / "luxtts"; }
 
   SyntheticLuxTts kit;
 };
