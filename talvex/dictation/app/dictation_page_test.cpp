@@ -120,6 +120,7 @@ TEST_F(DictationPageTest, EveryControlCarriesTheControlFocus) {
 TEST_F(DictationPageTest, RecordingTurnsTheButtonIntoStopAndShowsRoundedSeconds) {
   fakeTextProcessor().offered = {{"pt", "Portuguese"}};
   makeModel();
+  ASSERT_TRUE(runUntil([&] { return !model->languages().get().empty(); }));
   makePage();
   EXPECT_EQ(content()->findChild<QLabel*>("headingSymbol")->property("symbol").toString(), "mic");
   model->button(false);
@@ -172,7 +173,7 @@ TEST_F(DictationPageTest, PreparingInstallingAndLoadingTheHistoryDisableTheContr
   ASSERT_TRUE(model->loadingHistory().get());
   EXPECT_FALSE(picker()->isEnabled());
   EXPECT_FALSE(page->mainButton()->isEnabled());
-  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get() && !model->languages().get().empty(); }));
   EXPECT_TRUE(picker()->isEnabled());
 
   // Preparing: the microphone permission is still being asked for.
