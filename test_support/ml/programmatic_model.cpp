@@ -166,6 +166,7 @@ void ProgrammaticModel::reset() {
   calls_.clear();
   failingCalls_.clear();
   loadFailure_.reset();
+  onLoad_ = nullptr;
   omitted_.clear();
   replaced_.clear();
   strided_ = false;
@@ -216,7 +217,18 @@ const pml::ModelDescription* ProgrammaticModel::description(const std::string& f
   return it == functions_.end() ? nullptr : &it->second.description;
 }
 
+void ProgrammaticModel::setOnLoad(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  onLoad_ = std::move(action);
+}
+
 void ProgrammaticModel::noteLoad(const std::string&) {
+  std::function<void()> onLoad;
+  {
+    std::lock_guard lock(mutex_);
+    onLoad = onLoad_;
+  }
+  if (onLoad) onLoad();
   std::lock_guard lock(mutex_);
   ++loadCount_;
   if (loadFailure_) throw pml::ModelLoadError(*loadFailure_, loadFailureMessage_);

@@ -94,6 +94,9 @@ class ProgrammaticModel {
   void failOnCall(int callNumber, std::string message = "Injected prediction failure");
   // Every load fails with this error until cleared with std::nullopt.
   void failLoads(std::optional<pml::ModelLoadError::Kind> kind, std::string message = "Injected load failure");
+  // Runs at the start of every load of the model (empty: nothing), for
+  // tests that change the files around a load sequence.
+  void setOnLoad(std::function<void()> action);
   // The named output is left out of every result.
   void omitOutput(std::string name);
   // The named output comes back as `value` in every result (as a model's
@@ -134,6 +137,7 @@ class ProgrammaticModel {
   std::string failMessage_;
   std::optional<pml::ModelLoadError::Kind> loadFailure_;
   std::string loadFailureMessage_;
+  std::function<void()> onLoad_;
   std::set<std::string> omitted_;
   std::map<std::string, pml::FeatureValue> replaced_;
   bool strided_ = false;

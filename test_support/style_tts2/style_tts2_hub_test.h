@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/thrown.h"
 #include "test_support/download/hub_test.h"
 #include "test_support/process/process_helpers.h"
 #include "test_support/style_tts2/synthetic_style_tts2.h"
@@ -40,25 +41,7 @@ class StyleTTS2HubTest : public kestrelvox::HubTest {
   std::unique_ptr<test_support::process::ScopedEnvironmentVariable> cache_;
 };
 
-// The `Error` that `body` throws, or none (a test failure) when it throws
-// nothing.
-template <typename Error, typename Body>
-std::optional<Error> thrown(Body body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing of the expected type was thrown";
-  return std::nullopt;
-}
-
-// The kind of the `Error` that `body` throws, or none.
-template <typename Error, typename Body>
-auto thrownKind(Body body) -> std::optional<decltype(std::declval<const Error&>().kind())> {
-  const std::optional<Error> error = thrown<Error>(body);
-  if (!error) return std::nullopt;
-  return error->kind();
-}
+using test_support::thrown;
+using test_support::thrownKind;
 
 }  // namespace test_support::style_tts2
