@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   test_support::supertonic3::SyntheticSupertonic3 kit;
   kit.setRecordCalls(false);
   const std::string text = twoMinutesOfText();
-  const Supertonic3VoiceStyle style{"M1", std::vector<float>(12800, 0.1f), {1, 50, 256},
-                                    std::vector<float>(128, 0.2f), {1, 8, 16}};
+  const Supertonic3VoiceStyle style = test_support::supertonic3::SyntheticSupertonic3::plainStyle();
 
   std::printf("text: %zu bytes, %d repeats, 8 steps\n", text.size(), repeats);
   std::printf("%-22s %10s %12s %12s %18s %12s\n", "option", "audio s", "wall s (min)", "model s (min)",

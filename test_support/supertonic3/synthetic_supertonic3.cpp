@@ -279,6 +279,10 @@ std::string SyntheticSupertonic3::voiceStyleJson(kestrelvox::Supertonic3Voice vo
   return R"({"style_ttl":)" + component(50, 256, seed) + R"(,"style_dp":)" + component(8, 16, seed) + "}";
 }
 
+kestrelvox::Supertonic3VoiceStyle SyntheticSupertonic3::plainStyle() {
+  return {"M1", std::vector<float>(12800, 0.1f), {1, 50, 256}, std::vector<float>(128, 0.2f), {1, 8, 16}};
+}
+
 void SyntheticSupertonic3::install(const fs::path& folder, const std::set<std::string>& bundles,
                                    bool companions) const {
   for (const std::string& bundle : bundles) {

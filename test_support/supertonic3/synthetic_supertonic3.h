@@ -73,6 +73,9 @@ class SyntheticSupertonic3 {
   static std::string configJson();
   static std::string unicodeIndexerJson();
   static std::string voiceStyleJson(kestrelvox::Supertonic3Voice voice);
+  // A voice style of the engine's shapes ([1, 50, 256] of 0.1, [1, 8, 16] of
+  // 0.2), named "M1".
+  static kestrelvox::Supertonic3VoiceStyle plainStyle();
 
   // Writes the named bundles (all by default; other names, such as those of
   // the companion files, are passed over) and, when asked, "tts.json" and

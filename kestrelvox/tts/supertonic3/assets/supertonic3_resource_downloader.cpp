@@ -1,14 +1,14 @@
 #include "kestrelvox/tts/supertonic3/assets/supertonic3_resource_downloader.h"
 
-#include <exception>
+#include <string>
 
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/app_logger.h"
-#include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
+#include "kestrelvox/tts/shared/tts_download.h"
 #include "kestrelvox/tts/supertonic3/supertonic3_error.h"
 
 namespace kestrelvox {
@@ -30,12 +30,7 @@ fs::path baseFolder(const std::optional<fs::path>& directory) {
 // a cancellation passes through.
 template <typename Call>
 void downloading(const std::string& prefix, Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    if (isCancellation(std::current_exception())) throw;
-    throw Supertonic3Error::downloadFailed(prefix + error.what());
-  }
+  runTtsDownload(call, [&prefix](const std::string& text) { return Supertonic3Error::downloadFailed(prefix + text); });
 }
 
 }  // namespace

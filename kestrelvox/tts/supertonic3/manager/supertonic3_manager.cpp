@@ -69,18 +69,7 @@ void fitted(const std::string& chunk, std::string_view language, std::vector<std
     out.push_back(chunk);
     return;
   }
-  std::vector<std::string> words;
-  std::u32string word;
-  for (const char32_t scalar : unicodeScalars(chunk)) {
-    if (isUnicodeWhitespace(scalar)) {
-      if (!word.empty()) words.push_back(utf8FromScalars(word));
-      word.clear();
-    } else {
-      word.push_back(scalar);
-    }
-  }
-  if (!word.empty()) words.push_back(utf8FromScalars(word));
-  pack(words, " ", language, out, [&](const std::string& longWord, std::vector<std::string>& parts) {
+  pack(unicodeWords(chunk), " ", language, out, [&](const std::string& longWord, std::vector<std::string>& parts) {
     pack(graphemeClusters(longWord), "", language, parts,
          [&](const std::string& cluster, std::vector<std::string>& scalarParts) {
            std::vector<std::string> scalars;

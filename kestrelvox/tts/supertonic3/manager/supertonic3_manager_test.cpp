@@ -27,9 +27,7 @@ using test_support::thrownKind;
 using VE = Supertonic3VectorEstimator;
 using Kind = Supertonic3Error::Kind;
 
-Supertonic3VoiceStyle voice() {
-  return {"M1", std::vector<float>(12800, 0.1f), {1, 50, 256}, std::vector<float>(128, 0.2f), {1, 8, 16}};
-}
+Supertonic3VoiceStyle voice() { return test_support::supertonic3::SyntheticSupertonic3::plainStyle(); }
 
 class Supertonic3ManagerTest : public test_support::supertonic3::Supertonic3HubTest {
  protected:

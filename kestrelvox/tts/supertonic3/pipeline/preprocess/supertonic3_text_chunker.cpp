@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "kestrelvox/shared/text/unicode_text.h"
 
@@ -74,52 +75,51 @@ std::size_t length(std::string_view text) { return graphemeCount(text); }
 
 bool longer(std::string_view text, int maxLen) { return static_cast<std::int64_t>(length(text)) > maxLen; }
 
-Output splitParagraphs(std::string_view text) {
-  const icu::RegexPattern* pattern = paragraphSeparator();
+// `text` cut at the matches of `pattern`, left to right. For each match,
+// `pieceEnd(text, matcher, position)` gives where the piece that began at
+// `position` ends (the match's start drops the separator, its end keeps
+// it), or nothing to pass the match over; the next piece begins after the
+// match. The rest after the last cut is the last piece. The whole text is
+// one piece when nothing was cut or the pattern cannot run.
+template <typename PieceEnd>
+Output splitAt(const icu::RegexPattern* pattern, std::string_view text, PieceEnd pieceEnd) {
   if (pattern == nullptr) return {std::string(text)};
   const icu::UnicodeString unicodeText = unicode(text);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicodeText, status));
   if (U_FAILURE(status)) return {std::string(text)};
-  Output paragraphs;
+  Output pieces;
   int32_t position = 0;
   while (matcher->find(status) && U_SUCCESS(status)) {
-    paragraphs.push_back(utf8(unicodeText, position, matcher->start(status)));
+    const std::optional<int32_t> end = pieceEnd(unicodeText, *matcher, position);
+    if (!end) continue;
+    pieces.push_back(utf8(unicodeText, position, *end));
     position = matcher->end(status);
   }
-  if (position < unicodeText.length()) paragraphs.push_back(utf8(unicodeText, position, unicodeText.length()));
-  if (paragraphs.empty()) return {std::string(text)};
-  return paragraphs;
+  if (position < unicodeText.length()) pieces.push_back(utf8(unicodeText, position, unicodeText.length()));
+  if (pieces.empty()) return {std::string(text)};
+  return pieces;
+}
+
+Output splitParagraphs(std::string_view text) {
+  return splitAt(paragraphSeparator(), text, [](const icu::UnicodeString&, icu::RegexMatcher& match, int32_t) {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::optional<int32_t>(match.start(status));
+  });
 }
 
 Output splitSentences(std::string_view text) {
-  const icu::RegexPattern* pattern = sentenceEnd();
-  if (pattern == nullptr) return {std::string(text)};
-  const icu::UnicodeString unicodeText = unicode(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicodeText, status));
-  if (U_FAILURE(status)) return {std::string(text)};
-  Output sentences;
-  int32_t position = 0;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    const int32_t start = matcher->start(status);
-    std::string probe = trimmedBlanks(unicodeText, position, start);
-    probe += utf8(unicodeText, matcher->start(1, status), matcher->end(1, status));
-    bool abbreviated = false;
+  return splitAt(sentenceEnd(), text, [](const icu::UnicodeString& whole, icu::RegexMatcher& match, int32_t position) {
+    UErrorCode status = U_ZERO_ERROR;
+    // What the sentence would end with: its text without surrounding spaces
+    // and tabs, then the mark.
+    std::string probe = trimmedBlanks(whole, position, match.start(status));
+    probe += utf8(whole, match.start(1, status), match.end(1, status));
     for (const std::string_view abbreviation : abbreviations) {
-      if (probe.ends_with(abbreviation)) {
-        abbreviated = true;
-        break;
-      }
+      if (probe.ends_with(abbreviation)) return std::optional<int32_t>();
     }
-    if (abbreviated) continue;
-    const int32_t end = matcher->end(status);
-    sentences.push_back(utf8(unicodeText, position, end));
-    position = end;
-  }
-  if (position < unicodeText.length()) sentences.push_back(utf8(unicodeText, position, unicodeText.length()));
-  if (sentences.empty()) return {std::string(text)};
-  return sentences;
+    return std::optional<int32_t>(match.end(status));
+  });
 }
 
 void appendIfNotBlank(const std::string& current, Output& output) {
@@ -162,17 +162,7 @@ class Packer {
 
 void packWords(std::string_view text, int maxLen, Output& output) {
   Packer packer(maxLen, " ", output);
-  const std::u32string scalars = unicodeScalars(text);
-  std::u32string word;
-  for (const char32_t scalar : scalars) {
-    if (isUnicodeWhitespace(scalar)) {
-      if (!word.empty()) packer.add(utf8FromScalars(word));
-      word.clear();
-    } else {
-      word.push_back(scalar);
-    }
-  }
-  if (!word.empty()) packer.add(utf8FromScalars(word));
+  for (const std::string& word : unicodeWords(text)) packer.add(word);
   packer.flush();
 }
 

@@ -34,9 +34,7 @@ std::vector<std::int64_t> identityTable() {
   return table;
 }
 
-Supertonic3VoiceStyle voice() {
-  return {"M1", std::vector<float>(12800, 0.1f), {1, 50, 256}, std::vector<float>(128, 0.2f), {1, 8, 16}};
-}
+Supertonic3VoiceStyle voice() { return test_support::supertonic3::SyntheticSupertonic3::plainStyle(); }
 
 class Supertonic3SynthesizerTest : public ::testing::Test {
  protected:
