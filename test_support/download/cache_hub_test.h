@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -11,8 +9,9 @@
 
 namespace kestrelvox {
 
-// HubTest with the user's cache folder (XDG_CACHE_HOME) in a temporary
-// folder, so the synthesizers' default models root is fresh for each test.
+// The fixture hub with the user's cache folder (XDG_CACHE_HOME) in a
+// temporary folder, so that the synthesizers' default models root,
+// <home>/kestrelvox/Models, starts empty.
 class CacheHubTest : public HubTest {
  protected:
   void SetUp() override {
@@ -25,7 +24,6 @@ class CacheHubTest : public HubTest {
     HubTest::TearDown();
   }
 
-  // The synthesizers' default models root.
   std::filesystem::path defaultRoot() const { return home / "kestrelvox" / "Models"; }
 
   test_support::TemporaryDirectory home;

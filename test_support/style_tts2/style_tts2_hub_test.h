@@ -11,7 +11,7 @@
 namespace test_support::style_tts2 {
 
 // The fixture hub serving the StyleTTS2 kit, with the synthesizers' cache
-// root in a temporary folder (XDG_CACHE_HOME).
+// root in a temporary folder.
 class StyleTTS2HubTest : public kestrelvox::CacheHubTest {
  protected:
   void SetUp() override {
@@ -19,7 +19,7 @@ class StyleTTS2HubTest : public kestrelvox::CacheHubTest {
     kit.serve(*hub);
   }
 
-  // The folder of the StyleTTS2 bundles in the default root.
+  // The folder of the StyleTTS2 bundles in the default models root.
   std::filesystem::path baseFolder() const { return defaultRoot() / "styletts2"; }
 
   SyntheticStyleTTS2 kit;
