@@ -165,8 +165,8 @@ void ProgrammaticModel::reset() {
   maxRunning_ = 0;
   calls_.clear();
   failingCalls_.clear();
+  loadHook_ = {};
   loadFailure_.reset();
-  onLoad_ = nullptr;
   omitted_.clear();
   replaced_.clear();
   strided_ = false;
@@ -217,20 +217,20 @@ const pml::ModelDescription* ProgrammaticModel::description(const std::string& f
   return it == functions_.end() ? nullptr : &it->second.description;
 }
 
-void ProgrammaticModel::setOnLoad(std::function<void()> action) {
+void ProgrammaticModel::setLoadHook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  onLoad_ = std::move(action);
+  loadHook_ = std::move(hook);
 }
 
 void ProgrammaticModel::noteLoad(const std::string&) {
-  std::function<void()> onLoad;
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    onLoad = onLoad_;
+    ++loadCount_;
+    hook = loadHook_;
   }
-  if (onLoad) onLoad();
+  if (hook) hook();
   std::lock_guard lock(mutex_);
-  ++loadCount_;
   if (loadFailure_) throw pml::ModelLoadError(*loadFailure_, loadFailureMessage_);
 }
 

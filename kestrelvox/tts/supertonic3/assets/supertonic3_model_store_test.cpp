@@ -156,7 +156,7 @@ TEST_F(Supertonic3ModelStoreTest, LifecycleAndFailures) {
   // The vocoder vanishes while the first models load.
   test_support::TemporaryDirectory mine;
   kit.install(mine / "supertonic-3", names::requiredFiles(std::nullopt));
-  kit.program(names::durationPredictorFile).setOnLoad([&] { fs::remove_all(mine / "supertonic-3" / names::vocoderFile); });
+  kit.program(names::durationPredictorFile).setLoadHook([&] { fs::remove_all(mine / "supertonic-3" / names::vocoderFile); });
   Supertonic3ModelStore broken(mine.path(), ml::ComputeUnits::all, VE::fp16Dynamic());
   const auto missing = thrown<Supertonic3Error>([&] { broken.loadIfNeeded(); });
   ASSERT_TRUE(missing);
@@ -164,7 +164,7 @@ TEST_F(Supertonic3ModelStoreTest, LifecycleAndFailures) {
   EXPECT_NO_THROW(broken.textEncoder());
   EXPECT_NO_THROW(broken.durationPredictor());
   EXPECT_EQ(thrownKind<Supertonic3Error>([&] { broken.vocoder(); }), Kind::notInitialized);
-  kit.program(names::durationPredictorFile).setOnLoad(nullptr);
+  kit.program(names::durationPredictorFile).setLoadHook(nullptr);
 
   // A model the runtime refuses.
   test_support::TemporaryDirectory other;

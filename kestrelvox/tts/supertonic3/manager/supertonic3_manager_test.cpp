@@ -82,7 +82,7 @@ TEST_F(Supertonic3ManagerTest, CharacterTableFailures) {
     std::function<void()> prepare;
   } cases[] = {
       // Gone by the time it is read (the download check found it).
-      {"missing", [&] { kit.program(names::vocoderFile).setOnLoad([&] { fs::remove(table); }); }},
+      {"missing", [&] { kit.program(names::vocoderFile).setLoadHook([&] { fs::remove(table); }); }},
       {"unreadable", [&] {
          fs::remove(table);
          fs::create_directory(table);
@@ -99,7 +99,7 @@ TEST_F(Supertonic3ManagerTest, CharacterTableFailures) {
     c.prepare();
     Supertonic3Manager manager(mine.path(), platform::ml::ComputeUnits::all, VE::fp16Dynamic());
     const auto error = thrown<Supertonic3Error>([&] { manager.initialize(); });
-    kit.program(names::vocoderFile).setOnLoad(nullptr);
+    kit.program(names::vocoderFile).setLoadHook(nullptr);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::unicodeIndexerLoadFailed);
     EXPECT_FALSE(manager.isAvailable());
