@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 
 #include "kestrelvox/shared/base/text_format.h"
 
@@ -149,6 +150,47 @@ std::string utf8FromScalars(std::u32string_view scalars) {
 }
 
 bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+namespace {
+std::optional<UChar32> firstScalar(std::string_view utf8) {
+  if (utf8.empty()) return std::nullopt;
+  UChar32 scalar = 0;
+  int32_t offset = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), offset, static_cast<int32_t>(utf8.size()), scalar);
+  return scalar < 0 ? 0xFFFD : scalar;
+}
+}  // namespace
+
+bool isLetterCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_hasBinaryProperty(*scalar, UCHAR_ALPHABETIC) != 0;
+}
+
+bool isNumberCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_getIntPropertyValue(*scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::vector<std::string> unicodeWords(std::string_view utf8) {
+  std::vector<std::string> words;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t start = -1;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      words.emplace_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) words.emplace_back(utf8.substr(static_cast<std::size_t>(start)));
+  return words;
+}
 
 std::string uppercased(std::string_view utf8) {
   icu::UnicodeString text =
