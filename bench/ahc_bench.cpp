@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_args.h"
+#include "bench_args.h"
 #include "kestrelvox/diarizer/offline/clustering/ahc_clustering.h"
 #include "platform/sys/system_stats.h"
 

@@ -8,7 +8,10 @@
 //     `sox in.wav -r 16000 out.wav rate -v -s`, with the peak memory of each
 //     measured in a process of its own;
 //   - the disk-backed sample source of the same file against the same sox
-//     command.
+//     command;
+//   - the whole-file read of an hour of audio that is already 16 kHz mono
+//     32-bit float (the direct path of resampleAudioFile) against
+//     `sox in.wav -r 16000 -c 1 out.wav`, which for that file only copies.
 // Every benchmark runs as repetitions; the summary at the end gives the
 // minimum and the median of each and the ratios to the peer.
 //
@@ -50,6 +53,7 @@ constexpr int kMelRate = 16000;
 constexpr int kRepetitions = 9;
 constexpr int kFileSeconds = 600;
 constexpr int kFileRate = 48000;
+constexpr int kMonoFileSeconds = 3600;
 
 test_support::TemporaryDirectory& scratch() {
   static test_support::TemporaryDirectory folder;
@@ -249,16 +253,21 @@ void BM_ConvertFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFile)->Name("convert_file")->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
 
-// The same conversion in a process of its own, for its peak memory; the
-// time includes starting the process.
-void BM_ConvertFileProcess(benchmark::State& state) {
-  const auto& path = stereoFile();
+// Times `command` as a child process on every iteration, with its peak
+// memory.
+void timeChild(benchmark::State& state, const std::vector<std::string>& command) {
   ChildRun run;
   for (auto _ : state) {
-    run = runChild({self, "--convert-once", path.string()});
+    run = runChild(command);
     state.SetIterationTime(run.seconds);
   }
   state.counters["peak_MB"] = run.peakMegabytes;
+}
+
+// The same conversion in a process of its own, for its peak memory; the
+// time includes starting the process.
+void BM_ConvertFileProcess(benchmark::State& state) {
+  timeChild(state, {self, "--convert-once", stereoFile().string()});
 }
 BENCHMARK(BM_ConvertFileProcess)
     ->Name("convert_file_process")
@@ -269,14 +278,7 @@ BENCHMARK(BM_ConvertFileProcess)
 
 // This program started and ended without converting: what the process
 // costs before any audio.
-void BM_IdleProcess(benchmark::State& state) {
-  ChildRun run;
-  for (auto _ : state) {
-    run = runChild({self, "--idle"});
-    state.SetIterationTime(run.seconds);
-  }
-  state.counters["peak_MB"] = run.peakMegabytes;
-}
+void BM_IdleProcess(benchmark::State& state) { timeChild(state, {self, "--idle"}); }
 BENCHMARK(BM_IdleProcess)
     ->Name("idle_process")
     ->Unit(benchmark::kMillisecond)
@@ -285,16 +287,48 @@ BENCHMARK(BM_IdleProcess)
     ->Apply(repeated);
 
 void BM_Sox(benchmark::State& state) {
-  const auto& path = stereoFile();
-  const auto out = scratch() / "sox.wav";
-  ChildRun run;
-  for (auto _ : state) {
-    run = runChild({"/usr/bin/sox", path.string(), "-r", "16000", out.string(), "rate", "-v", "-s"});
-    state.SetIterationTime(run.seconds);
-  }
-  state.counters["peak_MB"] = run.peakMegabytes;
+  const std::string out = (scratch() / "sox.wav").string();
+  timeChild(state, {"/usr/bin/sox", stereoFile().string(), "-r", "16000", out, "rate", "-v", "-s"});
 }
 BENCHMARK(BM_Sox)->Name("sox")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Apply(repeated);
+
+// An hour already in the recognizers' format.
+const std::filesystem::path& monoFile() {
+  static const std::filesystem::path path = [] {
+    const auto file = scratch() / "mono16k.wav";
+    const std::size_t frames = static_cast<std::size_t>(kMonoFileSeconds) * kMelRate;
+    auto samples = ta::noise(frames, 7, 0.05f);
+    const auto tone = ta::sine(440.0, kMelRate, frames, 0.3);
+    for (std::size_t i = 0; i < frames; ++i) samples[i] += tone[i];
+    ta::writeAudioFile(file, {samples}, kMelRate, ta::FileKind::wavFloat);
+    return file;
+  }();
+  return path;
+}
+
+void BM_ConvertMono16k(benchmark::State& state) {
+  const auto& path = monoFile();
+  kestrelvox::AudioConverter converter;
+  for (auto _ : state) {
+    const auto samples = converter.resampleAudioFile(path);
+    if (samples.size() != static_cast<std::size_t>(kMonoFileSeconds) * kMelRate) {
+      state.SkipWithError("wrong sample count");
+    }
+    benchmark::DoNotOptimize(samples.data());
+  }
+}
+BENCHMARK(BM_ConvertMono16k)->Name("convert_16k_mono")->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
+
+void BM_SoxMono16k(benchmark::State& state) {
+  const std::string out = (scratch() / "sox_mono16k.wav").string();
+  timeChild(state, {"/usr/bin/sox", monoFile().string(), "-r", "16000", "-c", "1", out});
+}
+BENCHMARK(BM_SoxMono16k)
+    ->Name("sox_16k_mono")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Apply(repeated);
 
 void BM_DiskBackedSource(benchmark::State& state) {
   const auto& path = stereoFile();
@@ -388,6 +422,7 @@ int main(int argc, char** argv) {
   printRatio(r, "convert_file", "sox");
   printRatio(r, "convert_file_process", "sox");
   printRatio(r, "disk_backed_source", "sox");
+  printRatio(r, "convert_16k_mono", "sox_16k_mono");
   const auto convert = r.find("convert_file_process");
   const auto idle = r.find("idle_process");
   const auto sox = r.find("sox");

@@ -1,23 +1,30 @@
 // Whole-file diarization on the synthetic offline models (tone voices, no
 // added model cost, call recording off):
 //   time   - process(audio:) on `hours` of two-voice script audio, repeated;
-//            prints min and median wall seconds, the kit's model seconds, the
-//            rest per audio hour and the clustering share of it.
-//   memory - process(file) on a `hours`-long 16 kHz WAV written first; prints
-//            the peak resident memory (VmHWM) and its growth per audio hour
-//            over the memory before the run.
+//            prints the wall seconds, the process's CPU seconds, the kit's
+//            model seconds and the CPU seconds outside the models per audio
+//            hour with the clustering share of them. (Segmentation and
+//            extraction run side by side, so model seconds are compared with
+//            CPU time, not with wall time.)
+//   wav    - writes `hours` of the same script as a 16 kHz WAV to `path`.
+//   memory - process(file) on that WAV in a fresh process; prints the peak
+//            resident memory (VmHWM) and its growth per audio hour over the
+//            memory before the run.
 //
-//   offline_diarizer_bench [time|memory] [hours] [repeats]
+//   offline_diarizer_bench time [hours] [repeats]
+//   offline_diarizer_bench wav <hours> <path>
+//   offline_diarizer_bench memory <hours> <path>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sys/resource.h>
 #include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
 
-#include "bench/bench_args.h"
+#include "bench_args.h"
 #include "kestrelvox/diarizer/offline/core/offline_diarizer_manager.h"
 #include "platform/sys/system_stats.h"
 #include "test_support/audio/audio_generators.h"
@@ -42,6 +49,13 @@ std::vector<float> script(double hours) {
   return samples;
 }
 
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +64,11 @@ int main(int argc, char** argv) {
   const double hours = bench::numberArgument<double>(argc, argv, 2, mode == "memory" ? 4.0 : 1.0);
   const int repeats = bench::numberArgument<int>(argc, argv, 3, 3);
   test_support::TemporaryDirectory folder;
+  if (mode == "wav") {
+    if (argc <= 3) return 2;
+    test_support::audio::writeAudioFile(argv[3], {script(hours)}, 16000, test_support::audio::FileKind::wav16);
+    return 0;
+  }
   test_support::diarizer::SyntheticOfflineDiarizer kit;
   kit.setRecordCalls(false);
   kit.install(folder / "speaker-diarization");
@@ -57,8 +76,8 @@ int main(int argc, char** argv) {
   manager.initialize(OfflineDiarizerModels::load(folder.path()));
 
   if (mode == "memory") {
-    const auto wav = folder / "long.wav";
-    test_support::audio::writeAudioFile(wav, {script(hours)}, 16000, test_support::audio::FileKind::wav16);
+    if (argc <= 3) return 2;
+    const std::filesystem::path wav = argv[3];
     const double before = static_cast<double>(platform::sys::peakResidentMemoryBytes().value_or(0)) / 1e6;
     const DiarizationResult result = manager.process(wav);
     const double peak = static_cast<double>(platform::sys::peakResidentMemoryBytes().value_or(0)) / 1e6;
@@ -70,17 +89,20 @@ int main(int argc, char** argv) {
   std::vector<double> rest, clustering;
   for (int r = 0; r < repeats; ++r) {
     const double modelBefore = kit.modelSeconds();
+    const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const DiarizationResult result = manager.process(audio);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
     const double model = kit.modelSeconds() - modelBefore;
-    rest.push_back((wall - model) / hours);
+    rest.push_back((cpu - model) / hours);
     clustering.push_back(result.timings->speakerClusteringSeconds() / hours);
-    std::printf("run %d: wall %.2f s, model %.2f s, %zu segments\n", r, wall, model, result.segments.size());
+    std::printf("run %d: wall %.2f s, cpu %.2f s, model %.2f s, %zu segments\n", r, wall, cpu, model,
+                result.segments.size());
   }
   std::sort(rest.begin(), rest.end());
   std::sort(clustering.begin(), clustering.end());
-  std::printf("non-model seconds per audio hour: min %.2f median %.2f; clustering min %.3f median %.3f\n", rest.front(),
+  std::printf("CPU seconds outside the models per audio hour: min %.2f median %.2f; clustering min %.3f median %.3f\n", rest.front(),
               rest[rest.size() / 2], clustering.front(), clustering[clustering.size() / 2]);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/vad/fsmn_vad_manager.h"
 #include "kestrelvox/vad/vad_manager.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
@@ -137,9 +138,8 @@ int main() {
   const Figures models = timedParts([&](Clock::duration& inModels) {
     for (std::size_t start = 0; start < samples.size(); start += 3050 * 160) {
       const std::size_t length = std::min<std::size_t>(FsmnVadManager::chunkLength, samples.size() - start);
-      ml::MultiArray waveform = ml::MultiArray::make({1, static_cast<std::int64_t>(length)}, ml::DataType::float32);
-      float* wave = waveform.dataAs<float>();
-      for (std::size_t i = 0; i < length; ++i) wave[i] = samples[start + i] * FsmnVadManager::waveformScale;
+      const ml::MultiArray waveform = kestrelvox::scaledWaveform(
+          std::span<const float>(samples).subspan(start, length), FsmnVadManager::waveformScale);
       auto begin = Clock::now();
       const ml::MultiArray features =
           detector.models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}})

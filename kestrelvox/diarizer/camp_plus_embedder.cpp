@@ -7,6 +7,7 @@
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/ml/multi_array.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr float kWaveformScale = 32768.0f;
 constexpr double kNormFloor = 1e-9;
-
-ml::MultiArray requiredOutput(const ml::FeatureProvider& outputs, const char* name, const char* message) {
-  if (const auto value = outputs.featureValue(name)) {
-    if (ml::MultiArray array = value->multiArrayValue()) return array;
-  }
-  throw ASRError::processingFailed(message);
-}
 
 }  // namespace
 
@@ -41,17 +35,16 @@ std::vector<float> CampPlusEmbedder::embed(const std::filesystem::path& audioURL
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   std::lock_guard lock(mutex_);
-  const auto count = static_cast<std::int64_t>(audio.size());
-  ml::MultiArray waveform = ml::MultiArray::make({1, count}, ml::DataType::float32);
-  float* scaled = waveform.dataAs<float>();
-  for (std::size_t i = 0; i < audio.size(); ++i) scaled[i] = audio[i] * kWaveformScale;
+  const ml::MultiArray waveform = scaledWaveform(audio, kWaveformScale);
 
   const ml::DictionaryFeatureProvider frontEnd =
       models_.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}});
-  const ml::MultiArray features = requiredOutput(frontEnd, "features", "CAM++ preprocessor produced no `features`");
+  const ml::MultiArray features =
+      requiredOutput(frontEnd, "features", processingFailure("CAM++ preprocessor produced no `features`"));
   const ml::DictionaryFeatureProvider network =
       models_.model.prediction(ml::DictionaryFeatureProvider{{"feats", features}});
-  const ml::MultiArray embedding = requiredOutput(network, "embedding", "CAM++ produced no `embedding`");
+  const ml::MultiArray embedding =
+      requiredOutput(network, "embedding", processingFailure("CAM++ produced no `embedding`"));
 
   // Any element type and layout, read in logical order as floats.
   std::vector<float> values = embedding.toFloatVector();

@@ -88,6 +88,13 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
     throw std::invalid_argument("DiarizationDER.compute: the frame grid would exceed 10^8 frames");
   }
   const std::size_t frames = static_cast<std::size_t>(gridSteps) + 1;
+  // Many speakers over a long grid would ask for gigabytes: refuse before
+  // allocating (division, so nothing overflows).
+  const std::size_t speakers = std::max(R, H);
+  if (speakers > 0 && (frames > kMaxTableCells / speakers || speakers > kMaxTableCells / speakers)) {
+    throw std::invalid_argument("DiarizationDER.compute: " + std::to_string(speakers) + " speakers over " +
+                                std::to_string(frames) + " frames would exceed 10^8 table cells");
+  }
 
   DERResult result;
   if (R == 0 && H == 0) return result;

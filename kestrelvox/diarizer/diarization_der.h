@@ -38,12 +38,16 @@ namespace DiarizationDER {
 // within `collar` / 2 of every reference turn boundary, and counts miss,
 // false alarm and confusion. Throws std::invalid_argument when `frameStep` is
 // not finite and positive, `collar` is negative or not finite, a time is not
-// finite, or the grid would exceed 10^8 frames.
+// finite, the grid would exceed 10^8 frames, or a table of frames by
+// speakers (of either list) or of speakers by speakers would exceed 10^8
+// cells.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);
 
-// The largest frame grid compute accepts.
+// The largest frame grid compute accepts, and the most cells of any one
+// table it builds.
 inline constexpr std::size_t kMaxFrames = 100'000'000;
+inline constexpr std::size_t kMaxTableCells = 100'000'000;
 
 }  // namespace DiarizationDER
 }  // namespace kestrelvox

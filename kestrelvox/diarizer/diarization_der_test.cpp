@@ -92,6 +92,16 @@ TEST(DiarizationDER, RefusesCallerErrors) {
   EXPECT_THROW(DiarizationDER::compute({{"A", 0, 1e8}}, {}, 1, 0), std::invalid_argument);
   EXPECT_THROW(DiarizationDER::compute({{"A", 0, 1e300}}, {}, 1e-300, 0), std::invalid_argument);
   EXPECT_NO_THROW(DiarizationDER::compute({{"A", 0, 1e6}}, {}, 1, 0));
+  // The tables are bounded too: 101 speakers over 10^6 frames, or 10^4 + 1
+  // speakers on any grid, are refused before allocating.
+  Segments many;
+  for (int k = 0; k < 101; ++k) many.push_back({std::to_string(k), 0, 1e6 - 1});
+  EXPECT_THROW(DiarizationDER::compute(many, ok, 1, 0), std::invalid_argument);
+  many.resize(100);
+  EXPECT_NO_THROW(DiarizationDER::compute(many, {}, 100, 0));
+  Segments crowd;
+  for (int k = 0; k < 10001; ++k) crowd.push_back({std::to_string(k), 0, 1});
+  EXPECT_THROW(DiarizationDER::compute(ok, crowd, 1, 0), std::invalid_argument);
 }
 
 TEST(DiarizationDER, SegmentEqualityAndHash) {

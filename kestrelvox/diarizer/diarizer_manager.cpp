@@ -93,6 +93,10 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               double atTime, const ProgressHandler& progressHandler) {
   if (!models_) throw DiarizerError::notInitialized();
   const ChunkLayout layout = chunkLayout(config_, sampleRate);
+  if (!std::isfinite(atTime)) {
+    throw DiarizerError::processingFailed("Invalid atTime " + formatDouble(atTime) +
+                                          "; every turn time would be undefined");
+  }
   // The models of this moment serve the whole call.
   const DiarizerModels models = *models_;
 

@@ -61,7 +61,8 @@ class DiarizerManager {
   // DiarizerError::notInitialized without models, processingFailed for
   // settings it cannot honour (a sample rate other than 16000, non-finite
   // chunk settings, chunks longer than the segmentation window, an overlap
-  // below 0 or not below the chunk), both before any work; model and
+  // below 0 or not below the chunk, a non-finite `atTime`), both before any
+  // work; model and
   // extractor errors end the call with no result, while the speaker database
   // keeps what earlier chunks changed.
   DiarizationResult performCompleteDiarization(std::span<const float> samples, int sampleRate = modelSampleRate,

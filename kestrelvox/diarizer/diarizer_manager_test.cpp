@@ -314,6 +314,7 @@ TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
     float overlap;
     int sampleRate;
     std::string named;
+    double atTime = 0;
   } cases[] = {
       {10.5f, 0.0f, 16000, "10.5"},   // 11 s chunks would leave a second unsegmented
       {10.0f, 10.0f, 16000, "10.0"},  // no step: the loop would never advance
@@ -323,6 +324,8 @@ TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
       {10.0f, nan, 16000, "nan"},
       {std::numeric_limits<float>::infinity(), 0.0f, 16000, "inf"},
       {10.0f, 0.0f, 8000, "8000"},
+      {10.0f, 0.0f, 16000, "atTime nan", std::numeric_limits<double>::quiet_NaN()},
+      {10.0f, 0.0f, 16000, "atTime -inf", -std::numeric_limits<double>::infinity()},
   };
   for (const auto& test : cases) {
     DiarizerConfig config;
@@ -331,7 +334,7 @@ TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
     const auto diarizer = manager(config);
     int progressCalls = 0;
     try {
-      diarizer->performCompleteDiarization(audio, test.sampleRate, 0, [&](double) { ++progressCalls; });
+      diarizer->performCompleteDiarization(audio, test.sampleRate, test.atTime, [&](double) { ++progressCalls; });
       ADD_FAILURE() << test.named;
     } catch (const DiarizerError& error) {
       EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed) << test.named;

@@ -126,19 +126,21 @@ DownloadError rateLimitedFor(const std::string& action, int status) {
 using platform::sys::fileError;
 
 // The state one transfer shares between its transfer thread, the watchdog
-// timer and a cancelling thread.
+// timer and a cancelling thread. The body goes to `destination`, or with
+// `memory` into that string, whatever the status.
 class StreamingDownload {
  public:
   StreamingDownload(fs::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
                     double stallWindow, const ByteProgressHandler& onProgress,
-                    const std::function<void(const HttpResponse&)>& onResponse)
+                    const std::function<void(const HttpResponse&)>& onResponse, std::string* memory = nullptr)
       : destination_(std::move(destination)),
         resumeOffset_(resumeOffset),
         path_(std::move(path)),
         minStallBytes_(minStallBytes),
         stallWindow_(stallWindow),
         onProgress_(onProgress),
-        onResponse_(onResponse) {}
+        onResponse_(onResponse),
+        memory_(memory) {}
 
   ~StreamingDownload() {
     if (fd_ >= 0) ::close(fd_);
@@ -210,6 +212,14 @@ class StreamingDownload {
 
   bool receiveResponse(const HttpResponse& response) {
     if (onResponse_) onResponse_(response);
+    if (memory_) {
+      std::lock_guard lock(mutex_);
+      memory_->clear();
+      bytesWritten_ = 0;
+      bytesAtWindowStart_ = 0;
+      expectedTotal_ = response.expectedContentLength;
+      return true;
+    }
     const int status = response.statusCode;
     if (status < 200 || status > 299) return true;  // the body is read and dropped
     // Appending a range that starts anywhere but at our end, or one of
@@ -252,6 +262,11 @@ class StreamingDownload {
     std::int64_t written = 0, expected = 0;
     {
       std::lock_guard lock(mutex_);
+      if (memory_) {
+        memory_->append(chunk);
+        bytesWritten_ += static_cast<std::int64_t>(chunk.size());
+        return true;
+      }
       if (fd_ < 0) return writeError_ == nullptr;  // a non-2xx body is dropped
       if (writeError_) return false;
       try {
@@ -275,6 +290,7 @@ class StreamingDownload {
   const double stallWindow_;
   const ByteProgressHandler& onProgress_;
   const std::function<void(const HttpResponse&)>& onResponse_;
+  std::string* const memory_;
   const HttpRequest* request_ = nullptr;
   platform::net::HttpTransfer* transfer_ = nullptr;
 
@@ -308,6 +324,19 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
   platform::sys::requireSeconds(stallWindow, "The stall window");
   StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse);
   return transfer.run(request, sessionFor(configuration), std::move(token));
+}
+
+platform::net::DataResponse FileDownloader::fetchWatched(const HttpRequest& request, const std::string& path,
+                                                        const DownloadConfig& config,
+                                                        const platform::net::SessionConfiguration& session,
+                                                        std::stop_token token) {
+  const ByteProgressHandler noProgress;
+  const std::function<void(const HttpResponse&)> noResponse;
+  platform::net::DataResponse result;
+  StreamingDownload transfer({}, 0, path, config.minStallBytes, config.stallWindow, noProgress, noResponse,
+                             &result.body);
+  result.response = transfer.run(request, session, std::move(token));
+  return result;
 }
 
 void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpResponse* response,
@@ -438,20 +467,14 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
 
 std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
                                       double minBackoff, const SessionOverride& configuration, std::stop_token token,
-                                      Clock& clock) {
+                                      Clock& clock, const DownloadConfig& config) {
   HttpRequest request;
   request.url = url;
-  request.timeout = std::chrono::duration<double>(DownloadConfig::defaults().timeout);
+  request.timeout = std::chrono::duration<double>(config.timeout);
   HFClient::authorize(request);
   auto attempt = [&](int) -> std::string {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-    platform::net::DataResponse result;
-    try {
-      result = platform::net::fetchData(request, sessionFor(configuration), token);
-    } catch (const platform::net::NetError&) {
-      if (token.stop_requested()) throw CancellationError();
-      throw;
-    }
+    platform::net::DataResponse result = fetchWatched(request, description, config, sessionFor(configuration), token);
     const int status = result.response.statusCode;
     if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
     if (status < 200 || status > 299) {

@@ -45,10 +45,21 @@ struct FileDownloader {
                                         const DownloadConfig& config, const SessionOverride& configuration = std::nullopt,
                                         std::stop_token token = {}, Clock& clock = Clock::system());
 
-  // A small file in memory, with the same retries and content checks.
+  // A small file in memory, with the same retries, content checks, idle
+  // time-out and stall rule.
   static std::string fetchData(const std::string& url, const std::string& description, int maxAttempts,
                                double minBackoff, const SessionOverride& configuration = std::nullopt,
-                               std::stop_token token = {}, Clock& clock = Clock::system());
+                               std::stop_token token = {}, Clock& clock = Clock::system(),
+                               const DownloadConfig& config = DownloadConfig::defaults());
+
+  // One GET kept in memory, whatever its status, under the stall watchdog of
+  // `config` (the request's own time-out is left as it is). Throws
+  // DownloadError::stalled naming `path`, the transport's NetError, or
+  // CancellationError when `token` stopped it.
+  static platform::net::DataResponse fetchWatched(const platform::net::HttpRequest& request, const std::string& path,
+                                                  const DownloadConfig& config,
+                                                  const platform::net::SessionConfiguration& session,
+                                                  std::stop_token token = {});
 
   // Throws DownloadError::invalidArtifact for an HTML answer, an empty file,
   // markup at the start, or a size other than `expectedSize` (when >= 1).

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <stdexcept>
 
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/file_downloader.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/shared/base/app_logger.h"
-#include "kestrelvox/shared/base/cancellation.h"
-#include "platform/net/net_error.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
@@ -48,7 +48,14 @@ struct Listing {
                                          "Rate limited while " + phrase + " (HTTP " + std::to_string(status) + ")");
       }
       HFClient::validateJSONResponse(page.body, startingAt);
-      const nlohmann::json entries = nlohmann::json::parse(page.body);
+      nlohmann::json entries;
+      try {
+        entries = nlohmann::json::parse(page.body);
+      } catch (const nlohmann::json::parse_error& error) {
+        throw DownloadError::downloadFailed(
+            *address, std::make_exception_ptr(std::runtime_error(
+                          "the listing is not valid JSON (byte " + std::to_string(error.byte) + ")")));
+      }
       if (!entries.is_array()) throw DownloadError::invalidResponse();
       for (const auto& entry : entries) {
         if (!entry.is_object()) throw DownloadError::invalidResponse();
@@ -112,22 +119,18 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
   return std::move(listing.files);
 }
 
-HFTreeLister::Fetch HFTreeLister::fetch(const platform::net::SessionConfiguration& session, std::stop_token token) {
-  return [session, token](const std::string& url) {
+HFTreeLister::Fetch HFTreeLister::fetch(const platform::net::SessionConfiguration& session, std::stop_token token,
+                                        const DownloadConfig& config) {
+  return [session, token, config](const std::string& url) {
     if (HFClient::offlineMode()) {
       const auto parsed = platform::net::Url::parse(url);
       throw DownloadError::networkDisabled("listTree(" + (parsed ? parsed->path : url) + ")");
     }
     platform::net::HttpRequest request;
     request.url = url;
-    request.timeout = std::chrono::duration<double>(1800.0);
+    request.timeout = std::chrono::duration<double>(config.timeout);
     HFClient::authorize(request);
-    try {
-      return platform::net::fetchData(request, session, token);
-    } catch (const platform::net::NetError&) {
-      if (token.stop_requested()) throw CancellationError();
-      throw;
-    }
+    return FileDownloader::fetchWatched(request, url, config, session, token);
   };
 }
 

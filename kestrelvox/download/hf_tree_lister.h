@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelvox/download/download_config.h"
 #include "platform/net/http_transfer.h"
 
 namespace kestrelvox {
@@ -42,9 +43,11 @@ struct HFTreeLister {
   static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
                                           const Include& include, const Fetch& fetch);
 
-  // The standard fetch over `session`: offline check, 1800-second time-out,
-  // the access token for the hub's own origin.
-  static Fetch fetch(const platform::net::SessionConfiguration& session, std::stop_token token = {});
+  // The standard fetch over `session`: offline check, the idle time-out and
+  // stall rule of `config` (the file downloads' own), the access token for
+  // the hub's own origin.
+  static Fetch fetch(const platform::net::SessionConfiguration& session, std::stop_token token = {},
+                     const DownloadConfig& config = DownloadConfig::defaults());
 };
 
 }  // namespace kestrelvox

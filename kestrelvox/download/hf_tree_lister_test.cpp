@@ -133,8 +133,12 @@ TEST_F(HFTreeListerTest, HubFailuresBecomeTypedErrors) {
   hub->script(kTree, {json(R"({"error":"Repository not found"})", 404)});
   EXPECT_EQ(listingError().kind(), DownloadError::Kind::invalidResponse);
 
-  hub->script(kTree, {json("not json")});
-  EXPECT_THROW(list(), nlohmann::json::parse_error);
+  // Not JSON: a download error naming the page and where the text went wrong.
+  hub->script(kTree, {json("[{\"path\": nonsense}]")});
+  const DownloadError garbled = listingError();
+  EXPECT_EQ(garbled.kind(), DownloadError::Kind::downloadFailed);
+  EXPECT_EQ(garbled.path(), hub->baseUrl() + kTree);
+  EXPECT_NE(std::string(garbled.what()).find("not valid JSON (byte 12)"), std::string::npos) << garbled.what();
 }
 
 TEST_F(HFTreeListerTest, OfflineModeSendsNothing) {

@@ -9,7 +9,6 @@
 #include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/base/app_logger.h"
-#include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/base/worker_pool.h"
 
@@ -96,7 +95,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
-  const auto fetch = HFTreeLister::fetch(listingSession, token);
+  const auto fetch = HFTreeLister::fetch(listingSession, token, config);
   std::vector<RemoteFile> files =
       HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch);
 
@@ -167,7 +166,7 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const auto files = HFTreeLister::listTree(
       repo.remotePath(), subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-      HFTreeLister::fetch(listingSession, token));
+      HFTreeLister::fetch(listingSession, token, config));
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
@@ -198,23 +197,20 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
 }
 
 std::string ModelHub::fetchFile(const std::string& url, const std::string& description, int maxAttempts,
-                                double minBackoff, std::stop_token token, Clock& clock) {
+                                double minBackoff, std::stop_token token, Clock& clock, const DownloadConfig& config) {
   if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-  return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, std::move(token), clock);
+  return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, std::move(token), clock,
+                                   config);
 }
 
-platform::net::DataResponse ModelHub::fetchWithAuth(const std::string& url, std::stop_token token) {
+platform::net::DataResponse ModelHub::fetchWithAuth(const std::string& url, std::stop_token token,
+                                                    const DownloadConfig& config) {
   if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
   platform::net::HttpRequest request;
   request.url = url;
-  request.timeout = std::chrono::duration<double>(1800.0);
+  request.timeout = std::chrono::duration<double>(config.timeout);
   HFClient::authorize(request);
-  try {
-    return platform::net::fetchData(request, session(), token);
-  } catch (const platform::net::NetError&) {
-    if (token.stop_requested()) throw CancellationError();
-    throw;
-  }
+  return FileDownloader::fetchWatched(request, url, config, session(), std::move(token));
 }
 
 }  // namespace kestrelvox

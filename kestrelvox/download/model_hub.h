@@ -76,12 +76,16 @@ struct ModelHub {
                        const ShouldSkip& shouldSkip = {}, const SessionOverride& configuration = std::nullopt,
                        std::stop_token token = {}, Clock& clock = Clock::system());
 
-  // One small hub file in memory, with the access token, retries and checks
-  // that the answer is content and not an error page.
+  // One small hub file in memory, with the access token, retries, checks
+  // that the answer is content and not an error page, and the idle time-out
+  // and stall rule of `config`.
   static std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts,
-                               double minBackoff, std::stop_token token = {}, Clock& clock = Clock::system());
-  // One authenticated GET; the answer is returned unexamined.
-  static platform::net::DataResponse fetchWithAuth(const std::string& url, std::stop_token token = {});
+                               double minBackoff, std::stop_token token = {}, Clock& clock = Clock::system(),
+                               const DownloadConfig& config = DownloadConfig::defaults());
+  // One authenticated GET under the idle time-out and stall rule of
+  // `config`; the answer is returned unexamined.
+  static platform::net::DataResponse fetchWithAuth(const std::string& url, std::stop_token token = {},
+                                                   const DownloadConfig& config = DownloadConfig::defaults());
 
   // Makes sure `requiredFiles` are present and complete in the repository
   // folder (downloading them when they are not), runs `load`, and when it

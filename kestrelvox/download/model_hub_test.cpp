@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -348,6 +349,35 @@ TEST_F(ModelHubDownloadTest, SmallFileFetches) {
     EXPECT_EQ(error.operation(), "fetchWithAuth(" + url + ")");
   }
   EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
+  // Every answer stops after its headers.
+  HubAnswer silent = HubAnswer::with(200, R"([{"type":"file","path":"vocab.json","size":7}])");
+  silent.contentType = "application/json";
+  silent.stallAfter = 0;
+  silent.stallFor = 10s;
+  const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
+  hub->script(tree, {silent});
+  hub->script("/small", {silent, silent});
+  const DownloadConfig config{30.0, 1, 0.2, 4};
+  const std::string small = hub->baseUrl() + "/small";
+
+  const std::vector<std::pair<const char*, std::function<void()>>> transfers = {
+      {"listing", [&] { ModelHub::download(kPlain, models, std::nullopt, {}, config, {}, std::nullopt, {}, clock); }},
+      {"fetchFile", [&] { ModelHub::fetchFile(small, "small", 1, 1.0, {}, clock, config); }},
+      {"fetchWithAuth", [&] { ModelHub::fetchWithAuth(small, {}, config); }},
+  };
+  for (const auto& [name, transfer] : transfers) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      transfer();
+      ADD_FAILURE() << name << " did not stall";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.kind(), DownloadError::Kind::stalled) << name << ": " << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << name;
+  }
 }
 
 }  // namespace

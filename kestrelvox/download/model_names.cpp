@@ -114,6 +114,11 @@ const NameSet& requiredModels() {
                            cifAlphasFile,    decoderFile,     decoderInt8File};
   return set;
 }
+NameSet requiredModels(const std::optional<std::string>& precision) {
+  const bool int8 = precision == "int8";
+  return {preprocessorFile, int8 ? encoderInt8File : encoderFile, cifAlphasFile,
+          int8 ? decoderInt8File : decoderFile, vocabularyFile};
+}
 }  // namespace ParaformerZh
 
 namespace SenseVoice {

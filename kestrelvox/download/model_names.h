@@ -173,6 +173,9 @@ inline const std::string decoderFile = "ParaformerDecoder.mlmodelc";
 inline const std::string decoderInt8File = "ParaformerDecoder_int8.mlmodelc";
 inline const std::string vocabularyFile = "vocab.json";
 const NameSet& requiredModels();
+// What one precision ("int8", else fp16) loads: its four bundles and the
+// vocabulary.
+NameSet requiredModels(const std::optional<std::string>& precision);
 }  // namespace ParaformerZh
 
 namespace SenseVoice {

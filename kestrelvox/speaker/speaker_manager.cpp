@@ -24,6 +24,14 @@ SpeakerTime now() { return std::chrono::system_clock::now(); }
 
 float thresholdOr(std::optional<float> given, float own) { return given ? *given : own; }
 
+// A record whose embeddings are all finite; one NaN would end up in every
+// export of the database, which then fails.
+bool finiteRecord(std::span<const float> current, const std::vector<RawEmbedding>& raw) {
+  return VDSPOperations::allFinite(current) && std::all_of(raw.begin(), raw.end(), [](const RawEmbedding& entry) {
+           return VDSPOperations::allFinite(entry.embedding());
+         });
+}
+
 }  // namespace
 
 SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
@@ -51,6 +59,10 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
                                                      const std::optional<std::string>& /*newName*/) {
   if (embedding.size() != embeddingSize) {
     logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
+    return std::nullopt;
+  }
+  if (!VDSPOperations::allFinite(embedding)) {
+    logger_.error("Invalid embedding: values are not all finite");
     return std::nullopt;
   }
   std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
@@ -110,6 +122,10 @@ std::optional<Speaker> SpeakerManager::createSpeaker(std::vector<float> embeddin
 
 SpeakerManager::Match SpeakerManager::findSpeaker(std::span<const float> with,
                                                   std::optional<float> speakerThreshold) const {
+  if (!VDSPOperations::allFinite(with)) {
+    logger_.error("Invalid embedding: values are not all finite");
+    return {std::nullopt, std::numeric_limits<float>::infinity()};
+  }
   const float threshold = thresholdOr(speakerThreshold, this->speakerThreshold);
   const Closest closest = findClosestSpeaker(with);
   if (closest.speakerId && closest.distance <= threshold) return {closest.speakerId, closest.distance};
@@ -118,6 +134,10 @@ SpeakerManager::Match SpeakerManager::findSpeaker(std::span<const float> with,
 
 std::vector<SpeakerManager::MatchingSpeaker> SpeakerManager::findMatchingSpeakers(
     std::span<const float> with, std::optional<float> speakerThreshold) const {
+  if (!VDSPOperations::allFinite(with)) {
+    logger_.error("Invalid embedding: values are not all finite");
+    return {};
+  }
   const float threshold = thresholdOr(speakerThreshold, this->speakerThreshold);
   std::vector<MatchingSpeaker> matches;
   const float squares = platform::dsp::sumOfSquares(with.data(), with.size());
@@ -162,6 +182,10 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     if (given.currentEmbedding.size() != embeddingSize) {
       logger_.warning("Skipping speaker " + id +
                       " - invalid embedding size: " + std::to_string(given.currentEmbedding.size()));
+      continue;
+    }
+    if (!finiteRecord(given.currentEmbedding, given.rawEmbeddings)) {
+      logger_.warning("Skipping speaker " + id + " - embedding values are not all finite");
       continue;
     }
     const auto stored = speakerDatabase_.find(id);
@@ -213,6 +237,10 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
                                    const std::vector<RawEmbedding>& rawEmbeddings, std::int64_t updateCount,
                                    std::optional<SpeakerTime> createdAt, std::optional<SpeakerTime> updatedAt,
                                    bool isPermanent) {
+  if (!finiteRecord(currentEmbedding, rawEmbeddings)) {
+    logger_.warning("Failed to upsert speaker " + id + " (embedding values are not all finite)");
+    return;
+  }
   const SpeakerTime time = now();
   const auto stored = speakerDatabase_.find(id);
   if (stored == speakerDatabase_.end()) {

@@ -92,6 +92,33 @@ TEST(SpeakerManagerAssign, RefusalsLeaveEverythingUnchanged) {
   EXPECT_EQ(db.speakerCount(), 1u);
 }
 
+TEST(SpeakerManagerAssign, NonFiniteEmbeddingsAreRefusedAtEveryEntry) {
+  SpeakerManager db = manager();
+  ASSERT_TRUE(db.assignSpeaker(axis(0), 2.0f));
+  const Speaker before = *db.getSpeaker("1");
+  for (const float bad : {std::nanf(""), kInf, -kInf}) {
+    std::vector<float> embedding = axis(0);
+    embedding[7] = bad;
+    Speaker badCurrent = known("2", embedding);
+    Speaker badHistory = known("3");
+    badHistory.rawEmbeddings.emplace_back(Uuid::random(), embedding, kT0);
+    const std::string err = captureStderr([&] {
+      EXPECT_FALSE(db.assignSpeaker(embedding, 5.0f));
+      EXPECT_FALSE(db.findSpeaker(embedding, 2.0f).id);
+      EXPECT_THAT(db.findMatchingSpeakers(embedding, 2.0f), IsEmpty());
+      db.initializeKnownSpeakers({badCurrent, badHistory});
+      db.upsertSpeaker(badCurrent);
+      db.upsertSpeaker("1", std::nullopt, embedding, 1.0f, {}, 1, std::nullopt, std::nullopt, false);
+    });
+    EXPECT_THAT(err, HasSubstr("Invalid embedding: values are not all finite"));
+    EXPECT_THAT(err, HasSubstr("Skipping speaker 3 - embedding values are not all finite"));
+    EXPECT_THAT(err, HasSubstr("Failed to upsert speaker 1 (embedding values are not all finite)"));
+    EXPECT_THAT(ids(db), ElementsAre("1")) << bad;
+    EXPECT_EQ(db.getSpeaker("1")->currentEmbedding, before.currentEmbedding);
+    EXPECT_EQ(db.getSpeaker("1")->updateCount, before.updateCount);
+  }
+}
+
 TEST(SpeakerManagerAssign, ThresholdEqualityMatchesOnlyInLookups) {
   SpeakerManager db(1.0f, 0.3f, 1.0f, 2.0f);
   ASSERT_TRUE(db.assignSpeaker(axis(0), 2.0f));

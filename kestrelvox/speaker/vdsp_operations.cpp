@@ -1,5 +1,6 @@
 #include "kestrelvox/speaker/vdsp_operations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,12 +10,17 @@ namespace kestrelvox::VDSPOperations {
 
 std::vector<float> l2Normalize(std::span<const float> vector) {
   if (vector.empty()) return {};
+  if (!allFinite(vector)) return std::vector<float>(vector.begin(), vector.end());
   const float squares = platform::dsp::dot(vector.data(), vector.data(), vector.size());
   float norm = std::sqrt(squares);
   if (!(norm > 1e-12f)) norm = 1e-12f;
   std::vector<float> result(vector.size());
   platform::dsp::scale(vector.data(), 1.0f / norm, result.data(), vector.size());
   return result;
+}
+
+bool allFinite(std::span<const float> vector) {
+  return std::all_of(vector.begin(), vector.end(), [](float value) { return std::isfinite(value); });
 }
 
 float logSumExp(std::span<const float> values) {

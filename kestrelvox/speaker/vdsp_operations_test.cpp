@@ -16,12 +16,21 @@ TEST(VDSPOperations, L2Normalize) {
   };
   for (const Case& c : {Case{{3, 4}, {0.6f, 0.8f}}, Case{{0, 0}, {0, 0}}, Case{{}, {}},
                         // The norm is held at 1e-12: scaled by 1e12, not blown up to 1.
-                        Case{{1e-13f}, {0.1f}}, Case{{-2}, {-1}}}) {
+                        Case{{1e-13f}, {0.1f}}, Case{{-2}, {-1}},
+                        // No length to scale by: unchanged, not scaled by 1e12.
+                        Case{{2, std::nanf(""), 3}, {2, std::nanf(""), 3}},
+                        Case{{2, -std::numeric_limits<float>::infinity()}, {2, -std::numeric_limits<float>::infinity()}}}) {
     const std::vector<float> input = c.input;
     const std::vector<float> result = VDSPOperations::l2Normalize(input);
     ASSERT_EQ(result.size(), c.expected.size());
-    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_FLOAT_EQ(result[i], c.expected[i]) << i;
-    EXPECT_EQ(input, c.input);
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(result[i])) << i;
+      } else {
+        EXPECT_FLOAT_EQ(result[i], c.expected[i]) << i;
+        EXPECT_EQ(input[i], c.input[i]) << i;
+      }
+    }
   }
 }
 

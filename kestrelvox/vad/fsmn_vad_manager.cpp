@@ -6,6 +6,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/shared/bucketed_features.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 
 namespace kestrelvox {
@@ -74,10 +75,7 @@ std::vector<float> FsmnVadManager::silenceProbabilitiesLocked(std::span<const fl
 }
 
 std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) const {
-  const auto samples = static_cast<std::int64_t>(chunk.size());
-  ml::MultiArray waveform = ml::MultiArray::make({1, samples}, ml::DataType::float32);
-  float* wave = waveform.dataAs<float>();
-  for (std::int64_t i = 0; i < samples; ++i) wave[i] = chunk[static_cast<std::size_t>(i)] * waveformScale;
+  const ml::MultiArray waveform = scaledWaveform(chunk, waveformScale);
 
   const ml::MultiArray features =
       models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}}).multiArray("features");

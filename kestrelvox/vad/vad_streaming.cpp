@@ -40,6 +40,12 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
     throw std::invalid_argument("processedSamples " + std::to_string(state.processedSamples) +
                                 " cannot advance by another chunk");
   }
+  // The silence timer started at a position already processed; anything
+  // else is no state this function gave out.
+  if (state.tempEndSample && (*state.tempEndSample < 0 || *state.tempEndSample > state.processedSamples)) {
+    throw std::invalid_argument("tempEndSample " + std::to_string(*state.tempEndSample) + " lies outside the " +
+                                std::to_string(state.processedSamples) + " processed samples");
+  }
   const Thresholds t = thresholds(config);
 
   const VadResult step = processChunk(chunk, state.modelState);

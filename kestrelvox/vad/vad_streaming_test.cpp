@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <limits>
+#include <optional>
 
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/vad/vad_manager.h"
@@ -100,6 +101,28 @@ TEST(VadStreaming, ShortChunksAdvanceByTheirOwnLength) {
   EXPECT_EQ(state.processedSamples, 5096);
   EXPECT_TRUE(state.triggered);
   EXPECT_EQ(state.modelState.hiddenState[0], 2.0f);
+}
+
+TEST(VadStreaming, StatesNoStepCouldHaveGivenAreRefused) {
+  SyntheticSileroVad vad;
+  VadManager manager(VadConfig::defaultConfig(), vad.model());
+  const std::vector<float> silence(4096, 0.1f);
+  const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::optional<std::int64_t>> states[] = {
+      {-1, std::nullopt},
+      {largest, std::nullopt},
+      {8192, std::numeric_limits<std::int64_t>::min()},
+      {8192, -1},
+      {8192, 8193},
+  };
+  for (const auto& [processed, tempEnd] : states) {
+    VadStreamState state;
+    state.processedSamples = processed;
+    state.tempEndSample = tempEnd;
+    state.triggered = true;
+    EXPECT_THROW(manager.processStreamingChunk(silence, state), std::invalid_argument) << processed;
+  }
+  EXPECT_EQ(vad.program().callCount(), 0);
 }
 
 TEST(VadStreaming, AFailedStepLeavesTheStateValidForARetry) {

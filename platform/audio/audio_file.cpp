@@ -81,14 +81,26 @@ void AudioFile::read(PCMBuffer& buffer, std::uint32_t frames) {
       for (sf_count_t i = 0; i < got; ++i) plane[i] = source[static_cast<std::size_t>(i) * channels + c];
     }
   }
+  finishRead(got, wanted);
+  buffer.setFrameLength(static_cast<std::uint32_t>(got));
+}
+
+std::int64_t AudioFile::readInterleaved(float* destination, std::int64_t frames) {
+  const std::int64_t wanted = std::clamp<std::int64_t>(length_ - position_, 0, std::max<std::int64_t>(frames, 0));
+  if (wanted == 0) return 0;
+  const sf_count_t got = sf_readf_float(impl_->file, destination, wanted);
+  finishRead(got, wanted);
+  return got;
+}
+
+void AudioFile::finishRead(std::int64_t got, std::int64_t wanted) {
   if (got < wanted) {
     const int code = sf_error(impl_->file);
     const std::string reason = code != SF_ERR_NO_ERROR ? sf_error_number(code) : "the data ends early";
     throw AudioFileError("Failed to read audio file " + path_.string() + " at frame " +
-                         std::to_string(position_ + std::max<sf_count_t>(got, 0)) + ": " + reason);
+                         std::to_string(position_ + std::max<std::int64_t>(got, 0)) + ": " + reason);
   }
   position_ += got;
-  buffer.setFrameLength(static_cast<std::uint32_t>(got));
 }
 
 }  // namespace platform::audio

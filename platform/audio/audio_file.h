@@ -44,6 +44,10 @@ class AudioFile {
   // file that ends or fails before delivering them throws AudioFileError:
   // a short read is never passed off as the end of the file.
   void read(PCMBuffer& buffer, std::uint32_t frames);
+  // Reads min(frames, frames left) frames straight into `destination` as
+  // interleaved 32-bit floats (frames times channels values; for one channel
+  // just the samples) and returns how many were read; fails like read().
+  std::int64_t readInterleaved(float* destination, std::int64_t frames);
 
  private:
   struct Impl;
@@ -53,6 +57,9 @@ class AudioFile {
   AudioFormat processingFormat_;
   std::int64_t length_ = 0;
   std::int64_t position_ = 0;
+
+  // Advances past `got` of `wanted` frames, or throws for a short read.
+  void finishRead(std::int64_t got, std::int64_t wanted);
 };
 
 }  // namespace platform::audio

@@ -10,12 +10,14 @@
 #define KV_VECTOR_CLONES
 #endif
 
-// KV_FMA_CLONES builds a function for AVX2 with fused multiply-add and for
-// the baseline, for kernels made only of in-order std::fma chains: the
-// hardware instruction and the library call round alike, so both versions
-// still compute the same bits, and the AVX2 one avoids a call per step.
+// KV_FMA_CLONES builds a function for processors with fused multiply-add
+// (which brings AVX) and for the baseline, for kernels made only of in-order
+// std::fma chains: the hardware instruction and the library call round
+// alike, so both versions compute the same bits, and the FMA one avoids a
+// call per step. The clone is chosen by the feature, not by a processor
+// model, so every FMA-capable processor gets it.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KV_FMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define KV_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define KV_FMA_CLONES
 #endif

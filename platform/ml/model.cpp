@@ -155,6 +155,19 @@ fs::path Model::compileModel(const fs::path& package, std::stop_token stop) {
                            " (" + package.string() + ")");
 }
 
+Model Model::compileAndLoad(const fs::path& package, const ModelConfiguration& configuration, std::stop_token stop) {
+  const fs::path bundle = compileModel(package, stop);
+  // compileModel made the bundle's parent folder for it alone.
+  struct RemoveCompiled {
+    fs::path folder;
+    ~RemoveCompiled() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{bundle.parent_path()};
+  return load(bundle, configuration, stop);
+}
+
 const ModelDescription& Model::description() const { return impl_->loaded->description(); }
 const ModelConfiguration& Model::configuration() const { return impl_->configuration; }
 const fs::path& Model::bundlePath() const { return impl_->bundle; }

@@ -33,6 +33,12 @@ class Model {
   // bundle in a new temporary folder and returns the bundle's path. Throws
   // ModelLoadError like load().
   static std::filesystem::path compileModel(const std::filesystem::path& package, std::stop_token stop = {});
+  // Compiles `package` into a temporary folder, loads the bundle and removes
+  // the folder again: a loaded model reads nothing more from its bundle, so
+  // loading a package leaves no copy behind. Throws like compileModel() and
+  // load().
+  static Model compileAndLoad(const std::filesystem::path& package, const ModelConfiguration& configuration = {},
+                              std::stop_token stop = {});
 
   const ModelDescription& description() const;
   const ModelConfiguration& configuration() const;

@@ -167,6 +167,7 @@ void ProgrammaticModel::reset() {
   failingCalls_.clear();
   loadFailure_.reset();
   omitted_.clear();
+  replaced_.clear();
   strided_ = false;
   float16_ = false;
   cost_ = std::chrono::microseconds(0);
@@ -187,6 +188,11 @@ void ProgrammaticModel::failLoads(std::optional<pml::ModelLoadError::Kind> kind,
 void ProgrammaticModel::omitOutput(std::string name) {
   std::lock_guard lock(mutex_);
   omitted_.insert(std::move(name));
+}
+
+void ProgrammaticModel::replaceOutput(std::string name, pml::FeatureValue value) {
+  std::lock_guard lock(mutex_);
+  replaced_.insert_or_assign(std::move(name), std::move(value));
 }
 
 void ProgrammaticModel::setStridedOutputs(bool strided) {
@@ -226,6 +232,7 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
   bool fail = false;
   std::string failMessage;
   std::set<std::string> omitted;
+  std::map<std::string, pml::FeatureValue> replaced;
   bool strided = false;
   bool float16 = false;
   std::chrono::microseconds cost{0};
@@ -254,6 +261,7 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
     fail = failingCalls_.count(callNumber) > 0;
     failMessage = failMessage_;
     omitted = omitted_;
+    replaced = replaced_;
     strided = strided_;
     float16 = float16_;
     cost = cost_;
@@ -283,6 +291,10 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
   pml::DictionaryFeatureProvider result;
   for (auto& [name, value] : produced) {
     if (omitted.count(name) > 0) continue;
+    if (const auto it = replaced.find(name); it != replaced.end()) {
+      result.set(name, it->second);
+      continue;
+    }
     if (auto array = value.multiArrayValue()) {
       if (float16 && array.dataType() == pml::DataType::float32) array = array.converted(pml::DataType::float16);
       if (strided) array = stridedCopy(array);

@@ -96,6 +96,9 @@ class ProgrammaticModel {
   void failLoads(std::optional<pml::ModelLoadError::Kind> kind, std::string message = "Injected load failure");
   // The named output is left out of every result.
   void omitOutput(std::string name);
+  // The named output comes back as `value` in every result (as a model's
+  // garbage would).
+  void replaceOutput(std::string name, pml::FeatureValue value);
   // Array outputs come back with their innermost rows padded to a multiple of
   // 16 elements (16 more when already a multiple); one-dimensional outputs
   // get a stride of 2.
@@ -132,6 +135,7 @@ class ProgrammaticModel {
   std::optional<pml::ModelLoadError::Kind> loadFailure_;
   std::string loadFailureMessage_;
   std::set<std::string> omitted_;
+  std::map<std::string, pml::FeatureValue> replaced_;
   bool strided_ = false;
   bool float16_ = false;
   std::chrono::microseconds cost_{0};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -156,28 +158,39 @@ void checkModelRecord(const RecordFamily& family) {
     EXPECT_TRUE(family.modelsExist(folder));
   }
   {
-    SCOPED_TRACE("a folder of packages only: not present, but loads, compiling on every load");
+    SCOPED_TRACE("a folder of packages only: not present, but loads, compiling on every load and keeping no copy");
     const fs::path packages = environment.modelsRoot() / "packages-only";
     environment.write(family, packages, BundleForm::package);
     EXPECT_FALSE(family.modelsExist(packages));
-    const std::vector<pml::Model> first = family.load(packages);
-    const std::vector<pml::Model> second = family.load(packages);
-    ASSERT_EQ(first.size(), family.bundles.size());
-    ASSERT_EQ(second.size(), family.bundles.size());
-    for (std::size_t i = 0; i < first.size(); ++i) {
-      EXPECT_FALSE(isInside(first[i].bundlePath(), packages)) << first[i].bundlePath();
-      EXPECT_NE(first[i].bundlePath(), second[i].bundlePath());
-      EXPECT_EQ(first[i].configuration().computeUnits, family.bundles[i].second);
+    // A temporary directory of its own: other tests compile into the shared
+    // one at the same time.
+    const fs::path temporary = environment.modelsRoot().parent_path() / "tmp";
+    fs::create_directories(temporary);
+    const char* shared = std::getenv("TMPDIR");
+    const std::optional<std::string> restore = shared ? std::optional<std::string>(shared) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const auto leftovers = [&temporary] {
+      return std::distance(fs::directory_iterator(temporary), fs::directory_iterator());
+    };
+    const auto before = leftovers();
+    std::vector<std::vector<pml::Model>> loads;
+    for (int i = 0; i < 3; ++i) loads.push_back(family.load(packages));
+    const auto after = leftovers();
+    if (restore) {
+      ::setenv("TMPDIR", restore->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
-    EXPECT_TRUE(compiledBundles(packages).empty());
-    // The compiler's temporary folders are the platform's to keep; the test
-    // leaves none behind.
-    std::error_code ignored;
-    for (const auto* loads : {&first, &second}) {
-      for (const pml::Model& model : *loads) {
-        if (!isInside(model.bundlePath(), packages)) fs::remove_all(model.bundlePath().parent_path(), ignored);
+    EXPECT_EQ(after, before) << "compiled copies left in the temporary directory";
+    for (const auto& load : loads) {
+      ASSERT_EQ(load.size(), family.bundles.size());
+      for (std::size_t i = 0; i < load.size(); ++i) {
+        EXPECT_FALSE(isInside(load[i].bundlePath(), packages)) << load[i].bundlePath();
+        EXPECT_EQ(load[i].configuration().computeUnits, family.bundles[i].second);
       }
     }
+    EXPECT_NE(loads[0].front().bundlePath(), loads[1].front().bundlePath());
+    EXPECT_TRUE(compiledBundles(packages).empty());
   }
 }
 

@@ -250,10 +250,10 @@ TEST(SyntheticMultilingualModels, InstallsAnySubsetThatLoadsThroughTheRuntime) {
     }
     for (const char* bundle : {"decoder.mlmodelc", "joint.mlmodelc"})
       EXPECT_NO_THROW(ml::Model::load(compiled / bundle));
-    EXPECT_NO_THROW(ml::Model::load(ml::Model::compileModel(compiled / "decoder_joint.mlpackage")));
+    EXPECT_NO_THROW(ml::Model::compileAndLoad(compiled / "decoder_joint.mlpackage"));
     for (const char* package :
          {"encoder.mlpackage", "decoder_joint_argmax.mlpackage", "decoder_joint_noencproj.mlpackage"}) {
-      const ml::Model model = ml::Model::load(ml::Model::compileModel(packaged / package));
+      const ml::Model model = ml::Model::compileAndLoad(packaged / package);
       EXPECT_EQ(model.description().states.empty(), true) << package;
     }
     EXPECT_FALSE(std::filesystem::exists(packaged / "metadata.json"));

@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/asr/shared/model_length.h"
 #include "kestrelvox/asr/shared/bucketed_features.h"
+#include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/asr/shared/special_tags.h"
 #include "kestrelvox/asr/shared/token_stream_merge.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
-#include "platform/dsp/half.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 
 namespace kestrelvox {
@@ -22,87 +24,6 @@ namespace {
 constexpr int kMergeWindowTokens = 32;
 constexpr int kMergeMinMatch = 4;
 constexpr std::int64_t kWindowStride = CanaryConfig::maxSamples - CanaryConfig::chunkOverlapSamples;
-
-// A count a model reported, as an int32: saturated at the type's ends,
-// NaN as 0, fractions truncated toward zero.
-std::int32_t clampedInt32(double value) {
-  if (std::isnan(value)) return 0;
-  value = std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                     static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-  return static_cast<std::int32_t>(value);
-}
-
-// Elements (0, i, j), i in [firstRow, rows), of a rank-3-or-more output
-// through its strides: 16- and
-// 32-bit floats straight from memory, anything else as a number.
-template <typename Visit>
-void readPlane(const ml::MultiArray& array, std::int64_t firstRow, std::int64_t rows, std::int64_t columns,
-               Visit&& visit) {
-  const std::int64_t rowStride = array.strides()[1];
-  const std::int64_t columnStride = array.strides()[2];
-  switch (array.dataType()) {
-    case ml::DataType::float32: {
-      const float* base = array.dataAs<const float>();
-      for (std::int64_t i = firstRow; i < rows; ++i) {
-        for (std::int64_t j = 0; j < columns; ++j) visit(i, j, base[i * rowStride + j * columnStride]);
-      }
-      return;
-    }
-    case ml::DataType::float16: {
-      const auto* base = array.dataAs<const platform::dsp::HalfBits>();
-      for (std::int64_t i = firstRow; i < rows; ++i) {
-        for (std::int64_t j = 0; j < columns; ++j) {
-          visit(i, j, platform::dsp::halfToFloat(base[i * rowStride + j * columnStride]));
-        }
-      }
-      return;
-    }
-    default: {
-      std::vector<std::int64_t> index(array.shape().size(), 0);
-      for (std::int64_t i = firstRow; i < rows; ++i) {
-        for (std::int64_t j = 0; j < columns; ++j) {
-          index[1] = i;
-          index[2] = j;
-          visit(i, j, static_cast<float>(array.value(index)));
-        }
-      }
-      return;
-    }
-  }
-}
-
-// Arg-max over every element in linear order: the lowest index wins ties
-// and NaN never wins.
-std::int64_t argmaxLinear(const ml::MultiArray& logits) {
-  const std::int64_t count = logits.count();
-  const bool contiguous = logits.isContiguous();
-  std::int64_t best = 0;
-  float bestValue = std::numeric_limits<float>::lowest();
-  auto consider = [&](std::int64_t i, float value) {
-    if (value > bestValue) {
-      bestValue = value;
-      best = i;
-    }
-  };
-  switch (logits.dataType()) {
-    case ml::DataType::float32: {
-      const float* base = logits.dataAs<const float>();
-      for (std::int64_t i = 0; i < count; ++i) consider(i, base[contiguous ? i : logits.offsetOfLinear(i)]);
-      break;
-    }
-    case ml::DataType::float16: {
-      const auto* base = logits.dataAs<const platform::dsp::HalfBits>();
-      for (std::int64_t i = 0; i < count; ++i) {
-        consider(i, platform::dsp::halfToFloat(base[contiguous ? i : logits.offsetOfLinear(i)]));
-      }
-      break;
-    }
-    default:
-      for (std::int64_t i = 0; i < count; ++i) consider(i, static_cast<float>(logits.value(i)));
-      break;
-  }
-  return best;
-}
 
 bool holdsPlane(const ml::MultiArray& array, std::int64_t rows, std::int64_t columns) {
   const ml::Shape& shape = array.shape();
@@ -160,21 +81,23 @@ std::vector<std::int32_t> CanaryManager::decodeWindow(std::span<const float> win
   }
 
   const ml::DictionaryFeatureProvider encoded = models.encoder.prediction(ml::DictionaryFeatureProvider{
-      {"features", processed}, {"features_length", int32Scalar(clampedInt32(processedLength.value(0)))}});
+      {"features", processed}, {"features_length", int32Scalar(modelGivenLength(processedLength.value(0)))}});
   const ml::MultiArray encoder = encoded.multiArray("encoder");
   if (!encoder || !holdsPlane(encoder, hidden, frames)) {
     throw ASRError::processingFailed("Canary encoder produced no `encoder`");
   }
   std::int32_t encoderLength = static_cast<std::int32_t>(frames);
   if (const ml::MultiArray length = encoded.multiArray("encoder_length"); length && length.count() > 0) {
-    encoderLength = clampedInt32(length.value(0));
+    encoderLength = modelGivenLength(length.value(0));
   }
 
   // The encoder answers hidden unit before frame; the decoder takes frame
   // before hidden unit.
   ml::MultiArray embeddings = ml::MultiArray::make({1, frames, hidden}, ml::DataType::float32);
   float* packed = embeddings.dataAs<float>();
-  readPlane(encoder, 0, hidden, frames, [packed](std::int64_t h, std::int64_t t, float v) { packed[t * hidden + h] = v; });
+  for (std::int64_t t = 0; t < frames; ++t) {
+    readFloats(encoder, t * encoder.strides()[2], encoder.strides()[1], hidden, packed + t * hidden);
+  }
   ml::MultiArray encoderMask = ml::MultiArray::make({1, frames}, ml::DataType::float32);
   const std::int64_t valid = std::clamp<std::int64_t>(encoderLength, 1, frames);
   std::fill_n(encoderMask.dataAs<float>(), valid, 1.0f);
@@ -210,10 +133,10 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const ml::MultiArray& enco
       throw ASRError::processingFailed("Canary decoder produced no `decoder`");
     }
     const std::int64_t row = p - 1;
-    readPlane(decoded, row, row + 1, hidden, [state](std::int64_t, std::int64_t i, float v) { state[i] = v; });
+    readFloats(decoded, row * decoded.strides()[1], decoded.strides()[2], hidden, state);
     const ml::MultiArray logits = models.projection.prediction(projectionInputs).multiArray("logits");
     if (!logits || logits.count() < 1) throw ASRError::processingFailed("Canary projection produced no `logits`");
-    const std::int64_t token = argmaxLinear(logits);
+    const std::int64_t token = LogitsArgmax::argmax(logits);
     if (token == CanaryConfig::eosId) return result;
     const auto id = static_cast<std::int32_t>(std::min<std::int64_t>(token, std::numeric_limits<std::int32_t>::max()));
     result.push_back(id);

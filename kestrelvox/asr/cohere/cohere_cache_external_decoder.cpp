@@ -7,6 +7,7 @@
 
 #include "kestrelvox/asr/cohere/cohere_asr_error.h"
 #include "kestrelvox/asr/cohere/cohere_pipeline.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/dsp/half.h"
 #include "platform/dsp/vector_ops.h"
 #include "platform/ml/feature_provider.h"
@@ -48,12 +49,6 @@ void fillRange(const ml::MultiArray& array, std::int64_t begin, std::int64_t end
       for (std::int64_t i = begin; i < end; ++i) array.setValue(i, static_cast<double>(value));
       return;
   }
-}
-
-ml::MultiArray int32Input(std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1, 1}, ml::DataType::int32);
-  array.dataAs<std::int32_t>()[0] = value;
-  return array;
 }
 
 struct CacheNames {
@@ -116,10 +111,8 @@ void CoherePipeline::zeroFill(const ml::MultiArray& array) {
 void CoherePipeline::copyLogitsFloat32(const ml::MultiArray& logits, std::vector<float>& scores) {
   const std::int64_t count = logits.count();
   scores.resize(static_cast<std::size_t>(count));
-  if (logits.isContiguous() && logits.dataType() == ml::DataType::float16) {
-    platform::dsp::halfToFloat(logits.dataAs<platform::dsp::HalfBits>(), scores.data(), scores.size());
-  } else if (logits.isContiguous() && logits.dataType() == ml::DataType::float32) {
-    std::memcpy(scores.data(), logits.data(), scores.size() * sizeof(float));
+  if (logits.isContiguous()) {
+    readFloats(logits, 0, 1, count, scores.data());
   } else {
     for (std::int64_t i = 0; i < count; ++i) scores[static_cast<std::size_t>(i)] = static_cast<float>(logits.value(i));
   }
@@ -203,8 +196,8 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const ml::MultiArr
 
   for (std::int64_t step = 0; step < stepLimit; ++step) {
     ml::DictionaryFeatureProvider inputs{
-        {"input_id", cohere_decoder_detail::int32Input(current)},
-        {"position_id", cohere_decoder_detail::int32Input(static_cast<std::int32_t>(step))},
+        {"input_id", int32Array({1, 1}, current)},
+        {"position_id", int32Array({1, 1}, static_cast<std::int32_t>(step))},
         {"encoder_hidden_states", encoderHidden},
         {"cross_attention_mask", crossMask},
         {"attention_mask", buildSelfAttentionMask(step, useStaticSelfMask, cacheType)},

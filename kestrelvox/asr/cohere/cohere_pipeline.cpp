@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "kestrelvox/asr/cohere/cohere_asr_error.h"
+#include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/shared/token_stream_merge.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
@@ -268,18 +269,7 @@ std::string CoherePipeline::convertTokensToText(std::span<const std::int32_t> id
   }
   flushPendingBytes(pending, text);
 
-  static constexpr std::string_view kWordBoundary = "\xE2\x96\x81";  // U+2581
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, kWordBoundary.size(), kWordBoundary) == 0) {
-      spaced.push_back(' ');
-      i += kWordBoundary.size();
-    } else {
-      spaced.push_back(text[i++]);
-    }
-  }
-  return std::string(trimAscii(spaced, " \t"));
+  return std::string(trimAscii(replaceWordBoundaryMarks(text), " \t"));
 }
 
 }  // namespace kestrelvox

@@ -12,7 +12,7 @@
 #include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/base/text_format.h"
-#include "platform/dsp/half.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 
 namespace kestrelvox {
@@ -29,56 +29,20 @@ const char* const kNoEncoderOutput = "Paraformer encoder produced no `enc_out`";
 const char* const kNoAlphas = "Paraformer CifAlphas produced no `alphas`";
 const char* const kNoLogits = "Paraformer decoder produced no `logits`";
 
-ml::MultiArray output(const ml::DictionaryFeatureProvider& outputs, std::string_view name, const char* missing) {
-  ml::MultiArray array = outputs.multiArray(name);
-  if (!array) throw ASRError::processingFailed(missing);
-  return array;
-}
-
 // Encoder frame i: the 512 values from i × stride(1), widened to float.
 std::vector<std::vector<float>> encoderRows(const ml::MultiArray& encOut, std::int64_t frames) {
   constexpr std::int64_t width = ParaformerConfig::encoderDim;
   std::vector<std::vector<float>> rows(static_cast<std::size_t>(frames), std::vector<float>(width));
-  const std::int64_t frameStride = encOut.strides()[1];
-  const bool dense = encOut.strides()[2] == 1;
   for (std::int64_t i = 0; i < frames; ++i) {
-    float* row = rows[static_cast<std::size_t>(i)].data();
-    if (dense && encOut.dataType() == ml::DataType::float32) {
-      std::memcpy(row, encOut.dataAs<const float>() + i * frameStride, width * sizeof(float));
-    } else if (dense && encOut.dataType() == ml::DataType::float16) {
-      const platform::dsp::HalfBits* half = encOut.dataAs<const platform::dsp::HalfBits>() + i * frameStride;
-      for (std::int64_t j = 0; j < width; ++j) row[j] = platform::dsp::halfToFloat(half[j]);
-    } else {
-      // Any other element type or layout is read as what it is.
-      for (std::int64_t j = 0; j < width; ++j) row[j] = static_cast<float>(encOut.value({0, i, j}));
-    }
+    readFloats(encOut, i * encOut.strides()[1], encOut.strides()[2], width, rows[static_cast<std::size_t>(i)].data());
   }
   return rows;
 }
 
 std::vector<float> firstAlphas(const ml::MultiArray& alphas, std::int64_t frames) {
   std::vector<float> weights(static_cast<std::size_t>(frames));
-  if (alphas.dataType() == ml::DataType::float32 && alphas.isContiguous()) {
-    std::memcpy(weights.data(), alphas.data(), static_cast<std::size_t>(frames) * sizeof(float));
-  } else {
-    for (std::int64_t i = 0; i < frames; ++i)
-      weights[static_cast<std::size_t>(i)] = static_cast<float>(alphas.value({0, i}));
-  }
+  readFloats(alphas, 0, alphas.strides()[1], frames, weights.data());
   return weights;
-}
-
-std::string replacingWordBoundaries(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    if (text.compare(at, kWordBoundary.size(), kWordBoundary) == 0) {
-      result += ' ';
-      at += kWordBoundary.size();
-    } else {
-      result += text[at++];
-    }
-  }
-  return result;
 }
 
 bool isSpecialId(int id) {
@@ -118,14 +82,10 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(std:
 }
 
 std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const float> audio) const {
-  const auto samples = static_cast<std::int64_t>(audio.size());
-  ml::MultiArray waveform = ml::MultiArray::make({1, samples}, ml::DataType::float32);
-  float* wave = waveform.dataAs<float>();
-  for (std::int64_t i = 0; i < samples; ++i) {
-    wave[i] = audio[static_cast<std::size_t>(i)] * ParaformerConfig::waveformScale;
-  }
-  const ml::MultiArray features = output(
-      models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}}), "features", kNoFeatures);
+  const ml::MultiArray waveform = scaledWaveform(audio, ParaformerConfig::waveformScale);
+  const ml::MultiArray features =
+      requiredOutput(models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}}), "features",
+                     processingFailure(kNoFeatures));
   if (features.shape().size() < 2) throw ASRError::processingFailed(kNoFeatures);
 
   std::int64_t frames = features.shape()[1];
@@ -138,16 +98,17 @@ std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const
   const ml::MultiArray speech =
       bucketedFeatureInput(features, frames, bucket, ParaformerConfig::featureDim, "Paraformer preprocessor");
   const ml::MultiArray encOut =
-      output(models.encoder.prediction(ml::DictionaryFeatureProvider{
+      requiredOutput(models.encoder.prediction(ml::DictionaryFeatureProvider{
                  {"speech", speech}, {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))}}),
-             "enc_out", kNoEncoderOutput);
+             "enc_out", processingFailure(kNoEncoderOutput));
   // An output that does not cover the frames is as good as none.
   if (encOut.shape().size() != 3 || encOut.shape()[1] < frames || encOut.shape()[2] < ParaformerConfig::encoderDim) {
     throw ASRError::processingFailed(kNoEncoderOutput);
   }
 
   const ml::MultiArray alphaArray =
-      output(models.cifAlphas.prediction(ml::DictionaryFeatureProvider{{"enc_out", encOut}}), "alphas", kNoAlphas);
+      requiredOutput(models.cifAlphas.prediction(ml::DictionaryFeatureProvider{{"enc_out", encOut}}), "alphas",
+                     processingFailure(kNoAlphas));
   if (alphaArray.shape().size() != 2 || alphaArray.shape()[1] < frames) throw ASRError::processingFailed(kNoAlphas);
   std::vector<float> alphas = firstAlphas(alphaArray, frames);
 
@@ -173,12 +134,12 @@ std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const
     const std::vector<float>& embed = fired.embeds[static_cast<std::size_t>(k)];
     std::copy_n(embed.begin(), std::min<std::size_t>(embed.size(), width), acData + k * width);
   }
-  const ml::MultiArray logits = output(
+  const ml::MultiArray logits = requiredOutput(
       models.decoder.prediction(ml::DictionaryFeatureProvider{{"enc", enc},
                                                               {"elen", int32Scalar(static_cast<std::int32_t>(frames))},
                                                               {"ac", ac},
                                                               {"tn", int32Scalar(static_cast<std::int32_t>(tokens))}}),
-      "logits", kNoLogits);
+      "logits", processingFailure(kNoLogits));
   if (logits.shape().size() < 3 || logits.shape()[1] < tokens) throw ASRError::processingFailed(kNoLogits);
   return Decoded{logits, static_cast<int>(tokens), std::move(alphas)};
 }
@@ -189,7 +150,7 @@ std::string ParaformerManager::text(const Decoded& decoded) const {
     if (isSpecialId(id)) continue;
     if (const std::string* piece = pieceOf(models.vocabulary, id)) joined += *piece;
   }
-  return std::string(trimAscii(replacingWordBoundaries(joined), " \t"));
+  return std::string(trimAscii(replaceWordBoundaryMarks(joined), " \t"));
 }
 
 std::vector<int> ParaformerManager::cifWoHiddenFireIndices(std::span<const float> alphas, float threshold) {

@@ -2,6 +2,7 @@
 
 #include "kestrelvox/asr/shared/model_record.h"
 #include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/download/model_names.h"
 
 namespace kestrelvox {
 
@@ -19,9 +20,7 @@ const ModelRecord& record() {
 }  // namespace
 
 ModelNames::NameSet ParaformerModels::requiredFiles(ParaformerPrecision precision) {
-  const bool int8 = precision == ParaformerPrecision::int8;
-  return {names::preprocessorFile, int8 ? names::encoderInt8File : names::encoderFile, names::cifAlphasFile,
-          int8 ? names::decoderInt8File : names::decoderFile, names::vocabularyFile};
+  return names::requiredModels(std::string(toString(precision)));
 }
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,

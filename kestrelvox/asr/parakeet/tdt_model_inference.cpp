@@ -7,6 +7,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/ml_error.h"
 #include "platform/dsp/blas.h"
 
@@ -19,10 +20,9 @@ using platform::dsp::fitsInt32;
 namespace {
 
 ml::MultiArray requiredScalar(const ml::FeatureProvider& output, std::string_view name) {
-  const auto value = output.featureValue(name);
-  ml::MultiArray array = value ? value->multiArrayValue() : ml::MultiArray();
-  if (!array) throw ASRError::processingFailed("Joint decision output missing " + std::string(name));
-  return array;
+  return requiredOutput(output, name, [name] {
+    return ASRError::processingFailed("Joint decision output missing " + std::string(name));
+  });
 }
 
 // Reads an optional array output as a flat list into `into`; false when absent.

@@ -8,6 +8,7 @@
 #include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/asr/shared/special_tags.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 
 namespace kestrelvox {
@@ -32,12 +33,7 @@ std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL)
 
 std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
   std::lock_guard lock(mutex_);
-  const auto samples = static_cast<std::int64_t>(audio.size());
-  ml::MultiArray waveform = ml::MultiArray::make({1, samples}, ml::DataType::float32);
-  float* wave = waveform.dataAs<float>();
-  for (std::int64_t i = 0; i < samples; ++i) {
-    wave[i] = audio[static_cast<std::size_t>(i)] * SenseVoiceConfig::waveformScale;
-  }
+  const ml::MultiArray waveform = scaledWaveform(audio, SenseVoiceConfig::waveformScale);
   const ml::MultiArray features =
       models.preprocessor.prediction(ml::DictionaryFeatureProvider{{"waveform", waveform}}).multiArray("features");
   if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");

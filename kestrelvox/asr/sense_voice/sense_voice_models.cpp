@@ -4,6 +4,7 @@
 
 #include "kestrelvox/asr/shared/model_record.h"
 #include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/download/model_names.h"
 
 namespace kestrelvox {
 
@@ -30,7 +31,10 @@ const std::string& encoderName(SenseVoiceEncoderPrecision precision) {
 }  // namespace
 
 ModelNames::NameSet SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
-  return {names::preprocessorFile, encoderName(precision) + ".mlmodelc", names::vocabularyFile};
+  // The registry's bundles of the precision, and the vocabulary loading reads.
+  ModelNames::NameSet files = names::requiredModels(std::string(toString(precision)));
+  files.insert(names::vocabularyFile);
+  return files;
 }
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,

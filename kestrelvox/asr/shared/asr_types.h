@@ -179,4 +179,10 @@ class ASRError : public std::runtime_error {
   std::string payload_;
 };
 
+// For requiredOutput() (kestrelvox/shared/ml/model_arrays.h): makes
+// ASRError::processingFailed(message) only when an output is missing.
+inline auto processingFailure(const char* message) {
+  return [message] { return ASRError::processingFailed(message); };
+}
+
 }  // namespace kestrelvox

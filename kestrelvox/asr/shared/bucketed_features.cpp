@@ -31,10 +31,4 @@ ml::MultiArray bucketedFeatureInput(const ml::MultiArray& features, std::int64_t
   return input;
 }
 
-ml::MultiArray int32Scalar(std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = value;
-  return array;
-}
-
 }  // namespace kestrelvox

@@ -19,7 +19,4 @@ namespace kestrelvox {
 platform::ml::MultiArray bucketedFeatureInput(const platform::ml::MultiArray& features, std::int64_t frames,
                                               std::int64_t bucket, std::int64_t width, const std::string& label);
 
-// The [1] int32 inputs that go beside the features (lengths, ids).
-platform::ml::MultiArray int32Scalar(std::int32_t value);
-
 }  // namespace kestrelvox

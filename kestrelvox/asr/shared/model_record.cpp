@@ -47,13 +47,14 @@ ml::Model ModelRecord::loadModel(const std::string& name, const fs::path& folder
                                  ml::ComputeUnits computeUnits) const {
   ml::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
-  fs::path bundle = folder / (name + ".mlmodelc");
-  if (!fs::exists(bundle)) {
-    const fs::path package = folder / (name + ".mlpackage");
-    if (!fs::exists(package)) throw ASRError::processingFailed(family_.label + " model not found: " + name);
-    bundle = ml::Model::compileModel(package);
-  }
-  ml::Model model = ml::Model::load(bundle, configuration);
+  const fs::path bundle = folder / (name + ".mlmodelc");
+  const fs::path package = folder / (name + ".mlpackage");
+  const bool compiled = fs::exists(bundle);
+  if (!compiled && !fs::exists(package)) throw ASRError::processingFailed(family_.label + " model not found: " + name);
+  // A package is compiled afresh on every load and the compiled copy removed:
+  // the folder may be read-only and is never written.
+  ml::Model model =
+      compiled ? ml::Model::load(bundle, configuration) : ml::Model::compileAndLoad(package, configuration);
   logger_.debug("Loaded " + name + " with compute units " + ml::toString(computeUnits));
   return model;
 }

@@ -29,4 +29,17 @@ struct NemotronMelExtractor {
   platform::ml::MultiArray melSpectrogram(std::span<const float> samples) const;
 };
 
+// The cache-aware encoders' mel input [1, melFeatures, totalMelFrames]: the
+// last min(cache frames, preEncodeCache) frames of `melCache` (none after a
+// reset: a null handle) from column 0, the chunk's first totalMelFrames -
+// preEncodeCache frames from column preEncodeCache, zeros elsewhere. Throws
+// ASRError::processingFailed for arrays that are not float32 [1, at least
+// melFeatures bins, frames], or a cache wider than the input.
+platform::ml::MultiArray prependNemotronMelCache(const platform::ml::MultiArray& melCache,
+                                                 const platform::ml::MultiArray& chunkMel, std::int64_t totalMelFrames,
+                                                 std::int64_t melFeatures, std::int64_t preEncodeCache);
+// The chunk's last min(frames, preEncodeCache) frames: the next chunk's cache.
+platform::ml::MultiArray extractNemotronMelCache(const platform::ml::MultiArray& chunkMel, std::int64_t melFeatures,
+                                                 std::int64_t preEncodeCache);
+
 }  // namespace kestrelvox

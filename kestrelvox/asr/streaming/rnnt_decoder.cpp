@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 
 namespace kestrelvox {
 
@@ -13,12 +14,6 @@ namespace {
 
 ml::MultiArray zeroState() {
   return ml::MultiArray::make({RnntDecoder::layers, 1, RnntDecoder::hiddenSize}, ml::DataType::float32);
-}
-
-ml::MultiArray int32Array(const ml::Shape& shape, std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make(shape, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = value;
-  return array;
 }
 
 // `count` values of `source`, `stride` elements apart from `offset`, into a
@@ -32,20 +27,15 @@ ml::MultiArray floatColumn(const ml::MultiArray& source, std::int64_t offset, st
   return column;
 }
 
-ml::MultiArray requiredOutput(const ml::DictionaryFeatureProvider& outputs, const std::string& name) {
-  ml::MultiArray array = outputs.multiArray(name);
-  if (!array) throw RnntDecoderError::missingOutput(name);
-  return array;
-}
-
 // A state output as the float32 array the next step takes.
 ml::MultiArray stateOutput(const ml::DictionaryFeatureProvider& outputs, const std::string& name) {
-  ml::MultiArray array = requiredOutput(outputs, name);
+  ml::MultiArray array = requiredOutput(outputs, name, [&name] { return RnntDecoderError::missingOutput(name); });
   return array.dataType() == ml::DataType::float32 ? array : array.converted(ml::DataType::float32);
 }
 
 std::int32_t tokenOutput(const ml::DictionaryFeatureProvider& outputs) {
-  const ml::MultiArray array = requiredOutput(outputs, "token_id");
+  const ml::MultiArray array =
+      requiredOutput(outputs, "token_id", [] { return RnntDecoderError::missingOutput("token_id"); });
   if (array.count() < 1) throw RnntDecoderError::missingOutput("token_id");
   const double value = array.value(0);
   if (!std::isfinite(value) || value != std::trunc(value) ||
@@ -91,7 +81,8 @@ RnntDecoder::Step RnntDecoder::runReferenceStep(const ml::MultiArray& encoderSte
                                                       {"h_in", state.h},
                                                       {"c_in", state.c}};
   const ml::DictionaryFeatureProvider predictor = decoderModel_.prediction(predictorInputs);
-  const ml::MultiArray decoder = requiredOutput(predictor, "decoder");
+  const ml::MultiArray decoder =
+      requiredOutput(predictor, "decoder", [] { return RnntDecoderError::missingOutput("decoder"); });
   ml::MultiArray h = stateOutput(predictor, "h_out");
   ml::MultiArray c = stateOutput(predictor, "c_out");
   const ml::DictionaryFeatureProvider jointInputs{{"encoder_step", encoderStep},

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "kestrelvox/shared/base/text_format.h"
@@ -131,6 +133,34 @@ std::size_t convertedCapacity(double frames, double ratio) {
   return static_cast<std::size_t>(capacity);
 }
 
+// The header's frame count is only a claim (a FLAC header may announce 2^36
+// frames over a few bytes): reserve for a few minutes of it at most and let
+// a longer file grow the result as it is actually read.
+constexpr std::int64_t kMostReservedFrames = std::int64_t{1} << 23;
+
+// A mono file already at the target rate: its samples are the result, read
+// straight into it with no converter and no copy. The result is sized from
+// the header's claim only as far as the file's bytes could hold that many
+// frames (one byte each at the least, for uncompressed data) and grows for a
+// file that holds more.
+std::vector<float> readMonoFile(pa::AudioFile& file) {
+  std::error_code error;
+  const auto bytes = static_cast<std::int64_t>(
+      std::min<std::uintmax_t>(std::filesystem::file_size(file.path(), error), std::uint64_t{1} << 40));
+  const std::int64_t claimed = std::clamp<std::int64_t>(file.length(), 0, std::max(kMostReservedFrames, error ? 0 : bytes));
+  std::vector<float> result;
+  reserveResult(result, static_cast<std::size_t>(claimed));
+  result.resize(static_cast<std::size_t>(claimed));
+  std::size_t filled = 0;
+  while (file.framePosition() < file.length()) {
+    if (filled == result.size()) result.resize(std::max<std::size_t>(2 * result.size(), kInputPieceFrames));
+    filled += static_cast<std::size_t>(
+        file.readInterleaved(result.data() + filled, static_cast<std::int64_t>(result.size() - filled)));
+  }
+  result.resize(filled);
+  return result;
+}
+
 }  // namespace
 
 pa::AudioFormat AudioConverter::recognizerFormat() { return *monoFloat(16000); }
@@ -229,14 +259,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   // piece.
   const auto destination = monoFloat(targetFormat_.sampleRate());
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
+  if (format.channelCount() == 1 && fileRate == destination->sampleRate()) return readMonoFile(file);
   auto converter = makeConverter(format, *destination);
 
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
   std::vector<float> result;
-  // The header's frame count is only a claim (a FLAC header may announce 2^36
-  // frames over a few bytes): reserve for a few minutes of it at most and let
-  // a longer file grow the result as it is actually read.
-  constexpr std::int64_t kMostReservedFrames = std::int64_t{1} << 23;
   reserveResult(result, convertedCapacity(static_cast<double>(std::clamp<std::int64_t>(file.length(), 0,
                                                                                        kMostReservedFrames)),
                                           destination->sampleRate() / fileRate));

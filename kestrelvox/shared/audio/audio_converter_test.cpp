@@ -100,7 +100,9 @@ TEST(AudioConverterTest, StreamedFileEqualsWholeSignalConversion) {
   test_support::TemporaryDirectory folder;
   for (const Case& c :
        {Case{48000, 2, 48000 * 3 + 1234, ta::FileKind::wav16}, Case{44100, 2, 44100 * 2 + 777, ta::FileKind::wavFloat},
-        Case{22050, 3, 22050 * 2 + 99, ta::FileKind::caf16}}) {
+        Case{22050, 3, 22050 * 2 + 99, ta::FileKind::caf16},
+        // Already mono at the target rate: read straight into the result.
+        Case{16000, 1, 16000 * 2 + 55, ta::FileKind::wavFloat}, Case{16000, 1, 16000 + 3, ta::FileKind::flac16}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     std::vector<std::vector<float>> channels;
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
@@ -137,26 +139,31 @@ TEST(AudioConverterTest, StreamedFileEqualsWholeSignalConversion) {
 
 TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {
   test_support::TemporaryDirectory folder;
-  const auto path = folder / "cut.flac";
-  ta::writeAudioFile(path, {ta::noise(8000 * 4, 5)}, 8000, ta::FileKind::flac16);
-  std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
-  EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+  for (const int rate : {8000, 16000}) {
+    const auto path = folder / ("cut" + std::to_string(rate) + ".flac");
+    ta::writeAudioFile(path, {ta::noise(static_cast<std::size_t>(rate) * 4, 5)}, rate, ta::FileKind::flac16);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+    EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError) << rate;
+  }
 }
 
 TEST(AudioConverterTest, AnInflatedFrameCountInTheHeaderIsNotTrusted) {
   test_support::TemporaryDirectory folder;
-  const auto path = folder / "claims.flac";
-  ta::writeAudioFile(path, {ta::noise(8000, 5)}, 8000, ta::FileKind::flac16);
-  // The stream header's 36-bit total becomes 2^36 - 1 frames (275 GB of
-  // samples); the audio itself still ends after one second.
-  std::string bytes = platform::sys::readFile(path);
-  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
-  bytes[21] = static_cast<char>(bytes[21] | 0x0F);
-  for (int i = 22; i < 26; ++i) bytes[i] = static_cast<char>(0xFF);
-  platform::sys::writeFileAtomically(path, bytes);
-  ASSERT_EQ(pa::AudioFile(path).length(), (std::int64_t{1} << 36) - 1);
-  // A file shorter than its header says is cut short, not an allocation failure.
-  EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+  for (const int rate : {8000, 16000}) {
+    SCOPED_TRACE(rate);
+    const auto path = folder / ("claims" + std::to_string(rate) + ".flac");
+    ta::writeAudioFile(path, {ta::noise(static_cast<std::size_t>(rate), 5)}, rate, ta::FileKind::flac16);
+    // The stream header's 36-bit total becomes 2^36 - 1 frames (275 GB of
+    // samples); the audio itself still ends after one second.
+    std::string bytes = platform::sys::readFile(path);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[21] = static_cast<char>(bytes[21] | 0x0F);
+    for (int i = 22; i < 26; ++i) bytes[i] = static_cast<char>(0xFF);
+    platform::sys::writeFileAtomically(path, bytes);
+    ASSERT_EQ(pa::AudioFile(path).length(), (std::int64_t{1} << 36) - 1);
+    // A file shorter than its header says is cut short, not an allocation failure.
+    EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+  }
 }
 
 pa::SampleBuffer int16Capture(const std::vector<std::int16_t>& interleaved, std::uint32_t channels, double rate) {

@@ -99,6 +99,31 @@ std::optional<std::int64_t> integralNumber(const Json& value) {
   return std::nullopt;
 }
 
+// The integralNumber() under `key` of an object; `fallback` when the key is
+// absent or holds anything else.
+template <typename Json>
+std::int64_t integerOr(const Json& object, const char* key, std::int64_t fallback) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  return integralNumber(*found).value_or(fallback);
+}
+
+// The integers of the array under `key` when every element is an
+// integralNumber(); nothing when the key is absent or holds anything else.
+template <typename Json>
+std::optional<std::vector<std::int64_t>> integerArray(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_array()) return std::nullopt;
+  std::vector<std::int64_t> values;
+  values.reserve(found->size());
+  for (const Json& element : *found) {
+    const auto value = integralNumber(element);
+    if (!value) return std::nullopt;
+    values.push_back(*value);
+  }
+  return values;
+}
+
 template <typename Json>
 int asInt(const Json& value, const std::string& key) {
   const std::int64_t wide = asInt64(value, key);

@@ -1,22 +1,41 @@
 #include "kestrelvox/tts/shared/tts_arrays.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 namespace kestrelvox::TtsArrays {
 namespace {
 
+constexpr std::align_val_t alignment{64};
+
 template <typename T>
 platform::ml::MultiArray makeDense(const platform::ml::Shape& shape, std::span<const T> values,
                                    platform::ml::DataType type) {
-  platform::ml::MultiArray array = platform::ml::MultiArray::make(shape, type);
-  if (array.count() != static_cast<std::int64_t>(values.size())) {
+  std::int64_t count = 1;
+  for (const std::int64_t dimension : shape) {
+    if (dimension < 0 || (dimension > 0 && count > static_cast<std::int64_t>(values.size()) / dimension)) {
+      count = -1;
+      break;
+    }
+    count *= dimension;
+  }
+  if (count != static_cast<std::int64_t>(values.size())) {
     throw std::invalid_argument("array of shape " + platform::ml::formatShape(shape) + " cannot hold " +
                                 std::to_string(values.size()) + " values");
   }
-  if (!values.empty()) std::memcpy(array.data(), values.data(), values.size_bytes());
-  return array;
+  if (values.empty()) return platform::ml::MultiArray::make(shape, type);
+  // Every element is written by the copy, so the storage is not cleared first.
+  void* storage = ::operator new(values.size_bytes(), alignment);
+  std::memcpy(storage, values.data(), values.size_bytes());
+  try {
+    return platform::ml::MultiArray::wrap(storage, shape, type, platform::ml::MultiArray::denseStrides(shape),
+                                          [](void* data) { ::operator delete(data, alignment); });
+  } catch (...) {
+    ::operator delete(storage, alignment);
+    throw;
+  }
 }
 
 }  // namespace

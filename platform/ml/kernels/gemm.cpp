@@ -20,6 +20,14 @@ constexpr std::size_t kSerialWork = 1 << 16;
 // in hand-off than it saves (matrix-vector products of a decoder step).
 constexpr std::size_t kWorkPerThread = 1 << 15;
 
+// Multiply-adds per thread from which a product is cut into several blocks
+// per thread, how many, and the least height of such a block along the
+// longer side (packing the shorter operand once per block stays small
+// against the block's own work).
+constexpr std::size_t kBalancedWork = std::size_t{1} << 24;
+constexpr std::size_t kBlocksPerThread = 4;
+constexpr std::size_t kMinBalancedBlock = 64;
+
 // Only after checkBlasSizes.
 inline int blasInt(std::size_t v) { return static_cast<int>(v); }
 
@@ -127,17 +135,23 @@ void gemm(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
     return;
   }
   platform::dsp::initBlas();
-  // One block per thread along the longer side (each block packs the other
-  // operand once); a grid when that side alone is too short to feed every
-  // thread with blocks of useful height.
+  // Blocks along the longer side (each block packs the other operand once);
+  // a grid when that side alone is too short to feed every thread with
+  // blocks of useful height. A large product gets a few blocks per thread,
+  // taken in turn by whichever thread is free: one block per thread would
+  // make every thread wait for the slowest, and a thread the system
+  // preempts (or a slower core) would hold up the whole product.
   constexpr std::size_t kMinBlock = 16;
+  const std::size_t perThread = work / threads >= kBalancedWork ? kBlocksPerThread : 1;
+  const std::size_t blocks = threads * perThread;
+  const std::size_t longMin = perThread > 1 ? kMinBalancedBlock : kMinBlock;
   std::size_t mBlocks = 1, nBlocks = 1;
   if (m >= n) {
-    mBlocks = std::min(threads, std::max<std::size_t>(1, m / kMinBlock));
-    nBlocks = std::min(threads / mBlocks, std::max<std::size_t>(1, n / kMinBlock));
+    mBlocks = std::min(blocks, std::max<std::size_t>(1, m / longMin));
+    nBlocks = std::min(blocks / mBlocks, std::max<std::size_t>(1, n / kMinBlock));
   } else {
-    nBlocks = std::min(threads, std::max<std::size_t>(1, n / kMinBlock));
-    mBlocks = std::min(threads / nBlocks, std::max<std::size_t>(1, m / kMinBlock));
+    nBlocks = std::min(blocks, std::max<std::size_t>(1, n / longMin));
+    mBlocks = std::min(blocks / nBlocks, std::max<std::size_t>(1, m / kMinBlock));
   }
   mBlocks = std::max<std::size_t>(mBlocks, 1);
   nBlocks = std::max<std::size_t>(nBlocks, 1);

@@ -1,8 +1,29 @@
 #include "platform/ml/program/kernel_support.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace platform::ml::program::detail {
+
+namespace {
+
+// Widened copies of large constants (a network's fp16 weights) are made
+// once at load and are gigabytes in all: backed by huge pages, the first
+// writes fault a few thousand times instead of once per 4 KB page, which
+// on a busy or virtualised machine costs more than the conversion itself.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void preferHugePages(void* data, std::size_t bytes) {
+  if (bytes < 2 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kHugePage * kHugePage;
+  // Advice only: where it is refused the pages stay small.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 FloatView::FloatView(const TensorValue& v) {
   if (v.type == ElementType::fp32) {
@@ -16,6 +37,15 @@ FloatView::FloatView(const TensorValue& v) {
 std::vector<float> loadAll(const TensorValue& v) {
   std::vector<float> out(static_cast<std::size_t>(v.count));
   if (v.count > 0) floatLoader(v.type)(v.data, 0, 1, out.size(), out.data());
+  return out;
+}
+
+std::shared_ptr<float[]> widenAll(const TensorValue& v) {
+  const auto count = static_cast<std::size_t>(v.count);
+  // Every element is written below, so the buffer is not zeroed first.
+  std::shared_ptr<float[]> out(new float[std::max<std::size_t>(count, 1)]);
+  preferHugePages(out.get(), count * sizeof(float));
+  if (count > 0) floatLoader(v.type)(v.data, 0, 1, count, out.get());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <memory>
 #include <vector>
 
 #include "platform/dsp/half.h"
@@ -187,6 +188,9 @@ class FloatView {
 // A dense float result stored into an output of any float type.
 void storeAll(const float* values, TensorValue& out);
 std::vector<float> loadAll(const TensorValue& v);
+// The same in a shared array, not zeroed first and backed by huge pages
+// where it is large: the copy a large constant is widened into once.
+std::shared_ptr<float[]> widenAll(const TensorValue& v);
 
 // ---- shared by several families ----
 

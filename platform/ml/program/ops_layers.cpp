@@ -3,6 +3,7 @@
 // layers and resampling. The kernels work in fp32: fp16 operands are widened
 // (constant weights once, at load) and fp16 results rounded to nearest even.
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -26,21 +27,29 @@ namespace k = kernels;
 // ---- operands as fp32 ----
 
 // Constant operands widened once at load, by parameter index.
+// Shared, so that the parameters a fusion copies do not copy a network's
+// widened weights with them.
 struct Widened {
-  std::vector<std::pair<int, std::vector<float>>> constants;
+  std::vector<std::pair<int, std::shared_ptr<const float[]>>> constants;
 
-  const std::vector<float>* find(int parameter) const {
+  const float* find(int parameter) const {
     for (const auto& [p, v] : constants) {
-      if (p == parameter) return &v;
+      if (p == parameter) return v.get();
     }
     return nullptr;
+  }
+  void replace(int parameter, const std::vector<float>& values) {
+    std::erase_if(constants, [&](const auto& entry) { return entry.first == parameter; });
+    std::shared_ptr<float[]> copy(new float[values.size()]);
+    std::copy(values.begin(), values.end(), copy.get());
+    constants.emplace_back(parameter, std::move(copy));
   }
 };
 
 void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> parameters) {
   for (const int p : parameters) {
     const TensorValue* c = prep.constant(p);
-    if (c != nullptr && c->type == ElementType::fp16) w.constants.emplace_back(p, loadAll(*c));
+    if (c != nullptr && c->type == ElementType::fp16) w.constants.emplace_back(p, widenAll(*c));
   }
 }
 
@@ -52,8 +61,8 @@ class Floats {
     if (v == nullptr) return;
     shape_ = v->shape;
     present_ = true;
-    if (const auto* w = widened.find(parameter)) {
-      data_ = w->data();
+    if (const float* w = widened.find(parameter)) {
+      data_ = w;
     } else if (v->type == ElementType::fp32) {
       data_ = v->as<float>();
     } else {
@@ -549,15 +558,9 @@ bool foldBatchNorm(const Step& producer, const Step& consumer, const std::vector
     for (std::size_t i = 0; i < perChannel; ++i) w[c * perChannel + i] *= scale;
     bias[c] = (bias[c] - (*mean)[c]) * scale + (*beta)[c];
   }
-  auto replace = [&](int parameter, std::vector<float> values) {
-    auto& list = p.widened.constants;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == parameter; }),
-               list.end());
-    list.emplace_back(parameter, std::move(values));
-  };
-  replace(1, std::move(w));
+  p.widened.replace(1, w);
   if (ownBias) {
-    replace(2, std::move(bias));
+    p.widened.replace(2, bias);
   } else {
     p.fused.bias = std::move(bias);
   }

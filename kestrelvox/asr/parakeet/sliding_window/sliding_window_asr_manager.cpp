@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <cstdio>
 #include <utility>
 
@@ -111,6 +112,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
   if (!recognitionStarted_) {
     recognitionStarted_ = true;
     recognizerThread_ = std::jthread([this](std::stop_token stop) { recognitionLoop(stop); });
+    recognizerStop_ = recognizerThread_.get_stop_source();
   }
   logger_.info("Sliding-window ASR engine started successfully");
 }
@@ -378,7 +380,15 @@ void SlidingWindowAsrManager::reset() {
 
 void SlidingWindowAsrManager::cancel() {
   inputSequence_.finish();
-  recognizerThread_.request_stop();
+  // finish() may move the thread out and startStreaming() assign it, both
+  // under the lock; the stop goes through the source kept beside it, which
+  // still reaches a thread that finish() is waiting for.
+  std::stop_source stop;
+  {
+    std::lock_guard lock(mutex_);
+    stop = recognizerStop_;
+  }
+  stop.request_stop();
   std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>> stream;
   {
     std::lock_guard slot(updates_->mutex);

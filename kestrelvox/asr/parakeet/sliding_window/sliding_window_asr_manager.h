@@ -113,6 +113,8 @@ class SlidingWindowAsrManager {
   mutable std::mutex mutex_;
   std::shared_ptr<AsrManager> asrManager_;
   std::jthread recognizerThread_;
+  // The thread's stop source, kept while finish() has the thread moved out.
+  std::stop_source recognizerStop_{std::nostopstate};
   bool recognitionStarted_ = false;
   AudioSource audioSource_ = AudioSource::microphone;
   std::optional<TdtDecoderState> decoderState_;

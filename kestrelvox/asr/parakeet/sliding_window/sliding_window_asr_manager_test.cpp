@@ -385,6 +385,21 @@ TEST_F(SlidingWindowAsrManagerTest, Lifecycle) {
   }
 }
 
+TEST_F(SlidingWindowAsrManagerTest, CancelWhileAnotherThreadFinishes) {
+  // finish() moves the recognition thread out while cancel() stops it; a
+  // race detector sees any access to the thread object outside the lock.
+  for (int round = 0; round < 20; ++round) {
+    SlidingWindowAsrManager manager;
+    manager.loadModels(models_.asrModels());
+    manager.startStreaming();
+    manager.streamAudio(bufferOf(std::vector<float>(1600, 0.01f)));
+    std::thread canceller([&] { manager.cancel(); });
+    manager.finish();
+    canceller.join();
+    manager.cleanup();
+  }
+}
+
 // The CTC kit hears "kubernetes" where the recognizer's second word,
 // misspelt, is spoken.
 TEST(SlidingWindowAsrManagerBoosting, WindowTextCarriesTheRescoredTermsAndTheDecodedTokens) {

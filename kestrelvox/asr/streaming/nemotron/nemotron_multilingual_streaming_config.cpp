@@ -32,31 +32,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return a < 0 ? kInt64Min : kInt64Max;
 }
 
+using json_values::integerArray;
+using json_values::integerOr;
 using json_values::integralNumber;
-
-std::optional<std::int64_t> integerAt(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  return integralNumber(*found);
-}
-
-std::int64_t integerOr(const json& object, const char* key, std::int64_t fallback) {
-  return integerAt(object, key).value_or(fallback);
-}
-
-// The integers of an array whose every element is one; nothing otherwise.
-std::optional<std::vector<std::int64_t>> integerArray(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_array()) return std::nullopt;
-  std::vector<std::int64_t> values;
-  values.reserve(found->size());
-  for (const json& element : *found) {
-    const auto value = integralNumber(element);
-    if (!value) return std::nullopt;
-    values.push_back(*value);
-  }
-  return values;
-}
 
 std::optional<std::map<std::string, std::int64_t, std::less<>>> integerObject(const json& object, const char* key) {
   const auto found = object.find(key);
@@ -101,9 +79,8 @@ NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const s
   // The derived default adds the model's fixed cache of 9 frames, whatever
   // "pre_encode_cache" says.
   totalMelFrames = integerOr(document, "total_mel_frames", saturatingAdd(chunkMelFrames, 9));
-  const std::optional<std::int64_t> vocabulary = integerAt(document, "vocab_size");
-  vocabSize = vocabulary.value_or(13087);
-  blankIdx = integerOr(document, "blank_idx", vocabulary.value_or(13087));
+  vocabSize = integerOr(document, "vocab_size", 13087);
+  blankIdx = integerOr(document, "blank_idx", vocabSize);
   encoderDim = integerOr(document, "encoder_dim", 1024);
   decoderHidden = integerOr(document, "decoder_hidden", 640);
   decoderLayers = integerOr(document, "decoder_layers", 2);

@@ -14,25 +14,10 @@ namespace kestrelvox {
 
 namespace {
 
-using json_values::integralNumber;
-
-std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
-  const auto found = object.find(key);
-  if (found == object.end()) return fallback;
-  return integralNumber(*found).value_or(fallback);
-}
+using json_values::integerOr;
 
 std::vector<std::int64_t> shapeOr(const nlohmann::json& object, const char* key, std::vector<std::int64_t> fallback) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_array()) return fallback;
-  std::vector<std::int64_t> shape;
-  shape.reserve(found->size());
-  for (const nlohmann::json& element : *found) {
-    const auto dimension = integralNumber(element);
-    if (!dimension) return fallback;
-    shape.push_back(*dimension);
-  }
-  return shape;
+  return json_values::integerArray(object, key).value_or(std::move(fallback));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_asr_manager.h"
+#include "kestrelvox/asr/streaming/nemotron_mel_extractor.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 
 namespace kestrelvox {
 
@@ -13,43 +15,12 @@ namespace ml = platform::ml;
 
 namespace {
 
-ml::MultiArray int32Array(const ml::Shape& shape, std::int64_t value) {
-  ml::MultiArray array = ml::MultiArray::make(shape, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = static_cast<std::int32_t>(value);
-  return array;
-}
-
 // A model output read as [1, width, time]; anything else cannot be decoded.
 void requireRank3(const ml::MultiArray& array, const char* name) {
   if (array.shape().size() != 3 || array.shape()[0] < 1) {
     throw ASRError::processingFailed(std::string("Model output ") + name +
                                      " is not [1, width, time]: " + array.debugDescription());
   }
-}
-
-// Frames [from, from + count) of every band of `source` ([1, bands, F], any
-// strides and element type) into frames [to, to + count) of `target`
-// ([1, bands, F'], float32). The views are checked against the arrays'
-// storage.
-void copyFrames(const ml::MultiArray& source, std::int64_t from, const ml::MultiArray& target, std::int64_t to,
-                std::int64_t count, std::int64_t bands) {
-  if (count <= 0) return;
-  for (std::int64_t b = 0; b < bands; ++b) {
-    const std::int64_t sourceOffset = source.offsetOf(std::vector<std::int64_t>{0, b, from});
-    const std::int64_t targetOffset = target.offsetOf(std::vector<std::int64_t>{0, b, to});
-    ml::MultiArray::view(target, targetOffset, {count}, {target.strides()[2]})
-        .copyValuesFrom(ml::MultiArray::view(source, sourceOffset, {count}, {source.strides()[2]}));
-  }
-}
-
-// Time step `t` of a [1, width, time] output as a new float32 [1, width, 1].
-ml::MultiArray timeStep(const ml::MultiArray& source, std::int64_t t) {
-  const std::int64_t width = source.shape()[1];
-  ml::MultiArray step = ml::MultiArray::make({1, width, 1}, ml::DataType::float32);
-  const std::int64_t offset = source.offsetOf(std::vector<std::int64_t>{0, 0, t});
-  ml::MultiArray::view(step, 0, {width}, {1})
-      .copyValuesFrom(ml::MultiArray::view(source, offset, {width}, {source.strides()[1]}));
-  return step;
 }
 
 }  // namespace
@@ -91,23 +62,16 @@ StreamingNemotronAsrManager::ChunkOutcome StreamingNemotronAsrManager::runChunk(
   const NemotronStreamingConfig& config = inputs.config;
   const StreamState& state = inputs.state;
   const ml::MultiArray mel = inputs.melExtractor.melSpectrogram(samples);  // [1, melFeatures, F]
-  const std::int64_t bands = std::min(mel.shape()[1], config.melFeatures);
-  const std::int64_t melFrames = mel.shape()[2];
 
   // The encoder takes the previous chunk's last frames, then this chunk's
   // from frame preEncodeCache on; frames nobody writes stay 0 (all of the
   // cache part after a reset).
-  const ml::MultiArray encoderMel =
-      ml::MultiArray::make({1, config.melFeatures, config.totalMelFrames}, ml::DataType::float32);
-  if (state.melCache) {
-    copyFrames(state.melCache, 0, encoderMel, 0, std::min(state.melCache.shape()[2], config.totalMelFrames), bands);
-  }
-  copyFrames(mel, 0, encoderMel, config.preEncodeCache,
-             std::min(melFrames, config.totalMelFrames - config.preEncodeCache), bands);
+  const ml::MultiArray encoderMel = prependNemotronMelCache(state.melCache, mel, config.totalMelFrames,
+                                                            config.melFeatures, config.preEncodeCache);
 
   const ml::DictionaryFeatureProvider encoded = inputs.models.encoder.prediction(
       ml::DictionaryFeatureProvider{{"mel", encoderMel},
-                                    {"mel_length", int32Array({1}, config.totalMelFrames)},
+                                    {"mel_length", int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames))},
                                     {"cache_channel", state.cacheChannel},
                                     {"cache_time", state.cacheTime},
                                     {"cache_len", state.cacheLen}});
@@ -123,9 +87,7 @@ StreamingNemotronAsrManager::ChunkOutcome StreamingNemotronAsrManager::runChunk(
   if (!output) throw ASRError::processingFailed("Encoder failed to produce output");
 
   // This chunk's own last frames, without the ones put in front of it.
-  const std::int64_t keep = std::min(config.preEncodeCache, melFrames);
-  outcome.state.melCache = ml::MultiArray::make({1, config.melFeatures, keep}, ml::DataType::float32);
-  copyFrames(mel, melFrames - keep, outcome.state.melCache, 0, keep, bands);
+  outcome.state.melCache = extractNemotronMelCache(mel, config.melFeatures, config.preEncodeCache);
 
   requireRank3(output, "encoded");
   const std::int64_t frames = output.shape()[2];
@@ -194,7 +156,7 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(const ml::Model& 
   for (std::int64_t k = 0; k < mel.count(); ++k) values[k] = static_cast<float>(k % 17) * 0.01f + 0.1f;
   const ml::DictionaryFeatureProvider outputs =
       encoder.prediction(ml::DictionaryFeatureProvider{{"mel", mel},
-                                                       {"mel_length", int32Array({1}, config.totalMelFrames)},
+                                                       {"mel_length", int32Array({1}, static_cast<std::int32_t>(config.totalMelFrames))},
                                                        {"cache_channel", state.cacheChannel},
                                                        {"cache_time", state.cacheTime},
                                                        {"cache_len", state.cacheLen}});

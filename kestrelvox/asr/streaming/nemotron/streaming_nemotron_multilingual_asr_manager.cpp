@@ -153,7 +153,19 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLang
 }
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread is decoding: the transcript of the chunks before, at
+    // once rather than after the chunk.
+    std::vector<std::int64_t> ids;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    {
+      std::lock_guard intake(intakeMutex_);
+      ids = publishedTokenIds_;
+      tokenizer = publishedTokenizer_;
+    }
+    return tokenizer ? tokenizer->decode(ids).text : "";
+  }
   if (!tokenizer_) return "";
   NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = std::move(decoded.detectedLanguage);
@@ -257,14 +269,18 @@ void StreamingNemotronMultilingualAsrManager::reset() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {
-  audioBuffer_.clear();
-  audioBufferOffset_ = 0;
+  {
+    std::lock_guard intake(intakeMutex_);
+    audioBuffer_.clear();
+    audioBufferOffset_ = 0;
+  }
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
   lastFinishTokenTimings_.clear();
   processedChunks_ = 0;
   absoluteFrameBase_ = 0;
   firstDetectedLanguage_.reset();
+  publishTranscript();
   resetVocabularyBiasMatchState();
   try {
     resetStates();
@@ -287,6 +303,7 @@ void StreamingNemotronMultilingualAsrManager::cleanup() {
   }
   encoderState_.reset();
   tokenizer_.reset();
+  publishTranscript();
   for (std::optional<ml::PredictionOptions>* options :
        {&encoderPredictionOptions_, &decoderPredictionOptions_, &jointPredictionOptions_,
         &decoderJointPredictionOptions_, &decoderJointArgmaxPredictionOptions_,
@@ -482,6 +499,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
 
   tokenizer_ =
       std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config_.langTagTokenIds);
+  publishTranscript();
   rebuildVocabularyBias();
   resetStates();
 

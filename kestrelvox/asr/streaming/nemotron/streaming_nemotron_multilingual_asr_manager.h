@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,10 +40,13 @@
 // audio, read the transcript, reset() before an unrelated stream and
 // cleanup() to release the models.
 //
-// Every public operation takes one mutex for its whole run, model
-// predictions included, so operations of one recognizer run one at a time.
-// The mutex is re-entrant: the partial-transcript callback runs with it held
-// and may read the recognizer.
+// Operations that run the models or change the stream take one mutex for
+// their whole run, model predictions included, so one chunk is decoded at a
+// time. The mutex is re-entrant: the partial-transcript callback runs with it
+// held and may read the recognizer. appendAudio() and getPartialTranscript()
+// do not wait for a chunk: they take only the intake lock, which no
+// prediction holds; while a chunk is being decoded the partial transcript is
+// the one of the chunks before it.
 namespace kestrelvox {
 
 // One model folder loaded once and adopted by any number of recognizers.
@@ -120,7 +124,8 @@ class StreamingNemotronMultilingualAsrManager {
   std::optional<std::string> detectedLanguage() const;
   // The transcript since the last finish() or reset(), without terminal
   // punctuation; empty without a tokenizer. Reports the first language tag
-  // as the detected language when none was detected yet.
+  // as the detected language when none was detected yet. While another
+  // thread decodes a chunk: the transcript before that chunk, at once.
   std::string getPartialTranscript();
   DecodeStats lastDecodeStats() const;
 
@@ -131,8 +136,9 @@ class StreamingNemotronMultilingualAsrManager {
 
   // ---- audio intake and final text ----
 
-  // Converts to 16 kHz mono float and buffers; runs no chunk and needs no
-  // models. Throws AudioConverterError, buffering nothing.
+  // Converts to 16 kHz mono float and buffers; runs no chunk, needs no
+  // models and does not wait for a chunk being decoded. Throws
+  // AudioConverterError, buffering nothing.
   void appendAudio(const platform::audio::PCMBuffer& buffer);
   // Converts, then process(samples). Returns the empty text.
   std::string process(const platform::audio::PCMBuffer& buffer);
@@ -144,8 +150,9 @@ class StreamingNemotronMultilingualAsrManager {
   // decoding completed is consumed even when the look-ahead work after it
   // failed. Returns the empty text.
   std::string process(std::span<const float> samples);
-  // Decodes every pending chunk, then the remainder padded with zeros to
-  // one chunk, and returns the utterance's text (tidied with terminal
+  // Decodes every chunk pending when it is called, then the remainder padded
+  // with zeros to one chunk (audio appended meanwhile stays pending), and
+  // returns the utterance's text (tidied with terminal
   // punctuation when that is on). The stream goes on afterwards with its
   // encoder and decoder state.
   std::string finish();
@@ -325,8 +332,12 @@ class StreamingNemotronMultilingualAsrManager {
   };
   // Readiness of the intake: front end, encoder and a decode path.
   void requireIntakeModels() const;
-  // Decodes the complete pending chunks. Throws the first chunk failure.
-  void runPendingChunks();
+  // Decodes the complete pending chunks, at most `limit` samples of them.
+  // Throws the first chunk failure.
+  void runPendingChunks(std::int64_t limit = INT64_MAX);
+  // Makes the transcript and tokenizer of this moment what
+  // getPartialTranscript() reports while a chunk is being decoded.
+  void publishTranscript();
   // One chunk through the gate, the encoder (or the prefetched result), the
   // decoder and the look-ahead of the next chunk. Throws when the chunk
   // failed before its decoding completed, leaving the encoder caches, the
@@ -372,6 +383,11 @@ class StreamingNemotronMultilingualAsrManager {
   void prepareStepResources();
 
   mutable std::recursive_mutex mutex_;
+  // Taken after mutex_ (or alone, never the other way round); guards the
+  // audio buffer and the published transcript. Held only for copies.
+  mutable std::mutex intakeMutex_;
+  std::vector<std::int64_t> publishedTokenIds_;
+  std::shared_ptr<const NemotronMultilingualTokenizer> publishedTokenizer_;
 
   AppLogger logger_{"NemotronMultilingualStreaming"};
   std::optional<NemotronMelExtractor> melExtractor_;
@@ -388,8 +404,8 @@ class StreamingNemotronMultilingualAsrManager {
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
   NemotronMultilingualStreamingConfig config_;
   bool appendTerminalPunctuation_ = false;
-  std::vector<float> audioBuffer_;
-  std::int64_t audioBufferOffset_ = 0;
+  std::vector<float> audioBuffer_;  // guarded by intakeMutex_
+  std::int64_t audioBufferOffset_ = 0;  // guarded by intakeMutex_
   std::vector<std::int64_t> accumulatedTokenIds_;
   std::vector<CustomVocabularyTerm> vocabularyTerms_;
   std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;

@@ -10,6 +10,7 @@
 #include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_asr_manager.h"
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_detail.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/dsp/half.h"
 #include "platform/dsp/vector_ops.h"
 #include "platform/ml/feature_provider.h"
@@ -25,12 +26,6 @@ constexpr double kFrameSeconds = 0.08;
 
 enum class StepPath { b3, b2, b1, bare };
 
-ml::MultiArray requiredOutput(const ml::DictionaryFeatureProvider& outputs, const char* name, const char* failure) {
-  ml::MultiArray array = outputs.multiArray(name);
-  if (!array) throw ASRError::processingFailed(failure);
-  return array;
-}
-
 // Element 0 of B2's "token_id", read as what the array holds; a value that
 // is no 32-bit id fails the step.
 std::int64_t tokenIdOf(const ml::MultiArray& tokenId, const char* failure) {
@@ -38,12 +33,6 @@ std::int64_t tokenIdOf(const ml::MultiArray& tokenId, const char* failure) {
   const double value = tokenId.value(0);
   if (!(value >= -2147483648.0 && value <= 2147483647.0)) throw ASRError::processingFailed(failure);
   return static_cast<std::int64_t>(value);
-}
-
-ml::MultiArray int32Array(const ml::Shape& shape, std::int64_t value) {
-  ml::MultiArray array = ml::MultiArray::make(shape, ml::DataType::int32);
-  array.setValue(0, static_cast<double>(value));
-  return array;
 }
 
 }  // namespace
@@ -173,9 +162,9 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           inputs.set("encoder_proj", projectionStep);
           const ml::DictionaryFeatureProvider out =
               decoderJointNoEncProj_->prediction(inputs, options(decoderJointNoEncProjPredictionOptions_));
-          const ml::MultiArray logits = requiredOutput(out, "logits", failure);
-          h = requiredOutput(out, "h_out", failure);
-          c = requiredOutput(out, "c_out", failure);
+          const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
+          h = requiredOutput(out, "h_out", processingFailure(failure));
+          c = requiredOutput(out, "c_out", processingFailure(failure));
           chosen = selectToken(logits);
           break;
         }
@@ -184,9 +173,9 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
               decoderJointArgmax_->prediction(inputs, options(decoderJointArgmaxPredictionOptions_));
-          const ml::MultiArray tokenId = requiredOutput(out, "token_id", failure);
-          h = requiredOutput(out, "h_out", failure);
-          c = requiredOutput(out, "c_out", failure);
+          const ml::MultiArray tokenId = requiredOutput(out, "token_id", processingFailure(failure));
+          h = requiredOutput(out, "h_out", processingFailure(failure));
+          c = requiredOutput(out, "c_out", processingFailure(failure));
           chosen = tokenIdOf(tokenId, failure);
           break;
         }
@@ -195,21 +184,21 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
               decoderJoint_->prediction(inputs, options(decoderJointPredictionOptions_));
-          const ml::MultiArray logits = requiredOutput(out, "logits", failure);
-          h = requiredOutput(out, "h_out", failure);
-          c = requiredOutput(out, "c_out", failure);
+          const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
+          h = requiredOutput(out, "h_out", processingFailure(failure));
+          c = requiredOutput(out, "c_out", processingFailure(failure));
           chosen = selectToken(logits);
           break;
         }
         case StepPath::bare: {
           const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, options(decoderPredictionOptions_));
-          const ml::MultiArray decoderOut = requiredOutput(predicted, "decoder_out", "Decoder failed");
-          h = requiredOutput(predicted, "h_out", "Decoder failed");
-          c = requiredOutput(predicted, "c_out", "Decoder failed");
+          const ml::MultiArray decoderOut = requiredOutput(predicted, "decoder_out", processingFailure("Decoder failed"));
+          h = requiredOutput(predicted, "h_out", processingFailure("Decoder failed"));
+          c = requiredOutput(predicted, "c_out", processingFailure("Decoder failed"));
           const ml::DictionaryFeatureProvider jointInputs{{"encoder", encoderStep},
                                                           {"decoder", sliceDecoderOutput(decoderOut)}};
           const ml::DictionaryFeatureProvider out = joint_->prediction(jointInputs, options(jointPredictionOptions_));
-          chosen = selectToken(requiredOutput(out, "logits", "Joint failed"));
+          chosen = selectToken(requiredOutput(out, "logits", processingFailure("Joint failed")));
           break;
         }
       }
@@ -233,20 +222,8 @@ struct ScoreRow {
   std::int64_t base;
   std::int64_t stride;
   std::int64_t count;
-  std::int64_t row;
 
-  float operator()(std::int64_t v) const {
-    switch (logits.dataType()) {
-      case ml::DataType::float32:
-        return logits.dataAs<const float>()[base + v * stride];
-      case ml::DataType::float16:
-        return platform::dsp::halfToFloat(logits.dataAs<const platform::dsp::HalfBits>()[base + v * stride]);
-      default: {
-        const std::int64_t index[4] = {0, row, 0, v};
-        return static_cast<float>(logits.value(std::span<const std::int64_t>(index, 4)));
-      }
-    }
-  }
+  float operator()(std::int64_t v) const { return floatAt(logits, base + v * stride); }
 
   // The row's arg-max, the lowest index among equal maxima.
   std::int64_t argmax(std::int64_t blank) const {
@@ -269,30 +246,8 @@ struct ScoreRow {
 
 // Row `frame` of the projection [1, T, 640] into `out`, 640 floats.
 void copyProjectionRow(const ml::MultiArray& projection, std::int64_t frame, float* out) {
-  const std::int64_t base = frame * projection.strides()[1];
-  const std::int64_t stride = projection.strides()[2];
-  const std::int64_t width = multilingual_detail::kProjectionWidth;
-  switch (projection.dataType()) {
-    case ml::DataType::float32: {
-      const float* row = projection.dataAs<const float>() + base;
-      if (stride == 1) {
-        std::memcpy(out, row, static_cast<std::size_t>(width) * sizeof(float));
-      } else {
-        for (std::int64_t i = 0; i < width; ++i) out[i] = row[i * stride];
-      }
-      return;
-    }
-    case ml::DataType::float16: {
-      const platform::dsp::HalfBits* row = projection.dataAs<const platform::dsp::HalfBits>() + base;
-      for (std::int64_t i = 0; i < width; ++i) out[i] = platform::dsp::halfToFloat(row[i * stride]);
-      return;
-    }
-    default:
-      for (std::int64_t i = 0; i < width; ++i) {
-        const std::int64_t index[3] = {0, frame, i};
-        out[i] = static_cast<float>(projection.value(std::span<const std::int64_t>(index, 3)));
-      }
-  }
+  readFloats(projection, frame * projection.strides()[1], projection.strides()[2],
+             multilingual_detail::kProjectionWidth, out);
 }
 
 }  // namespace
@@ -337,9 +292,10 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
     const std::int64_t length = std::min(frames - start, windowSize);
     const ml::DictionaryFeatureProvider window =
         decoder_->prediction(tokenInputs(state.token, state.h, state.c), options(decoderPredictionOptions_));
-    const ml::MultiArray decoderOut = requiredOutput(window, "decoder_out", "Speculative decoder failed");
-    const ml::MultiArray windowH = requiredOutput(window, "h_out", "Speculative decoder failed");
-    const ml::MultiArray windowC = requiredOutput(window, "c_out", "Speculative decoder failed");
+    const auto decoderFailed = processingFailure("Speculative decoder failed");
+    const ml::MultiArray decoderOut = requiredOutput(window, "decoder_out", decoderFailed);
+    const ml::MultiArray windowH = requiredOutput(window, "h_out", decoderFailed);
+    const ml::MultiArray windowC = requiredOutput(window, "c_out", decoderFailed);
     const ml::MultiArray decoderStep = sliceDecoderOutput(decoderOut);
 
     for (std::int64_t k = 0; k < windowSize; ++k) {
@@ -354,7 +310,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
         ml::DictionaryFeatureProvider{{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}},
         options(jointNoEncProjBatchedPredictionOptions_));
     const ml::MultiArray logits =
-        requiredOutput(scored, "logits", "Speculative joint_noencproj_batched failed");
+        requiredOutput(scored, "logits", processingFailure("Speculative joint_noencproj_batched failed"));
     if (logits.shape().size() != 4 || logits.shape()[1] < length || logits.shape()[3] < 1) {
       throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
     }
@@ -363,7 +319,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
     std::optional<std::int64_t> hitFrame;
     std::int64_t hitToken = blank;
     for (std::int64_t k = 0; k < length; ++k) {
-      const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary, k};
+      const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary};
       const std::int64_t token = applyBias(row.argmax(blank), vocabulary, row);
       if (token != blank) {
         hitFrame = start + k;
@@ -419,9 +375,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
           inputs.set("encoder_proj", projectionStep);
           const ml::DictionaryFeatureProvider out =
               decoderJointNoEncProj_->prediction(inputs, options(decoderJointNoEncProjPredictionOptions_));
-          const ml::MultiArray stepLogits = requiredOutput(out, "logits", "Drain B3+B1 failed");
-          h = requiredOutput(out, "h_out", "Drain B3+B1 failed");
-          c = requiredOutput(out, "c_out", "Drain B3+B1 failed");
+          const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B3+B1 failed"));
+          h = requiredOutput(out, "h_out", processingFailure("Drain B3+B1 failed"));
+          c = requiredOutput(out, "c_out", processingFailure("Drain B3+B1 failed"));
           token = selectToken(stepLogits);
           break;
         }
@@ -429,9 +385,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
               decoderJointArgmax_->prediction(inputs, options(decoderJointArgmaxPredictionOptions_));
-          const ml::MultiArray tokenId = requiredOutput(out, "token_id", "Drain B2 failed");
-          h = requiredOutput(out, "h_out", "Drain B2 failed");
-          c = requiredOutput(out, "c_out", "Drain B2 failed");
+          const ml::MultiArray tokenId = requiredOutput(out, "token_id", processingFailure("Drain B2 failed"));
+          h = requiredOutput(out, "h_out", processingFailure("Drain B2 failed"));
+          c = requiredOutput(out, "c_out", processingFailure("Drain B2 failed"));
           token = tokenIdOf(tokenId, "Drain B2 failed");
           break;
         }
@@ -439,9 +395,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
               decoderJoint_->prediction(inputs, options(decoderJointPredictionOptions_));
-          const ml::MultiArray stepLogits = requiredOutput(out, "logits", "Drain B1 failed");
-          h = requiredOutput(out, "h_out", "Drain B1 failed");
-          c = requiredOutput(out, "c_out", "Drain B1 failed");
+          const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B1 failed"));
+          h = requiredOutput(out, "h_out", processingFailure("Drain B1 failed"));
+          c = requiredOutput(out, "c_out", processingFailure("Drain B1 failed"));
           token = selectToken(stepLogits);
           break;
         }
@@ -451,13 +407,13 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
                 "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
           }
           const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, defaults);
-          const ml::MultiArray drainOut = requiredOutput(predicted, "decoder_out", "Drain decoder failed");
-          h = requiredOutput(predicted, "h_out", "Drain decoder failed");
-          c = requiredOutput(predicted, "c_out", "Drain decoder failed");
+          const ml::MultiArray drainOut = requiredOutput(predicted, "decoder_out", processingFailure("Drain decoder failed"));
+          h = requiredOutput(predicted, "h_out", processingFailure("Drain decoder failed"));
+          c = requiredOutput(predicted, "c_out", processingFailure("Drain decoder failed"));
           const ml::DictionaryFeatureProvider out = joint_->prediction(
               ml::DictionaryFeatureProvider{{"encoder", encoderStep}, {"decoder", sliceDecoderOutput(drainOut)}},
               defaults);
-          token = selectToken(requiredOutput(out, "logits", "Drain joint failed"));
+          token = selectToken(requiredOutput(out, "logits", processingFailure("Drain joint failed")));
           break;
         }
       }

@@ -1,5 +1,6 @@
 // The chunk pipeline and the audio intake around it.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "kestrelvox/asr/streaming/streaming_asr_utils.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/dsp/vector_ops.h"
 #include "platform/ml/feature_provider.h"
 
@@ -276,7 +278,8 @@ void StreamingNemotronMultilingualAsrManager::requireIntakeModels() const {
 void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::audio::PCMBuffer& buffer) {
   std::vector<float> samples;
   StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples);
-  std::lock_guard lock(mutex_);
+  // Only the intake lock: a capture thread must not wait for a chunk.
+  std::lock_guard intake(intakeMutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
 
@@ -289,29 +292,48 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
   requireIntakeModels();
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  {
+    std::lock_guard intake(intakeMutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  }
   runPendingChunks();
   return "";
 }
 
-void StreamingNemotronMultilingualAsrManager::runPendingChunks() {
+void StreamingNemotronMultilingualAsrManager::runPendingChunks(std::int64_t limit) {
   const std::int64_t chunkSamples = config_.chunkSamples();
-  while (static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= chunkSamples) {
-    const auto begin = audioBuffer_.begin() + audioBufferOffset_;
-    const std::vector<float> chunk(begin, begin + chunkSamples);
+  // The chunk and its look-ahead are copied out under the intake lock; the
+  // decoding runs without it, so audio keeps arriving meanwhile.
+  std::vector<float> chunk;
+  while (limit >= chunkSamples) {
     std::optional<std::vector<float>> next;
-    if (static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_ >= 2 * chunkSamples) {
-      next.emplace(begin + chunkSamples, begin + 2 * chunkSamples);
+    {
+      std::lock_guard intake(intakeMutex_);
+      const std::int64_t pending = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+      if (pending < chunkSamples) return;
+      const auto begin = audioBuffer_.begin() + audioBufferOffset_;
+      chunk.assign(begin, begin + chunkSamples);
+      if (pending >= 2 * chunkSamples && limit >= 2 * chunkSamples) {
+        next.emplace(begin + chunkSamples, begin + 2 * chunkSamples);
+      }
     }
     const std::exception_ptr lateFailure = processTrackedChunk(chunk, std::move(next), [&] {
+      std::lock_guard intake(intakeMutex_);
       audioBufferOffset_ += chunkSamples;
       if (audioBufferOffset_ > kCompactAfterChunks * chunkSamples) {
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
         audioBufferOffset_ = 0;
       }
     });
+    limit -= chunkSamples;
     if (lateFailure) std::rethrow_exception(lateFailure);
   }
+}
+
+void StreamingNemotronMultilingualAsrManager::publishTranscript() {
+  std::lock_guard intake(intakeMutex_);
+  publishedTokenIds_ = accumulatedTokenIds_;
+  publishedTokenizer_ = tokenizer_;
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
@@ -319,16 +341,26 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
   requireIntakeModels();
   if (!tokenizer_) throw ASRError::notInitialized();
   // Every complete chunk first (appendAudio() may have left several), then
-  // the rest padded to one chunk: no buffered audio is dropped.
-  runPendingChunks();
+  // the rest padded to one chunk: no buffered audio is dropped. What is
+  // appended while this runs waits for the next call.
   const std::int64_t chunkSamples = config_.chunkSamples();
-  const std::int64_t pending = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+  std::int64_t pending = 0;
+  {
+    std::lock_guard intake(intakeMutex_);
+    pending = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+  }
+  runPendingChunks(pending);
+  pending %= chunkSamples;
   if (pending > 0) {
-    audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(chunkSamples - pending), 0.0f);
-    const auto begin = audioBuffer_.begin() + audioBufferOffset_;
-    const std::vector<float> chunk(begin, begin + chunkSamples);
+    std::vector<float> chunk(static_cast<std::size_t>(chunkSamples), 0.0f);
+    {
+      std::lock_guard intake(intakeMutex_);
+      const auto begin = audioBuffer_.begin() + audioBufferOffset_;
+      std::copy(begin, begin + pending, chunk.begin());
+    }
     const std::exception_ptr lateFailure = processTrackedChunk(chunk, std::nullopt, [&] {
-      audioBuffer_.clear();
+      std::lock_guard intake(intakeMutex_);
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_ + pending);
       audioBufferOffset_ = 0;
     });
     if (lateFailure) std::rethrow_exception(lateFailure);
@@ -343,6 +375,7 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
   lastFinishTokenTimings_ = accumulatedTokenTimings_;
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
+  publishTranscript();
   resetVocabularyBiasMatchState();
   if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
   return std::move(decoded.text);

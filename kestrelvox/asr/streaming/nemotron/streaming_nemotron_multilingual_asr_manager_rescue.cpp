@@ -93,9 +93,11 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processTrackedChunk(
   // The chunk is decoded: it is consumed before the rescue may fail, so a
   // retry does not decode it twice.
   consume();
+  publishTranscript();
   if (tracking) {
     rescueFrameCursor_ += static_cast<std::int64_t>(chunk.size()) / kRescueWindowSamples;
     updateRescueSpans(chunk, startFrame);
+    publishTranscript();
   }
   return lateFailure;
 }

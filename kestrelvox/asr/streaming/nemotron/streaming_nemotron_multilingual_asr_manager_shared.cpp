@@ -13,8 +13,8 @@ namespace {
 namespace ml = platform::ml;
 
 // The compiled bundle, else the package compiled afresh (its compiled form
-// stays where the compiler put it: the folder may be read-only and is never
-// written). Absent when neither exists.
+// is removed once loaded: the folder may be read-only and is never written).
+// Absent when neither exists.
 std::optional<ml::Model> loadSharedIfPresent(const std::filesystem::path& folder, const std::string& stem,
                                              const ml::ModelConfiguration& configuration, const AppLogger* logger) {
   std::error_code error;
@@ -26,7 +26,7 @@ std::optional<ml::Model> loadSharedIfPresent(const std::filesystem::path& folder
     return model;
   }
   if (std::filesystem::exists(folder / package, error)) {
-    ml::Model model = ml::Model::load(ml::Model::compileModel(folder / package), configuration);
+    ml::Model model = ml::Model::compileAndLoad(folder / package, configuration);
     if (logger != nullptr) logger->info("Compiled + loaded shared " + package);
     return model;
   }
@@ -123,6 +123,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
   decoderJointNoEncProj_ = models.decoderJointNoEncProj;
   jointNoEncProjBatched_ = models.jointNoEncProjBatched;
   tokenizer_ = models.tokenizer;
+  publishTranscript();
   if (jointNoEncProjBatched_) {
     const ml::FeatureDescription* input = jointNoEncProjBatched_->description().input("encoder_proj");
     if (input != nullptr && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +528,37 @@ TEST_F(MultilingualPipelineTest, IntakeCutsChunksWithLookAheadAndCompactsTheBuff
   EXPECT_EQ(manager->chunkCount(), before + 17);
   EXPECT_EQ(Peer::audioBufferOffset(*manager), 0);
   EXPECT_EQ(Peer::audioBuffer(*manager).size(), 50u);
+}
+
+TEST_F(MultilingualPipelineTest, IntakeAndPartialTranscriptDoNotWaitForAChunk) {
+  using namespace std::chrono_literals;
+  const Kit kit{wordsScript()};
+  auto manager = load(kit, kB1, "slow");
+  const std::vector<float> audio = sentence();
+  manager->process(std::span<const float>(audio.data(), kChunk));
+  ASSERT_EQ(manager->getPartialTranscript(), "hello");
+
+  // The next chunk's encoder call takes a second and a half.
+  test_support::ml::ProgrammaticModel& encoder = kit.program(Kit::encoderRole);
+  encoder.reset();
+  encoder.setCost(1500ms);
+  std::atomic<bool> decoded = false;
+  std::thread decoding([&] {
+    manager->process(std::span<const float>(audio.data() + kChunk, kChunk));
+    decoded = true;
+  });
+  while (encoder.callCount() == 0) std::this_thread::sleep_for(1ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  manager->appendAudio(test_support::audio::makeFloatBuffer({std::vector<float>(160, 0.0f)}, 16000));
+  const std::string partial = manager->getPartialTranscript();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(decoded) << "the chunk ended first: the test proves nothing";
+  decoding.join();
+  EXPECT_LT(waited, 500ms);
+  EXPECT_EQ(partial, "hello");  // the transcript before the chunk being decoded
+  EXPECT_EQ(manager->getPartialTranscript(), "hello world");
+  EXPECT_EQ(Peer::audioBuffer(*manager).size() - static_cast<std::size_t>(Peer::audioBufferOffset(*manager)), 160u);
 }
 
 TEST_F(MultilingualPipelineTest, FinishDecodesEveryPendingSampleOnce) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrelvox/asr/shared/model_length.h"
 #include "kestrelvox/asr/streaming/streaming_asr_utils.h"
 #include "kestrelvox/asr/streaming/unified/unified_feature_providers.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 
 namespace kestrelvox {
@@ -14,17 +16,6 @@ namespace kestrelvox {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 namespace names = ModelNames::ParakeetUnified;
-
-namespace {
-
-std::string trimSpacesAndTabs(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 struct StreamingUnifiedAsrManager::WindowJob {
   UnifiedStreamingWindower::WindowPlan plan;
@@ -197,7 +188,7 @@ bool StreamingUnifiedAsrManager::processNextWindow(bool isFinal) {
     throw ASRError::processingFailed("Unified encoder failed to produce output");
   }
   const std::int64_t valid =
-      std::min<std::int64_t>(encoded.shape()[2], static_cast<std::int64_t>(encodedLength.value(0)));
+      std::clamp<std::int64_t>(modelGivenLength(encodedLength.value(0)), 0, encoded.shape()[2]);
 
   bool emitted = false;
   {
@@ -261,10 +252,10 @@ void StreamingUnifiedAsrManager::trimSamples() {
 }
 
 std::string StreamingUnifiedAsrManager::currentTranscript() const {
-  if (!vocabularyBoosting_) return trimSpacesAndTabs(transcriptCache_);
+  if (!vocabularyBoosting_) return std::string(trimAscii(transcriptCache_, " \t"));
   std::string text = rescoredTranscript_;
   for (const TokenTiming& timing : vocabTimings_) text += timing.token;
-  return trimSpacesAndTabs(text);
+  return std::string(trimAscii(text, " \t"));
 }
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,12 +12,14 @@
 
 #include <cstdlib>
 
+#include "kestrelvox/download/model_names.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/audio/frame_codes.h"
 #include "test_support/ctc/rescorer_kit.h"
 #include "test_support/audio/tone_codes.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/download/hub_test.h"
 #include "test_support/streaming/synthetic_unified.h"
 
 namespace kestrelvox {
@@ -167,6 +170,25 @@ TEST(StreamingUnifiedAsrManager, FinishDecodesWhateverIsBuffered) {
   EXPECT_EQ(rig.recognizer->consumeTokenTimings(), said.timings);
 }
 
+TEST(StreamingUnifiedAsrManager, EncoderLengthIsBoundedByTheFramesItGave) {
+  const Speech said = speech(39, {{5, 1}, {36, 2}});
+  const auto transcribeWithLength = [&](double length) {
+    Rig rig;
+    auto value = platform::ml::MultiArray::make({1}, platform::ml::DataType::float32);
+    value.setValue(0, length);
+    rig.kit.encoderProgram().replaceOutput("encoder_length", platform::ml::FeatureValue(value));
+    rig.feed(audioOf(said.codes, 50000));
+    return rig.recognizer->finish();
+  };
+  // Beyond every integer type: as many frames as the encoder gave, like any
+  // length above that.
+  const std::string everyFrame = transcribeWithLength(1e6);
+  EXPECT_FALSE(everyFrame.empty());
+  EXPECT_EQ(transcribeWithLength(1e30), everyFrame);
+  EXPECT_EQ(transcribeWithLength(std::numeric_limits<double>::quiet_NaN()), "");
+  EXPECT_EQ(transcribeWithLength(-1e30), "");
+}
+
 TEST(StreamingUnifiedAsrManager, TokensOfOneFrameShareItsTimeAndShortenTheEarlierOne) {
   Rig rig;
   const Speech said = speech(40, {{25, 2}});
@@ -251,6 +273,35 @@ TEST(StreamingUnifiedAsrManager, AnInt8EncoderThatFailsToLoadIsDiagnosed) {
                            log.find(". Underlying error: ") != std::string::npos;
     EXPECT_EQ(diagnosed, precision == UnifiedEncoderPrecision::int8) << log;
   }
+}
+
+class StreamingUnifiedAsrManagerHubTest : public HubTest {};
+
+TEST_F(StreamingUnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirstTime) {
+  const std::string remote = "Kestrelworks/parakeet-unified-en-0.6b-coreml";
+  const SyntheticUnifiedModels kit(wordsScript(), pieces());
+  const test_support::TemporaryDirectory staging;
+  kit.install(staging.path(), UnifiedEncoderPrecision::int8);
+  hub->addFolder(remote, staging.path());
+  hub->addFile(remote, "metadata.json", "{}");
+  const test_support::TemporaryDirectory root;
+
+  StreamingUnifiedAsrManager recognizer(std::nullopt, kDefault);
+  recognizer.loadModels(root.path(), std::nullopt);
+  const fs::path folder = root / "parakeet-unified-en-0.6b";
+  EXPECT_TRUE(fs::exists(folder / ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8,
+                                                                                     kDefault.contextSuffix())));
+  EXPECT_TRUE(fs::exists(folder / "vocab.json"));
+  EXPECT_FALSE(fs::exists(folder / "parakeet-unified-en-0.6b"));
+  // Loaded from the first download: no purge and download again.
+  std::size_t vocabDownloads = 0;
+  for (const auto& request : hub->requests()) {
+    if (request.path.ends_with("/vocab.json")) ++vocabDownloads;
+  }
+  EXPECT_EQ(vocabDownloads, 1u);
+  const Speech said = speech(30, {{4, 3}});
+  recognizer.appendAudio(bufferOf(audioOf(said.codes)));
+  EXPECT_EQ(recognizer.finish(), "three");
 }
 
 TEST(StreamingUnifiedAsrManagerConcurrency, ResetDuringTheEncoderKeepsTheOldStreamOut) {

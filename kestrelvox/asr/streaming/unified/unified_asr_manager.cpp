@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kestrelvox/asr/shared/model_length.h"
 #include "kestrelvox/asr/streaming/streaming_asr_utils.h"
 #include "kestrelvox/asr/streaming/unified/unified_batch_geometry.h"
 #include "kestrelvox/asr/streaming/unified/unified_feature_providers.h"
@@ -150,7 +151,7 @@ std::vector<WindowToken> UnifiedAsrManager::transcribeWindow(const std::vector<f
   // crosses a seam, the merge joins the windows.
   rnntDecoder_->reset();
   const std::int64_t validFrames =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(encodedLength.value(0)), 0, encoded.shape()[2]);
+      std::clamp<std::int64_t>(modelGivenLength(encodedLength.value(0)), 0, encoded.shape()[2]);
   const auto emissions = rnntDecoder_->decode(encoded, {0, validFrames}, chunkStart / config_.frameSamples);
   std::vector<WindowToken> tokens;
   tokens.reserve(emissions.size());

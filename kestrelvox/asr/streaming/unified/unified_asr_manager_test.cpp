@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -187,6 +188,18 @@ TEST_F(UnifiedAsrManagerTest, EncoderWithoutItsOutputsFailsTheClip) {
     } catch (const ASRError& error) {
       EXPECT_STREQ(error.what(), "ASR processing failed: Unified encoder failed to produce output");
     }
+  }
+}
+
+TEST_F(UnifiedAsrManagerTest, EncoderLengthIsBoundedByTheFramesItGave) {
+  const auto recognizer = loaded();
+  const std::pair<double, const char*> cases[] = {
+      {1e30, "hello"}, {std::numeric_limits<double>::quiet_NaN(), ""}, {-1e30, ""}};
+  for (const auto& [length, text] : cases) {
+    auto value = ml::MultiArray::make({1}, ml::DataType::float32);
+    value.setValue(0, length);
+    kit_.encoderProgram().replaceOutput("encoder_length", ml::FeatureValue(value));
+    EXPECT_EQ(recognizer->transcribe(recording(30, {{10, 3}})), text) << length;
   }
 }
 

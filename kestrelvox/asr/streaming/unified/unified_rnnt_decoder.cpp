@@ -8,18 +8,13 @@
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/streaming/unified/unified_feature_providers.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 
 namespace kestrelvox {
 
 namespace ml = platform::ml;
 
 namespace {
-
-ml::MultiArray int32Array(const ml::Shape& shape, std::int32_t value) {
-  ml::MultiArray array = ml::MultiArray::make(shape, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = value;
-  return array;
-}
 
 // A state output as the float32 array the next step takes.
 ml::MultiArray asFloat32(ml::MultiArray array) {
@@ -92,12 +87,7 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t toke
 ml::MultiArray UnifiedRnntDecoder::extractEncoderStep(const ml::MultiArray& encoded, std::int64_t timeIndex) {
   // Read through the output's element type and strides: encoders may answer
   // in float16 or with padded rows.
-  const std::int64_t width = encoded.shape()[1];
-  const std::int64_t offset = encoded.offsetOf(std::vector<std::int64_t>{0, 0, timeIndex});
-  ml::MultiArray step = ml::MultiArray::make({1, width, 1}, ml::DataType::float32);
-  ml::MultiArray::view(step, 0, {width}, {1})
-      .copyValuesFrom(ml::MultiArray::view(encoded, offset, {width}, {encoded.strides()[1]}));
-  return step;
+  return timeStep(encoded, timeIndex);
 }
 
 std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::MultiArray& encoded,

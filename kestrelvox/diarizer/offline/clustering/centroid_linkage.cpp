@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -58,7 +59,7 @@ class CentroidLinkage {
       : data_(data),
         n_(n),
         d_(d),
-        centroids_((n - 1) * d, 0.0),
+        centroids_(n - 1),
         members_(2 * n - 1, 1),
         candidate_(2 * n - 2, 0),
         bound_(2 * n - 2, 0.0),
@@ -89,7 +90,10 @@ class CentroidLinkage {
       merges_.push_back({b, a, bound_[a]});
       members_[m] = members_[a] + members_[b];
       if (m < last) {
-        mergeCentroid(row(a), members_[a], row(b), members_[b], d_, centroids_.data() + (m - n_) * d_);
+        centroids_[m - n_] = takeRow();
+        mergeCentroid(row(a), members_[a], row(b), members_[b], d_, centroids_[m - n_].get());
+        releaseRow(a);
+        releaseRow(b);
         nearestBelow(m, m);
         heapRemove(start_ > b ? start_ : b);
         heapReplace(a, m, bound_[m]);
@@ -110,7 +114,20 @@ class CentroidLinkage {
   };
 
   const double* row(Node node) const {
-    return node < n_ ? data_ + std::size_t{node} * d_ : centroids_.data() + (node - n_) * d_;
+    return node < n_ ? data_ + std::size_t{node} * d_ : centroids_[node - n_].get();
+  }
+
+  // Centroid rows live only while their node is active: a merged node's row
+  // goes back to a free list when it merges again, so the store holds the
+  // active merged nodes' rows instead of one row per merge.
+  std::unique_ptr<double[]> takeRow() {
+    if (freeRows_.empty()) return std::make_unique<double[]>(d_);
+    std::unique_ptr<double[]> row = std::move(freeRows_.back());
+    freeRows_.pop_back();
+    return row;
+  }
+  void releaseRow(Node node) {
+    if (node >= n_) freeRows_.push_back(std::move(centroids_[node - n_]));
   }
   bool active(Node node) const { return successor_[node] != 0; }
 
@@ -259,7 +276,8 @@ class CentroidLinkage {
   const double* data_;
   std::size_t n_;
   std::size_t d_;
-  std::vector<double> centroids_;
+  std::vector<std::unique_ptr<double[]>> centroids_;
+  std::vector<std::unique_ptr<double[]>> freeRows_;
   std::vector<std::uint32_t> members_;
   std::vector<Node> candidate_;
   std::vector<double> bound_;

@@ -24,6 +24,7 @@
 #include "kestrelvox/shared/base/worker_pool.h"
 #include "kestrelvox/shared/ml/zero_copy_feature_provider.h"
 #include "platform/sys/number_text.h"
+#include "platform/sys/operating_system_version.h"
 
 namespace kestrelvox {
 
@@ -152,6 +153,15 @@ OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config)
     : logger_("OfflineDiarizer"), config_(std::move(config)) {}
 
 void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
+  // On Linux the fixed system version is never 14; the check stays so a
+  // version override shows the same behaviour as on the original platform.
+  if (platform::sys::operatingSystemVersion().majorVersion == 14) {
+    logger_.warning(
+        "macOS 14 has a known Apple BNNS bug that can crash offline diarization (EXC_BAD_ACCESS in libBNNS) when "
+        "predictions run on the BNNS CPU path. Reproduced 1200/1200 with .cpuAndNeuralEngine on hosts without an ANE; "
+        "serialization does not help. GPU-enabled routing (.all) is reported to stop reproduction but is unverified. "
+        "Fixed in macOS 15.");
+  }
   {
     std::lock_guard lock(modelsMutex_);
     models_ = std::move(models);

@@ -13,6 +13,7 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/operating_system_version.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
@@ -94,6 +95,22 @@ TEST_F(OfflineManagerTest, PreparesModelsOnceUnlessForced) {
   manager.prepareModels(models_.path(), std::nullopt, true);
   EXPECT_FALSE(fs::exists(marker));  // the folder was purged and fetched again
   EXPECT_GT(bundleRequests(), 0u);
+}
+
+TEST_F(OfflineManagerTest, SystemVersionFourteenWarnsOncePerInstallation) {
+  OfflineDiarizerManager manager;
+  const OfflineDiarizerModels models = loadModels();
+  for (const int major : {13, 14, 15}) {
+    platform::sys::ScopedOperatingSystemVersion version({major, 0, 0});
+    const std::string log = test_support::captureStderr([&] { manager.initialize(models); });
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("known Apple BNNS bug"); at != std::string::npos;
+         at = log.find("known Apple BNNS bug", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, major == 14 ? 1u : 0u) << "major version " << major;
+    EXPECT_TRUE(manager.hasModels());
+  }
 }
 
 TEST_F(OfflineManagerTest, FallbackPurgesOnlyWhatADownloadCanCure) {

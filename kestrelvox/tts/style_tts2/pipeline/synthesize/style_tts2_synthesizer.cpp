@@ -71,6 +71,17 @@ ml::MultiArray floats(std::span<const float> values, const ml::Shape& shape) {
   return StyleTTS2MultiArray::makeFloat32(values, shape);
 }
 
+// An output passed on as an input of `shape`: the same memory when it is
+// dense float32 of that many values, a copy of its values otherwise.
+ml::MultiArray passedOn(const ml::MultiArray& output, const ml::Shape& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t dimension : shape) count *= dimension;
+  if (output.dataType() == ml::DataType::float32 && output.isContiguous() && output.count() == count) {
+    return ml::MultiArray::view(output, 0, shape, ml::MultiArray::denseStrides(shape));
+  }
+  return floats(StyleTTS2MultiArray::extractFloats(output), shape);
+}
+
 // Values that must split into rows of `rows`; the row length otherwise.
 std::int64_t perRow(std::size_t values, std::int64_t rows, const std::string& stage, const std::string& expected) {
   if (rows < 1 || values % static_cast<std::size_t>(rows) != 0) {
@@ -124,7 +135,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
   const std::int64_t textChannels = perRow(textFeatures.size(), n, "text_encoder", dimensions({"1", "C", nText}));
 
   // Context model on the padded token axis.
-  Floats bertDur;
+  ml::MultiArray bertDur;
   Floats dEn;
   std::int64_t contextChannels = 0;
   {
@@ -138,7 +149,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
         {"attention_mask", StyleTTS2MultiArray::makeInt32(mask, {1, paddedT})},
     };
     const auto outputs = orderedArrays(model, predict(model, inputs, "bert", stop), "bert", 2);
-    bertDur = StyleTTS2MultiArray::extractFloats(outputs[0]);
+    bertDur = outputs[0];
     const ml::Shape& shape = outputs[1].shape();
     if (shape.size() != 3 || shape[2] != paddedT) {
       throw StyleTTS2Error::invalidTensorShape("bert.d_en", dimensions({"1", "C", std::to_string(paddedT)}),
@@ -155,8 +166,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
       std::copy_n(full.begin() + c * paddedT, n, dEn.begin() + c * n);
     }
   }
-  const std::int64_t bertDurChannels =
-      perRow(bertDur.size(), paddedT, "bert", dimensions({"1", std::to_string(paddedT), "C"}));
+  const std::int64_t bertDurChannels = perRow(static_cast<std::size_t>(bertDur.count()), paddedT, "bert",
+                                              dimensions({"1", std::to_string(paddedT), "C"}));
 
   // Reference style.
   const Floats refS = [&] {
@@ -178,7 +189,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     const ml::DictionaryFeatureProvider inputs{
         {"noise_init", floats(noiseInit, {1, 1, constants::styleDim})},
         {"noises_aux", floats(noisesAux, {constants::diffusionSteps - 1, 1, 1, constants::styleDim})},
-        {"embedding", floats(bertDur, {1, paddedT, bertDurChannels})},
+        {"embedding", passedOn(bertDur, {1, paddedT, bertDurChannels})},
         {"features", floats(refS, {1, static_cast<std::int64_t>(refS.size())})},
     };
     return StyleTTS2MultiArray::extractFloats(
@@ -226,7 +237,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     asr = StyleTTS2GlueOps::hifiganShift(asr, textChannels, frames);
   }
 
-  Floats f0, noise, harmonics;
+  ml::MultiArray f0, noise, harmonics;
   {
     const ml::Model model = store_->fusedF0nHarSource();
     const ml::DictionaryFeatureProvider inputs{
@@ -235,33 +246,33 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     };
     const auto outputs = orderedArrays(model, predict(model, inputs, "fused_f0n_har_source", stop),
                                        "fused_f0n_har_source", 3);
-    f0 = StyleTTS2MultiArray::extractFloats(outputs[0]);
-    noise = StyleTTS2MultiArray::extractFloats(outputs[1]);
-    harmonics = StyleTTS2MultiArray::extractFloats(outputs[2]);
+    f0 = outputs[0];
+    noise = outputs[1];
+    harmonics = outputs[2];
   }
 
   const std::int64_t decoderFrames = 2 * frames;
-  const Floats xPre = [&] {
+  const ml::MultiArray xPre = [&] {
     const ml::Model model = store_->decoderPre();
     const ml::DictionaryFeatureProvider inputs{
         {"asr", floats(asr, {1, textChannels, frames})},
-        {"f0_pred", floats(f0, {1, static_cast<std::int64_t>(f0.size())})},
-        {"n_pred", floats(noise, {1, static_cast<std::int64_t>(noise.size())})},
+        {"f0_pred", passedOn(f0, {1, f0.count()})},
+        {"n_pred", passedOn(noise, {1, noise.count()})},
         {"ref", floats(style.ref128, {1, half})},
     };
-    return StyleTTS2MultiArray::extractFloats(singleOutput(model, predict(model, inputs, "decoder_pre", stop), "decoder_pre"));
+    return singleOutput(model, predict(model, inputs, "decoder_pre", stop), "decoder_pre");
   }();
-  if (xPre.size() != static_cast<std::size_t>(512 * decoderFrames)) {
+  if (xPre.count() != 512 * decoderFrames) {
     throw StyleTTS2Error::invalidTensorShape("decoder_pre", dimensions({"1", "512", std::to_string(decoderFrames)}),
-                                             count(xPre.size()));
+                                             count(static_cast<std::size_t>(xPre.count())));
   }
 
   Floats audio = [&] {
     const ml::Model model = store_->decoderUpsample();
     const ml::DictionaryFeatureProvider inputs{
-        {"x_pre", floats(xPre, {1, 512, decoderFrames})},
+        {"x_pre", passedOn(xPre, {1, 512, decoderFrames})},
         {"ref", floats(style.ref128, {1, half})},
-        {"har_source", floats(harmonics, {1, 1, static_cast<std::int64_t>(harmonics.size())})},
+        {"har_source", passedOn(harmonics, {1, 1, harmonics.count()})},
     };
     return StyleTTS2MultiArray::extractFloats(
         singleOutput(model, predict(model, inputs, "decoder_upsample", stop), "decoder_upsample"));

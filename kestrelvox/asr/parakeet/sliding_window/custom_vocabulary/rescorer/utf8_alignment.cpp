@@ -108,6 +108,8 @@ std::optional<VocabularyRescorer::Range> lexicalUTF8Range(std::size_t lower, std
 // Depth-first placement of the words, in order, on the text, with only
 // characters that are neither letters nor numbers between and around them.
 // Stops at two complete placements: two means the placement is ambiguous.
+// The search keeps its own stack: a transcript's word count is unbounded,
+// so one call frame per word would overflow the thread's stack.
 class Aligner {
  public:
   Aligner(const Characters& characters, const std::vector<std::string>& words)
@@ -121,43 +123,71 @@ class Aligner {
   }
 
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> run() {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    search(0, 0, ranges);
+    enter(0, 0);
+    while (!frames_.empty() && found_.size() < 2) {
+      const std::size_t top = frames_.size() - 1;
+      if (!descendFrom(top)) {
+        // Every occurrence of this word from this cursor was tried.
+        const Frame done = frames_.back();
+        frames_.pop_back();
+        // A state that produced nothing once produces nothing again.
+        if (found_.size() == done.foundBefore) deadEnds_.insert({done.wordIndex, done.cursor});
+        if (!frames_.empty()) ranges_.pop_back();
+      }
+    }
     return found_;
   }
 
  private:
-  void search(std::size_t wordIndex, std::size_t cursor, std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
-    if (found_.size() >= 2) return;
+  // One word being placed: occurrences are tried from `next` on.
+  struct Frame {
+    std::size_t wordIndex;
+    std::size_t cursor;
+    std::size_t next;
+    std::size_t foundBefore;
+  };
+
+  // Starts placing word `wordIndex` at `cursor`; false when the state ends
+  // at once (every word placed, nothing left, or a known dead end).
+  bool enter(std::size_t wordIndex, std::size_t cursor) {
     if (wordIndex == words_.size()) {
-      if (nextLetter_[cursor] == characters_.count()) found_.push_back(ranges);
-      return;
+      if (nextLetter_[cursor] == characters_.count()) found_.push_back(ranges_);
+      return false;
     }
-    if (cursor >= characters_.count()) return;
-    // A state that produced nothing once produces nothing again.
-    if (deadEnds_.count({wordIndex, cursor}) != 0) return;
-    const std::size_t foundBefore = found_.size();
+    if (cursor >= characters_.count()) return false;
+    if (deadEnds_.count({wordIndex, cursor}) != 0) return false;
+    frames_.push_back({wordIndex, cursor, cursor, found_.size()});
+    return true;
+  }
+
+  // Tries the frame's next occurrences until one opens a deeper frame or
+  // ends the search (true), or none is left (false).
+  bool descendFrom(std::size_t index) {
+    const std::size_t wordIndex = frames_[index].wordIndex;
+    const std::string& word = words_[wordIndex];
     // Occurrences must start past every letter before the next one, so the
     // first letter or number after the cursor bounds where they may start.
-    const std::size_t limit = nextLetter_[cursor];
-    const std::string& word = words_[wordIndex];
-    for (std::size_t start = cursor; start < characters_.count() && start <= limit; ++start) {
+    const std::size_t limit = nextLetter_[frames_[index].cursor];
+    while (frames_[index].next < characters_.count() && frames_[index].next <= limit) {
+      const std::size_t start = frames_[index].next++;
       const std::size_t byte = characters_.boundaries[start];
       if (characters_.text.compare(byte, word.size(), word) != 0) continue;
       const long end = characters_.indexAt(byte + word.size());
       if (end < 0) continue;
-      ranges.emplace_back(start, static_cast<std::size_t>(end));
-      search(wordIndex + 1, static_cast<std::size_t>(end), ranges);
-      ranges.pop_back();
-      if (found_.size() >= 2) return;
+      ranges_.emplace_back(start, static_cast<std::size_t>(end));
+      if (enter(wordIndex + 1, static_cast<std::size_t>(end))) return true;
+      ranges_.pop_back();
+      if (found_.size() >= 2) return true;
     }
-    if (found_.size() == foundBefore) deadEnds_.insert({wordIndex, cursor});
+    return false;
   }
 
   const Characters& characters_;
   const std::vector<std::string>& words_;
   std::vector<std::size_t> nextLetter_;
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found_;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;
   std::set<std::pair<std::size_t, std::size_t>> deadEnds_;
 };
 

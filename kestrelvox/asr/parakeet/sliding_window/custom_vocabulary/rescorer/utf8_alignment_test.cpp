@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <string>
@@ -50,6 +51,38 @@ TEST(BaseWordAlignment, ManyDeadEndsStayCheap) {
   text += "x";
   const std::vector<std::string> words(40, "-");
   EXPECT_EQ(R::alignBaseWordsToUTF8Ranges(text, words), Ranges(40));
+}
+
+TEST(BaseWordAlignment, LongTranscriptOnASmallStack) {
+  constexpr std::size_t kWords = 200'000;
+  std::string text;
+  for (std::size_t i = 0; i < kWords; ++i) text += i == 0 ? "w" : " w";
+  const std::vector<std::string> words(kWords, "w");
+  Ranges ranges;
+  // A thread with a 256 KB stack: one frame per word would overflow it.
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  struct Job {
+    const std::string* text;
+    const std::vector<std::string>* words;
+    Ranges* ranges;
+  } job{&text, &words, &ranges};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* j = static_cast<Job*>(argument);
+                  *j->ranges = R::alignBaseWordsToUTF8Ranges(*j->text, *j->words);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(ranges.size(), kWords);
+  EXPECT_EQ(ranges.front(), (R::Range{0, 1}));
+  EXPECT_EQ(ranges.back(), (R::Range{static_cast<int>(2 * kWords - 2), static_cast<int>(2 * kWords - 1)}));
 }
 
 TEST(BaseWordAlignment, SubstringByUtf8Offsets) {

@@ -9,6 +9,7 @@
 #include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/context_biasing_constants.h"
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/dsp/half.h"
 #include "platform/ml/model_description.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr std::int64_t kChunkStride = CtcKeywordSpotter::maxModelSamples - CtcKeywordSpotter::chunkOverlapSamples;
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
-
-ml::MultiArray int32Scalar(std::int64_t value) {
-  ml::MultiArray array = ml::MultiArray::make({1}, ml::DataType::int32);
-  *array.dataAs<std::int32_t>() = static_cast<std::int32_t>(value);
-  return array;
-}
 
 // One frame's log-softmax in place, in 32-bit floats, the sum taken in index order.
 void logSoftmax(float* values, std::size_t count, float temperature) {
@@ -46,20 +41,6 @@ void subtractBlankBias(std::vector<float>& frame, int blankId, float blankBias) 
   }
 }
 
-// Copies `frames` frames of `vocabulary` values each out of a strided array
-// of element type T.
-template <typename T, typename Convert>
-void readFrames(const ml::MultiArray& output, std::int64_t frameStride, std::int64_t tokenStride,
-                std::int64_t vocabulary, CtcLogProbMatrix& matrix, Convert convert) {
-  const T* data = output.dataAs<const T>();
-  for (std::size_t t = 0; t < matrix.size(); ++t) {
-    std::vector<float>& frame = matrix[t];
-    frame.resize(static_cast<std::size_t>(vocabulary));
-    const T* row = data + static_cast<std::int64_t>(t) * frameStride;
-    for (std::int64_t v = 0; v < vocabulary; ++v) frame[static_cast<std::size_t>(v)] = convert(row[v * tokenStride]);
-  }
-}
-
 // The first `count` frames of the CTC output, as floats.
 CtcLogProbMatrix readCtcOutput(const ml::MultiArray& output, std::int64_t count) {
   const ml::Shape& shape = output.shape();
@@ -69,22 +50,9 @@ CtcLogProbMatrix readCtcOutput(const ml::MultiArray& output, std::int64_t count)
   const std::int64_t frameStride = strides[rank4 ? 3 : 1];
   const std::int64_t tokenStride = strides[rank4 ? 1 : 2];
   CtcLogProbMatrix matrix(static_cast<std::size_t>(count));
-  switch (output.dataType()) {
-    case ml::DataType::float32:
-      readFrames<float>(output, frameStride, tokenStride, vocabulary, matrix, [](float x) { return x; });
-      break;
-    case ml::DataType::float16:
-      readFrames<platform::dsp::HalfBits>(output, frameStride, tokenStride, vocabulary, matrix,
-                                          [](platform::dsp::HalfBits x) { return platform::dsp::halfToFloat(x); });
-      break;
-    case ml::DataType::float64:
-      readFrames<double>(output, frameStride, tokenStride, vocabulary, matrix,
-                         [](double x) { return static_cast<float>(x); });
-      break;
-    case ml::DataType::int32:
-      readFrames<std::int32_t>(output, frameStride, tokenStride, vocabulary, matrix,
-                               [](std::int32_t x) { return static_cast<float>(x); });
-      break;
+  for (std::size_t t = 0; t < matrix.size(); ++t) {
+    matrix[t].resize(static_cast<std::size_t>(vocabulary));
+    readFloats(output, static_cast<std::int64_t>(t) * frameStride, tokenStride, vocabulary, matrix[t].data());
   }
   return matrix;
 }
@@ -153,7 +121,7 @@ ml::DictionaryFeatureProvider CtcKeywordSpotter::makeEncoderInput(const ml::Mult
   if (!melLength && !shape.empty()) melLength = shape.back();
   if (!melLength || *melLength < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
   ml::DictionaryFeatureProvider inputs{{"melspectrogram_features", ml::FeatureValue(melFeatures)},
-                                       {"mel_length", ml::FeatureValue(int32Scalar(*melLength))}};
+                                       {"mel_length", ml::FeatureValue(int32Scalar(static_cast<std::int32_t>(*melLength)))}};
   ml::MultiArray one = ml::MultiArray::make({1, 1, 1, 1}, ml::DataType::float16);
   *one.dataAs<platform::dsp::HalfBits>() = platform::dsp::floatToHalf(1.0f);
   inputs.set("input_1", ml::FeatureValue(one));
@@ -181,8 +149,9 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MultiArray& output, s
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     std::span<const float> audioSamples) const {
   const auto [audio, valid] = prepareAudioArray(audioSamples);
-  const ml::DictionaryFeatureProvider melInputs{{"audio", ml::FeatureValue(audio)},
-                                                {"audio_length", ml::FeatureValue(int32Scalar(valid))}};
+  const ml::DictionaryFeatureProvider melInputs{
+      {"audio", ml::FeatureValue(audio)},
+      {"audio_length", ml::FeatureValue(int32Scalar(static_cast<std::int32_t>(valid)))}};
   const ml::DictionaryFeatureProvider mel = models_.melSpectrogram.prediction(melInputs, ml::PredictionOptions());
   const ml::MultiArray features = mel.multiArray("melspectrogram_features");
   if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");

@@ -49,7 +49,7 @@ ml::Model loadOrCompile(const std::string& name, const fs::path& bundle, const m
     if (ml::loadErrorKind(error) == ml::ModelLoadError::Kind::unsupported) throw;
   }
   ctcModelsLogger().info("Direct load failed, attempting compilation...");
-  return ml::Model::load(ml::Model::compileModel(bundle), configuration);
+  return ml::Model::compileAndLoad(bundle, configuration);
 }
 
 }  // namespace
