@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,38 @@ TEST(GrammarStatics, EveryMemberLoadsAndWordsComeBack) {
   EXPECT_EQ(loaded_grammars().size(), 16u);
   EXPECT_FALSE(normalize_language("text", "EN"));
   EXPECT_FALSE(normalize_language("text", "eng"));
+}
+
+// Each of these runs in a process of its own, so "first" means first.
+TEST(GrammarEntries, UnknownCodesLoadNothing) {
+  for (const char* code : {"EN", "eng", "", "en-US", "e"}) EXPECT_FALSE(normalize_language("text", code)) << code;
+  EXPECT_TRUE(loaded_grammars().empty());
+}
+
+TEST(GrammarEntries, FirstCallLoadsOnlyItsLanguage) {
+  ASSERT_TRUE(normalize_language("\xE7\xAC\xAC" "3", "ja"));
+  EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"ja_classify.fst", "ja_verbalize.fst"}));
+  ASSERT_TRUE(normalize_language("Hello", "en"));
+  EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst",
+                                                          "ja_classify.fst", "ja_verbalize.fst"}));
+}
+
+TEST(GrammarEntries, ConcurrentFirstCallsBothGetResults) {
+  std::optional<std::string> results[2];
+  std::thread a([&] { results[0] = normalize_language("Bonjour  tous", "fr"); });
+  std::thread b([&] { results[1] = normalize_language("Bonjour  tous", "fr"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], "Bonjour tous");
+  EXPECT_EQ(results[1], "Bonjour tous");
+  EXPECT_EQ(load_count("fr_classify.fst"), 1);
+  EXPECT_EQ(load_count("fr_verbalize.fst"), 1);
+}
+
+TEST(GrammarEntries, JapaneseLineBreaksAreNotRead) {
+  for (const char* text : {"\xE7\xAC\xAC" "3\n\xE7\xAB\xA0", "a\tb", "  x\r\n"}) {
+    EXPECT_EQ(normalize_language(text, "ja"), text);
+  }
 }
 
 }  // namespace
