@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/tts/pocket_tts/pipeline/pocket_tts_arrays.h"
 #include "kestrelvox/tts/pocket_tts/pipeline/pocket_tts_synthesizer.h"
 #include "kestrelvox/tts/pocket_tts/pocket_tts_error.h"
 
@@ -14,16 +15,12 @@ namespace kestrelvox {
 namespace {
 
 namespace pml = platform::ml;
+using pocket_tts_arrays::floatArray;
 
 constexpr int kLatentDim = PocketTtsConstants::latentDim;
 constexpr int kTransformerDim = PocketTtsConstants::transformerDim;
 constexpr int kEmbeddingDim = PocketTtsConstants::embeddingDim;
 
-pml::MultiArray floatArray(const pml::Shape& shape, const float* values, std::size_t count) {
-  pml::MultiArray array = pml::MultiArray::make(shape, pml::DataType::float32);
-  std::copy_n(values, count, array.dataAs<float>());
-  return array;
-}
 
 void requireValues(const std::vector<float>& values, std::size_t count, std::string_view what) {
   if (values.size() < count)

@@ -100,6 +100,66 @@ struct PocketTtsSynthesizer {
   static std::vector<float> readFloatArray(const platform::ml::MultiArray& array, std::int64_t count,
                                            std::string_view what = "Array");
 
+  // ---- The transformer's key/value cache ----
+
+  // Each layer's cache and write position, carried between predictions.
+  // Stacked layout: caches [2, 1, 512, 16, 64] (keys, then values); split
+  // layout: key caches [1, 512, 16, 64] and vCaches of the same shape.
+  // Positions are [1] arrays. Copies share the arrays; model outputs become
+  // the state without a copy.
+  struct KVCacheState {
+    std::vector<platform::ml::MultiArray> caches;
+    std::optional<std::vector<platform::ml::MultiArray>> vCaches{};
+    std::vector<platform::ml::MultiArray> positions{};
+  };
+
+  struct FlowLMStep {
+    platform::ml::MultiArray transformerOut;
+    float eosLogit = 0;
+  };
+
+  static KVCacheState emptyKVCacheState(int layers, bool splitKV);
+  // A state continuing after a preset voice's cached positions.
+  static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV);
+  // A deep copy with arrays of its own, in each array's element type.
+  static KVCacheState cloneKVCacheState(const KVCacheState& state);
+  // [1, 1, dim] of the `dim` values from `offset`.
+  static platform::ml::MultiArray createConditioningToken(const std::vector<float>& flat, std::size_t offset,
+                                                          int dim = PocketTtsConstants::embeddingDim);
+  // Sets "cache<i>"/"position<i>" (or "k_cache<i>", "v_cache<i>",
+  // "position<i>" when the state is split) for `layers` layers.
+  static void addCacheInputs(platform::ml::DictionaryFeatureProvider& inputs, const KVCacheState& state, int layers);
+  // Adopts the cache and position outputs the keys name.
+  static void extractCacheOutputs(const platform::ml::FeatureProvider& outputs, KVCacheState& state,
+                                  const PocketTtsLayerKeys& layerKeys, std::string_view modelLabel);
+  // Conditions the cache on `tokenCount` rows of 1024 values, up to 256 per
+  // prediction of the prefill model.
+  static void runCondPrefill(const std::vector<float>& flatConditioning, int tokenCount, KVCacheState& state,
+                             const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                             std::stop_token stop = {});
+  // One generation step.
+  static FlowLMStep runFlowLMStep(const platform::ml::MultiArray& sequence, const platform::ml::MultiArray& bosEmb,
+                                  KVCacheState& state, const platform::ml::Model& model,
+                                  const PocketTtsLayerKeys& layerKeys, std::stop_token stop = {});
+  // A state conditioned on the voice and then on the text: batched through
+  // the prefill model when `useFastPrefill` and it has keys, else one
+  // conditioner step per row.
+  static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
+                                     const std::vector<std::vector<float>>& textEmbeddings,
+                                     const std::optional<std::vector<float>>& bosBeforeVoice,
+                                     const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                     const platform::ml::Model& prefillModel,
+                                     const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                     std::stop_token stop = {});
+  // The write position of a state (its first layer's position).
+  static float cachePosition(const KVCacheState& state);
+  // A cache position as logged: the integer when it is one in range, else
+  // the float's own text.
+  static std::string positionText(float position);
+  // Throws processingFailed when writing `rows` more positions from
+  // `position` would pass the 512-position cache.
+  static void requireCacheRoom(float position, std::int64_t rows);
+
   // ---- The Mimi decoder's state ----
 
   struct MimiState {
