@@ -1,6 +1,8 @@
 #include "kestrelvox/tts/supertonic3/manager/supertonic3_manager.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -149,17 +151,28 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text,
   }
   const auto gap = static_cast<std::size_t>(static_cast<std::int64_t>(gapSamples));
 
+  // The pieces are kept until the last one is made, so the whole is
+  // allocated and written once.
+  std::vector<std::vector<float>> pieces;
+  pieces.reserve(chunks.size());
   Result result;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     Supertonic3Synthesizer::Result piece = synthesizer->infer(chunks[i], language, style, totalSteps, speed, stop);
-    if (i == 0) {
-      result.samples = std::move(piece.samples);
-      result.duration = piece.duration;
-      continue;
-    }
-    result.samples.insert(result.samples.end(), gap, 0.0f);
-    result.samples.insert(result.samples.end(), piece.samples.begin(), piece.samples.end());
-    result.duration += piece.duration + silence;
+    result.duration += i == 0 ? piece.duration : piece.duration + silence;
+    total += piece.samples.size() + (i == 0 ? 0 : gap);
+    pieces.push_back(std::move(piece.samples));
+  }
+  if (pieces.size() == 1) {
+    result.samples = std::move(pieces.front());
+    return result;
+  }
+  result.samples.resize(total);
+  auto out = result.samples.begin();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) out += static_cast<std::ptrdiff_t>(gap);
+    out = std::copy(pieces[i].begin(), pieces[i].end(), out);
+    std::vector<float>().swap(pieces[i]);
   }
   return result;
 }
