@@ -1,21 +1,11 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_constants.h"
+#include "kestrelvox/shared/base/failure_text.h"
 
 namespace kestrelvox {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -101,7 +91,7 @@ KokoroAneError KokoroAneError::acousticFramesExceedCap(long long have, long long
 }
 
 KokoroAneError KokoroAneError::predictionFailed(const std::string& stage, std::exception_ptr underlying) {
-  KokoroAneError error(Kind::predictionFailed, "KokoroAne stage '" + stage + "' failed: " + describe(underlying));
+  KokoroAneError error(Kind::predictionFailed, "KokoroAne stage '" + stage + "' failed: " + failureText(underlying));
   error.text_ = stage;
   error.underlying_ = std::move(underlying);
   return error;

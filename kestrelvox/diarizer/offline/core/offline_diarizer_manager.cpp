@@ -25,6 +25,7 @@
 #include "kestrelvox/shared/ml/zero_copy_feature_provider.h"
 #include "platform/sys/number_text.h"
 #include "platform/sys/operating_system_version.h"
+#include "kestrelvox/shared/base/failure_text.h"
 
 namespace kestrelvox {
 
@@ -37,16 +38,6 @@ using SteadyClock = std::chrono::steady_clock;
 using Rows = std::vector<std::vector<double>>;
 
 double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The window length a prewarm can allocate; anything else is a setting no
 // recording can use.
@@ -209,7 +200,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
   } catch (...) {
     first = std::current_exception();
   }
-  logger_.error("Initial offline diarizer model load failed: " + describe(first));
+  logger_.error("Initial offline diarizer model load failed: " + failureText(first));
   // Purging only pays when a fresh download can cure the failure; offline,
   // after a cancellation or a network failure it would throw away a good cache.
   if (!ModelHub::mayRecoverFromLoadFailure(first)) std::rethrow_exception(first);

@@ -20,6 +20,7 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_constants.h"
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
+#include "kestrelvox/shared/base/failure_text.h"
 
 namespace kestrelvox {
 
@@ -71,17 +72,6 @@ void checkHmmTable(std::string_view name, const std::string& body) {
     MandarinHmmTables::parse(start, body, "");
   } else {
     MandarinHmmTables::parse(start, trans, body);
-  }
-}
-
-// What the error of a failed optional step says in a log line.
-std::string description(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -169,7 +159,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinHmmTables(con
       store(local, body);
     } catch (...) {
       if (isCancellation(std::current_exception())) throw;
-      logger().warning("Jieba HMM asset '" + name + "' unavailable (" + description(std::current_exception()) +
+      logger().warning("Jieba HMM asset '" + name + "' unavailable (" + failureText(std::current_exception()) +
                        "); HMM segmentation disabled.");
       return std::nullopt;
     }
@@ -195,7 +185,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
       store(local, fetch(std::string(constants::g2pwRemoteSubdir) + "/" + name, "Mandarin g2pW asset " + name, stop));
     } catch (...) {
       if (isCancellation(std::current_exception())) throw;
-      logger().info("g2pW asset '" + name + "' unavailable (" + description(std::current_exception()) +
+      logger().info("g2pW asset '" + name + "' unavailable (" + failureText(std::current_exception()) +
                     ") \u2014 Mandarin G2P will run dict-only");
       return std::nullopt;
     }
@@ -236,7 +226,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureEnglishLexicon(const 
     return folder;
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logger().warning("English lexicon cache unavailable (" + description(std::current_exception()) +
+    logger().warning("English lexicon cache unavailable (" + failureText(std::current_exception()) +
                      ") \u2014 falling back to BART G2P only");
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "kestrelvox/tts/kokoro_ane/pipeline/kokoro_ane_synthesizer.h"
 #include "kestrelvox/tts/shared/nemo_text_normalizer.h"
 #include "platform/sys/operating_system_version.h"
+#include "kestrelvox/shared/base/failure_text.h"
 
 namespace kestrelvox {
 
@@ -41,16 +42,6 @@ KokoroAneManager::FrontEnd withDefaults(KokoroAneManager::FrontEnd frontEnd) {
 void checkSpeed(float speed) {
   if (!std::isfinite(speed) || speed <= 0.0f) {
     throw KokoroAneError::inputProcessingFailed("speed must be a finite positive number, got " + formatFloat(speed));
-  }
-}
-
-std::string description(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -125,7 +116,7 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
     vocab = store_->vocabulary();
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logger_.warning("English lexicon unavailable (" + description(std::current_exception()) +
+    logger_.warning("English lexicon unavailable (" + failureText(std::current_exception()) +
                     "); using BART G2P only");
     return fallbackOnly({});
   }
@@ -143,7 +134,7 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
     englishLexiconCache_.ensureLoaded(*folder, symbols);
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logger_.warning("English lexicon unavailable (" + description(std::current_exception()) +
+    logger_.warning("English lexicon unavailable (" + failureText(std::current_exception()) +
                     "); using BART G2P only");
     return fallbackOnly(std::move(punctuation));
   }

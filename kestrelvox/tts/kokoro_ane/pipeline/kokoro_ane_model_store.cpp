@@ -12,6 +12,7 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "platform/sys/files.h"
 #include "platform/sys/number_text.h"
+#include "kestrelvox/shared/base/failure_text.h"
 
 namespace kestrelvox {
 
@@ -22,16 +23,6 @@ namespace {
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string description(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -174,7 +165,7 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(cons
     return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog), 512);
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logger_.info("g2pW load failed (" + description(std::current_exception()) +
+    logger_.info("g2pW load failed (" + failureText(std::current_exception()) +
                  ") \u2014 Mandarin G2P will run dict-only");
     return nullptr;
   }
