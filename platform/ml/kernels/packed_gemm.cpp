@@ -29,9 +29,9 @@ constexpr std::size_t kMr = kLeftPanel, kNr = kRightPanel, kKc = kPackDepth;
 // Rows of the left operand one task keeps in L2 against a block of depth.
 constexpr std::size_t kBlockPanels = 20;
 // Multiply-adds below which a product runs on the calling thread only.
-constexpr std::size_t kSerialWork = std::size_t{1} << 18;
+constexpr std::size_t kPackedSerialWork = std::size_t{1} << 18;
 // Multiply-adds a task should carry at least: fewer make hand-off dominate.
-constexpr std::size_t kTaskWork = std::size_t{1} << 20;
+constexpr std::size_t kPackedTaskWork = std::size_t{1} << 20;
 
 std::size_t panelCount(std::size_t width, std::size_t outer) { return (outer + width - 1) / width; }
 
@@ -304,8 +304,8 @@ void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& 
   std::size_t mBlocks = (mPanels + blockPanels - 1) / blockPanels;
   std::size_t runPanels = nPanels, nRuns = 1;
   const std::size_t threads = pool.concurrency();
-  if (threads > 1 && work >= kSerialWork) {
-    const std::size_t wanted = std::clamp<std::size_t>(work / kTaskWork, threads, 4 * threads);
+  if (threads > 1 && work >= kPackedSerialWork) {
+    const std::size_t wanted = std::clamp<std::size_t>(work / kPackedTaskWork, threads, 4 * threads);
     if (mBlocks < wanted) {
       nRuns = std::min(nPanels, (wanted + mBlocks - 1) / mBlocks);
       runPanels = (nPanels + nRuns - 1) / nRuns;

@@ -69,6 +69,7 @@ class ExecutableFunction {
  private:
   ExecutableFunction() = default;
   void fuseSteps();
+  void fuseChain(std::size_t at, const OpDef& def, const std::vector<std::uint32_t>& readers);
   // Transposes read in place by the one step that reads them (a matrix
   // product) are dropped.
   void foldTransposes();

@@ -512,15 +512,13 @@ void runConv(const Step& step, Frame& frame) {
     logical.push(stored[stored.size() - 1]);
     for (std::size_t i = 1; i + 1 < stored.size(); ++i) logical.push(stored[i]);
   }
-  if (!p.packed.empty()) {
-    FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), wShape, p.params));
-    if (k::convPointwise(x.data(), logical.span(), p.xChannelsLast, p.packed, wShape, bias, y.data(), p.params)) {
-      y.finish();
-      return;
-    }
+  FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), wShape, p.params));
+  if (!p.packed.empty() &&
+      k::convPointwise(x.data(), logical.span(), p.xChannelsLast, p.packed, wShape, bias, y.data(), p.params)) {
+    y.finish();
+    return;
   }
   const Floats w(step, frame, p.widened, 1);
-  FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), w.span(), p.params));
   if (!p.xChannelsLast) {
     std::vector<float> workspace(k::convWorkspaceSize(x.span(), w.span(), p.params));
     k::conv(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.params, {workspace.data(), workspace.size()});
