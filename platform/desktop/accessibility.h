@@ -96,6 +96,14 @@ class AccessibilityBackend {
   virtual std::int32_t setManualAccessibility(const AXElement& application) = 0;
   // The platform's equality of elements.
   virtual bool equal(const AXElement& a, const AXElement& b) = 0;
+
+  // For a backend used from a thread of its own: from now on the
+  // accessibility bus's own traffic is handled on the calling thread (when
+  // it calls `dispatchPending`), never on the main thread's event loop.
+  virtual void handleEventsOnThisThread() {}
+  // Handles the traffic waiting for the thread above; call it now and then
+  // from that thread.
+  virtual void dispatchPending() {}
 };
 
 // The general pasteboard, as plain text.

@@ -133,8 +133,14 @@ struct AtspiAccessibility::Impl {
   std::mutex displayMutex;
   Display* display = nullptr;
   bool atspiStarted = false;
+  // The context AT-SPI's connections were moved to, when they were.
+  GMainContext* context = nullptr;
 
   ~Impl() {
+    if (context != nullptr) {
+      atspi_set_main_context(g_main_context_default());
+      g_main_context_unref(context);
+    }
     if (display != nullptr) {
       x11::forget(display);
       XCloseDisplay(display);
@@ -439,6 +445,18 @@ std::int32_t AtspiAccessibility::setManualAccessibility(const AXElement&) { retu
 
 bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
   return Impl::same(objectOf(a), objectOf(b));
+}
+
+void AtspiAccessibility::handleEventsOnThisThread() {
+  if (impl_->context != nullptr || !impl_->startAtspi()) return;
+  impl_->context = g_main_context_new();
+  atspi_set_main_context(impl_->context);
+}
+
+void AtspiAccessibility::dispatchPending() {
+  if (impl_->context == nullptr) return;
+  while (g_main_context_iteration(impl_->context, FALSE)) {
+  }
 }
 
 std::optional<std::string> AtspiAccessibility::text(const AXElement& element) {

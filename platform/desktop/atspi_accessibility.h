@@ -52,6 +52,12 @@ class AtspiAccessibility final : public AccessibilityBackend {
   std::int32_t setManualAccessibility(const AXElement& application) override;
   // Same bus name and object path.
   bool equal(const AXElement& a, const AXElement& b) override;
+  // The AT-SPI connections move to a main context of this object's own,
+  // iterated by dispatchPending: the library is not thread-safe, and its
+  // signal handlers would otherwise run on the main thread's loop while
+  // another thread searches a tree.
+  void handleEventsOnThisThread() override;
+  void dispatchPending() override;
 
   // The text of an element's Text interface (for checks and tests).
   std::optional<std::string> text(const AXElement& element);

@@ -10,16 +10,22 @@
 #include "kestrelvox/asr/parakeet/asr_models.h"
 #include "kestrelvox/asr/parakeet/tdt_decoder_state.h"
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/download/download_config.h"
+#include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/ml/model.h"
+#include "platform/ml/ml_error.h"
 #include "platform/ml/model_configuration.h"
 #include "platform/speech/speech_recognizer.h"
 #include "platform/sys/files.h"
 #include "talvex/core/apple_request.h"
+#include "talvex/core/shared_model_installation.h"
+#include "talvex/core/text_utilities.h"
 
 namespace talvex {
 
@@ -56,11 +62,14 @@ std::string TranscriptionError::description(Kind kind) {
       return "On-device Portuguese is unavailable in Apple Speech on this computer. Use Parakeet.";
     case Kind::invalidAudio: return "Could not read the audio. The original file was preserved.";
     case Kind::timeout: return "Apple Speech timed out. Try again or use Parakeet.";
+    case Kind::modelDamaged:
+      return "The speech model on this computer is damaged. Prepare Parakeet again to download it once more.";
   }
   return {};
 }
 
-TranscriptionError::TranscriptionError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
+TranscriptionError::TranscriptionError(Kind kind, std::string detail)
+    : std::runtime_error(description(kind)), kind_(kind), detail_(std::move(detail)) {}
 
 // ---- Vocabulary ----
 
@@ -140,9 +149,11 @@ std::shared_ptr<AsrManager> LocalTranscriber::loadedManager() const {
   return manager_;
 }
 
-void LocalTranscriber::preload(std::stop_token stop) { prepare(std::move(stop)); }
+void LocalTranscriber::preload(std::stop_token stop) {
+  prepare(std::move(stop), damaged_ ? Repair::underTheLock : Repair::never);
+}
 
-void LocalTranscriber::prepare(std::stop_token stop) {
+void LocalTranscriber::prepare(std::stop_token stop, Repair repair) {
   std::unique_lock guard(mutex_);
   if (manager_) return;
   if (preparation_) {
@@ -163,7 +174,7 @@ void LocalTranscriber::prepare(std::stop_token stop) {
   preparation_ = shared;
   guard.unlock();
   try {
-    loadModel();
+    loadModel(repair, stop);
     promise.set_value();
   } catch (...) {
     promise.set_exception(std::current_exception());
@@ -175,12 +186,63 @@ void LocalTranscriber::prepare(std::stop_token stop) {
   shared.get();
 }
 
-void LocalTranscriber::loadModel() {
-  if (loadedManager()) return;
-  const fs::path folder = modelDirectory();
-  if (!AsrModels::modelsExist(folder, AsrModelVersion::v3, ParakeetEncoderPrecision::int8)) {
-    throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+namespace {
+
+// A load failure that a fresh download cures: a bundle missing or damaged
+// on disk, or a vocabulary that does not read as one.
+bool damagedInstallation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ml::ModelLoadError& failure) {
+    using Kind = ml::ModelLoadError::Kind;
+    return failure.kind() == Kind::missingBundle || failure.kind() == Kind::corruptBundle;
+  } catch (const VocabularyDecodingError&) {
+    return true;
+  } catch (...) {
+    return false;
   }
+}
+
+}  // namespace
+
+void LocalTranscriber::loadModel(Repair repair, std::stop_token stop) {
+  if (loadedManager()) return;
+  if (!isInstalled()) throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+  try {
+    loadInstalledSet();
+    damaged_ = false;
+    return;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!damagedInstallation(error)) throw;
+    const std::string detail = errorDescription(error);
+    transcriberLogger().error("The installed Parakeet model does not load: " + detail);
+    if (repair == Repair::never) {
+      damaged_ = true;
+      throw TranscriptionError(TranscriptionError::Kind::modelDamaged, detail);
+    }
+  }
+  // The hub's load-with-recovery loads again, and when the set is still
+  // damaged deletes it, downloads it and loads it once more.
+  const auto repaired = [this] {
+    const kestrelvox::AsrModelFileNames names = kestrelvox::modelFileNames(AsrModelVersion::v3);
+    const kestrelvox::ModelNames::NameSet required{std::string(kestrelvox::asr_model_files::preprocessor),
+                                                   names.encoder, names.decoder, names.joint, names.vocabulary};
+    kestrelvox::ModelHub::loadWithRecovery(kestrelvox::Repo::parakeetV3, modelDirectory().parent_path(), required,
+                                           kestrelvox::hubVariant(AsrModelVersion::v3, ParakeetEncoderPrecision::int8),
+                                           kestrelvox::DownloadConfig::defaults(), {}, [this] { loadInstalledSet(); });
+  };
+  if (repair == Repair::lockHeld) {
+    repaired();
+  } else {
+    SharedModelInstallation::withExclusiveAccess(modelDirectory().parent_path() / kParakeetInstallLockName, {},
+                                                 repaired, stop);
+  }
+  damaged_ = false;
+}
+
+void LocalTranscriber::loadInstalledSet() {
+  const fs::path folder = modelDirectory();
   const ml::ModelConfiguration configuration = AsrModels::defaultConfiguration();
   const kestrelvox::AsrModelFileNames names = kestrelvox::modelFileNames(AsrModelVersion::v3);
   kestrelvox::TokenVocabulary vocabulary = decodeParakeetVocabulary(platform::sys::readFile(folder / names.vocabulary));
@@ -212,7 +274,7 @@ std::vector<TranscriptSegment> LocalTranscriber::transcribe(const fs::path& url,
   if (engine == EngineChoice::apple) return appleTranscribe(url, track, offset, stop);
 
   if (!loadedManager() && onProgress) onProgress("Loading local Parakeet model\u2026");
-  prepare(stop);
+  prepare(stop, Repair::never);
   kestrelvox::checkCancellation(stop);
   if (onProgress) onProgress("Transcribing on this computer\u2026");
   const std::shared_ptr<AsrManager> manager = loadedManager();
@@ -224,7 +286,7 @@ std::vector<TranscriptSegment> LocalTranscriber::transcribe(const fs::path& url,
 }
 
 std::string LocalTranscriber::transcribeSamples(std::span<const float> samples, std::stop_token stop) {
-  prepare(stop);
+  prepare(stop, Repair::never);
   kestrelvox::checkCancellation(stop);
   const std::shared_ptr<AsrManager> manager = loadedManager();
   if (!manager) throw TranscriptionError(TranscriptionError::Kind::modelMissing);

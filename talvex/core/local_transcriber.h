@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,16 +64,20 @@ inline constexpr EngineChoice EngineChoice::apple{Kind::apple};
 // The transcriber's own failures; what() is the text shown to the user.
 class TranscriptionError : public std::runtime_error {
  public:
-  enum class Kind { modelMissing, applePermission, appleUnavailable, invalidAudio, timeout };
+  enum class Kind { modelMissing, applePermission, appleUnavailable, invalidAudio, timeout, modelDamaged };
 
-  explicit TranscriptionError(Kind kind);
+  // `detail`: the technical reason behind the kind, for the log and the
+  // history's detail; never part of what().
+  explicit TranscriptionError(Kind kind, std::string detail = {});
   Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
   static std::string description(Kind kind);
 
   bool operator==(const TranscriptionError& other) const noexcept { return kind_ == other.kind_; }
 
  private:
   Kind kind_;
+  std::string detail_;
 };
 
 // A Parakeet vocabulary file that cannot be turned into an id-to-text table.
@@ -121,7 +126,10 @@ class LocalTranscriber {
   // `onWaitingForAnotherApp` is called at most once, when another holder
   // makes this call wait.
   void install(const std::function<void()>& onWaitingForAnotherApp = {}, std::stop_token stop = {});
-  // Loads the model ahead of the first transcription.
+  // Loads the model ahead of the first transcription. After a load that
+  // found the installed set damaged (TranscriptionError modelDamaged), the
+  // next preload repairs it: under the installation lock the set is deleted
+  // and downloaded once more through the hub's load-with-recovery.
   void preload(std::stop_token stop = {});
 
   // The segments of the audio file, each with `track` and `offset` seconds
@@ -141,8 +149,13 @@ class LocalTranscriber {
                                                  double offset);
 
  private:
-  void prepare(std::stop_token stop);
-  void loadModel();
+  // Whether a load that finds the set damaged downloads it again, and
+  // whether it must take the installation lock for that.
+  enum class Repair { never, underTheLock, lockHeld };
+
+  void prepare(std::stop_token stop, Repair repair);
+  void loadModel(Repair repair, std::stop_token stop);
+  void loadInstalledSet();
   std::shared_ptr<kestrelvox::AsrManager> loadedManager() const;
   std::vector<TranscriptSegment> appleTranscribe(const std::filesystem::path& url, const std::string& track,
                                                  double offset, std::stop_token stop);
@@ -153,6 +166,8 @@ class LocalTranscriber {
   std::condition_variable_any preparationEnded_;
   std::shared_ptr<kestrelvox::AsrManager> manager_;
   std::optional<std::shared_future<void>> preparation_;
+  // The last load found the set damaged.
+  std::atomic<bool> damaged_{false};
 };
 
 }  // namespace talvex

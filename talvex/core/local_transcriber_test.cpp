@@ -348,9 +348,9 @@ TEST_F(ParakeetHome, AFailedLoadLeavesTheModelUnloadedUntilRepaired) {
   const fs::path vocabulary = folder / "parakeet_vocab.json";
   test_support::writeTextFile(vocabulary, "{not json");
   LocalTranscriber transcriber;
-  EXPECT_THROW(transcriber.preload(), VocabularyDecodingError);
+  EXPECT_THROW(transcriber.preload(), TranscriptionError);
   const std::vector<float> samples = speech(20, {{5, 2}});
-  EXPECT_THROW(transcriber.transcribeSamples(samples), VocabularyDecodingError);
+  EXPECT_THROW(transcriber.transcribeSamples(samples), TranscriptionError);
 
   test_support::writeTextFile(vocabulary, R"({"1": "\u2581one", "2": "\u2581two"})");
   EXPECT_EQ(transcriber.transcribeSamples(samples), "two");

@@ -12,9 +12,7 @@
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/asr/parakeet/asr_models.h"
-#include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/cancellation.h"
-#include "platform/ml/ml_error.h"
 #include "talvex/core/local_transcriber.h"
 
 namespace talvex {
@@ -71,29 +69,17 @@ InstallationLock::~InstallationLock() {
 void LocalTranscriber::install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop) {
   const fs::path folder = modelDirectory();
   const fs::path lockURL = folder.parent_path() / kParakeetInstallLockName;
-  const auto download = [&](bool force) {
-    kestrelvox::AsrModels::download(folder, force, kestrelvox::AsrModelVersion::v3,
-                                    kestrelvox::ParakeetEncoderPrecision::int8, {}, stop);
-    kestrelvox::checkCancellation(stop);
-  };
   SharedModelInstallation::withExclusiveAccess(
       lockURL, onWaitingForAnotherApp,
       [&] {
-        if (!isInstalled()) download(false);
-        kestrelvox::checkCancellation(stop);
-        try {
-          prepare(stop);
-        } catch (const platform::ml::ModelLoadError& error) {
-          // A damaged installation is fetched once more; a set this machine
-          // cannot run is reported as it is.
-          using Kind = platform::ml::ModelLoadError::Kind;
-          if (error.kind() != Kind::missingBundle && error.kind() != Kind::corruptBundle) throw;
-          kestrelvox::AppLogger("LocalTranscriber")
-              .warning(std::string("The installed Parakeet model does not load, installing it again: ") +
-                       error.what());
-          download(true);
-          prepare(stop);
+        if (!isInstalled()) {
+          kestrelvox::AsrModels::download(folder, false, kestrelvox::AsrModelVersion::v3,
+                                          kestrelvox::ParakeetEncoderPrecision::int8, {}, stop);
         }
+        kestrelvox::checkCancellation(stop);
+        // A damaged installation is fetched once more; a set this machine
+        // cannot run is reported as it is.
+        prepare(stop, Repair::lockHeld);
       },
       stop);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -264,6 +265,49 @@ TEST_F(ModelInstallation, ADamagedInstallationIsDownloadedOnceMore) {
     repair.join();
     encoder.failLoads(std::nullopt);
     EXPECT_EQ(!hub_.requests().empty(), c.downloads);
+    EXPECT_TRUE(lockIsFree(lockFile()));
+  }
+}
+
+TEST_F(ModelInstallation, ADamagedSetIsReportedAndTheNextPreparationDownloadsItOnce) {
+  using Kind = platform::ml::ModelLoadError::Kind;
+  const fs::path vocabulary =
+      LocalTranscriber::modelDirectory() /
+      kestrelvox::modelFileNames(AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8).vocabulary;
+  for (const bool bundle : {true, false}) {
+    SCOPED_TRACE(bundle ? "a damaged bundle" : "an unreadable vocabulary");
+    models_.install(modelsRoot());
+    hub_.clearRequests();
+    auto& encoder = *models_.encoderProgram();
+    if (bundle) {
+      encoder.failLoads(Kind::corruptBundle, "Compiled model is corrupt: blob record at offset 64");
+    } else {
+      std::ofstream(vocabulary, std::ios::trunc) << R"({"0": "<blank>", "1": )";
+    }
+    LocalTranscriber transcriber;
+    try {
+      transcriber.preload();
+      ADD_FAILURE() << "loaded";
+    } catch (const TranscriptionError& error) {
+      EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelDamaged);
+      EXPECT_STREQ(error.what(),
+                   "The speech model on this computer is damaged. Prepare Parakeet again to download it once more.");
+      EXPECT_NE(error.detail().find(bundle ? "blob record" : "not valid JSON"), std::string::npos) << error.detail();
+    }
+    EXPECT_TRUE(hub_.requests().empty()) << "nothing is fetched without asking";
+    EXPECT_THROW(transcriber.transcribeSamples(hello()), TranscriptionError) << "a dictation does not download";
+    EXPECT_TRUE(hub_.requests().empty());
+
+    // Preparing again deletes the set and fetches it, once.
+    std::jthread repair([&](std::stop_token stop) {
+      while (!stop.stop_requested() && hub_.requests().empty()) std::this_thread::sleep_for(1ms);
+      encoder.failLoads(std::nullopt);
+    });
+    EXPECT_NO_THROW(transcriber.preload());
+    repair.request_stop();
+    repair.join();
+    EXPECT_FALSE(hub_.requests().empty());
+    EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
     EXPECT_TRUE(lockIsFree(lockFile()));
   }
 }

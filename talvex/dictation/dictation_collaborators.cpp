@@ -1,5 +1,6 @@
 #include "talvex/dictation/dictation_collaborators.h"
 
+#include <chrono>
 #include <utility>
 
 #include "platform/audio/pulse/audio_player.h"
@@ -70,8 +71,18 @@ class InsertionService : public DictationInsertion {
                    platform::desktop::Pasteboard& pasteboard, platform::desktop::KeyPoster& keys)
       : ax_(ax), context_{ax, pasteboard, keys, executor} {
     // One thread for every call into other applications' trees: the library
-    // is not thread-safe, and a search may take seconds.
-    context_.background = [this](std::function<void()> task) { worker_.post(std::move(task)); };
+    // is not thread-safe, and a search may take seconds. The bus's own
+    // traffic is handled there too, after each task and every few seconds.
+    context_.background = [this](std::function<void()> task) {
+      worker_.post([this, task = std::move(task)] {
+        task();
+        ax_.dispatchPending();
+      });
+    };
+    worker_.post([this] { ax_.handleEventsOnThisThread(); });
+    dispatching_ = executor.scheduleRepeating(std::chrono::seconds(2), [this] {
+      worker_.post([this] { ax_.dispatchPending(); });
+    });
   }
 
   std::optional<pid_t> frontmostApplication() override { return ax_.frontmostProcess(); }
@@ -88,6 +99,7 @@ class InsertionService : public DictationInsertion {
  private:
   platform::desktop::AccessibilityBackend& ax_;
   InsertionContext context_;
+  MainTimer dispatching_;
   // Last: its thread ends before what its tasks use goes.
   SerialWorker worker_;
 };

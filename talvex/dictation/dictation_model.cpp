@@ -259,17 +259,21 @@ void DictationModel::prepareParakeet() {
   preparationError_.set(std::nullopt);
   preloadWorker_ = std::jthread([this, transcriber = transcriber_](std::stop_token stop) {
     bool loaded = false;
+    bool damaged = false;
     try {
       transcriber->preload(stop);
       loaded = true;
+    } catch (const TranscriptionError& error) {
+      damaged = error.kind() == TranscriptionError::Kind::modelDamaged;
     } catch (const std::exception&) {
     }
-    post([loaded](DictationModel& model) {
+    post([loaded, damaged](DictationModel& model) {
       if (loaded) {
         model.parakeetPrepared_.set(true);
       } else {
-        model.preparationError_.set(texts::preparationFailed);
+        model.preparationError_.set(damaged ? kModelDamaged : texts::preparationFailed);
       }
+      model.parakeetDamaged_.set(damaged);
       model.preparingParakeet_.set(false);
     });
   });
@@ -298,6 +302,7 @@ void DictationModel::setupModel() {
         model.modelReady_.set(true);
         model.parakeetPrepared_.set(true);
         model.preparationError_.set(std::nullopt);
+        model.parakeetDamaged_.set(false);
         model.status_.set(texts::installed);
       }
       model.finish();

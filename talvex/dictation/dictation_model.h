@@ -106,6 +106,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   const Published<bool>& preparingParakeet() const { return preparingParakeet_; }
   const Published<bool>& parakeetPrepared() const { return parakeetPrepared_; }
   const Published<std::optional<std::string>>& preparationError() const { return preparationError_; }
+  // The installed Parakeet set was found damaged; preparing it again (or
+  // setting it up) downloads it once more.
+  const Published<bool>& parakeetDamaged() const { return parakeetDamaged_; }
   const Published<std::string>& target() const { return target_; }
   const Published<EngineChoice>& engine() const { return engine_; }
   const Published<std::string>& source() const { return source_; }
@@ -189,6 +192,7 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
 
  private:
   static constexpr const char* kClipboardRefused = "The clipboard did not take the text. It is saved in History.";
+  static constexpr const char* kModelDamaged = "The speech model on this computer is damaged. Download it again?";
 
   // Without default member initializers: clang cannot use them for
   // std::optional<Job> before this class is complete. Whoever makes one sets
@@ -249,6 +253,7 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   Published<bool> preparingParakeet_{false};
   Published<bool> parakeetPrepared_{false};
   Published<std::optional<std::string>> preparationError_{std::nullopt};
+  Published<bool> parakeetDamaged_{false};
   Published<std::string> target_{"original"};
   Published<EngineChoice> engine_{EngineChoice::parakeet};
   Published<std::string> source_{"auto"};

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <semaphore>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
+#include "kestrelvox/download/hf_client.h"
+#include "kestrelvox/download/repo.h"
 #include "platform/lang/translation_service.h"
 #include "talvex/core/shared_model_installation.h"
 #include "talvex/core/transcript_identity.h"
 #include "test_support/dictation/dictation_model_fixture.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/desktop/private_pulse_audio.h"
+#include "test_support/hub/fixture_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/process/holder_process.h"
 
@@ -172,6 +176,63 @@ TEST_F(DictationModelPreparation, AFailedPreloadSaysSoAndATryAfterwardsStartsAga
   EXPECT_FALSE(model->preparationError().get());
   ASSERT_TRUE(runUntil([&] { return model->parakeetPrepared().get(); }));
   EXPECT_EQ(fakeTranscriber().preloads, 2);
+}
+
+// The set on disk is damaged: a dictation says so in words of ours, and
+// preparing Parakeet again downloads it from the hub once; then dictation
+// works.
+TEST_F(DictationModelPreparation, ADamagedModelIsOfferedForDownloadAndPreparingAgainRepairsIt) {
+  test_support::FixtureHub hub;
+  const test_support::process::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.baseUrl());
+  kestrelvox::HFClient::setOfflineMode(false);
+  ParakeetScript script(kBlank);
+  script.on(10, {.token = 1}).on(10, 1, {.token = kBlank, .probability = 1.0f});
+  SyntheticParakeetModels models(AsrModelVersion::v3, script, {{1, kMark + "hello"}});
+  hub.addFolder(kestrelvox::Repo::parakeetV3.remotePath(), models.install(folder_ / "served"));
+  models.install(folder_ / "data" / "Kestrelvox" / "Models");
+  const std::string vocabulary =
+      kestrelvox::modelFileNames(AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8).vocabulary;
+  std::ofstream(LocalTranscriber::modelDirectory() / vocabulary, std::ios::trunc) << "{\"0\": ";
+  transcriber = DictationTranscriber::local();
+  recorder->writeAudio = [](const fs::path& url) {
+    std::vector<int> codes(20, 0);
+    std::fill_n(codes.begin() + 5, 3, 10);
+    std::vector<float> at48k;
+    for (float sample : test_support::audio::audioForFrameCodes(codes, 25600)) at48k.insert(at48k.end(), 3, sample);
+    test_support::audio::writeAudioFile(url, {at48k}, 48000, test_support::audio::FileKind::caf16);
+  };
+  model.reset();
+  makeModel();
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_EQ(model->preparationError().get(), "The speech model on this computer is damaged. Download it again?");
+  EXPECT_TRUE(model->parakeetDamaged().get());
+  EXPECT_TRUE(hub.requests().empty());
+
+  const auto dictate = [&] {
+    model->setAutoInsert(false);
+    model->button(false);
+    executor.runUntilIdle();
+    model->button(false);
+    return runUntil([&] { return model->phase() == DictationPhase::idle; });
+  };
+  ASSERT_TRUE(dictate());
+  EXPECT_EQ(model->error().get(),
+            "The speech model on this computer is damaged. Prepare Parakeet again to download it once more.");
+  const Recording failed = *stored(model->history().get().front().id);
+  EXPECT_NE(failed.failure->find("not valid JSON"), std::string::npos) << "the technical text, in the detail";
+  EXPECT_TRUE(hub.requests().empty()) << "a dictation downloads nothing";
+
+  model->prepareParakeet();  // "Prepare Parakeet again"
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_TRUE(model->parakeetPrepared().get());
+  EXPECT_FALSE(model->preparationError().get());
+  EXPECT_FALSE(model->parakeetDamaged().get());
+  EXPECT_FALSE(hub.requests().empty()) << "the set came from the hub again";
+
+  model->setError(std::nullopt);
+  ASSERT_TRUE(dictate());
+  EXPECT_FALSE(model->error().get());
+  EXPECT_EQ(pasteboard.contents, "hello");
 }
 
 TEST_F(DictationModelPreparation, InstallationOccupiesTheDictationAndReportsItsOutcome) {

@@ -50,6 +50,8 @@ struct DictationModel::ProcessingOutcome {
   std::optional<std::string> text;
   std::string failure;
   std::optional<LanguagePair> missingLanguages;
+  // The recognizer found the installed model damaged.
+  bool modelDamaged = false;
   // The recording as last saved, when that save succeeded.
   std::optional<Recording> saved;
   std::optional<InsertionTarget> insert;
@@ -297,6 +299,7 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
         post([](DictationModel& model) {
           model.parakeetPrepared_.set(true);
           model.preparationError_.set(std::nullopt);
+          model.parakeetDamaged_.set(false);
         });
       }
       if (segments.empty()) throw DictationOutputError(DictationOutputError::Case::empty);
@@ -323,15 +326,21 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
       outcome.text = std::move(text);
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
+      // The technical reason of a failure told in words of ours goes to the
+      // recording's detail only.
+      std::string detail;
       try {
         std::rethrow_exception(error);
       } catch (const TextProcessingError& failure) {
         if (failure.kind() == TextProcessingError::Kind::languagesMissing) outcome.missingLanguages = failure.pair();
+      } catch (const TranscriptionError& failure) {
+        detail = failure.detail();
+        outcome.modelDamaged = failure.kind() == TranscriptionError::Kind::modelDamaged;
       } catch (...) {
       }
       recording.state = "interrupted";
       outcome.failure = platform::sys::isCancellation(error) ? texts::processingCanceled : errorDescription(error);
-      recording.failure = outcome.failure;
+      recording.failure = detail.empty() ? outcome.failure : outcome.failure + "\n" + detail;
       if (recording.textJob && recording.textJob->state == "running") {
         recording.textJob = TextJob{.kind = kTranslationJob, .state = "interrupted", .message = outcome.failure};
       }
@@ -353,6 +362,12 @@ void DictationModel::processed(const ProcessingOutcome& outcome) {
     return;
   }
   if (outcome.missingLanguages) languageDownload_.set(outcome.missingLanguages);
+  if (outcome.modelDamaged) {
+    // Offered where the model is prepared: "Prepare Parakeet again".
+    parakeetPrepared_.set(false);
+    preparationError_.set(kModelDamaged);
+    parakeetDamaged_.set(true);
+  }
   if (outcome.saved) upsert(*outcome.saved);
   error_.set(outcome.failure);
   status_.set(texts::tryAgain);

@@ -165,6 +165,7 @@ void ProgrammaticModel::reset() {
   maxRunning_ = 0;
   calls_.clear();
   failingCalls_.clear();
+  loadHook_ = {};
   loadFailure_.reset();
   omitted_.clear();
   replaced_.clear();
@@ -216,9 +217,20 @@ const pml::ModelDescription* ProgrammaticModel::description(const std::string& f
   return it == functions_.end() ? nullptr : &it->second.description;
 }
 
-void ProgrammaticModel::noteLoad(const std::string&) {
+void ProgrammaticModel::setLoadHook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  ++loadCount_;
+  loadHook_ = std::move(hook);
+}
+
+void ProgrammaticModel::noteLoad(const std::string&) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++loadCount_;
+    hook = loadHook_;
+  }
+  if (hook) hook();
+  std::lock_guard lock(mutex_);
   if (loadFailure_) throw pml::ModelLoadError(*loadFailure_, loadFailureMessage_);
 }
 

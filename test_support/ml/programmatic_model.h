@@ -92,6 +92,10 @@ class ProgrammaticModel {
   // Faults.
   // The callNumber-th prediction (1-based) throws MLError(predictionFailed).
   void failOnCall(int callNumber, std::string message = "Injected prediction failure");
+  // `hook` runs at each load of the model, before an injected load failure
+  // (an empty function removes it); a test can change the bundle's folder
+  // between two loads with it.
+  void setLoadHook(std::function<void()> hook);
   // Every load fails with this error until cleared with std::nullopt.
   void failLoads(std::optional<pml::ModelLoadError::Kind> kind, std::string message = "Injected load failure");
   // The named output is left out of every result.
@@ -132,6 +136,7 @@ class ProgrammaticModel {
   std::vector<RecordedCall> calls_;
   std::set<int> failingCalls_;
   std::string failMessage_;
+  std::function<void()> loadHook_;
   std::optional<pml::ModelLoadError::Kind> loadFailure_;
   std::string loadFailureMessage_;
   std::set<std::string> omitted_;

@@ -5,42 +5,95 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <memory>
 
+#include "kestrelvox/shared/base/text_format.h"
+
 namespace kestrelvox {
+
+namespace {
+
+// Making a character break iterator costs far more than running one, so
+// each thread keeps one.
+icu::BreakIterator* characterBreaks() {
+  thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  return iterator.get();
+}
+
+// Calls `onCluster(start, end)` with the byte range of each grapheme cluster
+// of well-formed UTF-8 text, read in place. False when no iterator could be
+// set up.
+template <typename OnCluster>
+bool forEachCluster(std::string_view utf8, OnCluster onCluster) {
+  icu::BreakIterator* it = characterBreaks();
+  if (it == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) return false;
+  it->setText(text, status);
+  if (U_FAILURE(status)) {
+    utext_close(text);
+    return false;
+  }
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    onCluster(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+  }
+  // The iterator keeps its own shallow copy of the text; give it an empty
+  // one so that nothing points at the caller's bytes.
+  it->setText(icu::UnicodeString());
+  utext_close(text);
+  return true;
+}
+
+}  // namespace
 
 std::vector<std::string> graphemeClusters(std::string_view utf8) {
   std::vector<std::string> clusters;
   if (utf8.empty()) return clusters;
+  if (isValidUtf8(utf8)) {
+    clusters.reserve(utf8.size() / 2 + 1);
+    if (forEachCluster(utf8, [&](std::size_t start, std::size_t end) {
+          clusters.emplace_back(utf8.substr(start, end - start));
+        })) {
+      return clusters;
+    }
+    clusters.clear();
+  }
+  // Invalid sequences become replacement characters first.
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return {std::string(utf8)};
-  it->setText(text);
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    std::string cluster;
-    text.tempSubStringBetween(start, end).toUTF8String(cluster);
-    clusters.push_back(std::move(cluster));
+  std::string converted;
+  text.toUTF8String(converted);
+  if (!forEachCluster(converted, [&](std::size_t start, std::size_t end) {
+        clusters.emplace_back(std::string_view(converted).substr(start, end - start));
+      })) {
+    return {converted};
   }
   return clusters;
 }
 
 std::size_t graphemeCount(std::string_view utf8) {
   if (utf8.empty()) return 0;
+  std::size_t count = 0;
+  const auto counter = [&](std::size_t, std::size_t) { ++count; };
+  if (isValidUtf8(utf8) && forEachCluster(utf8, counter)) return count;
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return static_cast<std::size_t>(text.countChar32());
-  it->setText(text);
-  std::size_t count = 0;
-  it->first();
-  while (it->next() != icu::BreakIterator::DONE) ++count;
-  return count;
+  std::string converted;
+  text.toUTF8String(converted);
+  count = 0;
+  if (forEachCluster(converted, counter)) return count;
+  return static_cast<std::size_t>(text.countChar32());
 }
 
 std::string normalizeNFC(std::string_view utf8) {

@@ -4,16 +4,26 @@ namespace kestrelvox {
 
 std::string_view toString(PocketTtsLanguage language) {
   switch (language) {
-    case PocketTtsLanguage::english: return "english";
-    case PocketTtsLanguage::french24L: return "french_24l";
-    case PocketTtsLanguage::german: return "german";
-    case PocketTtsLanguage::german24L: return "german_24l";
-    case PocketTtsLanguage::italian: return "italian";
-    case PocketTtsLanguage::italian24L: return "italian_24l";
-    case PocketTtsLanguage::portuguese: return "portuguese";
-    case PocketTtsLanguage::portuguese24L: return "portuguese_24l";
-    case PocketTtsLanguage::spanish: return "spanish";
-    case PocketTtsLanguage::spanish24L: return "spanish_24l";
+    case PocketTtsLanguage::english:
+      return "english";
+    case PocketTtsLanguage::french24L:
+      return "french_24l";
+    case PocketTtsLanguage::german:
+      return "german";
+    case PocketTtsLanguage::german24L:
+      return "german_24l";
+    case PocketTtsLanguage::italian:
+      return "italian";
+    case PocketTtsLanguage::italian24L:
+      return "italian_24l";
+    case PocketTtsLanguage::portuguese:
+      return "portuguese";
+    case PocketTtsLanguage::portuguese24L:
+      return "portuguese_24l";
+    case PocketTtsLanguage::spanish:
+      return "spanish";
+    case PocketTtsLanguage::spanish24L:
+      return "spanish_24l";
   }
   return "english";
 }

@@ -64,8 +64,8 @@ enum class PocketTtsLanguage {
 
 namespace PocketTtsLanguages {
 inline constexpr std::array<PocketTtsLanguage, 10> allCases{
-    PocketTtsLanguage::english,    PocketTtsLanguage::french24L,  PocketTtsLanguage::german,
-    PocketTtsLanguage::german24L,  PocketTtsLanguage::italian,    PocketTtsLanguage::italian24L,
+    PocketTtsLanguage::english,    PocketTtsLanguage::french24L,     PocketTtsLanguage::german,
+    PocketTtsLanguage::german24L,  PocketTtsLanguage::italian,       PocketTtsLanguage::italian24L,
     PocketTtsLanguage::portuguese, PocketTtsLanguage::portuguese24L, PocketTtsLanguage::spanish,
     PocketTtsLanguage::spanish24L,
 };

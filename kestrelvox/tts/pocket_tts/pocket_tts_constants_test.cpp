@@ -1,9 +1,10 @@
+#include "kestrelvox/tts/pocket_tts/pocket_tts_constants.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
 #include "kestrelvox/tts/pocket_tts/pocket_tts_compute_units.h"
-#include "kestrelvox/tts/pocket_tts/pocket_tts_constants.h"
 #include "kestrelvox/tts/pocket_tts/pocket_tts_error.h"
 
 namespace kestrelvox {
@@ -13,11 +14,11 @@ using Units = platform::ml::ComputeUnits;
 
 TEST(PocketTtsLanguage, RawValuesFoldersAndLayers) {
   const std::tuple<PocketTtsLanguage, const char*, int> cases[] = {
-      {PocketTtsLanguage::english, "english", 6},           {PocketTtsLanguage::french24L, "french_24l", 24},
-      {PocketTtsLanguage::german, "german", 6},             {PocketTtsLanguage::german24L, "german_24l", 24},
-      {PocketTtsLanguage::italian, "italian", 6},           {PocketTtsLanguage::italian24L, "italian_24l", 24},
-      {PocketTtsLanguage::portuguese, "portuguese", 6},     {PocketTtsLanguage::portuguese24L, "portuguese_24l", 24},
-      {PocketTtsLanguage::spanish, "spanish", 6},           {PocketTtsLanguage::spanish24L, "spanish_24l", 24},
+      {PocketTtsLanguage::english, "english", 6},       {PocketTtsLanguage::french24L, "french_24l", 24},
+      {PocketTtsLanguage::german, "german", 6},         {PocketTtsLanguage::german24L, "german_24l", 24},
+      {PocketTtsLanguage::italian, "italian", 6},       {PocketTtsLanguage::italian24L, "italian_24l", 24},
+      {PocketTtsLanguage::portuguese, "portuguese", 6}, {PocketTtsLanguage::portuguese24L, "portuguese_24l", 24},
+      {PocketTtsLanguage::spanish, "spanish", 6},       {PocketTtsLanguage::spanish24L, "spanish_24l", 24},
   };
   ASSERT_EQ(PocketTtsLanguages::allCases.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -56,17 +57,23 @@ TEST(PocketTtsComputeUnits, ResolutionPerPlacement) {
   const Resolved allCpu{Units::cpuOnly, Units::cpuOnly, Units::cpuOnly, Units::cpuOnly};
   const Resolved avoid{Units::cpuAndGPU, Units::cpuAndGPU, Units::cpuAndGPU, Units::cpuOnly};
   const std::tuple<PocketTtsComputeUnits, PocketTtsModelPlacement, Resolved> cases[] = {
-      {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::gpu, {Units::all, Units::all, Units::all, Units::cpuOnly}},
-      {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::ane,
+      {PocketTtsComputeUnits::defaults(),
+       PocketTtsModelPlacement::gpu,
+       {Units::all, Units::all, Units::all, Units::cpuOnly}},
+      {PocketTtsComputeUnits::defaults(),
+       PocketTtsModelPlacement::ane,
        {Units::all, Units::cpuAndNeuralEngine, Units::all, Units::cpuOnly}},
-      {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::aneState, {Units::all, Units::all, Units::all, Units::cpuOnly}},
+      {PocketTtsComputeUnits::defaults(),
+       PocketTtsModelPlacement::aneState,
+       {Units::all, Units::all, Units::all, Units::cpuOnly}},
       {PocketTtsComputeUnits::uniform(Units::cpuOnly), PocketTtsModelPlacement::gpu, allCpu},
       {PocketTtsComputeUnits::uniform(Units::cpuOnly), PocketTtsModelPlacement::ane, allCpu},
       {PocketTtsComputeUnits::uniform(Units::cpuOnly), PocketTtsModelPlacement::aneState, allCpu},
       {PocketTtsComputeUnits::avoidNeuralEngine(), PocketTtsModelPlacement::gpu, avoid},
       {PocketTtsComputeUnits::avoidNeuralEngine(), PocketTtsModelPlacement::ane, avoid},
       {PocketTtsComputeUnits::avoidNeuralEngine(), PocketTtsModelPlacement::aneState, avoid},
-      {PocketTtsComputeUnits{.flowDecoder = Units::cpuAndGPU}, PocketTtsModelPlacement::ane,
+      {PocketTtsComputeUnits{.flowDecoder = Units::cpuAndGPU},
+       PocketTtsModelPlacement::ane,
        {Units::all, Units::cpuAndNeuralEngine, Units::cpuAndGPU, Units::cpuOnly}},
   };
   for (const auto& [units, placement, resolved] : cases)

@@ -86,7 +86,10 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
       delegate_(std::make_unique<DictationDelegate>(services_.model)),
       mainWindow_(std::make_unique<DictationMainWindow>()) {
   if (!services_.systemTrayAvailable) services_.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  if (!services_.prepareToShow) services_.prepareToShow = [] { DockPresenceQt::shared().prepareToShow(); };
+  if (!services_.dockPresence) services_.dockPresence = &DockPresenceQt::shared();
+  DockPresenceQt& presence = *services_.dockPresence;
+  delegate_->startDockPresence = [&presence] { presence.start(); };
+  if (!services_.prepareToShow) services_.prepareToShow = [&presence] { presence.prepareToShow(); };
   if (!services_.exec) services_.exec = relaunchExecutable;
   if (!services_.requestQuit) {
     services_.requestQuit = [this](std::string_view appName, bool busy) {
@@ -95,7 +98,7 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
           BackgroundQuitConfirmation::Environment{
               .systemTrayAvailable = hasTray(),
               .terminate = [this] { delegate_->requestTermination(); },
-              .didChooseBackground = [] { DockPresenceQt::shared().didChooseBackground(); },
+              .didChooseBackground = [this] { services_.dockPresence->didChooseBackground(); },
           });
     };
   }
@@ -150,8 +153,17 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
 
   if (hasTray()) {
     tray_ = std::make_unique<DictationTray>(*services_.model, [this] { showMainWindow(); }, [this] { requestQuit(); });
+    // A click on the icon brings back an application running in the
+    // background; otherwise the icon only opens its menu.
+    connect(&tray_->icon(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+      if (services_.dockPresence->presence().activationPolicy().get() == ActivationPolicy::accessory) showMainWindow();
+    });
     tray_->icon().show();
   }
+  bindPublished(services_.dockPresence->presence().activationPolicy(), this, [this](ActivationPolicy policy) {
+    if (policy == ActivationPolicy::accessory) becameAccessory();
+  });
 }
 
 DictationApp::~DictationApp() {
@@ -208,11 +220,19 @@ void DictationApp::relaunch(const std::filesystem::path& executable) {
 }
 
 bool DictationApp::mayClose() {
-  if (hasTray()) return true;
-  // Without a tray nothing would be left to reach the application, so
-  // closing the window is a request to quit; a refused one keeps it open.
-  delegate_->requestTermination();
-  return false;
+  // Without a tray nothing would be left to reach the application once its
+  // windows are gone (see becameAccessory): a busy one keeps its window.
+  return hasTray() || delegate_->applicationShouldTerminate();
+}
+
+void DictationApp::becameAccessory() {
+  if (hasTray()) return;
+  // Nothing is left to reach the application: it ends, or, busy, comes back.
+  if (delegate_->applicationShouldTerminate()) {
+    delegate_->quit();
+  } else {
+    showMainWindow();
+  }
 }
 
 }  // namespace talvex

@@ -28,6 +28,7 @@ class MainExecutor;
 class CheckForAppUpdates;
 class DictationModel;
 class DictationTray;
+class DockPresenceQt;
 class TalvexSignals;
 
 // Busy for the updater and the quit commands: the model is gone, its history
@@ -96,6 +97,9 @@ struct DictationAppServices {
   // Replaces the process with an installed build; returns only by throwing
   // (relaunchExecutable by default).
   std::function<void(const std::filesystem::path& executable)> exec;
+  // Whether the application shows itself as a regular one or only through
+  // its tray (DockPresenceQt::shared() when null); must outlive the app.
+  DockPresenceQt* dockPresence = nullptr;
 };
 
 class DictationApp final : public QObject {
@@ -134,6 +138,8 @@ class DictationApp final : public QObject {
  private:
   void didAppear();
   bool mayClose();
+  // No window of the application is left on screen.
+  void becameAccessory();
 
   DictationAppServices services_;
   std::unique_ptr<DictationDelegate> delegate_;

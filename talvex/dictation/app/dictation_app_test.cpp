@@ -13,6 +13,7 @@
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/distribution/app_updates.h"
 #include "talvex/ui/appearance.h"
+#include "talvex/ui/dock_presence_qt.h"
 #include "talvex/ui/models/appearance_setting.h"
 #include "talvex/ui/models/microphone_controller.h"
 #include "test_support/dictation/dictation_model_fixture.h"
@@ -53,6 +54,7 @@ class DictationAppTest : public DictationModelFixture {
           log->push_back("exec " + executable.string());
           if (onExec_) onExec_();
         },
+        .dockPresence = &presence_,
     });
     app_->delegate().alert = [this] { ++alerts_; };
     app_->delegate().quit = [this] { ++quits_; };
@@ -84,6 +86,7 @@ class DictationAppTest : public DictationModelFixture {
   }
 
   testing::SignalsFixture facade_;
+  DockPresenceQt presence_{executor};
   platform::sys::DefaultsStore appearanceDefaults_{folder_.path() / "appearance.json"};
   AppearanceSetting appearance_{appearanceDefaults_};
   std::shared_ptr<AppUpdates> updates_;
@@ -233,6 +236,7 @@ TEST_F(DictationAppTest, ClosingTheWindowKeepsATrayAppRunningAndOtherwiseAsksToQ
 
   trayAvailable_ = false;
   makeApp();
+  app_->delegate().applicationDidFinishLaunching();
   EXPECT_EQ(app_->tray(), nullptr);
   app_->showMainWindow();
   record();
@@ -242,8 +246,35 @@ TEST_F(DictationAppTest, ClosingTheWindowKeepsATrayAppRunningAndOtherwiseAsksToQ
   EXPECT_TRUE(app_->mainWindow().isVisible());
   model->cancel();
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
-  app_->mainWindow().close();
+
+  // Another window of the app keeps it reachable; the last one to go ends it.
+  app_->showSettings();
+  EXPECT_TRUE(app_->mainWindow().close());
+  executor.runUntilIdle();
+  EXPECT_EQ(presence_.presence().activationPolicy().get(), ActivationPolicy::regular);
+  EXPECT_EQ(quits_, 0);
+  app_->settingsWindow()->close();
+  executor.runUntilIdle();
+  EXPECT_EQ(presence_.presence().activationPolicy().get(), ActivationPolicy::accessory);
   EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(DictationAppTest, AClickOnTheTrayIconBringsBackAnAppRunningInTheBackground) {
+  trayAvailable_ = true;
+  makeApp();
+  app_->delegate().applicationDidFinishLaunching();
+  app_->showMainWindow();
+  log->clear();
+  emit app_->tray()->icon().activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(log->empty()) << "shown already: the click only opens the menu";
+
+  app_->mainWindow().close();
+  executor.runUntilIdle();
+  ASSERT_EQ(presence_.presence().activationPolicy().get(), ActivationPolicy::accessory);
+  EXPECT_EQ(quits_, 0) << "the tray keeps it running";
+  emit app_->tray()->icon().activated(QSystemTrayIcon::Trigger);
+  EXPECT_EQ(log->back(), "prepare to show");
+  EXPECT_TRUE(app_->mainWindow().isVisible());
 }
 
 TEST_F(DictationAppTest, TrayMenuActionsAndHistory) {

@@ -5,7 +5,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QApplication>
+#include <QHash>
 #include <QListWidget>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -36,6 +41,111 @@ void paintWarning(QLabel* label) {
   // The list's own style would otherwise paint a row's texts in its colours.
   label->setStyleSheet(QStringLiteral("color: %1;").arg(warning.name()));
 }
+
+// What a row's item holds besides its text (the first segment, else the
+// title): its recording's identifier, its date and whether it is
+// recoverable.
+constexpr int kDateRole = Qt::UserRole + 1;
+constexpr int kRecoverableRole = Qt::UserRole + 2;
+
+// Draws a row: the text in the callout font on at most two lines, ending in
+// an ellipsis when cut; the date in the caption font and the secondary
+// colour; "Recoverable" in the caption font and the warning colour.
+class HistoryRowDelegate final : public QStyledItemDelegate {
+ public:
+  static constexpr int kHorizontalPadding = 8;
+  static constexpr int kVerticalPadding = 5;
+  static constexpr int kSpacing = 7;
+
+  explicit HistoryRowDelegate(QListWidget* list) : QStyledItemDelegate(list), list_(list) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int width = textWidth(option);
+    const QFontMetrics text(TextStyles::callout());
+    const QFontMetrics caption(TextStyles::caption());
+    int height = kVerticalPadding + textLines(index.data(Qt::DisplayRole).toString(), width) * text.lineSpacing() +
+                 kSpacing + caption.height() + kVerticalPadding;
+    if (index.data(kRecoverableRole).toBool()) height += kSpacing + caption.height();
+    return {width + 2 * kHorizontalPadding, height};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    const QPalette& palette = option.palette;
+    const QColor textColor = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    const QColor secondary = selected ? textColor : palette.color(QPalette::PlaceholderText);
+    const QRect area = option.rect.adjusted(kHorizontalPadding, kVerticalPadding, -kHorizontalPadding, 0);
+    painter->save();
+
+    const QFont textFont = TextStyles::callout();
+    const QFontMetrics text(textFont);
+    const QString shown = index.data(Qt::DisplayRole).toString();
+    const int lines = textLines(shown, area.width());
+    painter->setFont(textFont);
+    painter->setPen(textColor);
+    QTextLayout layout(shown, textFont);
+    layout.beginLayout();
+    int y = area.top();
+    for (int line = 0; line < lines; ++line) {
+      QTextLine row = layout.createLine();
+      if (!row.isValid()) break;
+      row.setLineWidth(area.width());
+      const bool last = line == lines - 1;
+      const QString part = last ? shown.mid(row.textStart()) : shown.mid(row.textStart(), row.textLength());
+      const QString drawn = last ? text.elidedText(part.simplified(), Qt::ElideRight, area.width()) : part;
+      painter->drawText(QRect(area.left(), y, area.width(), text.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
+                        drawn);
+      y += text.lineSpacing();
+    }
+    layout.endLayout();
+
+    const QFontMetrics caption(TextStyles::caption());
+    painter->setFont(TextStyles::caption());
+    y += kSpacing;
+    painter->setPen(secondary);
+    painter->drawText(QRect(area.left(), y, area.width(), caption.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(kDateRole).toString());
+    if (index.data(kRecoverableRole).toBool()) {
+      y += caption.height() + kSpacing;
+      painter->setPen(selected ? textColor : AppTheme::warning().resolve(list_));
+      painter->drawText(QRect(area.left(), y, area.width(), caption.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                        QStringLiteral("Recoverable"));
+    }
+    painter->restore();
+  }
+
+ private:
+  int textWidth(const QStyleOptionViewItem& option) const {
+    const int available = list_->viewport()->width() > 0 ? list_->viewport()->width() : option.rect.width();
+    return std::max(available - 2 * kHorizontalPadding, 40);
+  }
+
+  // One line, or two when the text wraps; never more. Remembered for the
+  // width: a layout of the whole list asks for every row.
+  int textLines(const QString& text, int width) const {
+    if (width != linesWidth_) {
+      lines_.clear();
+      linesWidth_ = width;
+    }
+    const auto known = lines_.constFind(text);
+    if (known != lines_.constEnd()) return *known;
+    const QFontMetrics metrics(TextStyles::callout());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text);
+    const int lines = needed.height() > metrics.lineSpacing() ? 2 : 1;
+    lines_.insert(text, lines);
+    return lines;
+  }
+
+  QListWidget* list_;
+  mutable int linesWidth_ = -1;
+  mutable QHash<QString, int> lines_;
+};
 
 // Selection in the list is written to the model; a list filled by the page
 // itself must not write it, so the page fills it with signals blocked.
@@ -189,6 +299,9 @@ void HistoryPage::buildSplitView() {
   list_ = new QListWidget(listPane);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Painted rows, not a widget per row: a long history stays quick to show.
+  list_->setItemDelegate(new HistoryRowDelegate(list_));
+  list_->setResizeMode(QListView::Adjust);
   listColumn->addWidget(list_, 1);
   connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
     const QList<QListWidgetItem*> chosen = list_->selectedItems();
@@ -212,43 +325,22 @@ void HistoryPage::buildSplitView() {
   refreshDetail(true);
 }
 
-QWidget* HistoryPage::makeRow(const Row& shown) {
-  auto* row = new QWidget;
-  auto* stack = new QVBoxLayout(row);
-  stack->setSpacing(7);
-  stack->setContentsMargins(8, 5, 8, 5);
+QString HistoryPage::rowText(int index) const { return list_->item(index)->text(); }
+QString HistoryPage::rowDate(int index) const { return list_->item(index)->data(kDateRole).toString(); }
+bool HistoryPage::rowRecoverable(int index) const { return list_->item(index)->data(kRecoverableRole).toBool(); }
 
-  QLabel* text = plainLabel(shown.text, row);
-  text->setObjectName("rowText");
-  text->setFont(TextStyles::callout());
-  text->setWordWrap(true);
-  // Two lines at most; the rest is cut.
-  text->setMaximumHeight(2 * QFontMetrics(text->font()).lineSpacing());
-  stack->addWidget(text);
-
-  QLabel* date = plainLabel(fromUtf8(rowDates_.format(shown.createdAt)), row);
-  date->setObjectName("rowDate");
-  date->setFont(TextStyles::caption());
-  TextStyles::secondary(date);
-  stack->addWidget(date);
-
-  if (shown.recoverable) {
-    QLabel* mark = plainLabel("Recoverable", row);
-    mark->setObjectName("rowRecoverable");
-    mark->setFont(TextStyles::caption());
-    paintWarning(mark);
-    stack->addWidget(mark);
-  }
-  return row;
+void HistoryPage::fillItem(QListWidgetItem* item, const Row& row) {
+  item->setData(kIdRole, fromUtf8(row.id.toString()));
+  item->setText(row.text);
+  item->setData(kDateRole, fromUtf8(rowDates_.format(row.createdAt)));
+  item->setData(kRecoverableRole, row.recoverable);
+  item->setToolTip(row.text);
 }
 
 void HistoryPage::insertRow(int index, Row row) {
   auto* item = new QListWidgetItem;
-  item->setData(kIdRole, fromUtf8(row.id.toString()));
+  fillItem(item, row);
   list_->insertItem(index, item);
-  QWidget* widget = makeRow(row);
-  item->setSizeHint(widget->sizeHint());
-  list_->setItemWidget(item, widget);
   rows_.insert(rows_.begin() + index, std::move(row));
 }
 
@@ -264,17 +356,29 @@ void HistoryPage::syncList() {
     const std::string& shown = recording->segments.empty() ? recording->title : recording->segments.front().text;
     wanted.push_back(Row{recording->id, fromUtf8(shown), recording->createdAt, recording->state == "interrupted"});
   }
-  // Rows that left, from the back so the indices ahead stay right.
+  // Rows that left, from the back so the indices ahead stay right; when most
+  // of them leave (a search), the list is simply filled again.
+  std::vector<kestrelvox::Uuid> wantedIds;
+  wantedIds.reserve(wanted.size());
+  for (const Row& row : wanted) wantedIds.push_back(row.id);
+  std::sort(wantedIds.begin(), wantedIds.end());
+  const auto stays = [&](const Row& row) { return std::binary_search(wantedIds.begin(), wantedIds.end(), row.id); };
+  if (static_cast<std::size_t>(std::count_if(rows_.begin(), rows_.end(), stays)) * 2 < rows_.size()) {
+    list_->clear();
+    rows_.clear();
+  }
   for (int index = static_cast<int>(rows_.size()) - 1; index >= 0; --index) {
-    const auto& id = rows_[static_cast<std::size_t>(index)].id;
-    if (std::none_of(wanted.begin(), wanted.end(), [&](const Row& row) { return row.id == id; })) removeRow(index);
+    if (!stays(rows_[static_cast<std::size_t>(index)])) removeRow(index);
   }
   for (std::size_t index = 0; index < wanted.size(); ++index) {
     const int at = static_cast<int>(index);
     if (index < rows_.size() && rows_[index].id == wanted[index].id) {
-      if (rows_[index] == wanted[index]) continue;
-      // Changed in place: only its row is made again.
-      removeRow(at);
+      // Changed in place: only its item is told.
+      if (!(rows_[index] == wanted[index])) {
+        fillItem(list_->item(at), wanted[index]);
+        rows_[index] = wanted[index];
+      }
+      continue;
     } else {
       // New here, or moved from further down.
       const auto later = std::find_if(rows_.begin() + static_cast<std::ptrdiff_t>(index), rows_.end(),

@@ -15,6 +15,7 @@
 
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
@@ -58,6 +59,12 @@ class HistoryPage : public QWidget {
  public:
   HistoryPage(DictationModel& model, HistoryPageEnvironment environment, QWidget* parent = nullptr);
 
+  // What row `index` of the list shows: its text, its date and whether it
+  // is marked recoverable.
+  QString rowText(int index) const;
+  QString rowDate(int index) const;
+  bool rowRecoverable(int index) const;
+
   // Null in the empty state.
   QSplitter* splitter() const { return splitter_; }
   QLineEdit* searchField() const { return searchField_; }
@@ -85,13 +92,13 @@ class HistoryPage : public QWidget {
   void syncList();
   void insertRow(int index, Row row);
   void removeRow(int index);
+  void fillItem(QListWidgetItem* item, const Row& row);
   void showSelection();
   // Rebuilds the detail pane when the recording it shows changed (always
   // with `force`).
   void refreshDetail(bool force);
   void rebuildDetail();
   void refreshControls();
-  QWidget* makeRow(const Row& row);
 
   DictationModel& model_;
   HistoryPageEnvironment environment_;

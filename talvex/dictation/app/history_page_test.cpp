@@ -60,12 +60,10 @@ class HistoryPageTest : public DictationModelFixture {
   // The rows of the list, as their first lines.
   std::vector<QString> rows() const {
     std::vector<QString> texts;
-    for (int index = 0; index < page->list()->count(); ++index) {
-      texts.push_back(labelText(page->list()->itemWidget(page->list()->item(index)), "rowText"));
-    }
+    for (int index = 0; index < page->list()->count(); ++index) texts.push_back(page->rowText(index));
     return texts;
   }
-  QWidget* row(int index) const { return page->list()->itemWidget(page->list()->item(index)); }
+  QListWidgetItem* row(int index) const { return page->list()->item(index); }
   QPushButton* detailButton(const QString& text) const { return buttonWithText(page->detail(), text); }
 
   Published<std::string> search{std::string()};
@@ -128,10 +126,10 @@ TEST_F(HistoryPageTest, RecoverableGoesAwayAfterASuccessfulTranscription) {
   makeModel();
   makePage();
   ASSERT_EQ(page->list()->count(), 1);
-  EXPECT_EQ(labelText(row(0), "rowText"), "Saved") << "no segments: the title";
-  EXPECT_EQ(labelText(row(0), "rowRecoverable"), "Recoverable");
-  EXPECT_EQ(labelText(row(0), "rowDate"), historyRowDate(lost.createdAt));
-  EXPECT_FALSE(labelText(row(0), "rowDate").isEmpty());
+  EXPECT_EQ(page->rowText(0), "Saved") << "no segments: the title";
+  EXPECT_TRUE(page->rowRecoverable(0));
+  EXPECT_EQ(page->rowDate(0), historyRowDate(lost.createdAt));
+  EXPECT_FALSE(page->rowDate(0).isEmpty());
 
   page->list()->setCurrentRow(0);
   fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
@@ -140,8 +138,8 @@ TEST_F(HistoryPageTest, RecoverableGoesAwayAfterASuccessfulTranscription) {
   detailButton("Transcribe original")->click();
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
   ASSERT_EQ(page->list()->count(), 1);
-  EXPECT_EQ(labelText(row(0), "rowText"), "found again");
-  EXPECT_EQ(row(0)->findChild<QLabel*>("rowRecoverable"), nullptr);
+  EXPECT_EQ(page->rowText(0), "found again");
+  EXPECT_FALSE(page->rowRecoverable(0));
   EXPECT_TRUE(page->list()->item(0)->isSelected());
 }
 
@@ -226,14 +224,14 @@ TEST_F(HistoryPageTest, ThePlayButtonFollowsTheSelection) {
   EXPECT_EQ(labelText(history->detail(), "detailFailure"), "No speech recognized.");
 }
 
-TEST_F(HistoryPageTest, AHistoryChangeRemakesOnlyTheRowsItChanged) {
+TEST_F(HistoryPageTest, AHistoryChangeTouchesOnlyTheRowsItChanged) {
   const Date now = recordDateNow();
   const Recording older = withAudio({}, now - std::chrono::minutes(2));
   const Recording kept = saved({"kept as it was"}, now - std::chrono::minutes(1));
   makeModel();
   makePage();
   ASSERT_EQ(rows(), (std::vector<QString>{"kept as it was", "Saved"}));
-  QWidget* keptRow = row(0);
+  QListWidgetItem* keptRow = row(0);
 
   // The older one is transcribed again: its row changes, the other stays.
   fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {

@@ -39,12 +39,6 @@ QCheckBox* toggle(const QString& title, QWidget* parent) {
   return box;
 }
 
-QPushButton* button(const QString& title, QWidget* parent) {
-  auto* made = new QPushButton(title, parent);
-  decorateControl(made);
-  return made;
-}
-
 // A picker as a titled pop-up: the title, the menu, then free space. The
 // menu is returned; the row goes into `rows`.
 QComboBox* picker(const QString& title, QVBoxLayout* rows, QWidget* parent) {
@@ -255,7 +249,7 @@ void SettingsPage::addInsertionSection() {
   rows->addWidget(status);
   showInsertionStatus();
 
-  QPushButton* open = parts::button("Open Accessibility settings", content_);
+  QPushButton* open = decoratedButton("Open Accessibility settings", content_);
   connect(open, &QPushButton::clicked, this, [this] {
     if (requestAccessibility_) requestAccessibility_();
   });
@@ -294,9 +288,14 @@ void SettingsPage::addEngineSection() {
   bindPublished(model_.engine(), note, [note](EngineChoice choice) { note->setText(parts::text(parts::engineNote(choice))); });
   rows->addWidget(note);
 
-  QPushButton* setup = parts::button("Set up Parakeet", content_);
+  QPushButton* setup = decoratedButton("Set up Parakeet", content_);
   connect(setup, &QPushButton::clicked, this, [this] { model_.setupModel(); });
-  bindPublished(model_.modelReady(), setup, [setup](bool ready) { setup->setVisible(!ready); });
+  // Also for a damaged set: setting it up downloads it once more.
+  const auto showSetup = [this, setup](bool) {
+    setup->setVisible(!model_.modelReady().get() || model_.parakeetDamaged().get());
+  };
+  bindPublished(model_.modelReady(), setup, showSetup);
+  bindPublished(model_.parakeetDamaged(), setup, showSetup);
   rows->addWidget(setup, 0, Qt::AlignLeft);
 
   sourcePicker_ = parts::picker("Translation source", rows, content_);

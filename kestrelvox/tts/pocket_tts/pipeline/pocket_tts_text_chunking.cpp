@@ -29,8 +29,12 @@ char32_t firstScalar(std::string_view cluster) {
 bool isNumber(std::string_view cluster) {
   return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(cluster)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
-bool isUppercase(std::string_view cluster) { return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(cluster)), UCHAR_UPPERCASE); }
-bool isLetter(std::string_view cluster) { return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(cluster)), UCHAR_ALPHABETIC); }
+bool isUppercase(std::string_view cluster) {
+  return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(cluster)), UCHAR_UPPERCASE);
+}
+bool isLetter(std::string_view cluster) {
+  return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(cluster)), UCHAR_ALPHABETIC);
+}
 
 // Blanks: the space separators and the tab; no line breaks.
 bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
@@ -113,9 +117,9 @@ bool endsWithClauseMark(std::string_view text) {
 
 const std::unordered_set<std::string>& PocketTtsSynthesizer::abbreviations() {
   static const std::unordered_set<std::string> set{
-      "dr",  "mr",   "mrs",   "ms",  "prof", "sr",   "jr",   "st",   "vs",  "etc", "inc",  "ltd",
-      "co",  "corp", "dept",  "univ", "govt", "approx", "avg", "est", "gen", "gov", "hon",  "sgt",
-      "cpl", "pvt",  "capt",  "lt",  "col",  "maj",  "cmdr", "adm",  "rev", "sen", "rep"};
+      "dr",  "mr",   "mrs",  "ms",   "prof", "sr",     "jr",   "st",  "vs",  "etc", "inc", "ltd",
+      "co",  "corp", "dept", "univ", "govt", "approx", "avg",  "est", "gen", "gov", "hon", "sgt",
+      "cpl", "pvt",  "capt", "lt",   "col",  "maj",    "cmdr", "adm", "rev", "sen", "rep"};
   return set;
 }
 

@@ -11,9 +11,12 @@ using Kind = ParseError::Kind;
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::invalidData: return "invalidData";
-    case Kind::unexpectedEnd: return "unexpectedEnd";
-    case Kind::invalidUtf8: return "invalidUtf8";
+    case Kind::invalidData:
+      return "invalidData";
+    case Kind::unexpectedEnd:
+      return "unexpectedEnd";
+    case Kind::invalidUtf8:
+      return "invalidUtf8";
   }
   return "invalidData";
 }
@@ -45,11 +48,20 @@ std::size_t take(std::size_t end, std::size_t& offset, std::uint64_t count) {
 
 void skip(std::string_view bytes, std::size_t end, std::size_t& offset, unsigned wireType) {
   switch (wireType) {
-    case 0: readVarint(bytes, end, offset); return;
-    case 1: take(end, offset, 8); return;
-    case 2: take(end, offset, readVarint(bytes, end, offset)); return;
-    case 5: take(end, offset, 4); return;
-    default: throw ParseError(Kind::invalidData);
+    case 0:
+      readVarint(bytes, end, offset);
+      return;
+    case 1:
+      take(end, offset, 8);
+      return;
+    case 2:
+      take(end, offset, readVarint(bytes, end, offset));
+      return;
+    case 5:
+      take(end, offset, 4);
+      return;
+    default:
+      throw ParseError(Kind::invalidData);
   }
 }
 

@@ -57,9 +57,9 @@ const SentencePieceTokenizer& fixture() {
 }
 
 std::vector<std::int64_t> spmEncode(const std::string& text) {
-  const platform::sys::ProcessResult result = platform::sys::runProcess(
-      {KV_SPM_ENCODE, "--model=" KV_POCKET_TTS_TOKENIZER_MODEL, "--output_format=id"}, text + "\n",
-      std::chrono::seconds(30));
+  const platform::sys::ProcessResult result =
+      platform::sys::runProcess({KV_SPM_ENCODE, "--model=" KV_POCKET_TTS_TOKENIZER_MODEL, "--output_format=id"},
+                                text + "\n", std::chrono::seconds(30));
   EXPECT_EQ(result.status, 0) << result.errors;
   std::vector<std::int64_t> ids;
   std::istringstream words(result.output);
@@ -92,8 +92,10 @@ TEST(SentencePieceTokenizer, TextTheVocabularyCannotCover) {
   EXPECT_EQ(tokenizer.encode(" "), tokenizer.encode(kMark));  // two markers either way
   // A tab, or a character no piece holds: every scalar that is a piece on
   // its own, the rest dropped, no multi-character piece used.
-  EXPECT_EQ(tokenizer.encode("the\tis"), (std::vector<std::int64_t>{id(kMark), id("t"), id("h"), id("e"), id("i"), id("s")}));
-  EXPECT_EQ(tokenizer.encode("the \xCE\xA9"), (std::vector<std::int64_t>{id(kMark), id("t"), id("h"), id("e"), id(kMark)}));
+  EXPECT_EQ(tokenizer.encode("the\tis"),
+            (std::vector<std::int64_t>{id(kMark), id("t"), id("h"), id("e"), id("i"), id("s")}));
+  EXPECT_EQ(tokenizer.encode("the \xCE\xA9"),
+            (std::vector<std::int64_t>{id(kMark), id("t"), id("h"), id("e"), id(kMark)}));
 }
 
 TEST(SentencePieceTokenizer, ScoresTiesDuplicatesAndCanonicalEquivalence) {
@@ -116,9 +118,8 @@ TEST(SentencePieceTokenizer, ScoresTiesDuplicatesAndCanonicalEquivalence) {
 TEST(SentencePieceProto, WireFormat) {
   // A piece without text and without score; a field 1 of another wire type
   // and other fields skipped; a 10-byte varint that fits.
-  const std::string skipped = varint(1 << 3 | 0) + varint(7) + varint(2 << 3 | 0) +
-                              std::string(9, '\xFF') + '\x01' + varint(3 << 3 | 1) + std::string(8, 'x') +
-                              varint(4 << 3 | 5) + std::string(4, 'y');
+  const std::string skipped = varint(1 << 3 | 0) + varint(7) + varint(2 << 3 | 0) + std::string(9, '\xFF') + '\x01' +
+                              varint(3 << 3 | 1) + std::string(8, 'x') + varint(4 << 3 | 5) + std::string(4, 'y');
   const auto pieces = SentencePieceProto::parse(skipped + lengthDelimited(1, "") + pieceMessage("ab", -1.5f) +
                                                 lengthDelimited(1, lengthDelimited(1, "c") + lengthDelimited(1, "d")));
   ASSERT_EQ(pieces.size(), 3u);
@@ -135,7 +136,7 @@ TEST(SentencePieceProto, WireFormat) {
       {varint(1 << 3 | 2) + varint(100) + "short", Kind::unexpectedEnd},
       {varint(2 << 3 | 1) + "1234567", Kind::unexpectedEnd},
       {lengthDelimited(1, varint(2 << 3 | 5) + "12"), Kind::unexpectedEnd},  // a score past its piece
-      {pieceMessage("\x80", 0), Kind::invalidUtf8},  // a lone continuation byte
+      {pieceMessage("\x80", 0), Kind::invalidUtf8},                          // a lone continuation byte
       {varint(2 << 3 | 3), Kind::invalidData},
       {varint(2 << 3 | 4), Kind::invalidData},
       {varint(2 << 3 | 7), Kind::invalidData},

@@ -1,0 +1,47 @@
+#include "kestrelvox/tts/quenlet/assets/quenlet_resource_downloader.h"
+
+#include <exception>
+#include <string>
+
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/download/model_names.h"
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/cancellation.h"
+#include "kestrelvox/tts/quenlet/quenlet_error.h"
+#include "kestrelvox/tts/shared/tts_cache_directory.h"
+
+namespace kestrelvox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("QuenletResourceDownloader");
+  return instance;
+}
+
+}  // namespace
+
+fs::path QuenletResourceDownloader::ensureModels(QuenletVariant variant, const std::optional<fs::path>& directory,
+                                                 const DownloadProgressHandler& progressHandler,
+                                                 std::stop_token stop) {
+  const fs::path base = directory ? *directory : TtsCacheDirectory::defaultCacheRoot();
+  const Repo repo = variant.repo();
+  const fs::path repoDir = base / repo.folderName();
+  if (ModelCache::incompleteFiles(repoDir, ModelNames::Quenlet::requiredModels()).empty()) {
+    logger().info("Quenlet " + variant.rawValue() + " models found in cache at " + repoDir.string());
+    return repoDir;
+  }
+  logger().info("Downloading Quenlet " + variant.rawValue() + " CoreML models from HuggingFace\u2026");
+  try {
+    ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt, stop);
+  } catch (const std::exception& error) {
+    if (isCancellation(std::current_exception())) throw;
+    throw QuenletError::downloadFailed(error.what());
+  }
+  return repoDir;
+}
+
+}  // namespace kestrelvox
