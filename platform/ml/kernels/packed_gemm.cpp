@@ -275,27 +275,48 @@ void gemmTiled(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
     thread_local std::vector<float> block;
     block.resize(blockPanels * kMr * kKc);
     alignas(64) float tile[kMr * kNr];
+    // Asks for the rows of panel i from depth pc on, for the next panel to
+    // pack: its loads then overlap the kernel instead of stalling the packing.
+    auto prefetch = [&](std::size_t i, std::size_t pc) {
+      if (i >= i1 || pc >= k) return;
+      const std::size_t kc = std::min(kKc, k - pc);
+      for (std::size_t r = 0; r < kMr && i * kMr + r < m; ++r) {
+        const float* from = a + (i * kMr + r) * lda + pc;
+        for (std::size_t kk = 0; kk < kc; kk += 16) __builtin_prefetch(from + kk);
+      }
+    };
+    auto pack = [&](std::size_t i, std::size_t pc, std::size_t kc) {
+      float* dst = block.data() + (i - i0) * kMr * kc;
+      for (std::size_t r = 0; r < kMr; ++r) {
+        const std::size_t row = i * kMr + r;
+        if (row >= m) {
+          for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = 0.0f;
+          continue;
+        }
+        const float* from = a + row * lda + pc;
+        for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = from[kk];
+      }
+    };
+    prefetch(i0, 0);
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
       const bool last = pc + kc == k;
-      for (std::size_t i = i0; i < i1; ++i) {
-        float* dst = block.data() + (i - i0) * kMr * kc;
-        for (std::size_t r = 0; r < kMr; ++r) {
-          const std::size_t row = i * kMr + r;
-          if (row >= m) {
-            for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = 0.0f;
-            continue;
-          }
-          const float* from = a + row * lda + pc;
-          for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = from[kk];
-        }
-      }
       const float* bBlock = packed.get() + pc * nPanels * kNr;
       for (std::size_t j = j0; j < j1; ++j) {
         const float* bPanel = bBlock + j * kc * kNr;
         const std::size_t cols = std::min(kNr, n - j * kNr);
         for (std::size_t i = i0; i < i1; ++i) {
           const std::size_t rows = std::min(kMr, m - i * kMr);
+          if (j == j0) {
+            // Each panel packed just before its first use, the next one
+            // (or the first of the next depth block) already on its way.
+            pack(i, pc, kc);
+            if (i + 1 < i1) {
+              prefetch(i + 1, pc);
+            } else {
+              prefetch(i0, pc + kKc);
+            }
+          }
           const float* aPanel = block.data() + (i - i0) * kMr * kc;
           if (!transposeC) {
             float* out = c + i * kMr * ldc + j * kNr;

@@ -542,16 +542,10 @@ void ExecutableFunction::fuseSteps() {
     if (def == nullptr || def->fuse == nullptr) continue;
     // The only reader of the result may be merged into the step, again and
     // again (a bias, then an activation).
-    while (producer.outputs.size() == 1 && readers[producer.outputs[0]] == 1) {
-      const Slot result = producer.outputs[0];
-      std::size_t j = i + 1;
-      while (j < steps_.size() &&
-             std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
-        ++j;
-      }
+    while (true) {
+      const std::size_t j = soleConsumer(i, readers);
       if (j == steps_.size()) break;
       const Step& consumer = steps_[j];
-      if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) break;
       if (!def->fuse(producer, consumer, slotTemplate_)) break;
       producer.outputs[0] = consumer.outputs[0];
       producer.outputTypes[0] = consumer.outputTypes[0];
@@ -559,6 +553,21 @@ void ExecutableFunction::fuseSteps() {
       steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
+}
+
+std::size_t ExecutableFunction::soleConsumer(std::size_t at, const std::vector<std::uint32_t>& readers) const {
+  const Step& step = steps_[at];
+  if (step.outputs.size() != 1 || readers[step.outputs[0]] != 1) return steps_.size();
+  const Slot result = step.outputs[0];
+  std::size_t j = at + 1;
+  while (j < steps_.size() &&
+         std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
+    ++j;
+  }
+  if (j == steps_.size()) return j;
+  const Step& consumer = steps_[j];
+  if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) return steps_.size();
+  return j;
 }
 
 void ExecutableFunction::fuseChain(std::size_t at, const OpDef& def, const std::vector<std::uint32_t>& readers) {
@@ -569,19 +578,10 @@ void ExecutableFunction::fuseChain(std::size_t at, const OpDef& def, const std::
   std::vector<const Step*> chain;
   std::size_t last = at;
   while (chain.size() < kLongestChain) {
-    const Step& step = steps_[last];
-    if (step.outputs.size() != 1 || readers[step.outputs[0]] != 1) break;
-    const Slot result = step.outputs[0];
-    std::size_t j = last + 1;
-    while (j < steps_.size() &&
-           std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
-      ++j;
-    }
+    const std::size_t j = soleConsumer(last, readers);
     if (j == steps_.size()) break;
-    const Step& consumer = steps_[j];
-    if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) break;
     indices.push_back(j);
-    chain.push_back(&consumer);
+    chain.push_back(&steps_[j]);
     last = j;
   }
   if (chain.empty()) return;
