@@ -28,12 +28,6 @@ constexpr std::size_t kBalancedWork = std::size_t{1} << 24;
 constexpr std::size_t kBlocksPerThread = 4;
 constexpr std::size_t kMinBalancedBlock = 64;
 
-// Products from this many multiply-adds, with the right operand at least
-// kMinTiledColumns wide, run on our own tiles (narrower ones would leave
-// most of a tile's columns empty).
-constexpr std::size_t kTiledWork = std::size_t{1} << 20;
-constexpr std::size_t kMinTiledColumns = 48;
-
 // Only after checkBlasSizes.
 inline int blasInt(std::size_t v) { return static_cast<int>(v); }
 
@@ -135,21 +129,6 @@ void gemm(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,
           const Epilogue& epilogue, ThreadPool& pool) {
   checkBlasSizes(m, n, k, lda, ldb, ldc);
   const std::size_t work = m * n * std::max<std::size_t>(k, 1);
-  if (work >= kTiledWork) {
-    // Our tiles read the left operand in place, rows along the depth: A as
-    // it is, or B stored transposed as the left operand of C^T = B^T A^T.
-    // The larger one goes there, the smaller is packed.
-    const bool direct = !transA && n >= kMinTiledColumns;
-    const bool swapped = transB && m >= kMinTiledColumns;
-    if (direct && (!swapped || m >= n)) {
-      gemmTiled(m, n, k, a, lda, {b, ldb, transB}, c, ldc, false, epilogue, pool);
-      return;
-    }
-    if (swapped) {
-      gemmTiled(n, m, k, b, ldb, {a, lda, !transA}, c, ldc, true, epilogue, pool);
-      return;
-    }
-  }
   const std::size_t threads = std::min<std::size_t>(pool.concurrency(), work / kWorkPerThread);
   if (threads <= 1 || work <= kSerialWork) {
     gemmSerial(transA, transB, m, n, k, a, lda, b, ldb, c, ldc, epilogue);

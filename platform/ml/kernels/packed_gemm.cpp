@@ -1,68 +1,99 @@
-// Matrix products on our own register tiles: the left operand (a layer's
-// weights, as a rule) is streamed once per product in blocks that each task
-// rearranges for its own rows, not copied whole into a packed buffer as BLAS
-// does on every call; the right operand is packed once per call; the work
-// splits across the pool by tiles of the result.
+// Matrix products over packed panels: our own blocking and register tiles,
+// so that a constant operand is packed once at load instead of by BLAS on
+// every call, and the work splits across the pool by tiles of the result.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ml/kernels/activation.h"
 #include "platform/ml/kernels/gemm.h"
+#include "platform/ml/kernels/packed_matrix.h"
+#include "platform/sys/huge_page_allocator.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KV_PACKED_X86 1
 #endif
 
-namespace platform::ml::kernels::detail {
+namespace platform::ml::kernels {
+
+namespace detail {
 
 namespace {
 
 constexpr std::size_t kMr = kLeftPanel, kNr = kRightPanel, kKc = kPackDepth;
 
-// Row panels of the left operand one task keeps in L2 against a block of depth.
+// Rows of the left operand one task keeps in L2 against a block of depth.
 constexpr std::size_t kBlockPanels = 20;
 // Multiply-adds below which a product runs on the calling thread only.
-constexpr std::size_t kTiledSerialWork = std::size_t{1} << 18;
+constexpr std::size_t kPackedSerialWork = std::size_t{1} << 18;
 // Multiply-adds a task should carry at least: fewer make hand-off dominate.
-constexpr std::size_t kTiledTaskWork = std::size_t{1} << 20;
+constexpr std::size_t kPackedTaskWork = std::size_t{1} << 20;
 
 std::size_t panelCount(std::size_t width, std::size_t outer) { return (outer + width - 1) / width; }
 
-// Packs panels [p0, p1) of an operand of `outer` x `depth`, stored row-major
-// with row stride `ld` as outer x depth or (`depthMajor`) as depth x outer.
-void packPanels(std::size_t outer, std::size_t depth, const float* data, std::size_t ld, bool depthMajor,
-                std::size_t p0, std::size_t p1, float* out) {
-  const std::size_t panels = panelCount(kNr, outer);
+// Source rows of one panel are widened here before they are interleaved.
+template <class T>
+struct Source;
+
+template <>
+struct Source<float> {
+  static void load(const float* from, std::size_t count, float* to) { std::memcpy(to, from, count * sizeof(float)); }
+};
+
+template <>
+struct Source<platform::dsp::HalfBits> {
+  static void load(const platform::dsp::HalfBits* from, std::size_t count, float* to) {
+    platform::dsp::halfToFloat(from, to, count);
+  }
+};
+
+template <class T>
+void packPanelsOf(std::size_t width, std::size_t outer, std::size_t depth, const T* data, std::size_t ld,
+                  bool depthMajor, std::size_t p0, std::size_t p1, float* out) {
+  const std::size_t panels = panelCount(width, outer);
+  std::vector<float> row(depthMajor ? 0 : std::min(depth, kKc));
   for (std::size_t pc = 0; pc < depth; pc += kKc) {
     const std::size_t kc = std::min(kKc, depth - pc);
     for (std::size_t p = p0; p < p1; ++p) {
-      float* dst = out + pc * panels * kNr + p * kc * kNr;
-      const std::size_t first = p * kNr, valid = std::min(kNr, outer - first);
+      float* dst = out + pc * panels * width + p * kc * width;
+      const std::size_t first = p * width, valid = std::min(width, outer - first);
       if (depthMajor) {
         // Each depth step's values of the panel are contiguous in the source.
         for (std::size_t kk = 0; kk < kc; ++kk) {
-          std::memcpy(dst + kk * kNr, data + (pc + kk) * ld + first, valid * sizeof(float));
-          std::fill(dst + kk * kNr + valid, dst + (kk + 1) * kNr, 0.0f);
+          Source<T>::load(data + (pc + kk) * ld + first, valid, dst + kk * width);
+          std::fill(dst + kk * width + valid, dst + (kk + 1) * width, 0.0f);
         }
         continue;
       }
       // Rows of the source become columns of the panel.
-      for (std::size_t r = 0; r < kNr; ++r) {
+      for (std::size_t r = 0; r < width; ++r) {
         if (r >= valid) {
-          for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kNr + r] = 0.0f;
+          for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * width + r] = 0.0f;
           continue;
         }
-        const float* row = data + (first + r) * ld + pc;
-        for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kNr + r] = row[kk];
+        Source<T>::load(data + (first + r) * ld + pc, kc, row.data());
+        for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * width + r] = row[kk];
       }
     }
   }
+}
+
+template <class T>
+void packParallel(std::size_t width, std::size_t outer, std::size_t depth, const T* data, std::size_t ld,
+                  bool depthMajor, float* out, ThreadPool& pool) {
+  const std::size_t panels = panelCount(width, outer);
+  if (panels == 0 || depth == 0) return;
+  if (outer * depth < (std::size_t{1} << 16)) {
+    packPanelsOf(width, outer, depth, data, ld, depthMajor, 0, panels, out);
+    return;
+  }
+  pool.parallelFor(panels, pool.grainFor(panels), [&](std::size_t p0, std::size_t p1, unsigned) {
+    packPanelsOf(width, outer, depth, data, ld, depthMajor, p0, p1, out);
+  });
 }
 
 // ---- register tiles: kMr rows by kNr columns of C over kc depth steps ----
@@ -221,24 +252,47 @@ void useMicroKernel(std::optional<MicroKernel> which) {
   forcedKernel.store(which ? kernelFor(*which) : nullptr, std::memory_order_relaxed);
 }
 
-void gemmTiled(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const RightOperand& b,
-               float* c, std::size_t ldc, bool transposeC, const Epilogue& epilogue, ThreadPool& pool) {
+std::size_t packedFloats(std::size_t width, std::size_t outer, std::size_t depth) {
+  return panelCount(width, outer) * width * depth;
+}
+
+void packPanels(std::size_t width, std::size_t outer, std::size_t depth, const float* data, std::size_t ld,
+                bool depthMajor, float* out, ThreadPool& pool) {
+  packParallel(width, outer, depth, data, ld, depthMajor, out, pool);
+}
+
+void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, float* c,
+                std::size_t ldc, const Epilogue& epilogue, ThreadPool& pool) {
   if (m == 0 || n == 0) return;
+  auto check = [](const GemmOperand& o, PackedMatrix::Side side, std::size_t outer, std::size_t depth) {
+    if (o.packed != nullptr &&
+        (o.packed->side() != side || o.packed->outer() != outer || o.packed->depth() != depth))
+      throw KernelError("matrix product: a packed operand of " + std::to_string(o.packed->outer()) + " x " +
+                        std::to_string(o.packed->depth()) + " where " + std::to_string(outer) + " x " +
+                        std::to_string(depth) + " is needed");
+  };
+  check(a, PackedMatrix::Side::left, m, k);
+  check(b, PackedMatrix::Side::right, n, k);
   if (k == 0) {
-    const std::size_t rows = transposeC ? n : m, cols = transposeC ? m : n;
-    for (std::size_t r = 0; r < rows; ++r) std::fill(c + r * ldc, c + r * ldc + cols, 0.0f);
-    applyEpilogue(c, rows, cols, ldc, epilogue.rowBias, epilogue.columnBias, epilogue.activation);
+    for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0f);
+    applyEpilogue(c, m, n, ldc, epilogue.rowBias, epilogue.columnBias, epilogue.activation);
     return;
   }
   const std::size_t mPanels = panelCount(kMr, m), nPanels = panelCount(kNr, n);
-  // The right operand is packed once per call and shared by every task.
-  const std::unique_ptr<float[]> packed(new float[nPanels * kNr * k]);
-  if (n * k < (std::size_t{1} << 16)) {
-    packPanels(n, k, b.data, b.ld, !b.transposed, 0, nPanels, packed.get());
-  } else {
-    pool.parallelFor(nPanels, pool.grainFor(nPanels), [&](std::size_t p0, std::size_t p1, unsigned) {
-      packPanels(n, k, b.data, b.ld, !b.transposed, p0, p1, packed.get());
-    });
+  // The operand given as stored is packed here, once per call, and shared by
+  // every task.
+  std::unique_ptr<float[]> aScratch, bScratch;
+  const float* ap = a.packed ? a.packed->panels() : nullptr;
+  const float* bp = b.packed ? b.packed->panels() : nullptr;
+  if (ap == nullptr) {
+    aScratch.reset(new float[packedFloats(kMr, m, k)]);
+    packParallel(kMr, m, k, a.data, a.ld, a.transposed, aScratch.get(), pool);
+    ap = aScratch.get();
+  }
+  if (bp == nullptr) {
+    bScratch.reset(new float[packedFloats(kNr, n, k)]);
+    packParallel(kNr, n, k, b.data, b.ld, !b.transposed, bScratch.get(), pool);
+    bp = bScratch.get();
   }
 
   // Tasks: blocks of up to kBlockPanels row panels by runs of column panels,
@@ -250,8 +304,8 @@ void gemmTiled(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
   std::size_t mBlocks = (mPanels + blockPanels - 1) / blockPanels;
   std::size_t runPanels = nPanels, nRuns = 1;
   const std::size_t threads = pool.concurrency();
-  if (threads > 1 && work >= kTiledSerialWork) {
-    const std::size_t wanted = std::clamp<std::size_t>(work / kTiledTaskWork, threads, 4 * threads);
+  if (threads > 1 && work >= kPackedSerialWork) {
+    const std::size_t wanted = std::clamp<std::size_t>(work / kPackedTaskWork, threads, 4 * threads);
     if (mBlocks < wanted) {
       nRuns = std::min(nPanels, (wanted + mBlocks - 1) / mBlocks);
       runPanels = (nPanels + nRuns - 1) / nRuns;
@@ -268,75 +322,21 @@ void gemmTiled(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
     const std::size_t mb = t / nRuns, nr = t % nRuns;
     const std::size_t i0 = mb * blockPanels, i1 = std::min(mPanels, i0 + blockPanels);
     const std::size_t j0 = nr * runPanels, j1 = std::min(nPanels, j0 + runPanels);
-    // The task's rows of A, one depth block at a time, in the kernels'
-    // layout: read from memory once, in rows, and then from this buffer,
-    // small enough for L2. (Read in place, twelve rows a page apart share
-    // the same few L1 sets and evict each other.)
-    thread_local std::vector<float> block;
-    block.resize(blockPanels * kMr * kKc);
-    alignas(64) float tile[kMr * kNr];
-    // Asks for the rows of panel i from depth pc on, for the next panel to
-    // pack: its loads then overlap the kernel instead of stalling the packing.
-    auto prefetch = [&](std::size_t i, std::size_t pc) {
-      if (i >= i1 || pc >= k) return;
-      const std::size_t kc = std::min(kKc, k - pc);
-      for (std::size_t r = 0; r < kMr && i * kMr + r < m; ++r) {
-        const float* from = a + (i * kMr + r) * lda + pc;
-        for (std::size_t kk = 0; kk < kc; kk += 16) __builtin_prefetch(from + kk);
-      }
-    };
-    auto pack = [&](std::size_t i, std::size_t pc, std::size_t kc) {
-      float* dst = block.data() + (i - i0) * kMr * kc;
-      for (std::size_t r = 0; r < kMr; ++r) {
-        const std::size_t row = i * kMr + r;
-        if (row >= m) {
-          for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = 0.0f;
-          continue;
-        }
-        const float* from = a + row * lda + pc;
-        for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * kMr + r] = from[kk];
-      }
-    };
-    prefetch(i0, 0);
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
       const bool last = pc + kc == k;
-      const float* bBlock = packed.get() + pc * nPanels * kNr;
+      const float* aBlock = ap + pc * mPanels * kMr;
+      const float* bBlock = bp + pc * nPanels * kNr;
       for (std::size_t j = j0; j < j1; ++j) {
         const float* bPanel = bBlock + j * kc * kNr;
         const std::size_t cols = std::min(kNr, n - j * kNr);
         for (std::size_t i = i0; i < i1; ++i) {
           const std::size_t rows = std::min(kMr, m - i * kMr);
-          if (j == j0) {
-            // Each panel packed just before its first use, the next one
-            // (or the first of the next depth block) already on its way.
-            pack(i, pc, kc);
-            if (i + 1 < i1) {
-              prefetch(i + 1, pc);
-            } else {
-              prefetch(i0, pc + kKc);
-            }
-          }
-          const float* aPanel = block.data() + (i - i0) * kMr * kc;
-          if (!transposeC) {
-            float* out = c + i * kMr * ldc + j * kNr;
-            kernel(kc, aPanel, bPanel, out, ldc, rows, cols, pc > 0);
-            if (last) {
-              applyEpilogue(out, rows, cols, ldc, epilogue.rowBias ? epilogue.rowBias + i * kMr : nullptr,
-                            epilogue.columnBias ? epilogue.columnBias + j * kNr : nullptr, epilogue.activation);
-            }
-            continue;
-          }
-          // Stored transposed: row j * kNr + q of C holds column q of the tile.
-          kernel(kc, aPanel, bPanel, tile, kNr, kMr, kNr, false);
-          float* out = c + j * kNr * ldc + i * kMr;
-          for (std::size_t q = 0; q < cols; ++q) {
-            float* row = out + q * ldc;
-            for (std::size_t r = 0; r < rows; ++r) row[r] = pc > 0 ? row[r] + tile[r * kNr + q] : tile[r * kNr + q];
-          }
+          float* tile = c + i * kMr * ldc + j * kNr;
+          kernel(kc, aBlock + i * kc * kMr, bPanel, tile, ldc, rows, cols, pc > 0);
           if (last) {
-            applyEpilogue(out, cols, rows, ldc, epilogue.rowBias ? epilogue.rowBias + j * kNr : nullptr,
-                          epilogue.columnBias ? epilogue.columnBias + i * kMr : nullptr, epilogue.activation);
+            applyEpilogue(tile, rows, cols, ldc, epilogue.rowBias ? epilogue.rowBias + i * kMr : nullptr,
+                          epilogue.columnBias ? epilogue.columnBias + j * kNr : nullptr, epilogue.activation);
           }
         }
       }
@@ -352,4 +352,44 @@ void gemmTiled(std::size_t m, std::size_t n, std::size_t k, const float* a, std:
   });
 }
 
-}  // namespace platform::ml::kernels::detail
+}  // namespace detail
+
+namespace {
+
+template <class T>
+std::shared_ptr<const float[]> packMatrix(PackedMatrix::Side side, std::size_t outer, std::size_t depth, const T* data,
+                                          std::size_t ld, bool depthMajor, ThreadPool& pool) {
+  const std::size_t width = side == PackedMatrix::Side::left ? detail::kLeftPanel : detail::kRightPanel;
+  const std::size_t floats = std::max<std::size_t>(detail::packedFloats(width, outer, depth), 1);
+  // Gigabytes for a large network, written once: huge pages take far fewer
+  // faults. Every float is written by the packing, so nothing is zeroed.
+  const std::size_t bytes = floats * sizeof(float);
+  std::shared_ptr<float[]> out(static_cast<float*>(platform::sys::allocateHugePageBacked(bytes)),
+                               [bytes](float* p) { platform::sys::freeHugePageBacked(p, bytes); });
+  detail::packParallel(width, outer, depth, data, ld, depthMajor, out.get(), pool);
+  return out;
+}
+
+}  // namespace
+
+PackedMatrix PackedMatrix::pack(Side side, std::size_t outer, std::size_t depth, const float* data, std::size_t ld,
+                                bool depthMajor, ThreadPool& pool) {
+  PackedMatrix m;
+  m.panels_ = packMatrix(side, outer, depth, data, ld, depthMajor, pool);
+  m.side_ = side;
+  m.outer_ = outer;
+  m.depth_ = depth;
+  return m;
+}
+
+PackedMatrix PackedMatrix::pack(Side side, std::size_t outer, std::size_t depth, const platform::dsp::HalfBits* data,
+                                std::size_t ld, bool depthMajor, ThreadPool& pool) {
+  PackedMatrix m;
+  m.panels_ = packMatrix(side, outer, depth, data, ld, depthMajor, pool);
+  m.side_ = side;
+  m.outer_ = outer;
+  m.depth_ = depth;
+  return m;
+}
+
+}  // namespace platform::ml::kernels

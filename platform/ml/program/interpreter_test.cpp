@@ -726,6 +726,46 @@ TEST(FusionTest, BiasActivationAndBatchNormMergeIntoTheirLayerWithTheSameResults
   }
 }
 
+// Half-precision weights of a linear layer and of a 1x1 convolution (with a
+// batch norm folded into it) give the results of the same values in fp32:
+// the two are prepared differently (fp16 weights are rearranged at load),
+// over sizes with ragged tile edges.
+TEST(FusionTest, HalfPrecisionWeightsGiveTheResultsOfTheirValuesInSinglePrecision) {
+  auto compile = [](ElementType weights) {
+    BundleWriter w;
+    auto& f = w.function("main");
+    const auto fp32 = ElementType::fp32;
+    // Values exact in fp16, so both networks hold the same weights.
+    auto halfExact = [](std::vector<double> v) {
+      for (auto& e : v) e = std::round(e * 256) / 256;
+      return v;
+    };
+    f.input("x", {fp32, {37, 70}})
+        .input("z", {fp32, {1, 70, 45}})
+        .constant("W", {weights, {50, 70}}, halfExact(ramp(50 * 70, 0.5, -0.25)), Storage::inlined)
+        .constant("b", {fp32, {50}}, ramp(50, 1, -0.5), Storage::inlined)
+        .constant("K", {weights, {29, 70, 1}}, halfExact(ramp(29 * 70, 0.6, -0.3)), Storage::inlined)
+        .constant("mean", {fp32, {29}}, ramp(29, 0.2, -0.1), Storage::inlined)
+        .constant("var", {fp32, {29}}, ramp(29, 2, 0.5), Storage::inlined)
+        .operation("linear", {{"x", Arg::value("x")}, {"weight", Arg::value("W")}, {"bias", Arg::value("b")}},
+                   {{"h", {fp32, {37, 50}}}})
+        .operation("silu", {{"x", Arg::value("h")}}, {{"s", {fp32, {37, 50}}}})
+        .operation("conv", {{"x", Arg::value("z")}, {"weight", Arg::value("K")}}, {{"k", {fp32, {1, 29, 45}}}})
+        .operation("batch_norm", {{"x", Arg::value("k")}, {"mean", Arg::value("mean")}, {"variance", Arg::value("var")}},
+                   {{"bn", {fp32, {1, 29, 45}}}});
+    f.output("s").output("bn");
+    return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(w.programText(), {})), "main");
+  };
+  const auto half = compile(ElementType::fp16)->run({filled({37, 70}, 2), filled({1, 70, 45}, 3)});
+  const auto single = compile(ElementType::fp32)->run({filled({37, 70}, 2), filled({1, 70, 45}, 3)});
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(half[k].count, single[k].count);
+    for (std::int64_t i = 0; i < half[k].count; ++i) {
+      EXPECT_NEAR(half[k].number(i), single[k].number(i), 1e-4 * (1 + std::abs(single[k].number(i)))) << k << " " << i;
+    }
+  }
+}
+
 }  // namespace fusion_test
 }  // namespace platform::ml::program
 
