@@ -158,6 +158,27 @@ std::string utf8FromScalars(std::u32string_view scalars) {
 
 bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+std::vector<std::string> unicodeWords(std::string_view utf8) {
+  std::vector<std::string> words;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t start = -1;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      words.emplace_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) words.emplace_back(utf8.substr(static_cast<std::size_t>(start)));
+  return words;
+}
+
 std::string uppercased(std::string_view utf8) {
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

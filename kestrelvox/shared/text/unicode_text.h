@@ -31,6 +31,10 @@ std::string utf8FromScalars(std::u32string_view scalars);
 // ideographic spaces, ...
 bool isUnicodeWhitespace(char32_t scalar);
 
+// The runs of characters other than Unicode white space (White_Space) of
+// `utf8`, in order: the words of a text split at any spacing or line break.
+std::vector<std::string> unicodeWords(std::string_view utf8);
+
 // `utf8` without Unicode white space (the White_Space property: spaces, tabs,
 // line breaks, no-break and ideographic spaces, ...) at either end. An
 // invalid sequence is not white space.

@@ -29,6 +29,15 @@ TEST(UnicodeText, WhitespaceTrimAndUtf16Length) {
   EXPECT_EQ(utf16Length(""), 0u);
 }
 
+TEST(UnicodeText, Words) {
+  using Words = std::vector<std::string>;
+  // Runs of spaces, a line break, a no-break space and an ideographic space.
+  EXPECT_EQ(unicodeWords("  one  two\nthree\xC2\xA0" "f\xC3\xBCnf\xE3\x80\x80six "),
+            (Words{"one", "two", "three", "f\xC3\xBCnf", "six"}));
+  EXPECT_EQ(unicodeWords(" \t\n"), Words{});
+  EXPECT_EQ(unicodeWords("\xFF a"), (Words{"\xFF", "a"})) << "an invalid byte is part of a word";
+}
+
 TEST(UnicodeText, CanonicalEquality) {
   EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
   EXPECT_FALSE(canonicallyEqual("Caf\xC3\xA9", "caf\xC3\xA9")) << "case matters";

@@ -48,4 +48,13 @@ platform::ml::MultiArray makeInt32(const platform::ml::Shape& shape, std::span<c
   return makeDense(shape, values, platform::ml::DataType::int32);
 }
 
+std::vector<float> toFloats(const platform::ml::MultiArray& array) {
+  if (array.dataType() == platform::ml::DataType::float32 && array.isContiguous()) {
+    std::vector<float> values(static_cast<std::size_t>(array.count()));
+    if (!values.empty()) std::memcpy(values.data(), array.data(), values.size() * sizeof(float));
+    return values;
+  }
+  return array.toFloatVector();
+}
+
 }  // namespace kestrelvox::TtsArrays

@@ -1,6 +1,5 @@
 #include "kestrelvox/tts/style_tts2/assets/style_tts2_resource_downloader.h"
 
-#include <exception>
 #include <string>
 
 #include "kestrelvox/download/asset_downloader.h"
@@ -11,9 +10,9 @@
 #include "kestrelvox/download/model_registry.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/app_logger.h"
-#include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/tts/shared/lexicon_asset_cache.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
+#include "kestrelvox/tts/shared/tts_download.h"
 #include "kestrelvox/tts/style_tts2/style_tts2_error.h"
 
 namespace kestrelvox {
@@ -35,12 +34,7 @@ bool complete(const fs::path& folder, const ModelNames::NameSet& names) {
 // a cancellation passes through.
 template <typename Call>
 void downloading(const std::string& prefix, Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    if (isCancellation(std::current_exception())) throw;
-    throw StyleTTS2Error::downloadFailed(prefix + error.what());
-  }
+  runTtsDownload(call, [&prefix](const std::string& text) { return StyleTTS2Error::downloadFailed(prefix + text); });
 }
 
 }  // namespace

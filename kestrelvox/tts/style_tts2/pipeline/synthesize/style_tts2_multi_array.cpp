@@ -1,7 +1,5 @@
 #include "kestrelvox/tts/style_tts2/pipeline/synthesize/style_tts2_multi_array.h"
 
-#include <cstring>
-
 #include "kestrelvox/tts/shared/tts_arrays.h"
 
 namespace kestrelvox::StyleTTS2MultiArray {
@@ -14,14 +12,7 @@ platform::ml::MultiArray makeInt32(std::span<const std::int32_t> values, const p
   return TtsArrays::makeInt32(shape, values);
 }
 
-std::vector<float> extractFloats(const platform::ml::MultiArray& array) {
-  if (array.dataType() == platform::ml::DataType::float32 && array.isContiguous()) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    if (!values.empty()) std::memcpy(values.data(), array.data(), values.size() * sizeof(float));
-    return values;
-  }
-  return array.toFloatVector();
-}
+std::vector<float> extractFloats(const platform::ml::MultiArray& array) { return TtsArrays::toFloats(array); }
 
 std::vector<std::int64_t> shape(const platform::ml::MultiArray& array) { return array.shape(); }
 

@@ -7,6 +7,7 @@
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "kestrelvox/tts/g2p/g2p_model.h"
 #include "kestrelvox/tts/shared/english_initialisms.h"
+#include "kestrelvox/tts/shared/english_word_key.h"
 #include "kestrelvox/tts/style_tts2/pipeline/tokenizer/style_tts2_text_cleaner.h"
 #include "kestrelvox/tts/style_tts2/style_tts2_error.h"
 
@@ -88,14 +89,7 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
   return tokens;
 }
 
-std::string StyleTTS2Phonemizer::normalizeKey(std::string_view token) {
-  std::u32string kept;
-  for (const char32_t scalar : unicodeScalars(lowercased(token))) {
-    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));
-    if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || scalar == U'\'') kept.push_back(scalar);
-  }
-  return utf8FromScalars(kept);
-}
+std::string StyleTTS2Phonemizer::normalizeKey(std::string_view token) { return englishWordKey(token); }
 
 const std::vector<std::string>* StyleTTS2Phonemizer::lookupLexicon(const std::string& token) const {
   if (const auto exact = caseSensitiveWordToPhonemes_->find(token); exact != caseSensitiveWordToPhonemes_->end()) {
