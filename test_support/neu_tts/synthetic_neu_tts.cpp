@@ -39,14 +39,27 @@ std::int32_t firstInt(const pml::FeatureProvider& inputs, const char* name) {
 
 float keyValue(int layer, std::int64_t j) { return static_cast<float>(layer) + static_cast<float>(j % 8) / 8.0f; }
 
-pml::MultiArray logitsFor(std::int32_t chosen, float peak) {
-  pml::MultiArray logits = pml::MultiArray::make({1, SyntheticNeuTts::vocabSize}, pml::DataType::float32);
-  float* out = logits.dataAs<float>();
-  std::fill(out, out + SyntheticNeuTts::speech0, -10.0f);
-  std::fill(out + SyntheticNeuTts::speech0, out + SyntheticNeuTts::vocabSize, 0.0f);
-  if (chosen >= 0 && chosen < SyntheticNeuTts::vocabSize) {
-    out[chosen] = chosen == SyntheticNeuTts::speechEnd ? 30.0f : peak;
+pml::MultiArray logitsFor(SyntheticNeuTts::State& state, std::int64_t count, std::int32_t chosen) {
+  float peak = 0;
+  bool half = false;
+  {
+    std::lock_guard lock(state.mutex);
+    peak = state.peak;
+    half = state.halfLogits;
   }
+  const float value = chosen == SyntheticNeuTts::speechEnd ? 30.0f : peak;
+  const auto fill = [&](auto* out, auto convert) {
+    std::fill(out, out + count, convert(-10.0f));
+    std::fill(out + SyntheticNeuTts::speech0, out + SyntheticNeuTts::vocabSize, convert(0.0f));
+    if (chosen >= 0 && chosen < count) out[chosen] = convert(value);
+  };
+  if (half) {
+    pml::MultiArray logits = pml::MultiArray::make({1, count}, pml::DataType::float16);
+    fill(logits.dataAs<platform::dsp::HalfBits>(), [](float v) { return platform::dsp::floatToHalf(v); });
+    return logits;
+  }
+  pml::MultiArray logits = pml::MultiArray::make({1, count}, pml::DataType::float32);
+  fill(logits.dataAs<float>(), [](float v) { return v; });
   return logits;
 }
 
@@ -54,11 +67,6 @@ std::int32_t scripted(SyntheticNeuTts::State& state, std::int64_t step) {
   std::lock_guard lock(state.mutex);
   return step >= 0 && step < static_cast<std::int64_t>(state.script.size()) ? state.script[static_cast<std::size_t>(step)]
                                                                              : SyntheticNeuTts::speechEnd;
-}
-
-float scriptPeak(SyntheticNeuTts::State& state) {
-  std::lock_guard lock(state.mutex);
-  return state.peak;
 }
 
 std::string cacheName(const char* kind, int layer) { return std::string(kind) + std::to_string(layer); }
@@ -69,8 +77,8 @@ std::string cacheName(const char* kind, int layer) { return std::string(kind) + 
 
 }  // namespace
 
-SyntheticNeuTts::SyntheticNeuTts(std::int64_t blockSize)
-    : blockSize_(blockSize), prefix_("synthetic-neu-tts-" + std::to_string(++neuKitCounter) + "-") {
+SyntheticNeuTts::SyntheticNeuTts(std::int64_t blockSize, std::int64_t logitCount)
+    : blockSize_(blockSize), logitCount_(std::max(logitCount, vocabSize)), prefix_("synthetic-neu-tts-" + std::to_string(++neuKitCounter) + "-") {
   const auto array = [](const char* name, pml::Shape shape, pml::DataType type) {
     return pml::FeatureDescription::array(name, std::move(shape), type);
   };
@@ -86,19 +94,20 @@ SyntheticNeuTts::SyntheticNeuTts(std::int64_t blockSize)
     };
   };
   const std::int64_t b = blockSize_;
+  const std::int64_t v = logitCount_;
 
   pml::ModelDescription prefill;
   prefill.inputs = {array("input_ids", {1, 768}, i32), array("input_len", {1}, i32)};
-  prefill.outputs = {array("logits_last", {1, vocabSize}, f32), array("kv_k", {kLayers, b}, f32),
+  prefill.outputs = {array("logits_last", {1, v}, f32), array("kv_k", {kLayers, b}, f32),
                      array("kv_v", {kLayers, b}, f32)};
   prefill_ = std::make_shared<test_support::ml::ProgrammaticModel>(
-      prefill, timed([state = state_, b](const pml::FeatureProvider& in, auto&) {
+      prefill, timed([state = state_, b, v](const pml::FeatureProvider& in, auto&) {
         input(in, "input_ids");
         const std::int32_t length = firstInt(in, "input_len");
-        pml::MultiArray k = pml::MultiArray::make({kLayers, b}, pml::DataType::float32);
-        pml::MultiArray v = pml::MultiArray::make({kLayers, b}, pml::DataType::float32);
-        float* kd = k.dataAs<float>();
-        float* vd = v.dataAs<float>();
+        pml::MultiArray keys = pml::MultiArray::make({kLayers, b}, pml::DataType::float32);
+        pml::MultiArray values = pml::MultiArray::make({kLayers, b}, pml::DataType::float32);
+        float* kd = keys.dataAs<float>();
+        float* vd = values.dataAs<float>();
         for (int layer = 0; layer < kLayers; ++layer) {
           for (std::int64_t j = 0; j < b; ++j) {
             kd[layer * b + j] = keyValue(layer, j);
@@ -106,40 +115,46 @@ SyntheticNeuTts::SyntheticNeuTts(std::int64_t blockSize)
           }
         }
         vd[0] = static_cast<float>(length);
-        return Outputs{{"logits_last", logitsFor(scripted(*state, 0), scriptPeak(*state))}, {"kv_k", k}, {"kv_v", v}};
+        return Outputs{{"logits_last", logitsFor(*state, v, scripted(*state, 0))}, {"kv_k", keys}, {"kv_v", values}};
       }));
 
   pml::ModelDescription decode;
   decode.inputs = {array("input_ids", {1, 1}, i32), array("cur_len", {1}, i32)};
-  decode.outputs = {array("logits", {1, vocabSize}, f32)};
+  decode.outputs = {array("logits", {1, v}, f32)};
   for (const char* kind : {"kv_k_", "kv_v_"}) {
     for (int layer = 0; layer < kLayers; ++layer) {
       decode.states.push_back(array(cacheName(kind, layer).c_str(), {b}, pml::DataType::float16));
     }
   }
   decode_ = std::make_shared<test_support::ml::ProgrammaticModel>(
-      decode, timed([state = state_, b](const pml::FeatureProvider& in, test_support::ml::CallContext& context) {
+      decode, timed([state = state_, b, v](const pml::FeatureProvider& in, test_support::ml::CallContext& context) {
         input(in, "input_ids");
         const std::int32_t position = firstInt(in, "cur_len");
         if (context.state == nullptr) badState("no state");
-        const auto read = [&](const char* kind, int layer, std::int64_t j) {
+        const auto halves = [&](const char* kind, int layer) {
           const pml::MultiArray tensor = context.state->tensor(cacheName(kind, layer));
-          return platform::dsp::halfToFloat(tensor.dataAs<platform::dsp::HalfBits>()[tensor.offsetOfLinear(j)]);
+          if (tensor.dataType() != pml::DataType::float16 || !tensor.isContiguous() || tensor.count() != b) {
+            badState(cacheName(kind, layer) + " is not " + std::to_string(b) + " dense halves");
+          }
+          return tensor;
         };
-        const auto promptLength = static_cast<std::int32_t>(read("kv_v_", 0, 0));
+        const auto promptLength = static_cast<std::int32_t>(
+            platform::dsp::halfToFloat(halves("kv_v_", 0).dataAs<platform::dsp::HalfBits>()[0]));
         // The whole cache at the first step, one element per layer after it.
         const bool first = position == promptLength;
         for (int layer = 0; layer < kLayers; ++layer) {
+          const auto* keys = halves("kv_k_", layer).dataAs<platform::dsp::HalfBits>();
+          const auto* values = halves("kv_v_", layer).dataAs<platform::dsp::HalfBits>();
           for (std::int64_t j = first ? 0 : 1; j < (first ? b : 2); ++j) {
-            if (read("kv_k_", layer, j) != keyValue(layer, j) ||
-                (!(layer == 0 && j == 0) && read("kv_v_", layer, j) != -keyValue(layer, j))) {
+            if (platform::dsp::halfToFloat(keys[j]) != keyValue(layer, j) ||
+                (!(layer == 0 && j == 0) && platform::dsp::halfToFloat(values[j]) != -keyValue(layer, j))) {
               badState("state " + cacheName("kv_k_", layer) + "/" + cacheName("kv_v_", layer) + " element " +
                        std::to_string(j) + " is not what the prefill wrote");
             }
           }
         }
         const std::int64_t step = std::int64_t{position} - promptLength + 1;
-        return Outputs{{"logits", logitsFor(scripted(*state, step), scriptPeak(*state))}};
+        return Outputs{{"logits", logitsFor(*state, v, scripted(*state, step))}};
       }));
 
   pml::ModelDescription codec;
@@ -181,6 +196,11 @@ void SyntheticNeuTts::setScript(std::vector<std::int32_t> tokens) {
 void SyntheticNeuTts::setPeak(float peak) {
   std::lock_guard lock(state_->mutex);
   state_->peak = peak;
+}
+
+void SyntheticNeuTts::setHalfLogits(bool half) {
+  std::lock_guard lock(state_->mutex);
+  state_->halfLogits = half;
 }
 
 fs::path SyntheticNeuTts::tokenizerFile() { return KV_NEU_TTS_TOKENIZER_JSON; }

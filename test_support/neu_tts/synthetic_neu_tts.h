@@ -53,7 +53,8 @@ class SyntheticNeuTts {
   static constexpr std::int32_t speechEnd = 303;
   static constexpr std::int64_t vocabSize = 310 + 65536;
 
-  explicit SyntheticNeuTts(std::int64_t blockSize = 64);
+  // `logitCount` at least vocabSize; the ids beyond it get -10.
+  explicit SyntheticNeuTts(std::int64_t blockSize = 64, std::int64_t logitCount = vocabSize);
   ~SyntheticNeuTts();
   SyntheticNeuTts(const SyntheticNeuTts&) = delete;
   SyntheticNeuTts& operator=(const SyntheticNeuTts&) = delete;
@@ -63,6 +64,8 @@ class SyntheticNeuTts {
   void setScript(std::vector<std::int32_t> tokens);
   // The logit of a scripted token (30 by default).
   void setPeak(float peak);
+  // Logits as float16 arrays (float32 by default).
+  void setHalfLogits(bool half);
 
   test_support::ml::ProgrammaticModel& prefill() const { return *prefill_; }
   test_support::ml::ProgrammaticModel& decode() const { return *decode_; }
@@ -90,11 +93,13 @@ class SyntheticNeuTts {
     std::mutex mutex;
     std::vector<std::int32_t> script;
     float peak = 30.0f;
+    bool halfLogits = false;
     std::atomic<std::int64_t> predictNanoseconds{0};
   };
 
  private:
   std::int64_t blockSize_;
+  std::int64_t logitCount_;
   std::string prefix_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<test_support::ml::ProgrammaticModel> prefill_, decode_, codec_;
