@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 
 #include "kestrelvox/shared/base/text_format.h"
 
@@ -158,6 +159,26 @@ std::string utf8FromScalars(std::u32string_view scalars) {
 
 bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+namespace {
+std::optional<UChar32> firstScalar(std::string_view utf8) {
+  if (utf8.empty()) return std::nullopt;
+  UChar32 scalar = 0;
+  int32_t offset = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), offset, static_cast<int32_t>(utf8.size()), scalar);
+  return scalar < 0 ? 0xFFFD : scalar;
+}
+}  // namespace
+
+bool isLetterCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_hasBinaryProperty(*scalar, UCHAR_ALPHABETIC) != 0;
+}
+
+bool isNumberCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_getIntPropertyValue(*scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::vector<std::string> unicodeWords(std::string_view utf8) {
   std::vector<std::string> words;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
@@ -188,7 +209,12 @@ std::string uppercased(std::string_view utf8) {
   return out;
 }
 
-std::string_view trimUnicodeWhitespace(std::string_view utf8) {
+namespace {
+
+// `utf8` without the scalars `strip` accepts at either end. An invalid
+// sequence is never stripped.
+template <typename Strip>
+std::string_view trimScalars(std::string_view utf8, Strip strip) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
   int32_t begin = 0;
@@ -196,7 +222,7 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
     int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -204,10 +230,24 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
     int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     end = previous;
   }
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::string_view trimUnicodeWhitespace(std::string_view utf8) {
+  return trimScalars(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+bool isSpaceOrTab(char32_t scalar) {
+  return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view utf8) {
+  return trimScalars(utf8, [](UChar32 c) { return isSpaceOrTab(static_cast<char32_t>(c)); });
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

@@ -30,6 +30,11 @@ std::string utf8FromScalars(std::u32string_view scalars);
 // The White_Space property: spaces, tabs, line breaks, no-break and
 // ideographic spaces, ...
 bool isUnicodeWhitespace(char32_t scalar);
+// Whether a character (one grapheme cluster) is a letter (its first scalar
+// has the Alphabetic property) or a number (its first scalar has a numeric
+// type); false for "".
+bool isLetterCharacter(std::string_view character);
+bool isNumberCharacter(std::string_view character);
 
 // The runs of characters other than Unicode white space (White_Space) of
 // `utf8`, in order: the words of a text split at any spacing or line break.
@@ -39,6 +44,11 @@ std::vector<std::string> unicodeWords(std::string_view utf8);
 // line breaks, no-break and ideographic spaces, ...) at either end. An
 // invalid sequence is not white space.
 std::string_view trimUnicodeWhitespace(std::string_view utf8);
+// A space separator (general category Zs: space, no-break space, ideographic
+// space, ...) or the tab; line breaks are neither.
+bool isSpaceOrTab(char32_t scalar);
+// `utf8` without spaces and tabs (isSpaceOrTab) at either end.
+std::string_view trimSpacesAndTabs(std::string_view utf8);
 
 // Whether two texts are the same text as the user sees it: canonically
 // equivalent sequences (a precomposed accented letter and the letter with its
