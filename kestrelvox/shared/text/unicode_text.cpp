@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 
 #include "kestrelvox/shared/base/text_format.h"
 
@@ -149,6 +150,26 @@ std::string utf8FromScalars(std::u32string_view scalars) {
 }
 
 bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+namespace {
+std::optional<UChar32> firstScalar(std::string_view utf8) {
+  if (utf8.empty()) return std::nullopt;
+  UChar32 scalar = 0;
+  int32_t offset = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), offset, static_cast<int32_t>(utf8.size()), scalar);
+  return scalar < 0 ? 0xFFFD : scalar;
+}
+}  // namespace
+
+bool isLetterCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_hasBinaryProperty(*scalar, UCHAR_ALPHABETIC) != 0;
+}
+
+bool isNumberCharacter(std::string_view character) {
+  const auto scalar = firstScalar(character);
+  return scalar && u_getIntPropertyValue(*scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
 
 std::vector<std::string> unicodeWords(std::string_view utf8) {
   std::vector<std::string> words;

@@ -27,6 +27,11 @@ std::string utf8FromScalars(std::u32string_view scalars);
 // The White_Space property: spaces, tabs, line breaks, no-break and
 // ideographic spaces, ...
 bool isUnicodeWhitespace(char32_t scalar);
+// Whether a character (one grapheme cluster) is a letter (its first scalar
+// has the Alphabetic property) or a number (its first scalar has a numeric
+// type); false for "".
+bool isLetterCharacter(std::string_view character);
+bool isNumberCharacter(std::string_view character);
 
 // The runs of characters other than Unicode white space (White_Space) of
 // `utf8`, in order: the words of a text split at any spacing or line break.

@@ -151,8 +151,7 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes
   return tensors;
 }
 
-PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const fs::path& file, const std::string& voiceName) {
-  const std::string bytes = platform::sys::readFile(file);
+PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::string_view bytes, const std::string& voiceName) {
   const auto tensors = parseSafetensors(bytes, voiceName);
   const std::string label = voiceName + ".safetensors";
 
@@ -221,10 +220,41 @@ bool keptInVoiceName(const std::string& cluster) {
 
 }  // namespace
 
+PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshotFromBytes(std::string_view bytes,
+                                                                            const std::string& voiceName) {
+  return loadVoiceSnapshot(bytes, voiceName);
+}
+
+std::optional<std::vector<float>> PocketTtsConstantsLoader::projectionFromBytes(std::string_view bytes,
+                                                                                std::int64_t expectedCount) {
+  if (expectedCount < 0 || bytes.size() != static_cast<std::size_t>(expectedCount) * 4) return std::nullopt;
+  return floatsOf(bytes, 0, static_cast<std::size_t>(expectedCount));
+}
+
+std::optional<std::vector<float>> PocketTtsConstantsLoader::loadProjectionFile(const fs::path& file,
+                                                                               std::int64_t expectedCount,
+                                                                               const AppLogger& logger) {
+  std::string bytes;
+  try {
+    bytes = platform::sys::readFile(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<float>> values = projectionFromBytes(bytes, expectedCount);
+  if (!values)
+    logger.warning("PocketTTS projection file " + file.filename().string() + " has " + std::to_string(bytes.size()) +
+                   " bytes, expected " + std::to_string(4 * expectedCount) + "; ignoring.");
+  return values;
+}
+
 std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file, std::int64_t expectedCount,
                                                             const std::string& name) {
   if (!present(file)) throw LoadError(Kind::fileNotFound, name);
-  const std::string bytes = platform::sys::readFile(file);
+  return floatArrayFromBytes(platform::sys::readFile(file), expectedCount, name);
+}
+
+std::vector<float> PocketTtsConstantsLoader::floatArrayFromBytes(std::string_view bytes, std::int64_t expectedCount,
+                                                                 const std::string& name) {
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);
   if (count != expectedCount) throw LoadError(Kind::invalidSize, name, expectedCount, count);
   return floatsOf(bytes, 0, static_cast<std::size_t>(count));
@@ -270,7 +300,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voiceN
   if (name.empty()) throw LoadError(Kind::fileNotFound, "invalid voice name: " + voiceName);
   const fs::path file = languageRoot / "constants_bin" / (name + ".safetensors");
   if (!present(file)) throw LoadError(Kind::fileNotFound, name + ".safetensors");
-  PocketTtsVoiceCacheSnapshot snapshot = loadVoiceSnapshot(file, name);
+  PocketTtsVoiceCacheSnapshot snapshot = loadVoiceSnapshot(platform::sys::readFile(file), name);
   logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
                 " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
   return PocketTtsVoiceData{.audioPrompt = {}, .promptLength = 0, .cacheSnapshot = std::move(snapshot)};

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/tts/pocket_tts/assets/pocket_tts_voice_data.h"
 
 namespace kestrelvox {
@@ -47,6 +50,26 @@ struct PocketTtsConstantsLoader {
   // invalidSize).
   static std::vector<float> loadFloatArray(const std::filesystem::path& file, std::int64_t expectedCount,
                                            const std::string& name);
+
+  // A voice snapshot from the bytes of its safetensors file; throws
+  // LoadError as loadVoice does.
+  static PocketTtsVoiceCacheSnapshot voiceSnapshotFromBytes(std::string_view bytes, const std::string& voiceName);
+  // `expectedCount` little-endian floats from `bytes`, as loadFloatArray
+  // reads them.
+  static std::vector<float> floatArrayFromBytes(std::string_view bytes, std::int64_t expectedCount,
+                                                const std::string& name);
+
+  // The projection matrices of voice cloning (speaker_proj_weight.bin,
+  // encoder_recover_pinv.bin): exactly 4 × `expectedCount` bytes of
+  // little-endian floats, else none.
+  static std::optional<std::vector<float>> projectionFromBytes(std::string_view bytes, std::int64_t expectedCount);
+  // The file read the same way. An unreadable file gives none silently; one
+  // of another size gives none with the warning "PocketTTS projection file
+  // <name> has <n> bytes, expected <m>; ignoring." through `logger`.
+  static std::optional<std::vector<float>> loadProjectionFile(const std::filesystem::path& file,
+                                                              std::int64_t expectedCount, const AppLogger& logger);
+  // Floats of each projection matrix (1024 × 32).
+  static constexpr std::int64_t projectionFloatCount = 32768;
 
   // The file name a voice is read from ("alba.safetensors"), empty when the
   // name keeps no character.

@@ -6,6 +6,7 @@
 #include "textnorm/src/tn/en/date.h"
 #include "textnorm/src/tn/en/number_speller.h"
 #include "textnorm/src/tn/en/ordinal.h"
+#include "textnorm/src/text/number_text.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm::tn::en::address {

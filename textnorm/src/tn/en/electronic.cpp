@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "textnorm/src/text/number_text.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm::tn::en::electronic {

@@ -2,6 +2,7 @@
 
 #include "textnorm/src/tn/en/number_speller.h"
 #include "textnorm/src/tn/en/signed_integer.h"
+#include "textnorm/src/text/number_text.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm::tn::en::math {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "textnorm/src/tn/en/number_speller.h"
+#include "textnorm/src/text/number_text.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm::tn::en::measure {

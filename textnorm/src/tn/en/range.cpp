@@ -5,6 +5,7 @@
 #include "textnorm/src/tn/en/measure.h"
 #include "textnorm/src/tn/en/money.h"
 #include "textnorm/src/tn/en/time.h"
+#include "textnorm/src/text/number_text.h"
 #include "textnorm/src/text/utf8.h"
 
 namespace textnorm::tn::en::range {

@@ -1,7 +1,5 @@
 #include "kestrelvox/tts/kokoro_ane/g2p/english/kokoro_ane_english_phonemizer.h"
 
-#include <unicode/uchar.h>
-
 #include <exception>
 
 #include "kestrelvox/shared/base/app_logger.h"
@@ -23,16 +21,11 @@ char32_t firstScalar(std::string_view character) {
   return scalars.empty() ? U'\uFFFD' : scalars.front();
 }
 
-// A character is a letter or a number by its first scalar.
-bool isLetter(std::string_view character) {
-  return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_ALPHABETIC) != 0;
-}
+bool isLetter(std::string_view character) { return isLetterCharacter(character); }
 
-bool isNumber(std::string_view character) {
-  return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(character)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+bool isLetterOrNumber(std::string_view character) {
+  return isLetterCharacter(character) || isNumberCharacter(character);
 }
-
-bool isLetterOrNumber(std::string_view character) { return isLetter(character) || isNumber(character); }
 
 // The right and left single quotation marks and the modifier letter
 // apostrophe, all read as "'".
