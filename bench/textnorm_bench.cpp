@@ -24,10 +24,14 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "textnorm_corpus.h"
 #include "textnorm/include/textnorm.h"
 
 namespace {
 
+using bench::pick;
+using bench::kPlainWords;
+using bench::writtenCorpus;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
@@ -60,15 +64,6 @@ Figures timed(int repeats, const std::function<void()>& run) {
   return {times.front(), times[times.size() / 2], cpu};
 }
 
-template <std::size_t N>
-const char* pick(std::mt19937& random, const char* const (&choices)[N]) {
-  return choices[std::uniform_int_distribution<std::size_t>(0, N - 1)(random)];
-}
-
-constexpr const char* kPlainWords[] = {"the", "we", "paid", "meeting", "report", "on", "for", "and", "is",
-                                       "about", "with", "team", "office", "please", "send", "it", "to",
-                                       "tomorrow", "after", "lunch", "budget", "review", "was", "great"};
-
 std::vector<std::string> spokenCorpus(std::size_t count) {
   static const char* const kSpoken[] = {
       "twenty five dollars",        "five dollars and fifty cents", "may fifth",
@@ -97,37 +92,6 @@ std::vector<std::string> spokenCorpus(std::size_t count) {
         ++n;
       }
     }
-    corpus.push_back(std::move(sentence));
-  }
-  return corpus;
-}
-
-std::vector<std::string> writtenCorpus(std::size_t count) {
-  static const char* const kWritten[] = {
-      "$25",      "$5.50",      "1,234",         "Jan 5, 2020", "3:45 pm",        "5 km",     "60 km/h",
-      "2.5 kg",   "1990s",      "555-123-4567",  "www.example.com", "Dr.",       "21st",     "10-20",
-      "3/4",      "2+2=4",      "100%",          "123 Main St", "info@example.com", "Chapter IV", "1.5 million"};
-  std::mt19937 random(106);
-  std::uniform_int_distribution<int> length(5, 40);
-  std::uniform_int_distribution<int> kind(0, 3);
-  std::vector<std::string> corpus;
-  corpus.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int words = length(random);
-    std::string sentence;
-    int n = 0;
-    while (n < words) {
-      if (!sentence.empty()) sentence += ' ';
-      if (kind(random) == 0) {
-        const std::string item = pick(random, kWritten);
-        sentence += item;
-        n += static_cast<int>(std::count(item.begin(), item.end(), ' ')) + 1;
-      } else {
-        sentence += pick(random, kPlainWords);
-        ++n;
-      }
-    }
-    sentence += '.';
     corpus.push_back(std::move(sentence));
   }
   return corpus;

@@ -14,6 +14,7 @@
 
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/worker_pool.h"
+#include "platform/audio/audio_file.h"
 #include "platform/sys/files.h"
 #include "talvex/core/record_json.h"
 
@@ -48,6 +49,21 @@ Recording placeholder(const kestrelvox::Uuid& id) {
   Recording record{.id = id, .title = std::string(Library::kPlaceholderTitle), .state = "interrupted"};
   record.failure = std::string(Library::kUnreadableFailure);
   return record;
+}
+
+std::vector<std::string> audioFilesIn(const fs::path& folder);
+
+double secondsIn(const fs::path& folder) {
+  double seconds = 0;
+  for (const std::string& name : audioFilesIn(folder)) {
+    try {
+      const platform::audio::AudioFile file(folder / name);
+      const double rate = file.fileFormat().sampleRate();
+      if (rate > 0) seconds += static_cast<double>(file.length()) / rate;
+    } catch (const platform::audio::AudioFileError&) {
+    }
+  }
+  return seconds;
 }
 
 std::vector<std::string> audioFilesIn(const fs::path& folder) {
@@ -135,6 +151,16 @@ std::vector<std::string> Library::audioFiles(const kestrelvox::Uuid& id) const {
 
 std::map<std::string, double> Library::offsets(const kestrelvox::Uuid& id) const { return offsetsIn(folder(id)); }
 
+double Library::recordedSeconds(const kestrelvox::Uuid& id) const { return secondsIn(folder(id)); }
+
+bool Library::discardWithoutAudio(const kestrelvox::Uuid& id) const {
+  const fs::path recordingFolder = folder(id);
+  if (secondsIn(recordingFolder) > 0) return false;
+  std::error_code error;
+  fs::remove_all(recordingFolder, error);
+  return !error;
+}
+
 std::vector<Recording> Library::load(bool recover) const {
   struct Entry {
     fs::path folder;
@@ -172,6 +198,7 @@ std::vector<Recording> Library::load(bool recover) const {
         recording.failure = std::string(kInterruptedFailure);
         recording.audioFiles = audioFilesIn(entryFolder);
         recording.offsets = offsetsIn(entryFolder);
+        if (recording.duration <= 0) recording.duration = secondsIn(entryFolder);
         changed = true;
       }
       if (recording.textJob && recording.textJob->state == "running") {

@@ -16,7 +16,7 @@ namespace talvex {
 // recording's id (upper-case), holding "recording.json", the audio files and
 // an optional "offsets.json" that is only ever read. A plain value holding
 // its root and no cache: every operation goes to the file system, on the
-// calling thread. Nothing here deletes a recording, its folder or its audio.
+// calling thread. Nothing here deletes a recording that has audio.
 class Library {
  public:
   static constexpr std::string_view kRecordFileName = "recording.json";
@@ -55,6 +55,13 @@ class Library {
   // The folder's "offsets.json" (audio file name -> start in seconds); empty
   // when it is missing, unreadable or not an object of numbers.
   std::map<std::string, double> offsets(const kestrelvox::Uuid& id) const;
+  // Seconds of audio in the recording's folder: the frames of each audio file
+  // over its rate, added up; files that cannot be read count 0.
+  double recordedSeconds(const kestrelvox::Uuid& id) const;
+  // Deletes the recording's folder when it holds no second of audio (a
+  // capture that failed before its first buffer) and says whether it did;
+  // a folder with audio is left whole.
+  bool discardWithoutAudio(const kestrelvox::Uuid& id) const;
 
   // Every recording under the root, newest first (a stable sort: equal
   // creation times keep the listing order). Entries whose name is not a UUID
@@ -62,8 +69,8 @@ class Library {
   // kPlaceholderTitle in state "interrupted", created now, and its files stay
   // untouched. With `recover`, records left "recording" or "transcribing"
   // become "interrupted" with their audio list and offsets rebuilt from the
-  // folder, a "running" text job becomes "interrupted", and such records are
-  // saved; a save that fails is logged and the record is still returned. A
+  // folder (their duration too, when none was recorded, from the audio), a
+  // "running" text job becomes "interrupted", and such records are saved; a save that fails is logged and the record is still returned. A
   // record without audio files gets those of its folder (not saved). Throws
   // std::filesystem::filesystem_error only when the root cannot be listed.
   std::vector<Recording> load(bool recover) const;

@@ -10,6 +10,7 @@
 
 #include "platform/sys/files.h"
 #include "talvex/core/recording_history.h"
+#include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 
@@ -124,7 +125,9 @@ TEST_F(LibraryTest, RecoveryInterruptsUnfinishedWork) {
                                                       .audioFiles = {"old.caf"},
                                                       .offsets = {{"old.caf", 9}}});
   const fs::path folder = library.folder(transcribing.id);
-  test_support::writeTextFile(folder / "microphone.caf", "");
+  // 1.5 s of audio; an unreadable file adds nothing.
+  test_support::audio::writeAudioFile(folder / "microphone.caf", {test_support::audio::silence(24000)}, 16000,
+                                      test_support::audio::FileKind::caf16);
   test_support::writeTextFile(folder / "system.caf", "");
   test_support::writeTextFile(folder / "offsets.json", R"({"microphone.caf": 0, "system.caf": 1.5})");
   const auto recordingWithoutOffsets =
@@ -144,6 +147,7 @@ TEST_F(LibraryTest, RecoveryInterruptsUnfinishedWork) {
   EXPECT_EQ(interrupted.failure, "The task was interrupted. You can play the saved audio and transcribe again.");
   EXPECT_EQ(interrupted.audioFiles, (std::vector<std::string>{"microphone.caf", "system.caf"}));
   EXPECT_EQ(interrupted.offsets, (std::map<std::string, double>{{"microphone.caf", 0}, {"system.caf", 1.5}}));
+  EXPECT_DOUBLE_EQ(interrupted.duration, 1.5) << "the length of a recording cut off comes from its audio";
   EXPECT_EQ(decodeRecording(platform::sys::readFile(folder / "recording.json")), interrupted) << "the recovered record is saved";
 
   const Recording& noOffsets = *findById(loaded, recordingWithoutOffsets.id);

@@ -56,7 +56,7 @@ std::optional<EngineChoice> EngineChoice::fromRawValue(std::string_view rawValue
 
 std::string TranscriptionError::description(Kind kind) {
   switch (kind) {
-    case Kind::modelMissing: return "Set up Parakeet in Local Engines before transcribing.";
+    case Kind::modelMissing: return "Set up Parakeet in Settings before transcribing.";
     case Kind::applePermission: return "Allow Speech Recognition in System Settings to use Apple Speech.";
     case Kind::appleUnavailable:
       return "On-device Portuguese is unavailable in Apple Speech on this computer. Use Parakeet.";

@@ -220,7 +220,7 @@ TEST_F(ParakeetHome, NothingInstalledMeansModelMissing) {
     ADD_FAILURE() << "transcribed without a model";
   } catch (const TranscriptionError& error) {
     EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelMissing);
-    EXPECT_STREQ(error.what(), "Set up Parakeet in Local Engines before transcribing.");
+    EXPECT_STREQ(error.what(), "Set up Parakeet in Settings before transcribing.");
   }
 }
 

@@ -164,6 +164,9 @@ class DictationOverlay {
   // Places the panel and brings it to the front without taking focus.
   virtual void show() = 0;
   virtual void hide() = 0;
+  // Shows why a dictation could not start or go on, where the user is looking,
+  // for a few seconds; the next show() replaces it.
+  virtual void showFailure(const std::string& message) = 0;
 };
 
 }  // namespace talvex

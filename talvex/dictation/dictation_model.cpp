@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/download/download_error.h"
+#include "platform/net/net_error.h"
 #include "platform/sys/defaults_store.h"
 #include "talvex/core/recording_history.h"
 #include "talvex/core/text_utilities.h"
@@ -279,6 +282,45 @@ void DictationModel::prepareParakeet() {
   });
 }
 
+namespace {
+
+// The hub's address cannot be reached: a sentence a user understands, the
+// transport's text in the log.
+bool hubUnreachable(const std::exception_ptr& failure, std::string& detail) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kestrelvox::DownloadError& error) {
+    return error.underlying() && hubUnreachable(error.underlying(), detail);
+  } catch (const platform::net::NetError& error) {
+    using Code = platform::net::NetError::Code;
+    switch (error.code()) {
+      case Code::cannotFindHost:
+      case Code::cannotConnectToHost:
+      case Code::dnsLookupFailed:
+      case Code::notConnectedToInternet:
+      case Code::networkConnectionLost:
+      case Code::timedOut:
+        detail = std::string(error.what()) + " " + error.detail();
+        return true;
+      default:
+        return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string installFailureText(const std::exception_ptr& failure) {
+  std::string detail;
+  if (hubUnreachable(failure, detail)) {
+    kestrelvox::AppLogger("DictationModel").error("Model download failed: " + detail);
+    return std::string(DictationModel::kHubUnreachable);
+  }
+  return errorDescription(failure);
+}
+
+}  // namespace
+
 void DictationModel::setupModel() {
   if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
   error_.set(std::nullopt);
@@ -296,7 +338,7 @@ void DictationModel::setupModel() {
     }
     post([failure](DictationModel& model) {
       if (failure) {
-        model.error_.set(errorDescription(failure));
+        model.error_.set(installFailureText(failure));
         model.status_.set(texts::installFailed);
       } else {
         model.modelReady_.set(true);

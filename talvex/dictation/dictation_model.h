@@ -81,6 +81,9 @@ struct DictationModelServices {
 class DictationModel : public std::enable_shared_from_this<DictationModel> {
  public:
   static constexpr const char* kLibraryFolder = "TalvexDictation/Recordings";
+  // A model download that found no connection to the hub.
+  static constexpr const char* kHubUnreachable =
+      "There is no connection to the model hub, so Parakeet could not be downloaded. Try again when you are online.";
 
   // Builds and starts the model. When the library cannot be opened the
   // start-up failure is presented, `exit(1)` is called and, should it

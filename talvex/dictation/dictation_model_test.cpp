@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelvox/download/download_error.h"
+#include "platform/net/net_error.h"
+
 #include <fstream>
 #include <semaphore>
 
@@ -265,6 +268,18 @@ TEST_F(DictationModelPreparation, InstallationOccupiesTheDictationAndReportsItsO
   ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
   EXPECT_EQ(model->error().get(), "The download stalled.");
   EXPECT_EQ(model->status().get(), "Could not prepare the model");
+
+  // No way to the hub, as the hub client reports it: a sentence of ours.
+  for (const bool wrapped : {false, true}) {
+    fakeTranscriber().onInstall = [wrapped](const std::function<void()>&, std::stop_token) {
+      const platform::net::NetError offline(platform::net::NetError::Code::cannotFindHost, "Could not resolve host");
+      if (wrapped) throw kestrelvox::DownloadError::downloadFailed("model.bin", std::make_exception_ptr(offline));
+      throw offline;
+    };
+    model->setupModel();
+    ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+    EXPECT_EQ(model->error().get(), DictationModel::kHubUnreachable) << wrapped;
+  }
 
   // Cancelling ends it through its failure.
   fakeTranscriber().onInstall = [](const std::function<void()>&, std::stop_token stop) {

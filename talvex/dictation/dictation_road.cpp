@@ -292,6 +292,8 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
       saveAndShow();
       const std::vector<std::string> files = library.audioFiles(recording.id);
       if (files.empty()) throw DictationOutputError(DictationOutputError::Case::empty);
+      // A recording recovered after a crash has its length only in its audio.
+      if (recording.duration <= 0) recording.duration = library.recordedSeconds(recording.id);
       const std::vector<TranscriptSegment> segments = transcriber->transcribe(
           library.folder(recording.id) / files.front(), engine, "You", 0, progress, stop);
       platform::sys::checkCancellation(stop);
@@ -448,7 +450,13 @@ void DictationModel::captureFailed(const std::string& message) {
     const auto& history = history_.get();
     const auto entry =
         std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == *captureID_; });
-    if (entry != history.end()) {
+    if (entry != history.end() && recorded <= 0 && library_->discardWithoutAudio(entry->id)) {
+      // Nothing was captured: an empty entry would only clutter the history.
+      std::vector<Recording> kept = history;
+      kept.erase(kept.begin() + (entry - history.begin()));
+      if (selected_.get() == captureID_) selected_.set(kept.empty() ? std::nullopt : std::optional(kept.front().id));
+      history_.set(std::move(kept));
+    } else if (entry != history.end()) {
       Recording recording = *entry;
       recording.state = "interrupted";
       recording.failure = message;
@@ -466,6 +474,9 @@ void DictationModel::captureFailed(const std::string& message) {
   error_.set(message);
   status_.set(texts::captureFailed);
   finish();
+  // A dictation started by hot key has the user looking at another
+  // application, not at the main window's error bar.
+  if (overlay_ && message != texts::recordingCanceled) overlay_->showFailure(message);
 }
 
 void DictationModel::retry(const Recording& recording, bool translation) {

@@ -241,22 +241,34 @@ TEST_F(DictationRoad, AStartCancelledBeforeThePermissionAnswerCreatesNothing) {
   EXPECT_EQ(model->phase(), DictationPhase::idle);
 }
 
-TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecorded) {
+TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecordedAndNothingElse) {
+  const Recording earlier = saved({"earlier"}, recordDateNow() - std::chrono::hours(1));
   makeModel();
   captureAccess->answer = false;
   model->button(false);
   executor.runUntilIdle();
   EXPECT_EQ(model->error().get(), "Allow microphone access in System Settings \u2192 Privacy & Security \u2192 Microphone.");
   EXPECT_EQ(model->status().get(), "Could not complete dictation");
-  EXPECT_TRUE(model->history().get().empty());
+  EXPECT_EQ(model->history().get().size(), 1u);
 
+  // The microphone does not start (no sound server): the failure shows where
+  // the user is looking, and no empty recording is kept.
   captureAccess->answer = true;
   recorder->startError = "Could not start the microphone. Check your input device.";
-  model->button(false);
-  executor.runUntilIdle();
-  EXPECT_EQ(model->phase(), DictationPhase::idle);
-  EXPECT_EQ(latest().state, "interrupted");
-  EXPECT_EQ(latest().failure, "Could not start the microphone. Check your input device.");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    overlay->failure.reset();
+    model->button(false);
+    executor.runUntilIdle();
+    EXPECT_EQ(model->phase(), DictationPhase::idle);
+    EXPECT_EQ(overlay->failure, "Could not start the microphone. Check your input device.");
+    EXPECT_TRUE(overlay->visible);
+    ASSERT_EQ(model->history().get().size(), 1u) << "no 0-second entry is left behind";
+    EXPECT_EQ(model->history().get().front().id, earlier.id);
+    EXPECT_EQ(model->selected().get(), earlier.id);
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(libraryRoot())) folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 1u);
+  }
 
   // The recorder ending by itself while recording.
   recorder->startError.reset();
@@ -380,7 +392,8 @@ TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
   EXPECT_EQ(model->phase(), DictationPhase::idle);
   EXPECT_EQ(model->error().get(), "Dictation canceled. Audio remains in History.");
   EXPECT_EQ(model->status().get(), "Could not complete dictation");
-  EXPECT_FALSE(overlay->visible);
+  EXPECT_FALSE(overlay->visible) << "a cancel is no failure to show";
+  EXPECT_FALSE(overlay->failure);
   const Recording recording = latest();
   EXPECT_EQ(recording.state, "interrupted");
   EXPECT_EQ(recording.failure, "Dictation canceled. Audio remains in History.");
@@ -390,8 +403,9 @@ TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
 
 TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) {
   Recording earlier = saved({"earlier"}, recordDateNow());
-  std::FILE* file = std::fopen((Library(libraryRoot()).folder(earlier.id) / "microphone.caf").c_str(), "w");
-  if (file) std::fclose(file);
+  ASSERT_EQ(earlier.duration, 0) << "as a recording recovered after a crash";
+  test_support::audio::writeAudioFile(Library(libraryRoot()).folder(earlier.id) / "microphone.caf",
+                                      {test_support::audio::silence(8000)}, 16000, test_support::audio::FileKind::caf16);
   makeModel();
   fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return std::vector<TranscriptSegment>{}; };
   model->retry(earlier, false);
@@ -402,6 +416,7 @@ TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) 
   EXPECT_EQ(silent.failure, kNoSpeech);
   ASSERT_EQ(silent.segments.size(), 1u);
   EXPECT_EQ(silent.segments[0].text, "earlier");
+  EXPECT_DOUBLE_EQ(silent.duration, 0.5) << "the length comes from the audio";
   EXPECT_EQ(model->error().get(), kNoSpeech);
   EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
 

@@ -147,12 +147,11 @@ TEST_F(QuitConfirmationTest, WithoutASystemTrayTheBackgroundIsNotOffered) {
   QWidget* main = window(Qt::Window);
   for (const bool busy : {false, true}) {
     ask("Talvex Dictation", busy, [busy](QMessageBox* alert) {
-      QAbstractButton* keep = button(alert, "Keep running in background");
-      EXPECT_FALSE(keep->isEnabled());
+      EXPECT_EQ(alert->buttons().size(), 2) << "no choice that needs a tray";
+      for (QAbstractButton* candidate : alert->buttons()) EXPECT_NE(candidate->text(), "Keep running in background");
+      EXPECT_FALSE(alert->informativeText().contains("tray")) << alert->informativeText().toStdString();
       EXPECT_EQ(button(alert, "Quit app")->isEnabled(), !busy);
       EXPECT_EQ(alert->defaultButton(), button(alert, "Cancel"));
-      keep->click();
-      EXPECT_TRUE(alert->isVisible());
       QTest::keyClick(alert, Qt::Key_Return);  // the default: Cancel
     });
   }

@@ -158,6 +158,12 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
   }
 }
 
+void ParakeetOnboarding::showDownloaded() {
+  subtitle_->setText(QStringLiteral("Parakeet is downloaded."));
+  explanation_->setText(QStringLiteral("The speech model is now on this computer. Talvex Brevane and Dictation both "
+                                       "use it, and audio stays on this computer."));
+}
+
 void ParakeetOnboarding::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), AppTheme::canvas().resolve(this));

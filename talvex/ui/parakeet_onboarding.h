@@ -21,6 +21,10 @@ class ParakeetOnboarding final : public QWidget {
   ParakeetOnboarding(QString product, bool installed, bool busy, QString message, std::optional<QString> error,
                      Action install, Action continueAction, QWidget* parent = nullptr);
 
+  // For an installed model that this screen itself saw downloaded: says so,
+  // rather than that an earlier copy is reused.
+  void showDownloaded();
+
   // "waveform" for the meeting-recording sibling, "mic.fill" otherwise.
   const char* symbolName() const { return symbolName_; }
   QLabel* symbolLabel() const { return symbol_; }

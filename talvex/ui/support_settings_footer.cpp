@@ -94,11 +94,12 @@ SupportSettingsFooter::SupportSettingsFooter(TalvexSignals& telemetry, QWidget* 
   connect(city_, &QCheckBox::clicked, this, [&telemetry](bool on) { telemetry.setLocationEnabled(on); });
   const bool configured = telemetry.configured();
   usage_->setEnabled(configured);
+  // A build that sends nothing shares nothing, whatever is stored.
   bindPublished(telemetry.enabled(), this, [this, configured](bool on) {
-    usage_->setChecked(on);
+    usage_->setChecked(configured && on);
     city_->setEnabled(configured && on);  // its mark stays as stored
   });
-  bindPublished(telemetry.locationEnabled(), this, [this](bool on) { city_->setChecked(on); });
+  bindPublished(telemetry.locationEnabled(), this, [this, configured](bool on) { city_->setChecked(configured && on); });
   connect(information_, &QAbstractButton::clicked, this, &SupportSettingsFooter::showPrivacyDetails);
 }
 

@@ -63,19 +63,21 @@ TEST(SupportSettingsFooter, UncheckingUsageKeepsTheCityMarkButDisablesItAndForge
   EXPECT_TRUE(footer.cityBox()->isChecked());
 }
 
-TEST(SupportSettingsFooter, WithoutTheServiceNeitherBoxCanBeChanged) {
-  SignalsFixture fixture(false);
-  fixture.defaults->setBool("talvex.usageConsent.v1", false);
-  fixture.make(false);
-  SupportSettingsFooter footer(*fixture.telemetry);
-  EXPECT_FALSE(footer.usageBox()->isChecked());
-  EXPECT_TRUE(footer.cityBox()->isChecked());
-  for (QCheckBox* box : {footer.usageBox(), footer.cityBox()}) {
-    EXPECT_FALSE(box->isEnabled());
-    box->click();
+TEST(SupportSettingsFooter, WithoutTheServiceBothBoxesShowUncheckedAndCannotBeChanged) {
+  // A build that sends nothing never shows a box as sharing, whatever was stored.
+  for (const bool storedUsage : {false, true}) {
+    SignalsFixture fixture(false);
+    fixture.defaults->setBool("talvex.usageConsent.v1", storedUsage);
+    fixture.make(false);
+    SupportSettingsFooter footer(*fixture.telemetry);
+    for (QCheckBox* box : {footer.usageBox(), footer.cityBox()}) {
+      EXPECT_FALSE(box->isChecked()) << box->text().toStdString() << " stored " << storedUsage;
+      EXPECT_FALSE(box->isEnabled());
+      box->click();
+    }
+    EXPECT_EQ(fixture.telemetry->enabled().get(), storedUsage) << "the stored choice is kept";
+    EXPECT_TRUE(fixture.telemetry->locationEnabled().get());
   }
-  EXPECT_FALSE(fixture.telemetry->enabled().get());
-  EXPECT_TRUE(fixture.telemetry->locationEnabled().get());
 }
 
 TEST(SupportSettingsFooter, FeedbackButtonsOpenTheWindowWithTheirType) {

@@ -268,7 +268,13 @@ class FakeOverlay final : public DictationOverlay {
     visible = false;
     log_->push_back("overlay hide");
   }
+  void showFailure(const std::string& message) override {
+    visible = true;
+    failure = message;
+    log_->push_back("overlay failure");
+  }
   bool visible = false;
+  std::optional<std::string> failure;
 
  private:
   Log log_;

@@ -201,7 +201,12 @@ std::string uppercased(std::string_view utf8) {
   return out;
 }
 
-std::string_view trimUnicodeWhitespace(std::string_view utf8) {
+namespace {
+
+// `utf8` without the scalars `strip` accepts at either end. An invalid
+// sequence is never stripped.
+template <typename Strip>
+std::string_view trimScalars(std::string_view utf8, Strip strip) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
   int32_t begin = 0;
@@ -209,7 +214,7 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
     int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -217,10 +222,24 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
     int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     end = previous;
   }
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::string_view trimUnicodeWhitespace(std::string_view utf8) {
+  return trimScalars(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+bool isSpaceOrTab(char32_t scalar) {
+  return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view utf8) {
+  return trimScalars(utf8, [](UChar32 c) { return isSpaceOrTab(static_cast<char32_t>(c)); });
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

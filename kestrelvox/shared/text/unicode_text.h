@@ -41,6 +41,11 @@ std::vector<std::string> unicodeWords(std::string_view utf8);
 // line breaks, no-break and ideographic spaces, ...) at either end. An
 // invalid sequence is not white space.
 std::string_view trimUnicodeWhitespace(std::string_view utf8);
+// A space separator (general category Zs: space, no-break space, ideographic
+// space, ...) or the tab; line breaks are neither.
+bool isSpaceOrTab(char32_t scalar);
+// `utf8` without spaces and tabs (isSpaceOrTab) at either end.
+std::string_view trimSpacesAndTabs(std::string_view utf8);
 
 // Whether two texts are the same text as the user sees it: canonically
 // equivalent sequences (a precomposed accented letter and the letter with its

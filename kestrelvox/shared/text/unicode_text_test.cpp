@@ -22,6 +22,10 @@ TEST(UnicodeText, WhitespaceTrimAndUtf16Length) {
   EXPECT_EQ(trimUnicodeWhitespace(" \xE2\x80\x8B "), "\xE2\x80\x8B") << "a zero-width space is not white space";
   EXPECT_EQ(trimUnicodeWhitespace(" \xFF "), "\xFF") << "an invalid byte is kept";
   EXPECT_EQ(trimUnicodeWhitespace(" \r\n "), "");
+  // Spaces and tabs only: line breaks stay.
+  EXPECT_EQ(trimSpacesAndTabs("\xC2\xA0\xE3\x80\x80\t a b \t"), "a b");
+  EXPECT_EQ(trimSpacesAndTabs(" a\n "), "a\n");
+  EXPECT_EQ(trimSpacesAndTabs("\xE2\x80\xA8" "a"), "\xE2\x80\xA8" "a") << "a line separator is not a space";
   EXPECT_EQ(utf16Length("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 5u);  // a, e-acute, euro, one emoji in two units
   EXPECT_EQ(utf16Length(""), 0u);
 }

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include "platform/desktop/atspi_accessibility.h"
+#include "platform/sys/bundle.h"
 #include "talvex/dictation/app/dictation_tray.h"
 #include "talvex/dictation/app/dictation_view.h"
 #include "talvex/dictation/dictation_model.h"
@@ -32,6 +33,12 @@ namespace talvex {
 bool dictationBusy(const std::weak_ptr<DictationModel>& model) {
   const std::shared_ptr<DictationModel> held = model.lock();
   return !held || held->loadingHistory().get() || held->phase() != DictationPhase::idle;
+}
+
+std::string aboutText(const platform::sys::Bundle& bundle) {
+  return std::string(DictationApp::kAppName) + "\nVersion " +
+         bundle.infoString("CFBundleShortVersionString").value_or("unknown") + " (build " +
+         bundle.infoString("CFBundleVersion").value_or("unknown") + ")";
 }
 
 DictationDelegate::DictationDelegate(std::shared_ptr<DictationModel> model, QObject* parent)
@@ -132,8 +139,11 @@ DictationApp::DictationApp(DictationAppServices services, QObject* parent)
 
   applicationMenu_ = window.menuBar()->addMenu(QString::fromUtf8(kAppName));
   applicationMenu_->addAction(QStringLiteral("About Talvex Dictation"), &window, [this] {
-    QMessageBox::about(mainWindow_.get(), QStringLiteral("About Talvex Dictation"),
-                       QStringLiteral("Talvex Dictation"));
+    QMessageBox box(QMessageBox::Information, QStringLiteral("About Talvex Dictation"),
+                    QString::fromStdString(aboutText(platform::sys::Bundle::main())), QMessageBox::Ok,
+                    mainWindow_.get());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
   });
   updateCommands_ = new CheckForAppUpdates(*services_.updates, busy(), this);
   applicationMenu_->addActions(updateCommands_->actions());

@@ -16,6 +16,9 @@ class QMenu;
 namespace platform::desktop {
 class AccessibilityBackend;
 }
+namespace platform::sys {
+class Bundle;
+}
 
 // The application itself: the main window, the settings window, the menus,
 // the tray and the delegate that guards quitting.
@@ -34,6 +37,10 @@ class TalvexSignals;
 // Busy for the updater and the quit commands: the model is gone, its history
 // is still loading, or a dictation is under way.
 bool dictationBusy(const std::weak_ptr<DictationModel>& model);
+
+// The About box's text: the name, then the bundle's version and build
+// number ("unknown" for one it does not have).
+std::string aboutText(const platform::sys::Bundle& bundle);
 
 // Decides whether the application may end and ends the model with it. It
 // holds the model from the model's creation, so a dictation started by a

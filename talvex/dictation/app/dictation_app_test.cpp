@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <semaphore>
 
+#include "platform/sys/bundle.h"
 #include "talvex/dictation/app/dictation_tray.h"
 #include "talvex/dictation/app/dictation_view.h"
 #include "talvex/dictation/dictation_model.h"
@@ -200,6 +201,14 @@ TEST_F(DictationAppTest, TheMainWindowAndItsMenus) {
   ASSERT_NE(app_->settingsWindow(), nullptr);
   EXPECT_TRUE(app_->settingsWindow()->isVisible());
   app_->settingsWindow()->close();
+}
+
+TEST(DictationAbout, ShowsTheVersionAndTheBuildNumber) {
+  using platform::sys::Bundle;
+  EXPECT_EQ(aboutText(Bundle(Bundle::InfoDictionary{{"CFBundleShortVersionString", std::string("1.4.2")},
+                                                    {"CFBundleVersion", std::string("245")}})),
+            "Talvex Dictation\nVersion 1.4.2 (build 245)");
+  EXPECT_EQ(aboutText(Bundle(Bundle::InfoDictionary{})), "Talvex Dictation\nVersion unknown (build unknown)");
 }
 
 TEST_F(DictationAppTest, EveryShowRunsTheShowActionsAndTelemetryStartsOnce) {

@@ -178,7 +178,11 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
     QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, true); });
     rows->addWidget(copy, 0, Qt::AlignLeft);
   } else {
-    rows->addWidget(secondaryLabel("Audio saved. Your text will appear after processing.", TextStyles::body(), parent));
+    // A recording cut off or cancelled will not be processed on its own.
+    const char* notice = recording.state == "interrupted"
+                             ? "Audio saved. Processing did not finish: you can transcribe it again from History."
+                             : "Audio saved. Your text will appear after processing.";
+    rows->addWidget(secondaryLabel(notice, TextStyles::body(), parent));
   }
 
   if (target && hasSegments) {
@@ -232,6 +236,7 @@ DictationPage::DictationPage(DictationModel& model, std::function<void(const Lan
   bindPublished(model.modelReady(), this, onChange);
   bindPublished(model.languageDownload(), this, onChange);
   bindPublished(model.history(), this, onChange);
+  bindPublished(model.languages(), this, onChange);
   rebuild();
   bindPublished(model.seconds(), this, [this](double seconds) {
     if (hintLabel_ && model_.phase() == DictationPhase::recording) hintLabel_->setText(qs(recordedSecondsText(seconds)));
@@ -265,6 +270,17 @@ void DictationPage::rebuild() {
   addHeading(rows);
   if (translationForm()) rows->addLayout(outputPickerRow(model_, content_));
   addActionRow(rows);
+  // Without a translation engine no language can be offered: say why rather
+  // than send the user to an empty picker.
+  if (translationForm() && model_.languages().get().empty() && !model_.loadingHistory().get()) {
+    QLabel* none = secondaryLabel(
+        "No translation language is available because no translation engine is installed. Install Apertium and a "
+        "language pair package (for example apertium-eng-spa), then start Talvex Dictation again.",
+        TextStyles::callout(), content_);
+    none->setObjectName("noTranslationLanguages");
+    rows->addWidget(none);
+    if (model_.phase() != DictationPhase::recording) mainButton_->setEnabled(false);
+  }
   if (model_.engine().get() == EngineChoice::parakeet) addParakeetState(rows);
 
   QLabel* status = secondaryLabel(qs(model_.status().get()), TextStyles::callout(), content_);

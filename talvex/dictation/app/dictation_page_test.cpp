@@ -89,6 +89,20 @@ TEST_F(DictationPageTest, TranslationWithoutTargetShowsThePromptRowAndStartsNoth
   EXPECT_TRUE(hasText(content(), "Speak freely. Keep your words."));
 }
 
+TEST_F(DictationPageTest, WithoutAnyTranslationLanguageThePageSaysWhyAndStartsNothing) {
+  fakeTextProcessor().offered = {};
+  makeModel();
+  executor.runUntilIdle();
+  model->setSection("Translate");
+  makePage();
+  EXPECT_NE(content()->findChild<QLabel*>("noTranslationLanguages"), nullptr);
+  EXPECT_FALSE(page->mainButton()->isEnabled());
+
+  model->setSection("Dictation");
+  EXPECT_EQ(content()->findChild<QLabel*>("noTranslationLanguages"), nullptr);
+  EXPECT_TRUE(page->mainButton()->isEnabled());
+}
+
 TEST_F(DictationPageTest, EveryControlCarriesTheControlFocus) {
   saved({"hi"}, recordDateNow(), "pt");
   makeModel();
@@ -104,7 +118,9 @@ TEST_F(DictationPageTest, EveryControlCarriesTheControlFocus) {
 }
 
 TEST_F(DictationPageTest, RecordingTurnsTheButtonIntoStopAndShowsRoundedSeconds) {
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}};
   makeModel();
+  ASSERT_TRUE(runUntil([&] { return !model->languages().get().empty(); }));
   makePage();
   EXPECT_EQ(content()->findChild<QLabel*>("headingSymbol")->property("symbol").toString(), "mic");
   model->button(false);
@@ -150,13 +166,14 @@ TEST(DictationPageText, SecondsAreRoundedToWholeSeconds) {
 
 TEST_F(DictationPageTest, PreparingInstallingAndLoadingTheHistoryDisableTheControls) {
   // Loading the history: the executor has not run the loader's answer yet.
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}};
   makeModel(false);
   model->setSection("Translate");
   makePage();
   ASSERT_TRUE(model->loadingHistory().get());
   EXPECT_FALSE(picker()->isEnabled());
   EXPECT_FALSE(page->mainButton()->isEnabled());
-  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get() && !model->languages().get().empty(); }));
   EXPECT_TRUE(picker()->isEnabled());
 
   // Preparing: the microphone permission is still being asked for.
@@ -257,6 +274,12 @@ TEST_F(DictationPageTest, TheResultViewFallsBackWhenNoOutputTextCanBeFormed) {
   EXPECT_TRUE(hasText(&empty, "Audio saved. Your text will appear after processing."));
   EXPECT_TRUE(empty.findChildren<QPushButton*>().isEmpty());
   EXPECT_EQ(empty.findChild<QToolButton*>(), nullptr) << "no segments, no original text";
+
+  // Cancelled or cut off: no processing is coming.
+  QWidget interrupted;
+  addResult(new QVBoxLayout(&interrupted), *model, Recording{.state = "interrupted"});
+  EXPECT_FALSE(hasText(&interrupted, "Audio saved. Your text will appear after processing."));
+  EXPECT_TRUE(hasText(&interrupted, "Audio saved. Processing did not finish: you can transcribe it again from History."));
 
   QWidget plain;
   const Recording spoken = saved({"  hi "}, recordDateNow());

@@ -206,6 +206,13 @@ void DictationView::buildOnboarding() {
         buildWorkspace();
       },
       this);
+  // The model missing once on this screen and there now: it was just
+  // downloaded, not found.
+  if (!model_.modelReady().get()) {
+    onboardingSawNoModel_ = true;
+  } else if (onboardingSawNoModel_) {
+    screen->showDownloaded();
+  }
   screen->setMinimumSize(900, 620);
   content_ = onboarding_ = screen;
   frame_->addWidget(screen);

@@ -152,6 +152,8 @@ class DictationView : public QWidget {
   QVBoxLayout* pageSlot_ = nullptr;
   QWidget* page_ = nullptr;
   PageKind pageKind_ = PageKind::none;
+  // The onboarding screen was shown while the model was missing.
+  bool onboardingSawNoModel_ = false;
   QWidget* errorBar_ = nullptr;
   QLabel* errorText_ = nullptr;
   QPushButton* dismiss_ = nullptr;

@@ -142,6 +142,23 @@ TEST_F(DictationViewTest, AFreshInstallationOnboardsOnceAndThenOpensOnTheWorkspa
   }
 }
 
+TEST_F(DictationViewTest, AModelDownloadedFromTheFirstRunScreenIsNotCalledAnEarlierCopy) {
+  defaults.remove(DictationView::kOnboardingCompleteKey);
+  fs::remove_all(LocalTranscriber::modelDirectory());
+  fakeTranscriber().installed = false;
+  makeModel();
+  makeView();
+  view->show();
+  auto* onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+  ASSERT_NE(onboarding, nullptr);
+  onboarding->primaryButton()->click();  // Download Parakeet
+  ASSERT_TRUE(runUntil([&] { return model->idle() && model->modelReady().get(); }));
+  onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+  ASSERT_NE(onboarding, nullptr);
+  EXPECT_EQ(onboarding->subtitleLabel()->text(), "Parakeet is downloaded.");
+  EXPECT_FALSE(onboarding->explanationLabel()->text().contains("without downloading"));
+}
+
 TEST_F(DictationViewTest, ModelFilesAppearingAndDisappearingReachTheModelWithinOneTick) {
   fakeTranscriber().preloadFails = true;  // so that every preparation asked for shows as a load
   makeModel();

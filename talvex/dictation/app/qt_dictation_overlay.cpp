@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -89,7 +90,7 @@ class OverlayPanel final : public QWidget {
 
 // ---- DictationStatusView ----
 
-DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent) : QWidget(parent) {
+DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   QPalette palette = this->palette();
   for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, Qt::white);
   setPalette(palette);
@@ -139,11 +140,20 @@ DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent)
   stack->addWidget(secondRow_);
 
   QObject::connect(stop_, &QToolButton::clicked, this, [&model] { model.button(false); });
-  QObject::connect(cancel_, &QToolButton::clicked, this, [&model] { model.cancel(); });
+  QObject::connect(cancel_, &QToolButton::clicked, this, [this, &model] {
+    if (!failure_) {
+      model.cancel();
+    } else if (onDismiss) {
+      onDismiss();
+    }
+  });
 
-  bindPublished(model.status(), this, [this](const std::string& text) { status_->setText(QString::fromStdString(text)); });
-  bindPublished(model.lifecycle(), this,
-                [this](const DictationLifecycle& lifecycle) { phaseChanged(lifecycle.phase == DictationPhase::recording); });
+  bindPublished(model.status(), this, [this](const std::string& text) {
+    if (!failure_) status_->setText(QString::fromStdString(text));
+  });
+  bindPublished(model.lifecycle(), this, [this](const DictationLifecycle& lifecycle) {
+    if (!failure_) phaseChanged(lifecycle.phase == DictationPhase::recording);
+  });
   bindPublished(model.seconds(), this, [this](double seconds) { time_->setText(elapsedText(seconds)); });
   bindPublished(model.level(), this, [this](double level) {
     levelBar_->setValue(static_cast<int>(std::lround(levelFraction(level) * kLevelScale)));
@@ -157,6 +167,24 @@ void DictationStatusView::phaseChanged(bool recording) {
 }
 
 bool DictationStatusView::showsRecordingRow() const { return secondRow_->currentIndex() == 0; }
+
+void DictationStatusView::showFailure(const QString& message) {
+  failure_ = true;
+  symbol_->setPixmap(tinted("exclamationmark.triangle", kOrange));
+  status_->setText(message);
+  stop_->setVisible(false);
+  cancel_->setToolTip(QStringLiteral("Dismiss"));
+  secondRow_->setVisible(false);
+}
+
+void DictationStatusView::clearFailure() {
+  if (!failure_) return;
+  failure_ = false;
+  cancel_->setToolTip(QStringLiteral("Cancel and preserve audio"));
+  secondRow_->setVisible(true);
+  status_->setText(QString::fromStdString(model_.status().get()));
+  phaseChanged(model_.phase() == DictationPhase::recording);
+}
 
 QString DictationStatusView::elapsedText(double seconds) {
   // Truncated to whole seconds; NaN, negative or huge values show as 00:00
@@ -181,6 +209,11 @@ QtDictationOverlay::QtDictationOverlay(DictationModel& model) : panel_(std::make
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new DictationStatusView(model, panel_.get());
   layout->addWidget(view_);
+  failureTimer_ = new QTimer(panel_.get());
+  failureTimer_->setSingleShot(true);
+  failureTimer_->setInterval(kFailureMilliseconds);
+  QObject::connect(failureTimer_, &QTimer::timeout, panel_.get(), [this] { hide(); });
+  view_->onDismiss = [this] { hide(); };
 }
 
 QtDictationOverlay::~QtDictationOverlay() = default;
@@ -190,6 +223,20 @@ QPoint QtDictationOverlay::origin(const QRect& available) {
 }
 
 void QtDictationOverlay::show() {
+  failureTimer_->stop();
+  view_->clearFailure();
+  present();
+}
+
+void QtDictationOverlay::showFailure(const std::string& message) {
+  view_->showFailure(QString::fromStdString(message));
+  present();
+  failureTimer_->start();
+}
+
+void QtDictationOverlay::setFailureDuration(int milliseconds) { failureTimer_->setInterval(milliseconds); }
+
+void QtDictationOverlay::present() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) panel_->move(origin(screen->availableGeometry()));
   panel_->show();
   panel_->raise();
@@ -198,7 +245,10 @@ void QtDictationOverlay::show() {
   }
 }
 
-void QtDictationOverlay::hide() { panel_->hide(); }
+void QtDictationOverlay::hide() {
+  failureTimer_->stop();
+  panel_->hide();
+}
 
 std::unique_ptr<DictationOverlay> makeQtDictationOverlay(DictationModel& model) {
   return std::make_unique<QtDictationOverlay>(model);

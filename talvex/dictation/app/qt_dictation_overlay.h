@@ -4,13 +4,16 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "talvex/dictation/dictation_collaborators.h"
 
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 
 namespace talvex {
@@ -41,8 +44,19 @@ class DictationStatusView final : public QWidget {
   // indicator.
   bool showsRecordingRow() const;
 
+  // A failure in place of the status: a warning symbol and the message, no
+  // stop button, no second row; the cancel button then only dismisses it.
+  void showFailure(const QString& message);
+  // Back to following the model.
+  void clearFailure();
+  bool showsFailure() const { return failure_; }
+  std::function<void()> onDismiss;
+
  private:
   void phaseChanged(bool recording);
+
+  DictationModel& model_;
+  bool failure_ = false;
 
   QLabel* symbol_;
   QLabel* status_;
@@ -70,6 +84,10 @@ class QtDictationOverlay final : public DictationOverlay {
   // area and brings it to the front.
   void show() override;
   void hide() override;
+  // The panel with the failure, hidden again after failureDuration.
+  void showFailure(const std::string& message) override;
+  static constexpr int kFailureMilliseconds = 5000;
+  void setFailureDuration(int milliseconds);
 
   // Where the panel goes in `available` (the screen without panels and docks).
   static QPoint origin(const QRect& available);
@@ -78,8 +96,11 @@ class QtDictationOverlay final : public DictationOverlay {
   DictationStatusView& statusView() const { return *view_; }
 
  private:
+  void present();
+
   std::unique_ptr<QWidget> panel_;
   DictationStatusView* view_;
+  QTimer* failureTimer_;
 };
 
 // The factory the application gives the dictation model.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -112,6 +113,36 @@ TEST_F(DictationOverlayWidgets, TheRecordingRowAndStopButtonShowOnlyWhileRecordi
   EXPECT_EQ(view().statusLabel()->text(), "Canceling\u2026");
   proceed.release();
   ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+}
+
+TEST_F(DictationOverlayWidgets, AFailureShowsForAWhileAndItsCrossOnlyDismissesIt) {
+  QWidget& panel = overlay_->panel();
+  overlay_->setFailureDuration(30);
+  overlay_->showFailure("Could not start the microphone. Check your input device.");
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_TRUE(view().showsFailure());
+  EXPECT_EQ(view().statusLabel()->text(), "Could not start the microphone. Check your input device.");
+  EXPECT_FALSE(stopShown());
+  model->setSection("History");  // any change of the model leaves the failure on screen
+  EXPECT_EQ(view().statusLabel()->text(), "Could not start the microphone. Check your input device.");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (panel.isVisible() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  EXPECT_FALSE(panel.isVisible()) << "it goes away by itself";
+
+  overlay_->setFailureDuration(60000);
+  overlay_->showFailure("The microphone stopped recording.");
+  const std::string status = model->status().get();
+  view().cancelButton()->click();
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_EQ(model->status().get(), status) << "the cross cancels no dictation";
+
+  // The next dictation's panel is the ordinary one.
+  overlay_->show();
+  EXPECT_FALSE(view().showsFailure());
+  EXPECT_EQ(view().statusLabel()->text(), QString::fromStdString(model->status().get()));
+  overlay_->hide();
 }
 
 }  // namespace

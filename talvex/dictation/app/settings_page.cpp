@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QSignalBlocker>
 #include <optional>
 #include <string>
@@ -274,10 +275,24 @@ void SettingsPage::addEngineSection() {
   for (const EngineChoice choice : EngineChoice::allCases()) {
     engine->addItem(parts::text(choice.rawValue()), parts::text(choice.rawValue()));
   }
+  // Apple Speech is part of macOS: a stored choice of it is still shown, but
+  // it cannot be chosen here.
+  auto* engineItems = qobject_cast<QStandardItemModel*>(engine->model());
+  const int appleRow = engine->findData(parts::text(EngineChoice::apple.rawValue()));
+  if (engineItems != nullptr && appleRow >= 0) {
+    QStandardItem* apple = engineItems->item(appleRow);
+    apple->setText(apple->text() + QStringLiteral(" (unavailable on this computer)"));
+    apple->setToolTip(QStringLiteral("Apple Speech is part of macOS and does not exist on Linux. Choose Parakeet."));
+    apple->setEnabled(false);
+  }
   bindPublished(model_.engine(), engine,
                 [engine](EngineChoice choice) { parts::showValue(engine, parts::text(choice.rawValue())); });
-  connect(engine, &QComboBox::currentIndexChanged, this, [this, engine](int index) {
+  connect(engine, &QComboBox::currentIndexChanged, this, [this, engine, engineItems](int index) {
     if (index < 0) return;
+    if (engineItems != nullptr && !engineItems->item(index)->isEnabled()) {
+      parts::showValue(engine, parts::text(model_.engine().get().rawValue()));
+      return;
+    }
     if (const auto choice = EngineChoice::fromRawValue(engine->itemData(index).toString().toStdString())) {
       model_.setEngine(*choice);
     }

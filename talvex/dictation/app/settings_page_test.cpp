@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStandardItemModel>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -130,11 +132,16 @@ TEST_F(SettingsPageTest, ControlsShowAndWriteTheModelSettings) {
 
   // The engine note follows the engine, whichever side changes it.
   QComboBox* engine = picker("Local engine");
-  EXPECT_EQ(itemTexts(engine), (QStringList{"Parakeet", "Apple Speech"}));
+  EXPECT_EQ(itemTexts(engine), (QStringList{"Parakeet", "Apple Speech (unavailable on this computer)"}));
   EXPECT_EQ(line("engineNote")->text(), "Parakeet TDT v3 \u00B7 English and Portuguese in the same dictation. Shares "
                                         "the model installed for Talvex Calls.");
+  // Apple Speech cannot be chosen here; a stored choice of it still shows.
+  EXPECT_FALSE(qobject_cast<QStandardItemModel*>(engine->model())->item(1)->isEnabled());
   engine->setCurrentIndex(1);
-  EXPECT_EQ(model->engine().get(), EngineChoice::apple);
+  EXPECT_EQ(model->engine().get(), EngineChoice::parakeet);
+  EXPECT_EQ(engine->currentText(), "Parakeet");
+  model->setEngine(EngineChoice::apple);
+  EXPECT_EQ(engine->currentIndex(), 1);
   EXPECT_EQ(line("engineNote")->text(),
             "Apple Speech uses Brazilian Portuguese locally in this version. Choose Parakeet to mix languages.");
   model->setEngine(EngineChoice::parakeet);

@@ -1,4 +1,5 @@
 #include "textnorm/include/textnorm.h"
+#include "textnorm/include/text_calls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "textnorm/src/custom_rules/custom_rules.h"
+#include "textnorm/src/fst/grammars.h"
 #include "textnorm/src/lib/itn_normalize.h"
 #include "textnorm/src/lib/tn_normalize.h"
 #include "textnorm/src/text/utf8.h"
@@ -35,19 +37,17 @@ char* release(const std::string& result) {
   return out;
 }
 
-bool isGrammarLanguage(std::string_view language) {
-  static constexpr std::string_view kLanguages[] = {"en", "zh", "ja", "fr", "es", "de", "hi"};
-  for (std::string_view code : kLanguages) {
-    if (language == code) return true;
-  }
-  return false;
+}  // namespace
+
+namespace textnorm {
+
+std::string takeResult(char* result) {
+  std::string out = text::replaceInvalidUtf8(result);
+  nemo_free_string(result);
+  return out;
 }
 
-// Grammar normalization of one language. Until the grammars are built in,
-// every language answers as a grammar that rejects the text: unchanged.
-std::string grammarNormalize(std::string_view text, std::string_view) { return std::string(text); }
-
-}  // namespace
+}  // namespace textnorm
 
 extern "C" {
 
@@ -87,8 +87,10 @@ char* nemo_tn_fst(const char* input, const char* language) noexcept {
   const auto text = textArgument(input);
   if (!text) return nullptr;
   const auto code = textArgument(language);
-  if (!code || !isGrammarLanguage(*code)) return nullptr;
-  return release(grammarNormalize(*text, *code));
+  if (!code) return nullptr;
+  const auto normalized = textnorm::fst::normalize_language(*text, *code);
+  if (!normalized) return nullptr;
+  return release(*normalized);
 }
 
 void nemo_add_rule(const char* spoken, const char* written) noexcept {

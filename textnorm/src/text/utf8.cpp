@@ -320,4 +320,12 @@ std::string joinWords(const std::vector<std::string_view>& words, std::size_t fr
   return out;
 }
 
+std::string replaceInvalidUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) appendUtf8(out, decodeAt(bytes, pos));
+  return out;
+}
+
 }  // namespace textnorm::text

@@ -19,6 +19,8 @@ bool isValidUtf8(std::string_view bytes);
 // sequence yields U+FFFD and advances one byte.
 char32_t decodeAt(std::string_view text, std::size_t& pos);
 void appendUtf8(std::string& out, char32_t codePoint);
+// `bytes` with each byte of an invalid sequence read as U+FFFD.
+std::string replaceInvalidUtf8(std::string_view bytes);
 
 // Unicode properties.
 bool isWhiteSpace(char32_t codePoint);

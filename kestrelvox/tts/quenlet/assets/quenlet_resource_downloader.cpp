@@ -1,15 +1,14 @@
 #include "kestrelvox/tts/quenlet/assets/quenlet_resource_downloader.h"
 
-#include <exception>
 #include <string>
 
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/shared/base/app_logger.h"
-#include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/tts/quenlet/quenlet_error.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
+#include "kestrelvox/tts/shared/tts_download.h"
 
 namespace kestrelvox {
 
@@ -35,12 +34,12 @@ fs::path QuenletResourceDownloader::ensureModels(QuenletVariant variant, const s
     return repoDir;
   }
   logger().info("Downloading Quenlet " + variant.rawValue() + " CoreML models from HuggingFace\u2026");
-  try {
-    ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt, stop);
-  } catch (const std::exception& error) {
-    if (isCancellation(std::current_exception())) throw;
-    throw QuenletError::downloadFailed(error.what());
-  }
+  runTtsDownload(
+      [&] {
+        ModelHub::download(repo, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt,
+                           stop);
+      },
+      [](const std::string& text) { return QuenletError::downloadFailed(text); });
   return repoDir;
 }
 

@@ -30,19 +30,40 @@ ml::DictionaryFeatureProvider predict(const ml::Model& model, const ml::Dictiona
   }
 }
 
-// The named output's values in logical order, at least `minimum` of them.
-std::vector<float> floats(const ml::DictionaryFeatureProvider& outputs, const std::string& name,
-                          std::size_t minimum = 0) {
-  const ml::MultiArray array = outputs.multiArray(name);
-  if (!array) throw QuenletError::predictionFailed("missing output '" + name + "'");
-  if (array.dataType() == ml::DataType::int32) throw QuenletError::predictionFailed("unsupported dtype for '" + name + "'");
-  std::vector<float> values = array.toFloatVector();
-  if (values.size() < minimum) {
-    throw QuenletError::predictionFailed("output '" + name + "' holds " + std::to_string(values.size()) +
-                                         " values, expected at least " + std::to_string(minimum));
+// The named output's values in logical order, at least `minimum` of them:
+// read in place when the array is dense float32, else converted once.
+class OutputFloats {
+ public:
+  OutputFloats(const ml::DictionaryFeatureProvider& outputs, const std::string& name, std::size_t minimum = 0)
+      : array_(outputs.multiArray(name)) {
+    if (!array_) throw QuenletError::predictionFailed("missing output '" + name + "'");
+    if (array_.dataType() == ml::DataType::int32) {
+      throw QuenletError::predictionFailed("unsupported dtype for '" + name + "'");
+    }
+    if (array_.dataType() == ml::DataType::float32 && array_.isContiguous()) {
+      data_ = array_.dataAs<const float>();
+      size_ = static_cast<std::size_t>(array_.count());
+    } else {
+      converted_ = array_.toFloatVector();
+      data_ = converted_.data();
+      size_ = converted_.size();
+    }
+    if (size_ < minimum) {
+      throw QuenletError::predictionFailed("output '" + name + "' holds " + std::to_string(size_) +
+                                           " values, expected at least " + std::to_string(minimum));
+    }
   }
-  return values;
-}
+
+  float operator[](std::size_t i) const { return data_[i]; }
+  const float* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  ml::MultiArray array_;
+  std::vector<float> converted_;
+  const float* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Fades both ends over up to 5 ms (half the audio when shorter), then clamps
 // to [-1, 1] with a NaN as -1.
@@ -76,22 +97,19 @@ std::vector<float> QuenletSynthesizer::synthesize(std::span<const std::int32_t> 
   const auto priorValues = static_cast<std::size_t>(channels * width);
 
   // Encoder: prior statistics and log durations per token.
-  std::vector<float> means, logStds, logDurations;
-  {
-    std::vector<std::int32_t> ids(static_cast<std::size_t>(width), 0);
-    std::vector<float> mask(static_cast<std::size_t>(width), 0.0f);
-    std::copy(tokens.begin(), tokens.end(), ids.begin());
-    std::fill_n(mask.begin(), n, 1.0f);
-    const ml::Model encoder = store_->encoder();
-    const ml::DictionaryFeatureProvider outputs =
-        predict(encoder,
-                ml::DictionaryFeatureProvider{{"tokens", TtsArrays::makeInt32({1, width}, ids)},
-                                              {"x_mask", TtsArrays::makeFloat32({1, 1, width}, mask)}},
-                stop);
-    means = floats(outputs, "m_p", priorValues);
-    logStds = floats(outputs, "logs_p", priorValues);
-    logDurations = floats(outputs, "logw", static_cast<std::size_t>(n));
-  }
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(width), 0);
+  std::vector<float> mask(static_cast<std::size_t>(width), 0.0f);
+  std::copy(tokens.begin(), tokens.end(), ids.begin());
+  std::fill_n(mask.begin(), n, 1.0f);
+  const ml::Model encoder = store_->encoder();
+  const ml::DictionaryFeatureProvider encoded =
+      predict(encoder,
+              ml::DictionaryFeatureProvider{{"tokens", TtsArrays::makeInt32({1, width}, ids)},
+                                            {"x_mask", TtsArrays::makeFloat32({1, 1, width}, mask)}},
+              stop);
+  const OutputFloats means(encoded, "m_p", priorValues);
+  const OutputFloats logStds(encoded, "logs_p", priorValues);
+  const OutputFloats logDurations(encoded, "logw", static_cast<std::size_t>(n));
 
   // Frame counts. Each is capped just above the largest bucket before it
   // becomes an integer, so a huge duration reports an overflow instead of
@@ -143,11 +161,13 @@ std::vector<float> QuenletSynthesizer::synthesize(std::span<const std::int32_t> 
     }
   }
 
-  std::vector<float> audio = floats(
+  const OutputFloats generated(
       predict(synthesizer.model, ml::DictionaryFeatureProvider{{"z_p", latent}, {"y_mask", frameMask}}, stop),
       "audio");
-  const auto predicted = static_cast<std::size_t>(totalFrames * Constants::hopLength);
-  if (audio.size() > predicted) audio.resize(predicted);
+  // Longer audio is cut to the predicted frames; shorter keeps its length.
+  const std::size_t length =
+      std::min(generated.size(), static_cast<std::size_t>(totalFrames * Constants::hopLength));
+  std::vector<float> audio(generated.data(), generated.data() + length);
   finish(audio);
   return audio;
 }

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrelvox/shared/audio/audio_wav.h"
+#include "kestrelvox/tts/g2p/g2p_model.h"
+#include "kestrelvox/tts/quenlet/manager/quenlet_manager.h"
+#include "kestrelvox/tts/quenlet/quenlet_symbols.h"
+#include "test_support/g2p/synthetic_g2p.h"
+#include "test_support/process/process_helpers.h"
+#include "test_support/quenlet/quenlet_hub_test.h"
+
+namespace kestrelvox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::process::runCommand;
+using test_support::process::shellQuoted;
+
+using QuenletEndToEndTest = test_support::quenlet::QuenletHubTest;
+
+std::string soxi(const std::string& option, const fs::path& file) {
+  const auto result = runCommand("soxi " + option + " " + shellQuoted(file.string()));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  return result.output.substr(0, result.output.find('\n'));
+}
+
+// English text with punctuation through every stage of both variants, with
+// noise and an amplitude past full scale, to WAV files that sox reads.
+TEST_F(QuenletEndToEndTest, TextToAWavFile) {
+  test_support::process::ScopedEnvironmentVariable ci("CI", std::nullopt);
+  test_support::g2p::SyntheticG2P g2pKit;
+  g2pKit.setScript("Zork", {4, 5});
+  test_support::g2p::serveKokoro(
+      *hub, g2pKit,
+      std::string(R"({"lower": {"hello": ["h", "ə", "l", "O"], "world": ["w", "ɜ", "ɹ", "l", "d"]},
+                      "caseSensitive": {}})"));
+  kit.setLogStd(0.0f);
+  kit.setAmplitude(QuenletSymbols::sequence("\u0259")[0], 3.0f);
+  // "həloʊ , wɜɹld ! hə ?": each token of two 256-sample frames.
+  const std::size_t tokens = QuenletSymbols::intersperse(
+                                 QuenletSymbols::sequence("h\u0259lo\u028A , w\u025C\u0279ld ! h\u0259 ?"))
+                                 .size();
+  ASSERT_EQ(tokens, 41u);
+
+  const auto g2p = G2PModel::makeForTesting();
+  for (const QuenletVariant& variant : QuenletVariant::allCases()) {
+    QuenletManager manager(variant, std::nullopt, platform::ml::ComputeUnits::all, 0.667f, 1.0f, g2p.get());
+    manager.initialize();
+    const std::vector<float> samples = manager.synthesize("Hello, world! Zork?", 3);
+    ASSERT_EQ(samples.size(), tokens * 512) << variant.rawValue();
+    for (const float sample : samples) ASSERT_TRUE(sample >= -1.0f && sample <= 1.0f) << sample;
+
+    const std::vector<std::uint8_t> wav = AudioWAV::data(samples, manager.sampleRate(), false);
+    const fs::path output = home / (variant.rawValue() + ".wav");
+    std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                   static_cast<std::streamsize>(wav.size()));
+    EXPECT_EQ(soxi("-r", output), "24000");
+    EXPECT_EQ(soxi("-c", output), "1");
+    EXPECT_EQ(soxi("-s", output), std::to_string(samples.size()));
+  }
+}
+
+}  // namespace
+}  // namespace kestrelvox
