@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "kestrelvox/tts/shared/nemo_text_normalizer.h"
 #include "kestrelvox/tts/ssml/say_as_interpreter.h"
 
 namespace kestrelvox::EnglishTextNormalizer {
@@ -183,6 +184,14 @@ std::optional<std::string> spellCardinal(const Captures& c) {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
+
+std::string normalizeForFrontend(std::string_view text) {
+  // The grammars answer the input itself when they read nothing in it (or
+  // the library returns nothing): either way the cascade decides.
+  std::string grammar = NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::english);
+  if (!canonicallyEqual(grammar, text)) return grammar;
+  return normalize(text);
+}
 
 std::string normalize(std::string_view text) {
   std::string out = apply(meridiemTimeRegex(), text, spellMeridiemTime);

@@ -1,5 +1,7 @@
 #include "kestrelvox/tts/shared/english_text_normalizer.h"
 
+#include "kestrelvox/tts/shared/nemo_text_normalizer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +65,21 @@ TEST(EnglishTextNormalizer, PatternCascade) {
   for (const auto& c : cases) EXPECT_EQ(ETN::normalize(c.text), c.expected) << c.text;
 }
 
+// The grammars' answer is final when it changes the text; otherwise the
+// cascade reads it.
+TEST(EnglishTextNormalizer, FrontEndAsksTheGrammarsFirst) {
+  const std::string text = "It costs $25 on 3/14/2024.";
+  const std::string grammar = NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::english);
+  ASSERT_NE(grammar, text);
+  EXPECT_NE(ETN::normalize(text), grammar);
+  EXPECT_EQ(ETN::normalizeForFrontend(text), grammar) << "the cascade does not run on the grammars' words";
+
+  // Left alone by the grammars.
+  EXPECT_EQ(ETN::normalizeForFrontend("the 1960s"), "the nineteen sixties");
+  EXPECT_EQ(ETN::normalizeForFrontend("007"), "zero zero seven");
+  EXPECT_EQ(ETN::normalizeForFrontend(""), "");
+}
+
 TEST(EnglishTextNormalizer, DigitGuardAndPlurals) {
   EXPECT_TRUE(ETN::containsDigit("abc 4"));
   EXPECT_TRUE(ETN::containsDigit("\xD9\xA3"));      // Arabic-Indic three
@@ -79,11 +96,15 @@ TEST(EnglishTextNormalizer, DigitGuardAndPlurals) {
 TEST(EnglishTextNormalizer, ConcurrentCallsAgree) {
   const std::string text = "At 10:30 pm in the 1960s, 3.14 and the 21st of 007 items in 1999: 42.";
   const std::string expected = ETN::normalize(text);
+  const std::string expectedFrontEnd = ETN::normalizeForFrontend(text);
   std::vector<std::thread> threads;
   std::vector<int> mismatches(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) mismatches[static_cast<std::size_t>(t)] += ETN::normalize(text) != expected;
+      for (int i = 0; i < 100; ++i) {
+        mismatches[static_cast<std::size_t>(t)] +=
+            (ETN::normalize(text) != expected) + (ETN::normalizeForFrontend(text) != expectedFrontEnd);
+      }
     });
   }
   for (auto& thread : threads) thread.join();
