@@ -1,5 +1,6 @@
 #include "talvex/ui/appearance.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
@@ -46,7 +47,10 @@ AppearancePicker::AppearancePicker(AppearanceSetting& setting, QWidget* parent)
 QPalette lightPalette() {
   static const QPalette palette = [] {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-    return fusion != nullptr ? fusion->standardPalette() : QPalette(QColor(239, 239, 239));
+    QPalette light = fusion != nullptr ? fusion->standardPalette() : QPalette(QColor(239, 239, 239));
+    // Secondary text: at least 4.5:1 against the window and the fields.
+    light.setColor(QPalette::PlaceholderText, QColor(88, 88, 88));
+    return light;
   }();
   return palette;
 }
@@ -69,7 +73,8 @@ QPalette darkPalette() {
     dark.setColor(QPalette::Link, highlight.lighter(130));
     dark.setColor(QPalette::Highlight, highlight);
     dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, disabledText);
+    // Secondary text: at least 4.5:1 against the window and the fields.
+    dark.setColor(QPalette::PlaceholderText, QColor(176, 176, 176));
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
       dark.setColor(QPalette::Disabled, role, disabledText);
     }
@@ -78,17 +83,42 @@ QPalette darkPalette() {
   return palette;
 }
 
-void applyAppearance(QWidget* window, std::string_view appearance) {
+namespace {
+
+// The platform's own palette, taken before the first appearance is applied.
+const QPalette& platformPalette() {
+  static const QPalette palette = QApplication::palette();
+  return palette;
+}
+
+void setApplicationPalette(const QPalette& palette) {
+  QApplication::setPalette(palette);
+  // Qt tells top-level widgets through their native windows; one not shown
+  // yet has none and would keep the old palette.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    QEvent changed(QEvent::ApplicationPaletteChange);
+    QCoreApplication::sendEvent(window, &changed);
+  }
+}
+
+}  // namespace
+
+void applyAppearance(std::string_view appearance) {
+  const QPalette& platform = platformPalette();
   const auto chosen = AppTheme::scheme(appearance);
   if (!chosen) {
-    window->setPalette(QPalette());  // inherit the platform's palette again
+    setApplicationPalette(platform);
     return;
   }
-  window->setPalette(*chosen == AppTheme::ColorScheme::dark ? darkPalette() : lightPalette());
+  setApplicationPalette(*chosen == AppTheme::ColorScheme::dark ? darkPalette() : lightPalette());
 }
 
 void followAppearance(QWidget* window, const AppearanceSetting& setting) {
-  bindPublished(setting.selection(), window, [window](const std::string& value) { applyAppearance(window, value); });
+  platformPalette();
+  // On the application, so every window, menu, dialog and the tray's menu
+  // follow, and every widget that takes its colours from its parents.
+  bindPublished(setting.selection(), window, [](const std::string& value) { applyAppearance(value); });
+  QObject::connect(window, &QObject::destroyed, qApp, [] { setApplicationPalette(platformPalette()); });
 }
 
 }  // namespace talvex

@@ -47,11 +47,11 @@ class AppearancePicker final : public QWidget {
 QPalette lightPalette();
 QPalette darkPalette();
 
-// Gives `window` the palette of the appearance: light or dark for "light"
-// and "dark", the platform's own for anything else.
-void applyAppearance(QWidget* window, std::string_view appearance);
-// Applies the setting to `window` now and whenever it changes, for as long
-// as the window lives.
+// Gives the application the palette of the appearance: light or dark for
+// "light" and "dark", the platform's own for anything else.
+void applyAppearance(std::string_view appearance);
+// Applies the setting now and whenever it changes, for as long as `window`
+// lives; the platform's palette comes back with its end.
 void followAppearance(QWidget* window, const AppearanceSetting& setting);
 
 }  // namespace talvex

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <QPalette>
 #include <QWidget>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include "platform/sys/defaults_store.h"
 #include "platform/sys/files.h"
 #include "talvex/ui/models/appearance_setting.h"
+#include "talvex/ui/text_styles.h"
 #include "talvex/ui/theme_colors.h"
 #include "test_support/base/temporary_directory.h"
 
@@ -151,6 +157,52 @@ TEST_F(AppearanceMenuTest, TheWindowFollowsTheChoice) {
 
   window.reset();
   setting.selection().set("dark");  // the binding ended with the window
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A colour with alpha, as painted over `background`.
+QColor over(const QColor& colour, const QColor& background) {
+  const double a = colour.alphaF();
+  return QColor::fromRgbF(static_cast<float>(colour.redF() * a + background.redF() * (1 - a)),
+                          static_cast<float>(colour.greenF() * a + background.greenF() * (1 - a)),
+                          static_cast<float>(colour.blueF() * a + background.blueF() * (1 - a)));
+}
+
+TEST_F(AppearanceMenuTest, TextMadeBeforeAChangeStaysReadableInLightAndDark) {
+  const QColor platformWindowColour = QApplication::palette().color(QPalette::Window);
+  AppearanceSetting setting(store);
+  auto window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* plain = new QLabel(QStringLiteral("Plain"), window.get());
+  auto* secondary = new QLabel(QStringLiteral("Secondary"), window.get());
+  TextStyles::secondary(secondary);
+  auto* field = new QLineEdit(QStringLiteral("typed"), window.get());
+  for (QWidget* widget : std::initializer_list<QWidget*>{plain, secondary, field}) layout->addWidget(widget);
+  followAppearance(window.get(), setting);
+
+  for (const char* appearance : {"light", "dark", "light"}) {
+    setting.selection().set(appearance);
+    const QColor background = window->palette().color(QPalette::Window);
+    EXPECT_EQ(background.lightnessF() < 0.5, std::string(appearance) == "dark") << appearance;
+    for (QLabel* label : {plain, secondary}) {
+      const QColor text = over(label->palette().color(label->foregroundRole()), background);
+      EXPECT_GE(contrast(text, background), 4.5) << appearance << " " << label->text().toStdString();
+    }
+    const QColor base = field->palette().color(QPalette::Base);
+    EXPECT_GE(contrast(over(field->palette().color(QPalette::Text), base), base), 4.5) << appearance;
+  }
+  window.reset();
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), platformWindowColour)
+      << "the platform's palette comes back with the window's end";
 }
 
 }  // namespace

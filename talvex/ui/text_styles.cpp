@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -36,6 +37,11 @@ QFont monospacedCaption() {
 }
 
 void secondary(QWidget* widget) {
+  // A label follows the palette of the appearance chosen later as well.
+  if (qobject_cast<QLabel*>(widget) != nullptr) {
+    widget->setForegroundRole(QPalette::PlaceholderText);
+    return;
+  }
   QPalette palette = widget->palette();
   for (const auto group : {QPalette::Active, QPalette::Inactive}) {
     palette.setColor(group, QPalette::WindowText, palette.color(group, QPalette::PlaceholderText));

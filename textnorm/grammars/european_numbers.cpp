@@ -7,7 +7,6 @@ namespace textnorm::grammars {
 
 namespace {
 
-std::vector<GroupReading> one(std::string words, int next = 0) { return {{std::move(words), next}}; }
 
 // German: the groups below a million are one compound word ("eintausend-
 // zweihundertvierunddreißig"); millions and above are separate words.
@@ -133,13 +132,13 @@ NumberRules germanNumbers() {
   rules.groupDigits = {3, 3, 3, 3, 3};
   rules.states = 2;
   rules.group = [](int p, int v, bool lead, int s) {
-    if (v == 0) return one("", s);
+    if (v == 0) return oneReading("", s);
     const std::string space = (!lead && s == 1) ? " " : "";
-    if (p == 0) return one(space + de::chunk(v, "eins"), 0);
-    if (p == 1) return one(space + de::chunk(v, "ein") + "tausend", 0);
+    if (p == 0) return oneReading(space + de::chunk(v, "eins"), 0);
+    if (p == 1) return oneReading(space + de::chunk(v, "ein") + "tausend", 0);
     const auto& scale = de::kScales[static_cast<std::size_t>(p)];
     const std::string words = v == 1 ? std::string("eine ") + scale.singular : de::chunk(v, "eine") + " " + scale.plural;
-    return one((lead ? "" : " ") + words, 1);
+    return oneReading((lead ? "" : " ") + words, 1);
   };
   return rules;
 }
@@ -155,19 +154,19 @@ NumberRules spanishNumbers() {
     const std::string space = lead ? "" : " ";
     switch (p) {
       case 0:
-        return one(v == 0 ? "" : space + es::chunk(v, false));
+        return oneReading(v == 0 ? "" : space + es::chunk(v, false));
       case 1:
-        if (v == 0) return one("");
-        return one(space + (v == 1 ? std::string("mil") : es::chunk(v, true) + " mil"));
+        if (v == 0) return oneReading("");
+        return oneReading(space + (v == 1 ? std::string("mil") : es::chunk(v, true) + " mil"));
       case 2:
-        if (s == 1) return one(v == 0 ? " millones" : " " + es::chunk(v, true) + " millones");
-        if (v == 0) return one("");
-        return one(space + (v == 1 ? std::string("un millón") : es::chunk(v, true) + " millones"));
+        if (s == 1) return oneReading(v == 0 ? " millones" : " " + es::chunk(v, true) + " millones");
+        if (v == 0) return oneReading("");
+        return oneReading(space + (v == 1 ? std::string("un millón") : es::chunk(v, true) + " millones"));
       case 3:
-        if (v == 0) return one("");
-        return one(space + (v == 1 ? std::string("mil") : es::chunk(v, true) + " mil"), 1);
+        if (v == 0) return oneReading("");
+        return oneReading(space + (v == 1 ? std::string("mil") : es::chunk(v, true) + " mil"), 1);
       default:
-        return one(v == 1 ? std::string("un billón") : es::chunk(v, true) + " billones");
+        return oneReading(v == 1 ? std::string("un billón") : es::chunk(v, true) + " billones");
     }
   };
   return rules;
@@ -177,11 +176,11 @@ NumberRules frenchNumbers() {
   NumberRules rules;
   rules.groupDigits = {3, 3, 3, 3, 3};
   rules.group = [](int p, int v, bool lead, int) {
-    if (v == 0) return one("");
+    if (v == 0) return oneReading("");
     const std::string space = lead ? "" : " ";
-    if (p == 0) return one(space + fr::chunk(v, true));
-    if (p == 1) return one(space + (v == 1 ? std::string("mille") : fr::chunk(v, false) + " mille"));
-    return one(space + (v == 1 ? std::string("un") : fr::chunk(v, false)) + " " +
+    if (p == 0) return oneReading(space + fr::chunk(v, true));
+    if (p == 1) return oneReading(space + (v == 1 ? std::string("mille") : fr::chunk(v, false) + " mille"));
+    return oneReading(space + (v == 1 ? std::string("un") : fr::chunk(v, false)) + " " +
                fr::kScales[static_cast<std::size_t>(p)] + (v == 1 ? "" : "s"));
   };
   return rules;

@@ -26,6 +26,9 @@ struct GroupReading {
   int next = 0;
 };
 
+// A group with a single reading.
+inline std::vector<GroupReading> oneReading(std::string words, int next = 0) { return {{std::move(words), next}}; }
+
 struct NumberRules {
   // Digits in each group, from the units group up.
   std::vector<int> groupDigits;

@@ -57,8 +57,11 @@ Fst spacedClassify(const std::vector<TokenClass>& classes, const std::vector<std
     k.spliceWritingFirst(c.value, token, body, kClassOpen + c.open, c.weight);
     const StateId closed = k.write(body, c.close);
     k.write(closed, kClassClose, end);
-    // A mark right after the class's text is a plain token of its own.
-    const StateId split = k.write(closed, std::string(kClassClose) + " " + kNameOpen, kNew, 1.0f);
+    // A mark right after the class's text is a plain token of its own. It
+    // costs little, so that the class and its mark still beat the whole run
+    // as one plain token, but more than a class that reads the mark itself
+    // ("3:00 p.m.").
+    const StateId split = k.write(closed, std::string(kClassClose) + " " + kNameOpen, kNew, 0.1f);
     for (const std::string& mark : marks) {
       const StateId after = k.read(split, mark);
       k.write(after, kNameClose, end);

@@ -148,6 +148,9 @@ TEST(EnglishGrammars, PlainTextPassesThrough) {
       {"abc123 v2.0 3rd-party", "abc123 v2.0 3rd-party"},
       {"I have 3 cats, 2nd place, 3.5 kg, $20 and 7:30 pm on May 4.",
        "I have three cats, second place, three point five kg, twenty dollars and seven thirty PM on may fourth."},
+      // A class stops before a trailing mark.
+      {"It is 3. Then 21st, -4; 2.5! $3? 9:05:", "It is three. Then twenty first, minus four; two point five! three "
+                                                 "dollars? nine oh five:"},
       {"Pay $1,250 by Dec. 31st 1999!", "Pay one thousand two hundred and fifty dollars by december thirty first nineteen "
                                         "ninety nine!"},
   };

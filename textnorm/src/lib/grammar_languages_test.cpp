@@ -60,10 +60,38 @@ TEST(GrammarNumbers, GermanMatchesIcu) { expectNumbersMatchIcu("de", "%spellout-
 TEST(GrammarNumbers, SpanishMatchesIcu) { expectNumbersMatchIcu("es", "%spellout-numbering"); }
 TEST(GrammarNumbers, FrenchMatchesIcu) { expectNumbersMatchIcu("fr", "%spellout-numbering"); }
 
+TEST(GrammarNumbers, HindiMatchesIcu) { expectNumbersMatchIcu("hi", "%spellout-numbering"); }
+TEST(GrammarNumbers, JapaneseMatchesIcu) { expectNumbersMatchIcu("ja", "%spellout-numbering"); }
+// Mandarin reads numbers as counted, with 零 for skipped places.
+TEST(GrammarNumbers, MandarinMatchesIcu) { expectNumbersMatchIcu("zh", "%spellout-cardinal"); }
+
+TEST(GrammarNumbers, AsianSentences) {
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      // Nothing is put between tokens in Mandarin and Japanese.
+      {"zh", "我有2个苹果", "我有二个苹果"},
+      {"zh", "第10章有101页", "第十章有一百零一页"},
+      {"ja", "第3章", "第三章"},
+      {"ja", "2020年に21000円", "二千二十年に二万千円"},
+      // Hindi joins with single spaces and keeps the danda on its word.
+      {"hi", "मेरे पास 5 सेब हैं।", "मेरे पास पाँच सेब हैं।"},
+      {"hi", "कुल  21।", "कुल इक्कीस।"},
+      // A leading zero or fourteen digits are not a number here.
+      {"hi", "007 और 12345678901234", "007 और 12345678901234"},
+      {"zh", "编号007和12345678901234", "编号007和12345678901234"},
+      {"ja", "007と12345678901234", "007と12345678901234"},
+      // The Japanese grammar never reads a line break.
+      {"ja", "第3章\n第4章", "第3章\n第4章"},
+      // Chinese text without digits or runs of spaces comes back as it was.
+      {"zh", "你好，世界！ 今天 天气很好。", "你好，世界！ 今天 天气很好。"},
+  };
+  for (const auto& [language, text, expected] : cases) EXPECT_EQ(grammar(text, language), expected) << text;
+}
+
 TEST(GrammarNumbers, EuropeanSentences) {
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"de", "Ich habe 3 Äpfel.", "Ich habe drei Äpfel."},
       {"es", "Tengo 21 años.", "Tengo veintiuno años."},
+      {"de", "Ich habe 3. Du hast 2!", "Ich habe drei. Du hast zwei!"},
       {"fr", "J'ai 80 ans.", "J'ai quatre-vingts ans."},
       {"de", "Es sind 1000001 Sterne,  ja!", "Es sind eine Million eins Sterne, ja!"},
       {"fr", "Code 007 et 12345678901234 ici", "Code 007 et 12345678901234 ici"},
