@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -80,10 +81,27 @@ pml::ModelDescription mimiDecoderDescription(MimiOutputNames names) {
   return description;
 }
 
+namespace {
+std::atomic<std::int64_t> predictNanoseconds{0};
+}  // namespace
+
+ml::PredictFunction timed(ml::PredictFunction predict) {
+  return [predict = std::move(predict)](const pml::FeatureProvider& inputs, ml::CallContext& context) {
+    const auto start = std::chrono::steady_clock::now();
+    ml::Outputs outputs = predict(inputs, context);
+    predictNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                              .count();
+    return outputs;
+  };
+}
+
+std::chrono::nanoseconds predictTime() { return std::chrono::nanoseconds(predictNanoseconds.load()); }
+void resetPredictTime() { predictNanoseconds = 0; }
+
 RegisteredModel::RegisteredModel(const fs::path& folder, const std::string& bundleName,
                                  pml::ModelDescription description, ml::PredictFunction predict)
     : name_(uniqueName(bundleName)),
-      model_(std::make_shared<ml::ProgrammaticModel>(std::move(description), std::move(predict))) {
+      model_(std::make_shared<ml::ProgrammaticModel>(std::move(description), timed(std::move(predict)))) {
   ml::registerModel(name_, model_);
   bundle_ = ml::writeBundle(folder, bundleName, name_);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,12 @@ enum class MimiOutputNames { sameAsInputs, renamed };
 pml::ModelDescription mimiDecoderDescription(MimiOutputNames names);
 
 // ---- Registered models ----
+
+// Time spent in the kit's predict functions, over every kit model, since the
+// last reset; `timed` adds a function's time to it.
+ml::PredictFunction timed(ml::PredictFunction predict);
+std::chrono::nanoseconds predictTime();
+void resetPredictTime();
 
 // A programmatic model registered under a name of its own and written as a
 // bundle `bundleName` into `folder`; unregistered when it goes. The knobs

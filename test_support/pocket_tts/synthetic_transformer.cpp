@@ -236,9 +236,9 @@ SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std
                     FeatureDescription::array("valid_len", {1}, DataType::float32),
                     FeatureDescription::array("position", {1}, DataType::float32)};
   prefill.outputs = {FeatureDescription::array("new_position", {1}, DataType::float32)};
-  model().addFunction("generate", generate, generateFunction(script));
+  model().addFunction("generate", generate, timed(generateFunction(script)));
   model().addFunction(
-      "prefill", prefill, [layers](const pml::FeatureProvider& inputs, ml::CallContext& context) -> ml::Outputs {
+      "prefill", prefill, timed([layers](const pml::FeatureProvider& inputs, ml::CallContext& context) -> ml::Outputs {
         using platform::dsp::floatToHalf;
         using platform::dsp::halfToFloat;
         const int position = static_cast<int>(input(inputs, "position").value(0));
@@ -255,7 +255,7 @@ SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std
         slot[0] = floatToHalf(halfToFloat(slot[0]) + static_cast<float>(count));
         slot[1] = floatToHalf(static_cast<float>(position + count));
         return {{"new_position", scalar(static_cast<float>(position + count))}};
-      });
+      }));
   model().setRecordValues(false);
 }
 

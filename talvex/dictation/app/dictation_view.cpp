@@ -108,7 +108,7 @@ DictationView::DictationView(DictationModel& model, DictationViewServices servic
       defaults_(services_.defaults ? *services_.defaults : platform::sys::DefaultsStore::standard()) {
   if (!services_.modelFilesInstalled) services_.modelFilesInstalled = [] { return LocalTranscriber::isInstalled(); };
   if (!services_.accessibilityTrusted) services_.accessibilityTrusted = [] { return false; };
-  if (!services_.openFolder) services_.openFolder = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (!services_.openFolder) services_.openFolder = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   if (!services_.makeLanguagePreparation) {
     services_.makeLanguagePreparation = [this](const LanguagePair& pair, QWidget* parent) -> QDialog* {
       return new DictationLanguagePreparation(pair, platform::lang::systemTranslationService(), services_.executor,

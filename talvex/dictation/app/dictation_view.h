@@ -51,8 +51,9 @@ struct DictationViewServices {
   // The language preparation sheet for a pair (the system's translation
   // service by default).
   std::function<QDialog*(const LanguagePair& pair, QWidget* parent)> makeLanguagePreparation;
-  // Shows a folder in the file manager (QDesktopServices by default).
-  std::function<void(const QUrl&)> openFolder;
+  // Shows a folder in the file manager (QDesktopServices by default); false
+  // when nothing could open it.
+  std::function<bool(const QUrl&)> openFolder;
 };
 
 // The content of the main window: the first-run set-up screen until the user

@@ -72,7 +72,10 @@ class DictationViewTest : public DictationModelFixture {
     made.accessibilityTrusted = [this] { return trusted; };
     made.requestAccessibility = [this] { ++accessibilityRequests; };
     made.makeSettingsPage = makeSettingsPage;
-    made.openFolder = [this](const QUrl& url) { openedFolders.push_back(url); };
+    made.openFolder = [this](const QUrl& url) {
+      openedFolders.push_back(url);
+      return true;
+    };
     view = std::make_unique<DictationView>(*model, std::move(made));
     QObject::connect(view.get(), &DictationView::insertionAllowedChanged, view.get(),
                      [this](bool allowed) { trustSignals.push_back(allowed); });

@@ -460,7 +460,10 @@ void HistoryPage::rebuildDetail() {
   const QUrl folder =
       QUrl::fromLocalFile(QString::fromStdString((model_.library().root() / recording.id.toString()).string()));
   connect(files, &QPushButton::clicked, this, [this, folder] {
-    if (environment_.openFolder) environment_.openFolder(folder);
+    // Without a file manager the click would otherwise do nothing at all.
+    if (environment_.openFolder && !environment_.openFolder(folder)) {
+      model_.setError("No file manager could open the recording's folder. It is " + folder.toLocalFile().toStdString());
+    }
   });
   playRow->addWidget(files, 0, Qt::AlignVCenter);
   playRow->addStretch(1);

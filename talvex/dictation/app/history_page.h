@@ -44,8 +44,8 @@ struct HistoryPageEnvironment {
   Published<std::string>& search;
   // Presents the language preparation sheet for a pair.
   std::function<void(const LanguagePair&)> openLanguagePreparation;
-  // Shows a folder in the file manager.
-  std::function<void(const QUrl&)> openFolder;
+  // Shows a folder in the file manager; false when nothing could open it.
+  std::function<bool(const QUrl&)> openFolder;
 };
 
 // Every saved dictation, newest first, with a search field, and the selected

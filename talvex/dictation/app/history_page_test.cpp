@@ -49,7 +49,10 @@ class HistoryPageTest : public DictationModelFixture {
   void makePage() {
     page = std::make_unique<HistoryPage>(
         *model, HistoryPageEnvironment{search, [this](const LanguagePair& pair) { sheets.push_back(pair); },
-                                       [this](const QUrl& url) { folders.push_back(url); }});
+                                       [this](const QUrl& url) {
+                                         folders.push_back(url);
+                                         return folderOpens;
+                                       }});
   }
   // A saved recording with an audio file, so it can be played and processed.
   Recording withAudio(std::vector<std::string> texts, Date createdAt) {
@@ -69,6 +72,7 @@ class HistoryPageTest : public DictationModelFixture {
   Published<std::string> search{std::string()};
   std::vector<LanguagePair> sheets;
   std::vector<QUrl> folders;
+  bool folderOpens = true;
   std::unique_ptr<HistoryPage> page;
   std::unique_ptr<DictationView> view;
 };
@@ -187,6 +191,13 @@ TEST_F(HistoryPageTest, DetailControlsFollowTheTargetAndTheDictation) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0], QUrl::fromLocalFile(QString::fromStdString(
                             (libraryRoot() / recording.id.toString()).string())));
+  EXPECT_FALSE(model->error().get());
+
+  // No file manager opens it: the click says so and where the folder is.
+  folderOpens = false;
+  files->click();
+  ASSERT_TRUE(model->error().get());
+  EXPECT_NE(model->error().get()->find((libraryRoot() / recording.id.toString()).string()), std::string::npos);
 }
 
 TEST_F(HistoryPageTest, ThePlayButtonFollowsTheSelection) {

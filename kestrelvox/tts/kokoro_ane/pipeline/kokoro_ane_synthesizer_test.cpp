@@ -195,7 +195,8 @@ TEST_F(KokoroAneSynthesizerTest, CancelledWhileTheVocoderRuns) {
 
 TEST_F(KokoroAneSynthesizerTest, TwoThreadsOnOneStore) {
   const auto reference = run(ids);
-  for (const auto stage : allKokoroAneStages) stages.program(stage).setCost(std::chrono::milliseconds(20));
+  // A slow first stage makes both calls run it at the same time.
+  stages.program(KokoroAneStage::albert).setCost(std::chrono::milliseconds(300));
   KokoroAneSynthesisResult results[2];
   {
     std::jthread other([&] { results[1] = run(ids); });
@@ -205,7 +206,7 @@ TEST_F(KokoroAneSynthesizerTest, TwoThreadsOnOneStore) {
     EXPECT_EQ(result.samples, reference.samples);
     EXPECT_EQ(result.predictedDurations, reference.predictedDurations);
   }
-  EXPECT_EQ(stages.program(KokoroAneStage::vocoder).maxConcurrentCalls(), 2);
+  EXPECT_EQ(stages.program(KokoroAneStage::albert).maxConcurrentCalls(), 2);
 }
 
 }  // namespace

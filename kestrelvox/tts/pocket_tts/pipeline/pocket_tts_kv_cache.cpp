@@ -213,62 +213,79 @@ PocketTtsSynthesizer::FlowLMStep PocketTtsSynthesizer::runFlowLMStep(const pml::
   return {std::move(transformer), eosLogit};
 }
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
-    const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
-    const std::optional<std::vector<float>>& bosBeforeVoice, const pml::Model& model,
-    const PocketTtsLayerKeys& layerKeys, const pml::Model& prefillModel,
+namespace {
+
+// One row through the conditioner step model.
+void conditionerStep(const std::vector<float>& flat, std::size_t offset, PocketTtsSynthesizer::KVCacheState& state,
+                     const pml::Model& model, const PocketTtsLayerKeys& layerKeys, std::stop_token stop) {
+  using Synth = PocketTtsSynthesizer;
+  Synth::requireCacheRoom(Synth::cachePosition(state), 1);
+  pml::DictionaryFeatureProvider inputs;
+  inputs.set("conditioning", Synth::createConditioningToken(flat, offset));
+  Synth::addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
+  const pml::DictionaryFeatureProvider outputs = model.prediction(inputs, {}, std::move(stop));
+  Synth::extractCacheOutputs(outputs, state, layerKeys, "cond_step");
+}
+
+}  // namespace
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::conditionOnVoice(
+    const PocketTtsVoiceData& voiceData, const std::optional<std::vector<float>>& bosBeforeVoice,
+    const pml::Model& model, const PocketTtsLayerKeys& layerKeys, const pml::Model& prefillModel,
     const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill, std::stop_token stop) {
   const int layers = static_cast<int>(layerKeys.cacheKeys.size());
   const bool split = layerKeys.vCacheKeys.has_value();
-  const bool batched = useFastPrefill && prefillLayerKeys.has_value();
-
-  KVCacheState state;
-  // One row through the conditioner step model.
-  const auto step = [&](const std::vector<float>& flat, std::size_t offset) {
-    requireCacheRoom(cachePosition(state), 1);
-    pml::DictionaryFeatureProvider inputs;
-    inputs.set("conditioning", createConditioningToken(flat, offset));
-    addCacheInputs(inputs, state, layers);
-    const pml::DictionaryFeatureProvider outputs = model.prediction(inputs, {}, stop);
-    extractCacheOutputs(outputs, state, layerKeys, "cond_step");
-  };
-
-  if (voiceData.cacheSnapshot) {
-    state = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split);
+  if (voiceData.cacheSnapshot) return kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split);
+  KVCacheState state = emptyKVCacheState(layers, split);
+  const std::int64_t prompt = voiceData.promptLength;
+  if (prompt < 1) return state;
+  if (!bosBeforeVoice)
+    throw PocketTTSError::processingFailed(
+        "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to "
+        "get constants_bin/bos_before_voice.bin.");
+  if (bosBeforeVoice->size() != static_cast<std::size_t>(kCacheRow))
+    throw PocketTTSError::processingFailed("bos_before_voice has " + count(bosBeforeVoice->size()) +
+                                           " floats, expected " + std::to_string(kCacheRow));
+  if (voiceData.audioPrompt.size() < static_cast<std::size_t>(prompt * kCacheRow))
+    throw PocketTTSError::processingFailed("Voice audio prompt holds " + count(voiceData.audioPrompt.size()) +
+                                           " values for " + std::to_string(prompt) + " frames of " +
+                                           std::to_string(kCacheRow));
+  if (useFastPrefill && prefillLayerKeys) {
+    std::vector<float> flat(*bosBeforeVoice);
+    flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + prompt * kCacheRow);
+    runCondPrefill(flat, static_cast<int>(prompt + 1), state, prefillModel, *prefillLayerKeys, stop);
   } else {
-    state = emptyKVCacheState(layers, split);
-    const std::int64_t prompt = voiceData.promptLength;
-    if (prompt >= 1) {
-      if (!bosBeforeVoice)
-        throw PocketTTSError::processingFailed(
-            "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to "
-            "get constants_bin/bos_before_voice.bin.");
-      if (bosBeforeVoice->size() != static_cast<std::size_t>(kCacheRow))
-        throw PocketTTSError::processingFailed("bos_before_voice has " + count(bosBeforeVoice->size()) +
-                                               " floats, expected " + std::to_string(kCacheRow));
-      if (voiceData.audioPrompt.size() < static_cast<std::size_t>(prompt * kCacheRow))
-        throw PocketTTSError::processingFailed("Voice audio prompt holds " + count(voiceData.audioPrompt.size()) +
-                                               " values for " + std::to_string(prompt) + " frames of " +
-                                               std::to_string(kCacheRow));
-      if (batched) {
-        std::vector<float> flat(*bosBeforeVoice);
-        flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + prompt * kCacheRow);
-        runCondPrefill(flat, static_cast<int>(prompt + 1), state, prefillModel, *prefillLayerKeys, stop);
-      } else {
-        step(*bosBeforeVoice, 0);
-        for (std::int64_t r = 0; r < prompt; ++r) step(voiceData.audioPrompt, static_cast<std::size_t>(r * kCacheRow));
-      }
-    }
+    conditionerStep(*bosBeforeVoice, 0, state, model, layerKeys, stop);
+    for (std::int64_t r = 0; r < prompt; ++r)
+      conditionerStep(voiceData.audioPrompt, static_cast<std::size_t>(r * kCacheRow), state, model, layerKeys, stop);
   }
+  return state;
+}
 
-  if (batched && !textEmbeddings.empty()) {
+void PocketTtsSynthesizer::conditionOnText(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings,
+                                           const pml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                           const pml::Model& prefillModel,
+                                           const std::optional<PocketTtsLayerKeys>& prefillLayerKeys,
+                                           bool useFastPrefill, std::stop_token stop) {
+  if (textEmbeddings.empty()) return;
+  if (useFastPrefill && prefillLayerKeys) {
     std::vector<float> flat;
     flat.reserve(textEmbeddings.size() * kCacheRow);
     for (const auto& row : textEmbeddings) flat.insert(flat.end(), row.begin(), row.end());
     runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, prefillModel, *prefillLayerKeys, stop);
   } else {
-    for (const auto& row : textEmbeddings) step(row, 0);
+    for (const auto& row : textEmbeddings) conditionerStep(row, 0, state, model, layerKeys, stop);
   }
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
+    const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
+    const std::optional<std::vector<float>>& bosBeforeVoice, const pml::Model& model,
+    const PocketTtsLayerKeys& layerKeys, const pml::Model& prefillModel,
+    const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill, std::stop_token stop) {
+  KVCacheState state = conditionOnVoice(voiceData, bosBeforeVoice, model, layerKeys, prefillModel, prefillLayerKeys,
+                                        useFastPrefill, stop);
+  conditionOnText(state, textEmbeddings, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill, stop);
   logger().info("KV cache prefilled to position " + positionText(cachePosition(state)));
   return state;
 }

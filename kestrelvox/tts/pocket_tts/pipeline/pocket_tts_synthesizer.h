@@ -23,6 +23,8 @@ namespace kestrelvox {
 
 class SentencePieceTokenizer;
 class PocketTtsModelStore;
+class PocketTtsSession;
+class PocketTtsFrameStream;
 
 // The PocketTTS synthesizer's operations; all static.
 struct PocketTtsSynthesizer {
@@ -72,6 +74,47 @@ struct PocketTtsSynthesizer {
   };
   // The bound store; throws PocketTTSError::processingFailed when none is.
   static std::shared_ptr<PocketTtsModelStore> requireModelStore();
+
+  // ---- Whole-text and streaming synthesis ----
+
+  // The frames of `text` spoken by `voice` (looked up in the bound store)
+  // or `voiceData`: chunk after chunk, each chunk's frames in step order.
+  // Missing models, keys or constants are thrown here; an error during the
+  // run ends the stream after the frames already produced. On aneState a
+  // state session speaks the text.
+  static PocketTtsFrameStream synthesizeStreaming(const std::string& text, const std::string& voice,
+                                                  float temperature, std::optional<std::uint64_t> seed,
+                                                  int maxTokensPerChunk, PocketTtsLanguage language,
+                                                  std::stop_token stop = {});
+  static PocketTtsFrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                                  float temperature, std::optional<std::uint64_t> seed,
+                                                  int maxTokensPerChunk, PocketTtsLanguage language,
+                                                  std::stop_token stop = {});
+  // Every frame of the text in one WAV (24 kHz mono, 16-bit, peak
+  // normalised), de-essed first when asked. A stop request throws
+  // CancellationError.
+  static SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
+                                    std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                    PocketTtsLanguage language, std::stop_token stop = {});
+  static SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
+                                    std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                    PocketTtsLanguage language, std::stop_token stop = {});
+
+  // ---- Streaming sessions ----
+
+  // A started session for `voiceData`, its voice conditioning done, from
+  // the bound store's models (on aneState: makeStateSession with 50 chunk
+  // tokens). Without a seed one comes from std::random_device.
+  static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                       std::optional<std::uint64_t> seed, PocketTtsLanguage language,
+                                                       std::stop_token stop = {});
+  // A started session on the stateful model; its voice is conditioned on
+  // the first chunk.
+  static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                            std::optional<std::uint64_t> seed,
+                                                            PocketTtsLanguage language, int maxTokensPerChunk);
+  // Eight bytes of the system's random source.
+  static std::uint64_t freshSeed();
 
   // ---- Flow decoding, noise, embeddings and small arrays ----
 
@@ -151,6 +194,21 @@ struct PocketTtsSynthesizer {
                                      const platform::ml::Model& prefillModel,
                                      const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
                                      std::stop_token stop = {});
+  // The two halves of prefillKVCache: a state holding the voice (a snapshot,
+  // or the BOS-before-voice row and the audio prompt), and the text's rows
+  // added to it. Sessions condition on the voice once and on each chunk's
+  // text separately.
+  static KVCacheState conditionOnVoice(const PocketTtsVoiceData& voiceData,
+                                       const std::optional<std::vector<float>>& bosBeforeVoice,
+                                       const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                                       const platform::ml::Model& prefillModel,
+                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys,
+                                       bool useFastPrefill, std::stop_token stop = {});
+  static void conditionOnText(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings,
+                              const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys,
+                              const platform::ml::Model& prefillModel,
+                              const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                              std::stop_token stop = {});
   // The write position of a state (its first layer's position).
   static float cachePosition(const KVCacheState& state);
   // A cache position as logged: the integer when it is one in range, else
