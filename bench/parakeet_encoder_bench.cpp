@@ -18,10 +18,13 @@
 // Threads: the runtime's pool takes the cores the process may use (taskset).
 // Prints one JSON line per length: load time of the bundle, minimum and
 // median time of a prediction, real-time factor (audio seconds per second of
-// the median) and the peak resident memory the prediction adds. --dump writes
+// the median), the median processor time of a prediction summed over its
+// threads (on a busy machine a steadier measure of the work than the
+// wall-clock time) and the peak resident memory the prediction adds. --dump writes
 // each length's input and output (float32) beside the bundles for the peer's
 // comparison.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -570,19 +573,27 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = megabytes(platform::sys::currentResidentMemoryBytes());
-    std::vector<double> times;
+    std::vector<double> times, processor;
+    auto processorSeconds = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
     for (int i = 0; i < repetitions; ++i) {
+      const double cpuStart = processorSeconds();
       const auto start = Clock::now();
       auto result = model.prediction(inputs);
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      processor.push_back(processorSeconds() - cpuStart);
     }
+    std::sort(processor.begin(), processor.end());
     const double peak = megabytes(platform::sys::peakResidentMemoryBytes()) - before;
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
     std::printf("{\"dtype\": \"%s\", \"seconds\": %lld, \"frames\": %lld, \"load_s\": %.3f, \"min_s\": %.4f, \"median_s\": %.4f, "
-                "\"rtf\": %.2f, \"peak_prediction_MB\": %.1f, \"resident_MB\": %.1f}\n",
+                "\"rtf\": %.2f, \"cpu_s\": %.4f, \"peak_prediction_MB\": %.1f, \"resident_MB\": %.1f}\n",
                 dtype.c_str(), static_cast<long long>(s), static_cast<long long>(outFrames), loadSeconds, times.front(),
-                median, static_cast<double>(s) / median, peak, megabytes(platform::sys::currentResidentMemoryBytes()));
+                median, static_cast<double>(s) / median, processor[processor.size() / 2], peak, megabytes(platform::sys::currentResidentMemoryBytes()));
     std::fflush(stdout);
   }
   return 0;

@@ -12,7 +12,9 @@ counts, each length's output of our fp32 bundle is compared with PyTorch's
 (the largest difference relative to the largest magnitude; they must agree
 to 1e-3). Prints per dtype, length and thread count: our median, PyTorch's
 median, their ratio, the real-time factor of each (audio seconds per
-second), the peak resident memory a prediction adds on each side and our
+second), the median processor time of a prediction on each side (summed
+over threads: on a busy machine the steadier measure of the work), the
+peak resident memory a prediction adds on each side and our
 bundle's load time. fp16 rows run the bundle with fp16 weights against
 PyTorch's fp32 network (CPU PyTorch has no fp16 matrix products).
 
@@ -137,13 +139,15 @@ def torch_child(threads, seconds, repetitions, compare):
                 row[f"error_{dtype}"] = float(np.abs(ours - reference).max() / np.abs(reference).max())
             peak_reset()
             before = resident("VmRSS")
-            times = []
+            times, processor = [], []
             for _ in range(repetitions):
-                start = time.perf_counter()
+                start, cpu_start = time.perf_counter(), time.process_time()
                 forward(mel)
                 times.append(time.perf_counter() - start)
+                processor.append(time.process_time() - cpu_start)
             row["peak_prediction_MB"] = resident("VmHWM") - before
             row["times"] = sorted(times)
+            row["cpu"] = sorted(processor)
             results[str(s)] = row
     json.dump(results, sys.stdout)
 
@@ -172,7 +176,7 @@ def main():
         subprocess.run([args.bench, "--dtype", dtype, "--seconds", args.seconds, "--repetitions", "1", "--dump"],
                        check=True, stdout=subprocess.DEVNULL)
     print(f"{'dtype':>5} {'sec':>4} {'thr':>3} {'ours':>9} {'torch':>9} {'ratio':>6} {'rtf ours':>8} {'rtf torch':>9} "
-          f"{'MB ours':>8} {'MB torch':>8} {'load':>7} {'error':>8}", flush=True)
+          f"{'cpu ours':>9} {'cpu torch':>9} {'MB ours':>8} {'MB torch':>8} {'load':>7} {'error':>8}", flush=True)
     for threads in counts:
         use = cores[:threads]
         env = dict(os.environ)
@@ -192,6 +196,7 @@ def main():
                 flag = "" if dtype != "fp32" or error <= 1e-3 else "  DISAGREE"
                 print(f"{dtype:>5} {s:>4} {threads:>3} {ours['median_s']:>8.3f}s {tmed:>8.3f}s "
                       f"{ours['median_s'] / tmed:>6.2f} {ours['rtf']:>8.1f} {int(s) / tmed:>9.1f} "
+                      f"{ours['cpu_s']:>8.3f}s {theirs['cpu'][len(theirs['cpu']) // 2]:>8.3f}s "
                       f"{ours['peak_prediction_MB']:>8.0f} {theirs['peak_prediction_MB']:>8.0f} "
                       f"{ours['load_s']:>6.2f}s {error:>8.1e}{flag}", flush=True)
     print(f"load average at end: {os.getloadavg()}")

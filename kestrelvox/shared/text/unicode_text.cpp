@@ -97,18 +97,26 @@ std::size_t graphemeCount(std::string_view utf8) {
   return static_cast<std::size_t>(text.countChar32());
 }
 
-std::string normalizeNFC(std::string_view utf8) {
+namespace {
+
+std::string normalized(std::string_view utf8, const icu::Normalizer2* (*instance)(UErrorCode&)) {
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* normalizer = instance(status);
   if (U_FAILURE(status)) return std::string(utf8);
-  const icu::UnicodeString normalized = nfc->normalize(text, status);
+  const icu::UnicodeString result = normalizer->normalize(text, status);
   if (U_FAILURE(status)) return std::string(utf8);
   std::string out;
-  normalized.toUTF8String(out);
+  result.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string normalizeNFC(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFCInstance); }
+
+std::string normalizeNFKC(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKCInstance); }
 
 std::string lowercased(std::string_view utf8) {
   icu::UnicodeString text =

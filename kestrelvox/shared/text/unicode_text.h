@@ -14,6 +14,9 @@ namespace kestrelvox {
 std::size_t graphemeCount(std::string_view utf8);
 std::vector<std::string> graphemeClusters(std::string_view utf8);
 std::string normalizeNFC(std::string_view utf8);
+// Compatibility composition: full-width letters and ligatures become their
+// plain forms.
+std::string normalizeNFKC(std::string_view utf8);
 // The full Unicode lower-case mapping without a locale's special rules
 // ("İ" becomes "i̇", "ẞ" becomes "ß").
 std::string lowercased(std::string_view utf8);

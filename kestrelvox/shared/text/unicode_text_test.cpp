@@ -11,6 +11,9 @@ TEST(TextFormat, GraphemesAndNormalization) {
   EXPECT_EQ(graphemeCount(text), 3u);
   EXPECT_EQ(graphemeClusters(text).front(), "e\xCC\x81");
   EXPECT_EQ(normalizeNFC("e\xCC\x81"), "\xC3\xA9");
+  // Compatibility forms: full-width "Ａ", the "ﬁ" ligature; NFC keeps them.
+  EXPECT_EQ(normalizeNFKC("\xEF\xBC\xA1\xEF\xAC\x81" "e\xCC\x81"), "Afi\xC3\xA9");
+  EXPECT_EQ(normalizeNFC("\xEF\xAC\x81"), "\xEF\xAC\x81");
   EXPECT_EQ(graphemeCount(""), 0u);
   // Full mapping, no Turkish rule: the dotted capital I keeps its dot.
   EXPECT_EQ(lowercased("\xC3\x80" "B \xC4\xB0"), "\xC3\xA0" "b i\xCC\x87");

@@ -212,6 +212,29 @@ bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape w
   return true;
 }
 
+bool convPointwise(const float* x, Shape xShape, bool channelsLast, const PackedMatrix& weight,
+                   Shape weightShape, const float* bias, float* y, const ConvParams& params,
+                   ThreadPool& pool) {
+  const ConvLayout l = convLayout(xShape, weightShape, params);
+  if (!l.pointwise() || l.groups != 1) return false;
+  if (weight.side() != PackedMatrix::Side::left || weight.outer() != l.outChannels ||
+      weight.depth() != l.inChannels)
+    throw KernelError("conv: a packed weight of " + std::to_string(weight.outer()) + " x " +
+                      std::to_string(weight.depth()) + " for weight " + shapeText(weightShape));
+  const std::size_t plane = l.g.inCount();
+  if (l.batch * l.outChannels * plane == 0) return true;
+  // Per image: W [C_out, C_in] times x [C_in, plane], or the stored
+  // [plane, C_in] read transposed.
+  const std::size_t ld = channelsLast ? std::max<std::size_t>(l.inChannels, 1) : plane;
+  for (std::size_t n = 0; n < l.batch; ++n) {
+    const detail::GemmOperand a{nullptr, 0, false, &weight};
+    const detail::GemmOperand b{x + n * plane * l.inChannels, ld, channelsLast, nullptr};
+    detail::gemmPacked(l.outChannels, plane, l.inChannels, a, b, y + n * l.outChannels * plane, plane,
+                       {bias, nullptr, params.activation}, pool);
+  }
+  return true;
+}
+
 void conv(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
           float* y, const ConvParams& params, Workspace workspace, ThreadPool& pool) {
   const ConvLayout l = convLayout(xShape, weightShape, params);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ml/kernels/kernel_types.h"
+#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/thread_pool.h"
 
 // Convolution and transposed convolution over 1, 2 or 3 spatial dimensions,
@@ -34,6 +35,15 @@ void conv(const float* x, Shape xShape, const float* weight, Shape weightShape, 
 bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape weightShape,
                       const float* bias, float* y, const ConvParams& params,
                       ThreadPool& pool = ThreadPool::shared());
+
+// A 1x1 convolution of one group, stride 1 and no padding, with its
+// [C_out, C_in, 1...] weight packed once (side left, C_out x C_in): x
+// channels first, or stored channels last when `channelsLast` (as
+// convChannelsLast). Returns false, computing nothing, for any other
+// convolution.
+bool convPointwise(const float* x, Shape xShape, bool channelsLast, const PackedMatrix& weight,
+                   Shape weightShape, const float* bias, float* y, const ConvParams& params,
+                   ThreadPool& pool = ThreadPool::shared());
 
 struct ConvTransposeParams {
   SmallShape strides;

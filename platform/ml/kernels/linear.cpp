@@ -45,6 +45,21 @@ void linear(const float* x, Shape xShape, const float* weight, Shape weightShape
                {nullptr, bias, activation}, pool);
 }
 
+void linear(const float* x, Shape xShape, const PackedMatrix& weight, const float* bias, float* y,
+            Activation activation, ThreadPool& pool) {
+  if (weight.side() != PackedMatrix::Side::right || xShape.empty() ||
+      x == nullptr || static_cast<std::size_t>(xShape.back()) != weight.depth())
+    throw KernelError("linear: input " + shapeText(xShape) + " does not match a packed weight of " +
+                      std::to_string(weight.outer()) + " x " + std::to_string(weight.depth()));
+  const std::size_t in = weight.depth(), out = weight.outer();
+  const std::size_t rows = in == 0 ? elementCount(xShape.first(xShape.size() - 1), "linear")
+                                   : elementCount(xShape, "linear") / in;
+  detail::GemmOperand a{x, std::max<std::size_t>(in, 1), false, nullptr};
+  detail::GemmOperand b{nullptr, 0, false, &weight};
+  detail::gemmPacked(rows, out, in, a, b, y, std::max<std::size_t>(out, 1), {nullptr, bias, activation},
+                     pool);
+}
+
 namespace {
 
 struct MatmulLayout {

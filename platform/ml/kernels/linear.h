@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ml/kernels/kernel_types.h"
+#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/thread_pool.h"
 
 // Linear layers and matrix products.
@@ -17,6 +18,10 @@ std::vector<std::int64_t> linearOutputShape(Shape x, Shape weight);
 void linear(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
             float* y, Activation activation = Activation::none,
             ThreadPool& pool = ThreadPool::shared());
+// The same with the weight packed once: side right, outFeatures x
+// inFeatures (PackedMatrix::pack of the [out, in] weight, not depth-major).
+void linear(const float* x, Shape xShape, const PackedMatrix& weight, const float* bias, float* y,
+            Activation activation = Activation::none, ThreadPool& pool = ThreadPool::shared());
 
 // numpy matmul: the last two dimensions are the matrices (after the optional
 // transposes), the dimensions before them broadcast. A rank-1 x is a row

@@ -538,19 +538,14 @@ void ExecutableFunction::fuseSteps() {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     Step& producer = steps_[i];
     const OpDef* def = findOperation(producer.operation->type);
+    if (def != nullptr && def->fuseChain != nullptr) fuseChain(i, *def, readers);
     if (def == nullptr || def->fuse == nullptr) continue;
     // The only reader of the result may be merged into the step, again and
     // again (a bias, then an activation).
-    while (producer.outputs.size() == 1 && readers[producer.outputs[0]] == 1) {
-      const Slot result = producer.outputs[0];
-      std::size_t j = i + 1;
-      while (j < steps_.size() &&
-             std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
-        ++j;
-      }
+    while (true) {
+      const std::size_t j = soleConsumer(i, readers);
       if (j == steps_.size()) break;
       const Step& consumer = steps_[j];
-      if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) break;
       if (!def->fuse(producer, consumer, slotTemplate_)) break;
       producer.outputs[0] = consumer.outputs[0];
       producer.outputTypes[0] = consumer.outputTypes[0];
@@ -558,6 +553,46 @@ void ExecutableFunction::fuseSteps() {
       steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
+}
+
+std::size_t ExecutableFunction::soleConsumer(std::size_t at, const std::vector<std::uint32_t>& readers) const {
+  const Step& step = steps_[at];
+  if (step.outputs.size() != 1 || readers[step.outputs[0]] != 1) return steps_.size();
+  const Slot result = step.outputs[0];
+  std::size_t j = at + 1;
+  while (j < steps_.size() &&
+         std::find(steps_[j].operands.begin(), steps_[j].operands.end(), result) == steps_[j].operands.end()) {
+    ++j;
+  }
+  if (j == steps_.size()) return j;
+  const Step& consumer = steps_[j];
+  if (consumer.outputs.size() != 1 || consumer.outputIsList[0] || !consumer.captured.empty()) return steps_.size();
+  return j;
+}
+
+void ExecutableFunction::fuseChain(std::size_t at, const OpDef& def, const std::vector<std::uint32_t>& readers) {
+  // The steps that each read the one before as its only reader, as long as
+  // any fusion needs.
+  constexpr std::size_t kLongestChain = 8;
+  std::vector<std::size_t> indices;
+  std::vector<const Step*> chain;
+  std::size_t last = at;
+  while (chain.size() < kLongestChain) {
+    const std::size_t j = soleConsumer(last, readers);
+    if (j == steps_.size()) break;
+    indices.push_back(j);
+    chain.push_back(&steps_[j]);
+    last = j;
+  }
+  if (chain.empty()) return;
+  const std::size_t taken = std::min(def.fuseChain(steps_[at], chain, slotTemplate_), chain.size());
+  if (taken == 0) return;
+  Step& producer = steps_[at];
+  const Step& end = *chain[taken - 1];
+  producer.outputs[0] = end.outputs[0];
+  producer.outputTypes[0] = end.outputTypes[0];
+  producer.declaredShapes[0] = end.declaredShapes[0];
+  for (std::size_t n = taken; n-- > 0;) steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(indices[n]));
 }
 
 void ExecutableFunction::foldTransposes() {

@@ -69,6 +69,10 @@ class ExecutableFunction {
  private:
   ExecutableFunction() = default;
   void fuseSteps();
+  // The step after `at` that alone reads its one result and may be merged
+  // into it (one plain output, nothing captured), or steps_.size().
+  std::size_t soleConsumer(std::size_t at, const std::vector<std::uint32_t>& readers) const;
+  void fuseChain(std::size_t at, const OpDef& def, const std::vector<std::uint32_t>& readers);
   // Transposes read in place by the one step that reads them (a matrix
   // product) are dropped.
   void foldTransposes();

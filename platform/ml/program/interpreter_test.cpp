@@ -726,6 +726,46 @@ TEST(FusionTest, BiasActivationAndBatchNormMergeIntoTheirLayerWithTheSameResults
   }
 }
 
+// Half-precision weights of a linear layer and of a 1x1 convolution (with a
+// batch norm folded into it) give the results of the same values in fp32:
+// the two are prepared differently (fp16 weights are rearranged at load),
+// over sizes with ragged tile edges.
+TEST(FusionTest, HalfPrecisionWeightsGiveTheResultsOfTheirValuesInSinglePrecision) {
+  auto compile = [](ElementType weights) {
+    BundleWriter w;
+    auto& f = w.function("main");
+    const auto fp32 = ElementType::fp32;
+    // Values exact in fp16, so both networks hold the same weights.
+    auto halfExact = [](std::vector<double> v) {
+      for (auto& e : v) e = std::round(e * 256) / 256;
+      return v;
+    };
+    f.input("x", {fp32, {37, 70}})
+        .input("z", {fp32, {1, 70, 45}})
+        .constant("W", {weights, {50, 70}}, halfExact(ramp(50 * 70, 0.5, -0.25)), Storage::inlined)
+        .constant("b", {fp32, {50}}, ramp(50, 1, -0.5), Storage::inlined)
+        .constant("K", {weights, {29, 70, 1}}, halfExact(ramp(29 * 70, 0.6, -0.3)), Storage::inlined)
+        .constant("mean", {fp32, {29}}, ramp(29, 0.2, -0.1), Storage::inlined)
+        .constant("var", {fp32, {29}}, ramp(29, 2, 0.5), Storage::inlined)
+        .operation("linear", {{"x", Arg::value("x")}, {"weight", Arg::value("W")}, {"bias", Arg::value("b")}},
+                   {{"h", {fp32, {37, 50}}}})
+        .operation("silu", {{"x", Arg::value("h")}}, {{"s", {fp32, {37, 50}}}})
+        .operation("conv", {{"x", Arg::value("z")}, {"weight", Arg::value("K")}}, {{"k", {fp32, {1, 29, 45}}}})
+        .operation("batch_norm", {{"x", Arg::value("k")}, {"mean", Arg::value("mean")}, {"variance", Arg::value("var")}},
+                   {{"bn", {fp32, {1, 29, 45}}}});
+    f.output("s").output("bn");
+    return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(w.programText(), {})), "main");
+  };
+  const auto half = compile(ElementType::fp16)->run({filled({37, 70}, 2), filled({1, 70, 45}, 3)});
+  const auto single = compile(ElementType::fp32)->run({filled({37, 70}, 2), filled({1, 70, 45}, 3)});
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(half[k].count, single[k].count);
+    for (std::int64_t i = 0; i < half[k].count; ++i) {
+      EXPECT_NEAR(half[k].number(i), single[k].number(i), 1e-4 * (1 + std::abs(single[k].number(i)))) << k << " " << i;
+    }
+  }
+}
+
 }  // namespace fusion_test
 }  // namespace platform::ml::program
 
@@ -959,4 +999,65 @@ TEST(FusionTest, ATransposeReadInPlaceByAProductGivesTheResultsOfTheTransposeWri
 }
 
 }  // namespace transpose_test
+}  // namespace platform::ml::program
+
+namespace platform::ml::program {
+namespace relative_shift_test {
+
+// The relative shift of attention scores written as pad -> reshape -> slice
+// -> reshape -> slice becomes one step; its results are those of the five
+// steps (kept apart by exposing every intermediate value).
+TEST(FusionTest, ARelativeShiftWrittenAsPadReshapeAndSlicesBecomesOneStepWithTheSameResults) {
+  auto compile = [](bool exposeIntermediates) {
+    std::string text = R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [2, 3, 5]> x, tensor<fp16, [1, 4, 3]> z) {
+    tensor<fp32, [2, 3, 6]> p = pad(x = x, pad = tensor<int32, [2]>([1, 0]), mode = string("constant"), constant_val = fp32(0));
+    tensor<fp32, [2, 6, 3]> t = reshape(x = p, shape = tensor<int32, [3]>([2, 6, 3]));
+    tensor<fp32, [2, 5, 3]> d = slice_by_index(x = t, begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([2, 6, 3]));
+    tensor<fp32, [2, 3, 5]> w = reshape(x = d, shape = tensor<int32, [3]>([2, 3, 5]));
+    tensor<fp32, [2, 3, 3]> s = slice_by_index(x = w, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([2, 3, 3]));
+    tensor<fp16, [1, 4, 4]> zp = pad(x = z, pad = tensor<int32, [4]>([0, 0, 1, 0]), mode = string("constant"), constant_val = fp16(0));
+    tensor<fp16, [1, 4, 4]> zt = reshape(x = zp, shape = tensor<int32, [3]>([1, 4, 4]));
+    tensor<fp16, [1, 3, 4]> zd = slice_by_index(x = zt, begin = tensor<int32, [3]>([0, -3, 0]), end = tensor<int32, [3]>([0, 0, 0]), end_mask = tensor<bool, [3]>([true, true, true]));
+    tensor<fp16, [1, 4, 3]> zw = reshape(x = zd, shape = tensor<int32, [3]>([1, 4, 3]));
+    tensor<fp16, [1, 4, 2]> zs = slice_by_index(x = zw, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 4, 2]));
+    tensor<fp32, [2, 3, 6]> o = pad(x = x, pad = tensor<int32, [2]>([1, 0]), mode = string("constant"), constant_val = fp32(1));
+    tensor<fp32, [2, 6, 3]> ot = reshape(x = o, shape = tensor<int32, [3]>([2, 6, 3]));
+    tensor<fp32, [2, 5, 3]> od = slice_by_index(x = ot, begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([2, 6, 3]));
+    tensor<fp32, [2, 3, 5]> ow = reshape(x = od, shape = tensor<int32, [3]>([2, 3, 5]));
+    tensor<fp32, [2, 3, 3]> os = slice_by_index(x = ow, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([2, 3, 3]));
+  } -> (s, zs, os%s);
+}
+)";
+    text.replace(text.find("%s"), 2, exposeIntermediates ? ", p, t, d, w, zp, zt, zd, zw" : "");
+    return ExecutableFunction::compile(std::make_shared<const Program>(parseProgram(text, {})), "main");
+  };
+  const auto fused = compile(false);
+  const auto written = compile(true);
+  // Two chains of five become one step each; the one padding with ones stays.
+  EXPECT_EQ(written->stepCount() - fused->stepCount(), 8u);
+  TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{2, 3, 5}));
+  for (int i = 0; i < 30; ++i) x.mutableAs<float>()[i] = static_cast<float>(i + 1);
+  TensorValue z = TensorValue::allocate(ElementType::fp16, Dims(std::vector<std::int64_t>{1, 4, 3}));
+  for (int i = 0; i < 12; ++i) z.mutableAs<platform::dsp::HalfBits>()[i] = platform::dsp::floatToHalf(static_cast<float>(i + 1));
+  // Twice: the second run lays its values out in the planned arena.
+  for (int run = 0; run < 2; ++run) {
+    const auto a = fused->run({x, z});
+    const auto b = written->run({x, z});
+    for (std::size_t k = 0; k < 3; ++k) {
+      ASSERT_TRUE(std::ranges::equal(a[k].shape.span(), b[k].shape.span())) << k;
+      for (std::int64_t i = 0; i < a[k].count; ++i) EXPECT_EQ(a[k].number(i), b[k].number(i)) << k << " " << i;
+    }
+    // The attention form, C = 2R - 1: s[b, i, j] = x[b, i, j - i + R - 1].
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(a[0].number((m * 3 + i) * 3 + j), (m * 3 + i) * 5 + (j - i + 2) + 1);
+    // Narrower than 2R - 1, the padding zeros show through.
+    const std::vector<double> zs = {0, 4, 6, 0, 8, 9, 10, 11};
+    for (std::size_t i = 0; i < zs.size(); ++i) EXPECT_EQ(a[1].number(static_cast<std::int64_t>(i)), zs[i]) << i;
+  }
+}
+
+}  // namespace relative_shift_test
 }  // namespace platform::ml::program

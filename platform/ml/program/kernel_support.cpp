@@ -199,10 +199,15 @@ SliceRange sliceRange(std::int64_t size, std::int64_t begin, std::int64_t end, s
   return r;
 }
 
-SliceRegion sliceRegion(const Dims& shape, const Step& step, const Frame& frame, int first) {
+namespace {
+
+// `parameter(p)` gives slice parameter p (begin, end, stride, begin_mask,
+// end_mask, squeeze_mask), or null where it is not given.
+template <class Lookup>
+SliceRegion sliceRegionOf(const Dims& shape, const Lookup& parameter) {
   const std::size_t rank = shape.size();
   auto list = [&](int p, std::int64_t fallback) {
-    const TensorValue* v = frame.optional(step, first + p);
+    const TensorValue* v = parameter(p);
     std::vector<std::int64_t> out = v != nullptr ? toInts(*v) : std::vector<std::int64_t>(rank, fallback);
     if (out.size() != rank) {
       throw KernelFault("slice parameters have " + std::to_string(out.size()) + " entries for rank " +
@@ -232,6 +237,32 @@ SliceRegion sliceRegion(const Dims& shape, const Step& step, const Frame& frame,
     region.shape.push(r.length);
   }
   return region;
+}
+
+}  // namespace
+
+SliceRegion sliceRegion(const Dims& shape, const Step& step, const Frame& frame, int first) {
+  return sliceRegionOf(shape, [&](int p) { return frame.optional(step, first + p); });
+}
+
+std::optional<SliceRegion> constantSliceRegion(const Dims& shape, const Step& step,
+                                               const std::vector<const TensorValue*>& known, int first) {
+  for (int p = 0; p < 6; ++p) {
+    const auto parameter = static_cast<std::size_t>(first + p);
+    if (parameter + 1 < step.parameterStart.size() && step.count(first + p) == 1 &&
+        known[step.operands[step.parameterStart[parameter]]] == nullptr) {
+      return std::nullopt;
+    }
+  }
+  try {
+    return sliceRegionOf(shape, [&](int p) -> const TensorValue* {
+      const auto parameter = static_cast<std::size_t>(first + p);
+      if (parameter + 1 >= step.parameterStart.size() || step.count(first + p) != 1) return nullptr;
+      return known[step.operands[step.parameterStart[parameter]]];
+    });
+  } catch (const KernelFault&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace platform::ml::program::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/dsp/half.h"
@@ -294,5 +295,9 @@ struct SliceRegion {
   Strides strides{};
 };
 SliceRegion sliceRegion(const Dims& shape, const Step& step, const Frame& frame, int first);
+// The same from parameters known at load (`known`, by slot), or nullopt when
+// one is not known or does not fit `shape`.
+std::optional<SliceRegion> constantSliceRegion(const Dims& shape, const Step& step,
+                                               const std::vector<const TensorValue*>& known, int first);
 
 }  // namespace platform::ml::program::detail

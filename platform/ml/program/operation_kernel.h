@@ -44,6 +44,13 @@ struct OpDef {
   // producer's parameters and returns true, or returns false and changes
   // nothing. `known` gives the values known at load, by slot.
   bool (*fuse)(Step& producer, const Step& consumer, const std::vector<const TensorValue*>& known) = nullptr;
+  // Lets a bound step take over a run of the steps after it, each the only
+  // reader of the one before (`chain`, in order; their other operands are
+  // read from `known` if at all): updates the producer's kernel and
+  // parameters and returns how many steps from the front of the chain it now
+  // computes, or returns 0 and changes nothing.
+  std::size_t (*fuseChain)(Step& producer, const std::vector<const Step*>& chain,
+                           const std::vector<const TensorValue*>& known) = nullptr;
   // Lets a bound step read operand `parameter` as transpose(x, perm) of the
   // transpose's input x, in place, instead of the transpose's result: updates
   // the step's parameters and returns true (the interpreter then points the

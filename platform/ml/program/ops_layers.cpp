@@ -53,6 +53,18 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
   }
 }
 
+// A constant fp16 [outer, depth...] weight packed for the products that read
+// it, or an empty matrix for any other. Half-precision weights need an fp32
+// copy anyway: packed, the copy is also the products' own layout, which
+// they then no longer rearrange on every call. fp32 weights stay as stored
+// (a packed copy would double their memory and take long to make at load).
+k::PackedMatrix packedWeight(const TensorValue* w, k::PackedMatrix::Side side) {
+  if (w == nullptr || w->rank() < 2 || w->count == 0 || w->type != ElementType::fp16) return {};
+  const auto outer = static_cast<std::size_t>(w->shape[0]);
+  const auto depth = static_cast<std::size_t>(w->count) / outer;
+  return k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false);
+}
+
 // An operand as fp32: its own data, a widened constant, or a converted copy.
 class Floats {
  public:
@@ -201,10 +213,27 @@ struct LinearParams {
   Fused fused;
   // The perm of a transpose x is read through (empty: x as it is).
   std::vector<std::int64_t> xPerm;
+  // A constant weight, packed at load (empty: none).
+  k::PackedMatrix packed;
 };
 
 void runLinear(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<LinearParams>();
+  if (!p.packed.empty() && p.xPerm.empty()) {
+    const Floats x(step, frame, p.widened, 0), b(step, frame, p.widened, 2);
+    if (b.present() && (b.shape().size() != 1 || static_cast<std::size_t>(b.shape()[0]) != p.packed.outer())) {
+      throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(frame.in(step, 1).shape));
+    }
+    const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
+    if (!p.fused.bias.empty() && p.fused.bias.size() != p.packed.outer()) {
+      throw KernelFault("a bias of " + std::to_string(p.fused.bias.size()) + " for weight " +
+                        dimsText(frame.in(step, 1).shape));
+    }
+    FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), frame.in(step, 1).shape.span()));
+    k::linear(x.data(), x.span(), p.packed, bias, y.data(), p.fused.activation);
+    y.finish();
+    return;
+  }
   const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
   if (b.present() && (w.shape().size() != 2 || b.shape().size() != 1 || b.shape()[0] != w.shape()[0])) {
     throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(w.shape()));
@@ -228,7 +257,16 @@ void prepareLinear(Prep& prep) {
   prep.require(0);
   prep.require(1);
   requireFloats(prep, {0, 1, 2});
-  widenConstants(prep, prep.make<LinearParams>().widened, {1, 2});
+  auto& p = prep.make<LinearParams>();
+  const TensorValue* weight = prep.constant(1);
+  if (weight != nullptr && weight->rank() == 2) p.packed = packedWeight(weight, k::PackedMatrix::Side::right);
+  // A packed weight needs no widened copy: only a product reading x through
+  // a transpose reads the weight as it is stored, widening it per call.
+  if (p.packed.empty()) {
+    widenConstants(prep, p.widened, {1, 2});
+  } else {
+    widenConstants(prep, p.widened, {2});
+  }
   prep.kernel = &runLinear;
 }
 
@@ -423,6 +461,8 @@ struct ConvParams {
   // C] stored) to channels first.
   bool xChannelsLast = false;
   bool oneByOne = false;  // the weight is known at load with a 1x1 kernel
+  // A constant 1x1 weight of one group, packed at load (empty: none).
+  k::PackedMatrix packed;
 };
 
 std::size_t elementCountOf(k::Shape shape) {
@@ -442,28 +482,50 @@ bool isChannelsLastToFirst(const std::vector<std::int64_t>& perm) {
   return true;
 }
 
+// One group, stride 1, no padding: a 1x1 kernel makes the convolution one
+// matrix product per image.
+bool pointwise(const k::ConvParams& params) {
+  if (params.groups != 1) return false;
+  for (const auto s : params.strides.span())
+    if (s != 1) return false;
+  if (params.padType == k::PadType::custom) {
+    for (const auto v : params.pad.span())
+      if (v != 0) return false;
+  }
+  return true;
+}
+
 void runConv(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<ConvParams>();
-  const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
+  const Floats x(step, frame, p.widened, 0), b(step, frame, p.widened, 2);
+  const k::Shape wShape = frame.in(step, 1).shape.span();
   const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
-  if (!p.fused.bias.empty() && (w.shape().size() == 0 || w.shape()[0] != static_cast<std::int64_t>(p.fused.bias.size()))) {
-    throw KernelFault("a weight of " + dimsText(w.shape()) + " for a bias of " + std::to_string(p.fused.bias.size()));
+  if (!p.fused.bias.empty() && (wShape.empty() || wShape[0] != static_cast<std::int64_t>(p.fused.bias.size()))) {
+    throw KernelFault("a weight of " + kernels::shapeText(wShape) + " for a bias of " + std::to_string(p.fused.bias.size()));
   }
+  // Stored [N, *spatial, C] when read channels last; the convolution sees [N, C, *spatial].
+  const k::Shape stored = x.span();
+  k::SmallShape logical(stored);
+  if (p.xChannelsLast) {
+    if (stored.size() < 3) throw KernelFault("conv: input " + dimsText(x.shape()) + " has no channel axis");
+    logical = k::SmallShape();
+    logical.push(stored[0]);
+    logical.push(stored[stored.size() - 1]);
+    for (std::size_t i = 1; i + 1 < stored.size(); ++i) logical.push(stored[i]);
+  }
+  FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), wShape, p.params));
+  if (!p.packed.empty() &&
+      k::convPointwise(x.data(), logical.span(), p.xChannelsLast, p.packed, wShape, bias, y.data(), p.params)) {
+    y.finish();
+    return;
+  }
+  const Floats w(step, frame, p.widened, 1);
   if (!p.xChannelsLast) {
-    FloatResult y(step, frame, 0, k::convOutputShape(x.span(), w.span(), p.params));
     std::vector<float> workspace(k::convWorkspaceSize(x.span(), w.span(), p.params));
     k::conv(x.data(), x.span(), w.data(), w.span(), bias, y.data(), p.params, {workspace.data(), workspace.size()});
     y.finish();
     return;
   }
-  // Stored [N, *spatial, C]; the convolution sees [N, C, *spatial].
-  const k::Shape stored = x.span();
-  if (stored.size() < 3) throw KernelFault("conv: input " + dimsText(x.shape()) + " has no channel axis");
-  k::SmallShape logical;
-  logical.push(stored[0]);
-  logical.push(stored[stored.size() - 1]);
-  for (std::size_t i = 1; i + 1 < stored.size(); ++i) logical.push(stored[i]);
-  FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), w.span(), p.params));
   if (!k::convChannelsLast(x.data(), logical.span(), w.data(), w.span(), bias, y.data(), p.params)) {
     // Any other convolution reads the transpose written out.
     const auto batch = static_cast<std::size_t>(logical[0]), channels = static_cast<std::size_t>(logical[1]);
@@ -510,11 +572,13 @@ void prepareConv(Prep& prep) {
   if (prep.has(5)) p.params.pad = smallShape(prep.intsParam(5));
   if (prep.has(6)) p.params.dilations = smallShape(prep.intsParam(6));
   p.params.groups = prep.intParam(7, 1);
-  if (const TensorValue* weight = prep.constant(1); weight != nullptr && weight->rank() >= 3) {
+  const TensorValue* weight = prep.constant(1);
+  if (weight != nullptr && weight->rank() >= 3) {
     const auto dims = weight->shape.span();
     p.oneByOne = std::all_of(dims.begin() + 2, dims.end(), [](std::int64_t e) { return e == 1; });
   }
-  widenConstants(prep, p.widened, {1, 2});
+  if (p.oneByOne && pointwise(p.params)) p.packed = packedWeight(weight, k::PackedMatrix::Side::left);
+  widenConstants(prep, p.widened, p.packed.empty() ? std::initializer_list<int>{1, 2} : std::initializer_list<int>{2});
   prep.kernel = &runConv;
 }
 
@@ -559,6 +623,10 @@ bool foldBatchNorm(const Step& producer, const Step& consumer, const std::vector
     bias[c] = (bias[c] - (*mean)[c]) * scale + (*beta)[c];
   }
   p.widened.replace(1, w);
+  if (!p.packed.empty()) {
+    p.packed = k::PackedMatrix::pack(k::PackedMatrix::Side::left, p.packed.outer(), p.packed.depth(), w.data(),
+                                     p.packed.depth(), false);
+  }
   if (ownBias) {
     p.widened.replace(2, bias);
   } else {

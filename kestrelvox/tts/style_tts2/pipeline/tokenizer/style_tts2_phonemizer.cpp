@@ -6,6 +6,7 @@
 
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "kestrelvox/tts/g2p/g2p_model.h"
+#include "kestrelvox/tts/shared/english_text_normalizer.h"
 #include "kestrelvox/tts/shared/english_initialisms.h"
 #include "kestrelvox/tts/shared/english_word_key.h"
 #include "kestrelvox/tts/style_tts2/pipeline/tokenizer/style_tts2_text_cleaner.h"
@@ -46,7 +47,7 @@ StyleTTS2Phonemizer::StyleTTS2Phonemizer(WordMap wordToPhonemes, WordMap caseSen
                                      : WordPhonemizer([](const std::string& word) {
                                          return G2PModel::shared().phonemize(word);
                                        })),
-      normalizer_(std::move(normalizer)) {}
+      normalizer_(normalizer ? std::move(normalizer) : TextNormalizer(EnglishTextNormalizer::normalizeForFrontend)) {}
 
 const std::unordered_map<std::string, std::string>& StyleTTS2Phonemizer::lexiconShorthand() {
   static const std::unordered_map<std::string, std::string> table{

@@ -28,7 +28,8 @@ class StyleTTS2Phonemizer {
   using TextNormalizer = std::function<std::string(std::string_view text)>;
 
   // `wordPhonemizer` defaults to the process-wide English grapheme-to-phoneme
-  // model; without a `normalizer` the text is split as given.
+  // model, `normalizer` to the English front end
+  // (EnglishTextNormalizer::normalizeForFrontend).
   StyleTTS2Phonemizer(WordMap wordToPhonemes, WordMap caseSensitiveWordToPhonemes, WordPhonemizer wordPhonemizer = {},
                       TextNormalizer normalizer = {});
 

@@ -138,6 +138,16 @@ TEST(StyleTTS2PhonemizerTest, DebugLineOnlyWithALowerCaseLexicon) {
   EXPECT_EQ(quiet.find("Phonemized"), std::string::npos) << quiet;
 }
 
+// Without a normalizer of its own the phonemizer reads numbers through the
+// English front end.
+TEST(StyleTTS2PhonemizerTest, DefaultNormalizerSpellsNumbers) {
+  ScriptedModel model;
+  model.answers = {{"nineteen", {"n"}}};
+  const StyleTTS2Phonemizer phonemizer(lower, letters, model.function());
+  phonemizer.phonemize("the 1960s");
+  EXPECT_EQ(model.asked, (Words{"the", "nineteen", "sixties"}));
+}
+
 TEST(StyleTTS2PhonemizerTest, NormalizerShorthandAndEncoding) {
   ScriptedModel model;
   const StyleTTS2Phonemizer phonemizer(lower, letters, model.function(),

@@ -1,0 +1,162 @@
+#include "kestrelvox/tts/neu_tts/neu_tts_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelvox/tts/neu_tts/neu_tts_constants.h"
+#include "platform/sys/files.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
+#include "test_support/base/thrown.h"
+#include "test_support/neu_tts/synthetic_neu_tts.h"
+
+namespace kestrelvox {
+namespace {
+
+using Ids = std::vector<std::int32_t>;
+using Json = nlohmann::json;
+using NeuTtsPrompt::PromptError;
+using NeuTtsPrompt::SpeakerReference;
+using test_support::thrown;
+using test_support::neu_tts::SyntheticNeuTts;
+
+Ids concat(std::initializer_list<Ids> parts) {
+  Ids all;
+  for (const Ids& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(NeuTtsConstantsTest, EmotionsAndDescriptions) {
+  EXPECT_EQ(std::vector<std::string_view>(NeuTtsConstants::emotions.begin(), NeuTtsConstants::emotions.end()),
+            (std::vector<std::string_view>{"angry", "disgusted", "fearful", "happy", "neutral", "sad", "surprised"}));
+  EXPECT_EQ(NeuTtsConstants::emotions[4], NeuTtsConstants::defaultEmotion);
+  EXPECT_EQ(NeuTtsConstants::layerCacheSize, 1048576);
+  const struct {
+    PromptError error;
+    const char* description;
+  } cases[] = {
+      {PromptError::unknownSpeaker("zed", {"anna", "bruno"}), "Unknown speaker 'zed'. Available: anna, bruno"},
+      {PromptError::unknownEmotion("Happy"),
+       "Unknown emotion 'Happy'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
+      {PromptError::missingSpecialToken("<|speech_0|>"), "Special token <|speech_0|> missing from tokenizer vocabulary"},
+      {PromptError::promptTooLong(800, 768), "Prompt is 800 tokens; prefill window is 768. Use shorter text."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(c.error.what()), c.description);
+  EXPECT_EQ(std::string(NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson("x").what()),
+            "Malformed tokenizer.json: x");
+}
+
+class NeuTtsPromptTest : public ::testing::Test {
+ protected:
+  NeuTtsBpeTokenizer tokenizer{SyntheticNeuTts::tokenizerFile()};
+  const SpeakerReference reference{{1, 2}, "hello"};
+};
+
+TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
+  using NeuTtsPrompt::buildIds;
+  // Neutral: one encoding with a space between, so the new text's first
+  // word carries it.
+  EXPECT_EQ(buildIds(tokenizer, "world", reference, "neutral"),
+            concat({{300}, tokenizer.encode("hello world"), {301, 302, 311, 312}}));
+  EXPECT_EQ(tokenizer.encode("hello world"), (Ids{258, 111, 261, 108, 100}));
+  // Another emotion: its tag between two encodings, no space added.
+  EXPECT_EQ(buildIds(tokenizer, "world", reference, "happy"),
+            (Ids{300, 258, 111, 307, 119, 260, 108, 100, 301, 302, 311, 312}));
+  EXPECT_EQ(buildIds(tokenizer, "world", {{}, "hello"}, "sad").back(), 302);
+  // Curly quotes become straight ones, compatibility forms plain ones, in
+  // both texts.
+  EXPECT_EQ(buildIds(tokenizer, "\u201Cb\u201D \uFF21\uFB01", {{}, "\u2018a\u2019"}, "neutral"),
+            buildIds(tokenizer, "\"b\" Afi", {{}, "'a'"}, "neutral"));
+
+  for (const char* emotion : {"Happy", "HAPPY", "calm", ""}) {
+    const auto error = thrown<PromptError>([&] { buildIds(tokenizer, "x", reference, emotion); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), PromptError::Kind::unknownEmotion);
+    EXPECT_EQ(error->name(), emotion);
+  }
+
+  // Four frame and text ids, then the codes: 764 codes fill the window.
+  const SpeakerReference filling{Ids(764, 7), ""};
+  EXPECT_EQ(buildIds(tokenizer, "", filling, "neutral").size(), 768u);
+  const SpeakerReference over{Ids(765, 7), ""};
+  const auto tooLong = thrown<PromptError>([&] { buildIds(tokenizer, "", over, "neutral"); });
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->kind(), PromptError::Kind::promptTooLong);
+  EXPECT_EQ(tooLong->length(), 769);
+  EXPECT_EQ(tooLong->limit(), 768);
+}
+
+TEST_F(NeuTtsPromptTest, ExtractsCodes) {
+  EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {310 + 65535, 310 + 65536, 300, 5, 310, 303, 312}),
+            (Ids{65535, 0, 2}));
+  EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {}), Ids{});
+}
+
+TEST_F(NeuTtsPromptTest, MissingSpecialTokens) {
+  test_support::TemporaryDirectory folder;
+  const auto without = [&](std::initializer_list<const char*> contents) {
+    Json json = Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
+    Json kept = Json::array();
+    for (const Json& token : json["added_tokens"]) {
+      if (std::find(contents.begin(), contents.end(), token["content"].get<std::string>()) == contents.end()) {
+        kept.push_back(token);
+      }
+    }
+    json["added_tokens"] = kept;
+    const auto file = folder.path() / "tokenizer.json";
+    test_support::writeTextFile(file, json.dump());
+    return std::make_unique<NeuTtsBpeTokenizer>(file);
+  };
+  const auto missing = [&](const NeuTtsBpeTokenizer& t, std::string_view emotion) {
+    const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(t, "x", reference, emotion); });
+    return error && error->kind() == PromptError::Kind::missingSpecialToken ? error->name() : std::string("none");
+  };
+
+  const auto noTags = without({"<|HAPPY|>", "<|SAD|>"});
+  EXPECT_EQ(missing(*noTags, "happy"), "<|HAPPY|>");
+  EXPECT_EQ(NeuTtsPrompt::buildIds(*noTags, "x", reference, "neutral").size(), 9u);
+
+  // The order of the checks: tag, speech token, frame markers.
+  const auto noTagNoSpeech = without({"<|HAPPY|>", "<|speech_0|>", "<|TEXT_PROMPT_START|>"});
+  EXPECT_EQ(missing(*noTagNoSpeech, "happy"), "<|HAPPY|>");
+  EXPECT_EQ(missing(*noTagNoSpeech, "neutral"), "<|speech_0|>");
+  const auto error = thrown<PromptError>([&] { NeuTtsPrompt::extractCodes(*noTagNoSpeech, {310}); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->name(), "<|speech_0|>");
+  EXPECT_EQ(missing(*without({"<|TEXT_PROMPT_END|>", "<|SPEECH_GENERATION_START|>"}), "neutral"),
+            "<|TEXT_PROMPT_END|>");
+  EXPECT_EQ(missing(*without({"<|SPEECH_GENERATION_START|>"}), "neutral"), "<|SPEECH_GENERATION_START|>");
+}
+
+TEST(NeuTtsSpeakerReferenceTest, DecodesOnlyCodesInTheCodebook) {
+  const SpeakerReference decoded =
+      NeuTtsPrompt::decodeReference(R"({"text": "Hi.", "codes": [0, 65535], "extra": true})");
+  EXPECT_EQ(decoded, (SpeakerReference{{0, 65535}, "Hi."}));
+  EXPECT_EQ(NeuTtsPrompt::encodeReference(decoded), R"({"codes":[0,65535],"text":"Hi."})");
+
+  const struct {
+    const char* json;
+    const char* named;  // a text the error names
+  } bad[] = {
+      {R"({"codes": [1, 65536], "text": ""})", "65536"},
+      {R"({"codes": [-1], "text": ""})", "-1"},
+      {R"({"codes": [1.5], "text": ""})", "integer"},
+      {R"({"codes": [1]})", "text"},
+      {R"({"text": "a"})", "codes"},
+      {R"({"codes": 3, "text": "a"})", "array"},
+      {R"([1])", "object"},
+  };
+  for (const auto& c : bad) {
+    try {
+      NeuTtsPrompt::decodeReference(c.json);
+      ADD_FAILURE() << c.json;
+    } catch (const nlohmann::json::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << c.json << ": " << error.what();
+    }
+  }
+  EXPECT_THROW(NeuTtsPrompt::decodeReference("not json"), nlohmann::json::parse_error);
+}
+
+}  // namespace
+}  // namespace kestrelvox
