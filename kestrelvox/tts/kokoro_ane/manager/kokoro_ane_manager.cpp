@@ -15,6 +15,7 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "kestrelvox/tts/kokoro_ane/pipeline/kokoro_ane_model_store.h"
 #include "kestrelvox/tts/kokoro_ane/pipeline/kokoro_ane_synthesizer.h"
+#include "kestrelvox/tts/shared/english_text_normalizer.h"
 #include "kestrelvox/tts/shared/nemo_text_normalizer.h"
 #include "platform/sys/operating_system_version.h"
 #include "kestrelvox/shared/base/failure_text.h"
@@ -24,7 +25,7 @@ namespace kestrelvox {
 namespace {
 
 KokoroAneManager::FrontEnd withDefaults(KokoroAneManager::FrontEnd frontEnd) {
-  if (!frontEnd.englishNormalizer) frontEnd.englishNormalizer = [](std::string_view text) { return std::string(text); };
+  if (!frontEnd.englishNormalizer) frontEnd.englishNormalizer = EnglishTextNormalizer::normalizeForFrontend;
   if (!frontEnd.mandarinNormalizer) {
     frontEnd.mandarinNormalizer = [](std::string_view text) {
       return NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::mandarin);

@@ -104,6 +104,11 @@ TEST_F(KokoroAneManagerTest, EnglishEndToEnd) {
 
   english.setEnglishCustomLexicon({{"world", "wɔɹ"}});
   EXPECT_EQ(english.phonemes("hello world"), "həloʊ wɔɹ");
+
+  // Numbers are spelled out before the words are looked up.
+  asked.clear();
+  english.phonemes("hello 7");
+  EXPECT_EQ(asked, std::vector<std::string>{"seven"});
 }
 
 TEST_F(KokoroAneManagerTest, MandarinEndToEnd) {
