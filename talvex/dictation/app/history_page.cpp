@@ -194,7 +194,9 @@ HistoryPage::HistoryPage(DictationModel& model, HistoryPageEnvironment environme
     }
   });
   bindPublished(environment_.search, this, [this](const std::string&) {
-    if (list_) syncList();
+    if (!list_) return;
+    syncList();
+    refreshDetail(false);
   });
   bindPublished(model.selected(), this, [this](const std::optional<kestrelvox::Uuid>&) {
     if (!list_) return;
@@ -224,11 +226,13 @@ void HistoryPage::rebuild() {
   splitter_ = nullptr;
   searchField_ = nullptr;
   list_ = nullptr;
+  noMatch_ = nullptr;
   detailScroll_ = nullptr;
   detail_ = nullptr;
   play_ = transcribe_ = translate_ = nullptr;
   rows_.clear();
   detailShown_.reset();
+  detailNote_.clear();
 
   wasEmpty_ = model_.history().get().empty();
   if (*wasEmpty_) {
@@ -303,6 +307,16 @@ void HistoryPage::buildSplitView() {
   list_->setItemDelegate(new HistoryRowDelegate(list_));
   list_->setResizeMode(QListView::Adjust);
   listColumn->addWidget(list_, 1);
+  // Stands in for the list when the search hides every row, so an empty
+  // pane is not mistaken for an empty history.
+  noMatch_ = plainLabel(QString(), listPane);
+  noMatch_->setObjectName("historyNoMatch");
+  noMatch_->setWordWrap(true);
+  noMatch_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  noMatch_->setContentsMargins(12, 12, 12, 12);
+  TextStyles::secondary(noMatch_);
+  noMatch_->hide();
+  listColumn->addWidget(noMatch_, 1);
   connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
     const QList<QListWidgetItem*> chosen = list_->selectedItems();
     if (chosen.isEmpty()) return;
@@ -387,7 +401,26 @@ void HistoryPage::syncList() {
     }
     insertRow(at, wanted[index]);
   }
+  const QString search = fromUtf8(environment_.search.get());
+  const bool nothingMatches = rows_.empty() && !search.isEmpty();
+  noMatch_->setText(nothingMatches ? QStringLiteral("No dictations match \u201C%1\u201D.").arg(search) : QString());
+  noMatch_->setVisible(nothingMatches);
+  list_->setVisible(!nothingMatches);
   showSelection();
+}
+
+std::optional<Recording> HistoryPage::listedCurrent() const {
+  std::optional<Recording> current = model_.current();
+  if (current && std::none_of(rows_.begin(), rows_.end(), [&](const Row& row) { return row.id == current->id; })) {
+    return std::nullopt;
+  }
+  return current;
+}
+
+QString HistoryPage::detailNote() const {
+  if (rows_.empty() && !environment_.search.get().empty()) return QStringLiteral("No dictation matches the search.");
+  if (model_.selected().get()) return QStringLiteral("Choose a dictation from the list.");
+  return QStringLiteral("Your dictations will appear here.");
 }
 
 void HistoryPage::showSelection() {
@@ -400,12 +433,12 @@ void HistoryPage::showSelection() {
     return;
   }
   // The selected recording may be hidden by the search: it stays selected
-  // in the model and in the detail pane.
+  // in the model, so clearing the search brings it back.
   list_->clearSelection();
 }
 
 void HistoryPage::refreshDetail(bool force) {
-  if (!force && model_.current() == detailShown_) return;
+  if (!force && listedCurrent() == detailShown_ && (detailShown_ || detailNote() == detailNote_)) return;
   rebuildDetail();
 }
 
@@ -419,14 +452,18 @@ void HistoryPage::rebuildDetail() {
   }
   play_ = transcribe_ = translate_ = nullptr;
 
-  detailShown_ = model_.current();
+  // Only a recording the list shows: a detail the search hides would
+  // contradict the list beside it.
+  detailShown_ = listedCurrent();
+  detailNote_ = detailShown_ ? QString() : detailNote();
   detail_ = new QWidget;
   detail_->setObjectName("historyDetail");
   auto* rows = new QVBoxLayout(detail_);
   const std::optional<Recording>& current = detailShown_;
   if (!current) {
     rows->setContentsMargins(30, 30, 30, 30);
-    auto* none = plainLabel("Your dictations will appear here.", detail_);
+    auto* none = plainLabel(detailNote_, detail_);
+    none->setObjectName("detailNone");
     TextStyles::secondary(none);
     rows->addWidget(none, 0, Qt::AlignTop | Qt::AlignLeft);
     rows->addStretch(1);

@@ -13,6 +13,7 @@
 #include "talvex/core/recording.h"
 #include "talvex/core/text_processing_error.h"
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -69,6 +70,8 @@ class HistoryPage : public QWidget {
   QSplitter* splitter() const { return splitter_; }
   QLineEdit* searchField() const { return searchField_; }
   QListWidget* list() const { return list_; }
+  // Shown in place of the list when the search matches nothing.
+  QLabel* noMatch() const { return noMatch_; }
   // The detail pane's current content.
   QWidget* detail() const { return detail_; }
   // Null in the empty state.
@@ -99,6 +102,10 @@ class HistoryPage : public QWidget {
   void refreshDetail(bool force);
   void rebuildDetail();
   void refreshControls();
+  // The model's current recording while the list shows it.
+  std::optional<Recording> listedCurrent() const;
+  // What the detail pane says when it shows no recording.
+  QString detailNote() const;
 
   DictationModel& model_;
   HistoryPageEnvironment environment_;
@@ -108,6 +115,7 @@ class HistoryPage : public QWidget {
   QSplitter* splitter_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   QListWidget* list_ = nullptr;
+  QLabel* noMatch_ = nullptr;
   QScrollArea* detailScroll_ = nullptr;
   QWidget* detail_ = nullptr;
   QPushButton* play_ = nullptr;
@@ -117,6 +125,7 @@ class HistoryPage : public QWidget {
   // The rows of the list, in its order, and the recording the detail shows.
   std::vector<Row> rows_;
   std::optional<Recording> detailShown_;
+  QString detailNote_;
   // One formatter each for every row and the detail pane.
   LocalizedDateFormatter rowDates_{LocalizedDateFormatter::DateStyle::medium};
   LocalizedDateFormatter detailDates_{LocalizedDateFormatter::DateStyle::long_};

@@ -88,7 +88,7 @@ TEST_F(HistoryPageTest, AnEmptyLibraryInvitesTheFirstDictation) {
   EXPECT_EQ(model->section().get(), "Dictation");
 }
 
-TEST_F(HistoryPageTest, TheSearchNarrowsTheListButNeverTheSelection) {
+TEST_F(HistoryPageTest, TheSearchNarrowsTheListAndTheDetailButNeverTheSelection) {
   const Date now = recordDateNow();
   const Recording alpha = saved({"Meeting notes about Zebras", "second part"}, now);
   Recording titled{.title = "Groceries for Friday", .createdAt = now - std::chrono::minutes(1)};
@@ -105,20 +105,38 @@ TEST_F(HistoryPageTest, TheSearchNarrowsTheListButNeverTheSelection) {
   ASSERT_EQ(model->selected().get(), alpha.id);
   EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(alpha.createdAt));
 
+  // Nothing matches: the list says so, and the detail no longer shows the
+  // hidden recording, which stays selected in the model.
+  EXPECT_TRUE(page->noMatch()->isHidden());
   page->searchField()->setText("zzz");
   EXPECT_EQ(search.get(), "zzz");
   EXPECT_EQ(page->list()->count(), 0);
+  EXPECT_TRUE(page->list()->isHidden());
+  EXPECT_FALSE(page->noMatch()->isHidden());
+  EXPECT_EQ(page->noMatch()->text(), QString::fromUtf8("No dictations match \u201Czzz\u201D."));
   EXPECT_EQ(model->selected().get(), alpha.id);
-  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(alpha.createdAt)) << "the detail stays";
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), QString());
+  EXPECT_EQ(labelText(page->detail(), "detailNone"), "No dictation matches the search.");
 
   // A word of the transcript only, in another letter case; then the title.
   page->searchField()->setText("zEBRA");
   EXPECT_EQ(rows(), std::vector<QString>{"Meeting notes about Zebras"});
   EXPECT_TRUE(page->list()->item(0)->isSelected());
+  EXPECT_FALSE(page->list()->isHidden());
+  EXPECT_TRUE(page->noMatch()->isHidden());
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(alpha.createdAt));
   page->searchField()->setText("FRIDAY");
   EXPECT_EQ(rows(), std::vector<QString>{"Groceries for Friday"});
+  EXPECT_FALSE(page->list()->item(0)->isSelected());
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), QString()) << "the selection is hidden";
+  EXPECT_EQ(labelText(page->detail(), "detailNone"), "Choose a dictation from the list.");
+  // Choosing the listed one moves the detail to it.
+  page->list()->setCurrentRow(0);
+  EXPECT_EQ(model->selected().get(), titled.id);
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(titled.createdAt));
   page->searchField()->clear();
   EXPECT_EQ(page->list()->count(), 2);
+  EXPECT_EQ(labelText(page->detail(), "detailDate"), historyDetailDate(titled.createdAt));
 
   EXPECT_FALSE(historyMatches(alpha, "notes  about"));
   EXPECT_TRUE(historyMatches(alpha, "SECOND"));
