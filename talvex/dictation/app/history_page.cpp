@@ -418,7 +418,7 @@ std::optional<Recording> HistoryPage::listedCurrent() const {
 }
 
 QString HistoryPage::detailNote() const {
-  if (rows_.empty() && !environment_.search.get().empty()) return QStringLiteral("No dictation matches the search.");
+  if (rows_.empty() && !environment_.search.get().empty()) return QStringLiteral("Clear the search to see every dictation.");
   if (model_.selected().get()) return QStringLiteral("Choose a dictation from the list.");
   return QStringLiteral("Your dictations will appear here.");
 }

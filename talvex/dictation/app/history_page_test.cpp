@@ -116,7 +116,7 @@ TEST_F(HistoryPageTest, TheSearchNarrowsTheListAndTheDetailButNeverTheSelection)
   EXPECT_EQ(page->noMatch()->text(), QString::fromUtf8("No dictations match \u201Czzz\u201D."));
   EXPECT_EQ(model->selected().get(), alpha.id);
   EXPECT_EQ(labelText(page->detail(), "detailDate"), QString());
-  EXPECT_EQ(labelText(page->detail(), "detailNone"), "No dictation matches the search.");
+  EXPECT_EQ(labelText(page->detail(), "detailNone"), "Clear the search to see every dictation.");
 
   // A word of the transcript only, in another letter case; then the title.
   page->searchField()->setText("zEBRA");
