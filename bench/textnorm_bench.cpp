@@ -72,29 +72,7 @@ std::vector<std::string> spokenCorpus(std::size_t count) {
       "nineteen eighty four",       "three thousand two hundred",   "first",
       "john dot smith at example dot com", "question mark",         "two point five million dollars",
       "quarter to five",            "minus twelve",                 "fifty percent"};
-  std::mt19937 random(103);
-  std::uniform_int_distribution<int> length(5, 40);
-  std::uniform_int_distribution<int> kind(0, 3);
-  std::vector<std::string> corpus;
-  corpus.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int words = length(random);
-    std::string sentence;
-    int n = 0;
-    while (n < words) {
-      if (!sentence.empty()) sentence += ' ';
-      if (kind(random) == 0) {
-        const std::string phrase = pick(random, kSpoken);
-        sentence += phrase;
-        n += static_cast<int>(std::count(phrase.begin(), phrase.end(), ' ')) + 1;
-      } else {
-        sentence += pick(random, kPlainWords);
-        ++n;
-      }
-    }
-    corpus.push_back(std::move(sentence));
-  }
-  return corpus;
+  return bench::mixedCorpus(count, kSpoken, 103, "");
 }
 
 // Runs `function` over the corpus split between `threads` threads.

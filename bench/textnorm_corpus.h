@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -19,14 +20,13 @@ inline constexpr const char* kPlainWords[] = {"the", "we", "paid", "meeting", "r
                                        "about", "with", "team", "office", "please", "send", "it", "to",
                                        "tomorrow", "after", "lunch", "budget", "review", "was", "great"};
 
-// Written-form sentences of 5 to 40 words: plain words mixed with amounts,
-// numbers, dates, times, units, telephone numbers and web addresses.
-inline std::vector<std::string> writtenCorpus(std::size_t count) {
-  static const char* const kWritten[] = {
-      "$25",      "$5.50",      "1,234",         "Jan 5, 2020", "3:45 pm",        "5 km",     "60 km/h",
-      "2.5 kg",   "1990s",      "555-123-4567",  "www.example.com", "Dr.",       "21st",     "10-20",
-      "3/4",      "2+2=4",      "100%",          "123 Main St", "info@example.com", "Chapter IV", "1.5 million"};
-  std::mt19937 random(106);
+// Sentences of 5 to 40 words from `seed`: plain words, with about one word in
+// four replaced by an item of `items` (an item of several words counts as
+// that many), each sentence ended by `end` when it is not empty.
+template <std::size_t N>
+std::vector<std::string> mixedCorpus(std::size_t count, const char* const (&items)[N], unsigned seed,
+                                     std::string_view end) {
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> length(5, 40);
   std::uniform_int_distribution<int> kind(0, 3);
   std::vector<std::string> corpus;
@@ -38,7 +38,7 @@ inline std::vector<std::string> writtenCorpus(std::size_t count) {
     while (n < words) {
       if (!sentence.empty()) sentence += ' ';
       if (kind(random) == 0) {
-        const std::string item = pick(random, kWritten);
+        const std::string item = pick(random, items);
         sentence += item;
         n += static_cast<int>(std::count(item.begin(), item.end(), ' ')) + 1;
       } else {
@@ -46,10 +46,20 @@ inline std::vector<std::string> writtenCorpus(std::size_t count) {
         ++n;
       }
     }
-    sentence += '.';
+    sentence += end;
     corpus.push_back(std::move(sentence));
   }
   return corpus;
+}
+
+// Written-form sentences: plain words mixed with amounts, numbers, dates,
+// times, units, telephone numbers and web addresses.
+inline std::vector<std::string> writtenCorpus(std::size_t count) {
+  static const char* const kWritten[] = {
+      "$25",      "$5.50",      "1,234",         "Jan 5, 2020", "3:45 pm",        "5 km",     "60 km/h",
+      "2.5 kg",   "1990s",      "555-123-4567",  "www.example.com", "Dr.",       "21st",     "10-20",
+      "3/4",      "2+2=4",      "100%",          "123 Main St", "info@example.com", "Chapter IV", "1.5 million"};
+  return mixedCorpus(count, kWritten, 106, ".");
 }
 
 }  // namespace bench

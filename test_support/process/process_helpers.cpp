@@ -50,4 +50,10 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   }
 }
 
+std::string soxiField(const std::string& option, const std::string& file) {
+  const CommandResult result = runCommand("soxi " + option + " " + shellQuoted(file));
+  if (result.exitCode != 0) throw std::runtime_error("soxi " + option + " failed on " + file);
+  return result.output.substr(0, result.output.find('\n'));
+}
+
 }  // namespace test_support::process

@@ -16,6 +16,10 @@ CommandResult runCommand(const std::string& command);
 // A shell word that stands for `text` literally.
 std::string shellQuoted(const std::string& text);
 
+// The first line of what `soxi <option> <file>` prints (one of a sound file's
+// header fields as sox reads it); throws std::runtime_error when soxi fails.
+std::string soxiField(const std::string& option, const std::string& file);
+
 // Sets (or, with no value, removes) an environment variable and restores the
 // earlier state on destruction.
 class ScopedEnvironmentVariable {

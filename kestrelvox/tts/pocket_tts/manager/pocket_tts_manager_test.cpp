@@ -37,13 +37,7 @@ std::vector<float> tone(std::size_t count) {
   return samples;
 }
 
-std::string soxi(const std::string& option, const fs::path& file) {
-  const auto result = runCommand("soxi " + option + " " + shellQuoted(file.string()));
-  EXPECT_EQ(result.exitCode, 0) << option;
-  std::string output = result.output;
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  return output;
-}
+std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
 
 class PocketTtsManagerTest : public kit::PocketTtsHubTest {
  protected:

@@ -19,16 +19,10 @@ namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::process::runCommand;
-using test_support::process::shellQuoted;
 
 using QuenletEndToEndTest = test_support::quenlet::QuenletHubTest;
 
-std::string soxi(const std::string& option, const fs::path& file) {
-  const auto result = runCommand("soxi " + option + " " + shellQuoted(file.string()));
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  return result.output.substr(0, result.output.find('\n'));
-}
+std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
 
 // English text with punctuation through every stage of both variants, with
 // noise and an amplitude past full scale, to WAV files that sox reads.

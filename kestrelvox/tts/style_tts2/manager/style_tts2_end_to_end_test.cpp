@@ -23,11 +23,7 @@ using test_support::process::shellQuoted;
 
 using StyleTTS2EndToEndTest = test_support::style_tts2::StyleTTS2HubTest;
 
-std::string soxi(const std::string& option, const fs::path& file) {
-  const auto result = runCommand("soxi " + option + " " + shellQuoted(file.string()));
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  return result.output.substr(0, result.output.find('\n'));
-}
+std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
 
 // Text with punctuation through every stage, in the voice of a stereo
 // recording at another rate, to a WAV file that sox reads.
