@@ -19,6 +19,7 @@
 #include "talvex/ui/text_styles.h"
 #include "talvex/ui/theme_colors.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/ui/contrast.h"
 
 namespace talvex {
 namespace {
@@ -159,15 +160,7 @@ TEST_F(AppearanceMenuTest, TheWindowFollowsTheChoice) {
   setting.selection().set("dark");  // the binding ended with the window
 }
 
-// WCAG contrast of two opaque colours.
-double contrast(const QColor& a, const QColor& b) {
-  const auto luminance = [](const QColor& c) {
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using ui_testing::contrast;
 
 // A colour with alpha, as painted over `background`.
 QColor over(const QColor& colour, const QColor& background) {

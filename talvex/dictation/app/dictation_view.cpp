@@ -179,7 +179,8 @@ void DictationView::removeContent() {
   retire(content_);
   content_ = onboarding_ = workspace_ = nullptr;
   pageButtons_.clear();
-  hint_ = title_ = errorText_ = nullptr;
+  hint_ = title_ = errorText_ = wordmarkText_ = productName_ = nullptr;
+  detailColumn_ = nullptr;
   busy_ = nullptr;
   cancel_ = dismiss_ = nullptr;
   banner_ = errorBar_ = page_ = nullptr;
@@ -224,10 +225,6 @@ void DictationView::buildWorkspace() {
   workspace_ = content_ = new QWidget(this);
   workspace_->setObjectName("workspace");
   workspace_->setMinimumSize(900, 620);
-  // The controls' tint.
-  QPalette tinted = workspace_->palette();
-  tinted.setColor(QPalette::Highlight, AppTheme::controlAccent().resolve(workspace_));
-  workspace_->setPalette(tinted);
   auto* row = new QHBoxLayout(workspace_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -240,6 +237,7 @@ void DictationView::buildWorkspace() {
   frame_->addWidget(workspace_);
   workspace_->show();
 
+  paintColours();
   refreshSidebar();
   refreshHeader();
   refreshBanner();
@@ -259,17 +257,13 @@ QWidget* DictationView::buildSidebar() {
 
   QFont wordmarkFont = TextStyles::system(25);
   wordmarkFont.setWeight(QFont::DemiBold);
-  const QColor accent = AppTheme::accent().resolve(sidebar);
-  QLabel* wordmarkText = nullptr;
-  QWidget* wordmark = symbolLabel("mic.circle.fill", "talvex", wordmarkFont, sidebar, &wordmarkText);
+  QWidget* wordmark = symbolLabel("mic.circle.fill", "talvex", wordmarkFont, sidebar, &wordmarkText_);
   wordmark->setObjectName("wordmark");
   wordmark->setContentsMargins(0, 0, 0, 4);
-  wordmarkText->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
   stack->addWidget(wordmark);
-  auto* product = plainLabel("Dictation", sidebar);
+  auto* product = productName_ = plainLabel("Dictation", sidebar);
   product->setObjectName("productName");
   product->setFont(wordmarkFont);
-  product->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
   product->setContentsMargins(0, 0, 0, 32);
   stack->addWidget(product);
 
@@ -304,12 +298,9 @@ QWidget* DictationView::buildSidebar() {
 }
 
 QWidget* DictationView::buildDetailColumn() {
-  auto* column = new QWidget(workspace_);
+  auto* column = detailColumn_ = new QWidget(workspace_);
   column->setObjectName("detailColumn");
   column->setAutoFillBackground(true);
-  QPalette palette = column->palette();
-  palette.setColor(QPalette::Window, AppTheme::canvas().resolve(column));
-  column->setPalette(palette);
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
@@ -345,11 +336,6 @@ QWidget* DictationView::buildDetailColumn() {
   banner_->setObjectName("accessibilityBanner");
   banner_->setAccessibleName("Allow text insertion");
   banner_->setAutoFillBackground(true);
-  QPalette bannerPalette = banner_->palette();
-  QColor tint = AppTheme::accent().resolve(banner_);
-  tint.setAlphaF(0.08f);
-  bannerPalette.setColor(QPalette::Window, tint);
-  banner_->setPalette(bannerPalette);
   auto* bannerStack = new QVBoxLayout(banner_);
   bannerStack->setContentsMargins(16, 16, 16, 16);
   bannerStack->setSpacing(8);
@@ -379,9 +365,6 @@ QWidget* DictationView::buildDetailColumn() {
   errorBar_ = new QWidget(column);
   errorBar_->setObjectName("errorBar");
   errorBar_->setAutoFillBackground(true);
-  QPalette errorPalette = errorBar_->palette();
-  errorPalette.setColor(QPalette::Window, AppTheme::warning().resolve(errorBar_));
-  errorBar_->setPalette(errorPalette);
   auto* errorRow = new QHBoxLayout(errorBar_);
   errorRow->setContentsMargins(18, 18, 18, 18);
   errorRow->setAlignment(Qt::AlignTop);
@@ -404,9 +387,40 @@ QWidget* DictationView::buildDetailColumn() {
   return column;
 }
 
+// The workspace's own colours are fixed when set, so they are set again from
+// the palette of the moment whenever the appearance changes.
+void DictationView::paintColours() {
+  if (!workspace_) return;
+  const bool dark = AppTheme::isDark(this);
+  const auto withWindow = [](QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+  };
+  QPalette tinted = workspace_->palette();
+  tinted.setColor(QPalette::Highlight, AppTheme::controlAccent().resolve(dark));
+  workspace_->setPalette(tinted);
+  const QString accent = QStringLiteral("color: %1;").arg(AppTheme::accent().resolve(dark).name());
+  wordmarkText_->setStyleSheet(accent);
+  productName_->setStyleSheet(accent);
+  withWindow(detailColumn_, AppTheme::canvas().resolve(dark));
+  QColor tint = AppTheme::accent().resolve(dark);
+  tint.setAlphaF(0.08f);
+  withWindow(banner_, tint);
+  withWindow(errorBar_, AppTheme::warning().resolve(dark));
+}
+
+void DictationView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    paintColours();
+    refreshSidebar();
+  }
+}
+
 void DictationView::refreshSidebar() {
   const std::string& section = model_.section().get();
-  const QString highlight = rgba(AppTheme::accent().resolve(this), 0.12);
+  const QString highlight = rgba(AppTheme::accent().resolve(AppTheme::isDark(this)), 0.12);
   for (QPushButton* button : pageButtons_) {
     const bool chosen = button->text().toStdString() == section;
     button->setProperty("highlighted", chosen);

@@ -113,6 +113,7 @@ class DictationView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   enum class PageKind { none, dictation, history, settings };
@@ -122,6 +123,7 @@ class DictationView : public QWidget {
   void buildWorkspace();
   QWidget* buildSidebar();
   QWidget* buildDetailColumn();
+  void paintColours();
   void refreshSidebar();
   void refreshHeader();
   void refreshBanner();
@@ -146,6 +148,9 @@ class DictationView : public QWidget {
   QWidget* workspace_ = nullptr;
   std::vector<QPushButton*> pageButtons_;
   QLabel* hint_ = nullptr;
+  QLabel* wordmarkText_ = nullptr;
+  QLabel* productName_ = nullptr;
+  QWidget* detailColumn_ = nullptr;
   QLabel* title_ = nullptr;
   QProgressBar* busy_ = nullptr;
   QPushButton* cancel_ = nullptr;

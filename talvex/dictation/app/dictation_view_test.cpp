@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QImage>
+#include <QListWidget>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <map>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "talvex/core/local_transcriber.h"
@@ -17,9 +23,12 @@
 #include "talvex/dictation/app/qt_dictation_overlay.h"
 #include "talvex/dictation/app/settings_page.h"
 #include "talvex/dictation/dictation_model.h"
+#include "talvex/ui/appearance.h"
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/parakeet_onboarding.h"
+#include "talvex/ui/text_styles.h"
 #include "test_support/dictation/dictation_model_fixture.h"
+#include "test_support/ui/contrast.h"
 
 namespace talvex::dictation_view_testing {
 namespace {
@@ -459,6 +468,77 @@ TEST_F(DictationViewTest, TextTheAppDidNotWriteShowsAsTypedOnEveryPage) {
   executor.runUntilIdle();
   expectShownAsTyped(view.get(), "status line");
   expectShownAsTyped(&overlay.statusView(), "overlay");
+}
+
+using ui_testing::contrast;
+
+// The contrast of what is painted in `area`: its most frequent colour is the
+// background, the pixel farthest from it the text (glyph stems reach the full
+// text colour).
+double paintedContrast(const QImage& image, const QRect& area) {
+  std::map<QRgb, int> counts;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+  }
+  const QColor background(
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  double best = 1.0;
+  for (const auto& [pixel, count] : counts) best = std::max(best, contrast(QColor(pixel), background));
+  return best;
+}
+
+// Every page as painted in light and in dark: each label's text, and the
+// painted rows of the history with the selected "Recoverable" one.
+TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
+  completeOnboarding();
+  saved({"A finished dictation"}, recordDateNow());
+  Recording interrupted = saved({}, recordDateNow() - std::chrono::minutes(3));
+  interrupted.state = "interrupted";
+  Library(libraryRoot()).save(interrupted);
+  makeModel();
+  makeView();
+  view->resize(900, 620);
+  view->show();
+  const QPalette platform = QApplication::palette();
+  for (const char* appearance : {"dark", "light"}) {
+    applyAppearance(appearance);
+    for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
+      model->setSection(section);
+      model->setSelected(interrupted.id);
+      executor.runUntilIdle();
+      QApplication::processEvents();
+      const QImage image = view->grab().toImage();
+      ASSERT_EQ(image.devicePixelRatio(), 1.0);
+      const QString where = QStringLiteral("%1 %2: ").arg(appearance, section);
+      EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
+          << where.toStdString() << "the page's canvas";
+      int checked = 0;
+      for (const QLabel* label : view->findChildren<QLabel*>()) {
+        if (label->text().trimmed().isEmpty() || !label->isVisibleTo(view.get())) continue;
+        const QRect area =
+            QRect(label->mapTo(view.get(), label->contentsRect().topLeft()), label->contentsRect().size())
+                .intersected(image.rect());
+        if (area.isEmpty()) continue;
+        ++checked;
+        EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
+      }
+      EXPECT_GT(checked, 3) << where.toStdString();
+      if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
+        QListWidget* list = history->list();
+        for (int row = 0; row < list->count(); ++row) {
+          const QRect rect = list->visualItemRect(list->item(row));
+          // The row's last line: its date, or "Recoverable" under it.
+          const int line = QFontMetrics(TextStyles::caption()).height() + 2;
+          const QRect lastLine(list->viewport()->mapTo(view.get(), QPoint(rect.left(), rect.bottom() - line)),
+                               QSize(rect.width(), line));
+          EXPECT_GE(paintedContrast(image, lastLine.intersected(image.rect())), 4.5)
+              << where.toStdString() << "row " << row << (list->item(row)->isSelected() ? " (selected)" : "");
+        }
+        ASSERT_TRUE(history->rowRecoverable(list->currentRow()));
+      }
+    }
+  }
+  QApplication::setPalette(platform);
 }
 
 }  // namespace
