@@ -404,10 +404,15 @@ void DictationView::paintColours() {
   wordmarkText_->setStyleSheet(accent);
   productName_->setStyleSheet(accent);
   withWindow(detailColumn_, AppTheme::canvas().resolve(dark));
-  QColor tint = AppTheme::accent().resolve(dark);
-  tint.setAlphaF(0.08f);
-  withWindow(banner_, tint);
-  withWindow(errorBar_, AppTheme::warning().resolve(dark));
+  const auto tint = [dark](const AppTheme::DynamicColor& colour, float alpha) {
+    QColor tinted = colour.resolve(dark);
+    tinted.setAlphaF(alpha);
+    return tinted;
+  };
+  withWindow(banner_, tint(AppTheme::accent(), 0.08f));
+  // The warning colour is made for text on the canvas: as the bar's whole
+  // background it would hide the bar's own text, so it only tints it.
+  withWindow(errorBar_, tint(AppTheme::warning(), 0.16f));
 }
 
 void DictationView::changeEvent(QEvent* event) {

@@ -487,8 +487,9 @@ double paintedContrast(const QImage& image, const QRect& area) {
   return best;
 }
 
-// Every page as painted in light and in dark: each label's text, and the
-// painted rows of the history with the selected "Recoverable" one.
+// Every page as painted in light and in dark, with the error bar showing:
+// each label's text, and the painted rows of the history with the selected
+// "Recoverable" one.
 TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
   completeOnboarding();
   saved({"A finished dictation"}, recordDateNow());
@@ -505,6 +506,7 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
     for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
       model->setSection(section);
       model->setSelected(interrupted.id);
+      model->setError("The microphone could not start.");
       executor.runUntilIdle();
       QApplication::processEvents();
       const QImage image = view->grab().toImage();
@@ -515,9 +517,9 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       int checked = 0;
       for (const QLabel* label : view->findChildren<QLabel*>()) {
         if (label->text().trimmed().isEmpty() || !label->isVisibleTo(view.get())) continue;
-        const QRect area =
-            QRect(label->mapTo(view.get(), label->contentsRect().topLeft()), label->contentsRect().size())
-                .intersected(image.rect());
+        // Only what shows of it: a scrolled page clips its labels.
+        const QRect shown = label->visibleRegion().boundingRect().intersected(label->contentsRect());
+        const QRect area = QRect(label->mapTo(view.get(), shown.topLeft()), shown.size()).intersected(image.rect());
         if (area.isEmpty()) continue;
         ++checked;
         EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
