@@ -25,6 +25,8 @@
 #include "platform/sys/system_stats.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
+#include "bench_figures.h"
+
 namespace {
 
 using namespace kestrelvox;
@@ -150,7 +152,7 @@ class Reporter final : public benchmark::ConsoleReporter {
   std::map<std::string, double> milliseconds;
 };
 
-double megabytes(std::optional<std::uint64_t> bytes) { return bytes ? static_cast<double>(*bytes) / 1048576.0 : -1; }
+using bench::megabytes;
 
 }  // namespace
 

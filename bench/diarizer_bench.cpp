@@ -20,21 +20,16 @@
 #include "test_support/diarizer/synthetic_diarizer.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::summarize;
+using Figures = bench::Figures;
 
 using Clock = std::chrono::steady_clock;
 using test_support::diarizer::SyntheticDiarizer;
 constexpr int kRepeats = 5;
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 std::vector<float> hourOfTwoVoices() {
   std::vector<std::pair<double, double>> plan;

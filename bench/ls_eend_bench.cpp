@@ -21,8 +21,11 @@
 #include "test_support/diarizer/synthetic_ls_eend.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::megabytes;
 
 using Clock = std::chrono::steady_clock;
 using test_support::diarizer::SyntheticLSEEND;
@@ -37,8 +40,6 @@ std::vector<float> tenMinutes() {
   script.resize(6000);
   return SyntheticLSEEND::recording(script);
 }
-
-double megabytes(std::optional<std::uint64_t> bytes) { return bytes ? static_cast<double>(*bytes) / 1048576.0 : -1; }
 
 }  // namespace
 

@@ -31,21 +31,16 @@
 #include "test_support/lux_tts/synthetic_lux_tts.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::summarize;
+using Summary = bench::Figures;
 
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Summary {
-  double min = 0, median = 0;
-};
-
-Summary summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 // Five seconds of a voiced-sounding tone mix at 24 kHz.
 std::vector<float> promptSamples() {

@@ -29,22 +29,17 @@
 #include "test_support/neu_tts/synthetic_neu_tts.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::summarize;
+using Summary = bench::Figures;
 
 using Clock = std::chrono::steady_clock;
 namespace ml = platform::ml;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Summary {
-  double min = 0, median = 0;
-};
-
-Summary summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 ml::MultiArray cache(std::int64_t block, float scale) {
   ml::MultiArray array = ml::MultiArray::make({28, block}, ml::DataType::float32);

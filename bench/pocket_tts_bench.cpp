@@ -22,23 +22,17 @@
 #include "test_support/process/process_helpers.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::summarize;
+using Figures = bench::Figures;
+using bench::megabytes;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace kit = test_support::pocket_tts;
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
-
-double megabytes(std::optional<std::uint64_t> bytes) { return bytes ? static_cast<double>(*bytes) / 1048576.0 : -1; }
 
 }  // namespace
 

@@ -26,20 +26,15 @@
 #include "test_support/quenlet/synthetic_quenlet.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
 
+using bench::summarize;
+using Figures = bench::Figures;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 // Words of three to eight letters and IPA symbols (the combining mark left
 // out) between blanks, with a punctuation mark after every sixth word, until

@@ -21,8 +21,11 @@
 #include "test_support/diarizer/synthetic_sortformer.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
+
+using bench::megabytes;
 
 using Clock = std::chrono::steady_clock;
 using test_support::diarizer::SyntheticSortformer;
@@ -38,8 +41,6 @@ std::vector<float> tenMinutes() {
   script.resize(7500);
   return SyntheticSortformer::recording(script);
 }
-
-double megabytes(std::optional<std::uint64_t> bytes) { return bytes ? static_cast<double>(*bytes) / 1048576.0 : -1; }
 
 }  // namespace
 

@@ -29,20 +29,15 @@
 #include "test_support/style_tts2/synthetic_style_tts2.h"
 
 #include "bench_args.h"
+#include "bench_figures.h"
 
 namespace {
 
+using bench::summarize;
+using Figures = bench::Figures;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-struct Figures {
-  double min = 0, median = 0;
-};
-
-Figures summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 fs::path writeReference(const fs::path& folder) {
   std::vector<float> voice(5 * 24000);

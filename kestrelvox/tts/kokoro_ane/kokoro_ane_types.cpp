@@ -83,17 +83,4 @@ const std::string& bundleName(KokoroAneStage stage) {
   return ModelNames::KokoroAne::albert;
 }
 
-double& KokoroAneStageTimings::operator[](KokoroAneStage stage) {
-  switch (stage) {
-    case KokoroAneStage::albert: return albert;
-    case KokoroAneStage::postAlbert: return postAlbert;
-    case KokoroAneStage::alignment: return alignment;
-    case KokoroAneStage::prosody: return prosody;
-    case KokoroAneStage::noise: return noise;
-    case KokoroAneStage::vocoder: return vocoder;
-    case KokoroAneStage::tail: return tail;
-  }
-  return albert;
-}
-
 }  // namespace kestrelvox

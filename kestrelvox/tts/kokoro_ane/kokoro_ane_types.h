@@ -43,6 +43,22 @@ std::optional<KokoroAneStage> kokoroAneStageFromString(std::string_view raw);
 // The compiled bundle's folder name in the repository folder.
 const std::string& bundleName(KokoroAneStage stage);
 
+// The member of a per-stage record (one member named after each stage) that
+// belongs to `stage`; const when the record is.
+template <typename Record>
+auto& stageMember(Record& record, KokoroAneStage stage) {
+  switch (stage) {
+    case KokoroAneStage::albert: return record.albert;
+    case KokoroAneStage::postAlbert: return record.postAlbert;
+    case KokoroAneStage::alignment: return record.alignment;
+    case KokoroAneStage::prosody: return record.prosody;
+    case KokoroAneStage::noise: return record.noise;
+    case KokoroAneStage::vocoder: return record.vocoder;
+    case KokoroAneStage::tail: return record.tail;
+  }
+  return record.albert;
+}
+
 // Wall-clock milliseconds of each stage's model call.
 struct KokoroAneStageTimings {
   double albert = 0;
@@ -55,7 +71,7 @@ struct KokoroAneStageTimings {
 
   // Added in stage order.
   double totalMs() const { return albert + postAlbert + alignment + prosody + noise + vocoder + tail; }
-  double& operator[](KokoroAneStage stage);
+  double& operator[](KokoroAneStage stage) { return stageMember(*this, stage); }
   bool operator==(const KokoroAneStageTimings&) const = default;
 };
 

@@ -53,16 +53,7 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
 }
 
 platform::ml::ComputeUnits KokoroAneComputeUnits::operator[](KokoroAneStage stage) const {
-  switch (stage) {
-    case KokoroAneStage::albert: return albert;
-    case KokoroAneStage::postAlbert: return postAlbert;
-    case KokoroAneStage::alignment: return alignment;
-    case KokoroAneStage::prosody: return prosody;
-    case KokoroAneStage::noise: return noise;
-    case KokoroAneStage::vocoder: return vocoder;
-    case KokoroAneStage::tail: return tail;
-  }
-  return albert;
+  return stageMember(*this, stage);
 }
 
 }  // namespace kestrelvox
