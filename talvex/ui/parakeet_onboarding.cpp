@@ -1,5 +1,6 @@
 #include "talvex/ui/parakeet_onboarding.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -55,11 +56,7 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
                                        QWidget* parent)
     : QWidget(parent), symbolName_(product == kSiblingShortName ? "waveform" : "mic.fill") {
   setAutoFillBackground(false);
-  QPalette tinted = palette();
   const QColor controlAccent = AppTheme::controlAccent().resolve(this);
-  tinted.setColor(QPalette::Highlight, controlAccent);
-  tinted.setColor(QPalette::Link, controlAccent);
-  setPalette(tinted);
 
   // Centred in all the space there is, at most 540 wide, 40 inside.
   auto* outer = new QVBoxLayout(this);
@@ -80,7 +77,6 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
   stack->setAlignment(Qt::AlignLeft);
 
   symbol_ = new QLabel(content);
-  symbol_->setPixmap(tintedSymbol(symbolName_, 42, AppTheme::accent().resolve(this), devicePixelRatioF()));
   stack->addWidget(symbol_, 0, Qt::AlignLeft);
 
   auto* texts = new QVBoxLayout;
@@ -119,9 +115,6 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
   if (error) {
     error_ = textLabel(*error, TextStyles::callout(), content);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QPalette warning = error_->palette();
-    warning.setColor(QPalette::WindowText, AppTheme::warning().resolve(this));
-    error_->setPalette(warning);
     stack->addWidget(error_);
   }
 
@@ -156,6 +149,29 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
     TextStyles::secondary(note_);
     stack->addWidget(note_);
   }
+  paintColours();
+}
+
+// The accent, the symbol and the error's warning colour are fixed when set:
+// set again from the palette of the moment whenever the appearance changes.
+void ParakeetOnboarding::paintColours() {
+  const bool dark = AppTheme::isDark(this);
+  QPalette tinted = palette();
+  const QColor controlAccent = AppTheme::controlAccent().resolve(dark);
+  tinted.setColor(QPalette::Highlight, controlAccent);
+  tinted.setColor(QPalette::Link, controlAccent);
+  setPalette(tinted);
+  symbol_->setPixmap(tintedSymbol(symbolName_, 42, AppTheme::accent().resolve(dark), devicePixelRatioF()));
+  if (error_) {
+    QPalette warning = error_->palette();
+    warning.setColor(QPalette::WindowText, AppTheme::warning().resolve(dark));
+    error_->setPalette(warning);
+  }
+}
+
+void ParakeetOnboarding::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) paintColours();
 }
 
 void ParakeetOnboarding::showDownloaded() {

@@ -42,8 +42,11 @@ class ParakeetOnboarding final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void paintColours();
+
   const char* symbolName_;
   QLabel* symbol_;
   QLabel* title_;

@@ -306,6 +306,9 @@ void DictationPage::rebuild() {
   frame_->addStretch(1);
   frame_->addWidget(content_, 100);
   frame_->addStretch(1);
+  // Qt would show the new content only at the next round of events, after
+  // the page was laid out without it: that frame shows the page squeezed.
+  content_->show();
 }
 
 void DictationPage::addHeading(QVBoxLayout* rows) {

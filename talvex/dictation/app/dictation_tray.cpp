@@ -1,6 +1,7 @@
 #include "talvex/dictation/app/dictation_tray.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QSystemTrayIcon>
 
 #include "talvex/dictation/dictation_model.h"
@@ -39,6 +40,24 @@ DictationMenu::DictationMenu(DictationModel& model, std::function<void()> showMa
   subscriptions_.push_back(model_.target().observe(changed));
   findCopyable();
   refresh();
+  paintColours();
+}
+
+// The status line is an item that cannot be chosen, and unavailable commands
+// still say what the menu offers: both are drawn in the secondary text colour,
+// which stays readable, rather than the faint disabled one.
+void DictationMenu::paintColours() {
+  QPalette palette = this->palette();
+  const QColor secondary = palette.color(QPalette::Active, QPalette::PlaceholderText);
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, secondary);
+  }
+  setPalette(palette);
+}
+
+void DictationMenu::changeEvent(QEvent* event) {
+  QMenu::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) paintColours();
 }
 
 void DictationMenu::findCopyable() {

@@ -40,9 +40,13 @@ class DictationMenu final : public QMenu {
   // the history, however often the status changes.
   int copyableLookups() const { return copyableLookups_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void translate();
   void findCopyable();
+  void paintColours();
 
   DictationModel& model_;
   std::function<void()> showMainWindow_;

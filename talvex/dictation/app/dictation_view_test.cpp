@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QImage>
 #include <QListWidget>
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "talvex/core/local_transcriber.h"
 #include "talvex/dictation/app/dictation_page.h"
+#include "talvex/dictation/app/dictation_tray.h"
 #include "talvex/dictation/app/history_page.h"
 #include "talvex/dictation/app/language_preparation_sheet.h"
 #include "talvex/dictation/app/qt_dictation_overlay.h"
@@ -487,6 +490,22 @@ double paintedContrast(const QImage& image, const QRect& area) {
   return best;
 }
 
+// Checks the painted text of every label shown in `window` (grabbed as
+// `image`) and returns how many there were.
+int expectReadableLabels(const QWidget& window, const QImage& image, const QString& where) {
+  int checked = 0;
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().trimmed().isEmpty() || !label->isVisibleTo(&window)) continue;
+    // Only what shows of it: a scrolled page clips its labels.
+    const QRect shown = label->visibleRegion().boundingRect().intersected(label->contentsRect());
+    const QRect area = QRect(label->mapTo(&window, shown.topLeft()), shown.size()).intersected(image.rect());
+    if (area.isEmpty()) continue;
+    ++checked;
+    EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
+  }
+  return checked;
+}
+
 // Every page as painted in light and in dark, with the error bar showing:
 // each label's text, and the painted rows of the history with the selected
 // "Recoverable" one.
@@ -514,17 +533,7 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       const QString where = QStringLiteral("%1 %2: ").arg(appearance, section);
       EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
           << where.toStdString() << "the page's canvas";
-      int checked = 0;
-      for (const QLabel* label : view->findChildren<QLabel*>()) {
-        if (label->text().trimmed().isEmpty() || !label->isVisibleTo(view.get())) continue;
-        // Only what shows of it: a scrolled page clips its labels.
-        const QRect shown = label->visibleRegion().boundingRect().intersected(label->contentsRect());
-        const QRect area = QRect(label->mapTo(view.get(), shown.topLeft()), shown.size()).intersected(image.rect());
-        if (area.isEmpty()) continue;
-        ++checked;
-        EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
-      }
-      EXPECT_GT(checked, 3) << where.toStdString();
+      EXPECT_GT(expectReadableLabels(*view, image, where), 3) << where.toStdString();
       if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
         QListWidget* list = history->list();
         for (int row = 0; row < list->count(); ++row) {
@@ -540,6 +549,104 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       }
     }
   }
+  QApplication::setPalette(platform);
+}
+
+
+// With the banner and the error bar taking room, a page longer than what is
+// left scrolls from the first frame painted after a change (one form of the
+// dictation page after the other, a page made anew): no label is squeezed
+// below the height its text needs and none overlaps another.
+TEST_F(DictationViewTest, APageThatDoesNotFitScrollsInsteadOfSqueezing) {
+  completeOnboarding();
+  saved({"A finished dictation"}, recordDateNow());
+  makeModel();
+  makeView();
+  view->resize(900, 620);
+  view->show();
+  model->setError("The microphone could not start.");
+  for (const char* section : {"Dictation", "Translate", "Settings", "Dictation"}) {
+    model->setSection(section);
+    executor.runUntilIdle();
+    QApplication::processEvents();
+    SCOPED_TRACE(section);
+    auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_TRUE(view->findChild<QWidget*>("accessibilityBanner")->isVisible());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page is longer than its viewport";
+    QWidget* page = scroll->widget();
+    std::vector<std::pair<const QLabel*, QRect>> shown;
+    for (const QLabel* label : page->findChildren<QLabel*>()) {
+      if (label->text().isEmpty() || !label->isVisibleTo(page)) continue;
+      const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+      EXPECT_GE(label->height(), needed) << label->text().toStdString();
+      shown.emplace_back(label, QRect(label->mapTo(page, QPoint(0, 0)), label->size()));
+    }
+    EXPECT_GT(shown.size(), 3u);
+    for (std::size_t a = 0; a < shown.size(); ++a) {
+      for (std::size_t b = a + 1; b < shown.size(); ++b) {
+        EXPECT_FALSE(shown[a].second.intersects(shown[b].second))
+            << shown[a].first->text().toStdString() << " / " << shown[b].first->text().toStdString();
+      }
+    }
+  }
+}
+
+// The windows besides the main one, made while the appearance was light and
+// then shown in dark and in light: the overlay while recording and with a
+// failure, the first-run screen with an error, the language sheet and the
+// tray's menu. Each one's background follows the appearance, and all its
+// text, the menu's status line and unavailable commands included, stays
+// readable.
+TEST_F(DictationViewTest, TheOtherWindowsFollowTheAppearanceAndStayReadable) {
+  makeModel();
+  const QPalette platform = QApplication::palette();
+  applyAppearance("light");
+  QtDictationOverlay recording(*model);
+  QtDictationOverlay failure(*model);
+  failure.showFailure("Could not start the microphone. Check your input device.");
+  ParakeetOnboarding onboarding(
+      "Dictation", false, false, {},
+      QString("There is no connection to the model hub, so Parakeet could not be downloaded."), {}, {});
+  onboarding.resize(900, 620);
+  DictationLanguagePreparation sheet(LanguagePair{"en", "es"}, nullptr, executor);
+  DictationMenu menu(*model, [] {}, [] {});
+  recording.show();
+  model->button(false);
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::recording; }));
+  ASSERT_TRUE(recording.statusView().showsRecordingRow());
+  ASSERT_FALSE(menu.actions().front()->isEnabled()) << "the status line";
+
+  const std::pair<const char*, QWidget*> windows[] = {{"recording overlay", &recording.panel()},
+                                                      {"failure overlay", &failure.panel()},
+                                                      {"first-run screen", &onboarding},
+                                                      {"language sheet", &sheet},
+                                                      {"tray menu", &menu}};
+  for (const char* appearance : {"dark", "light"}) {
+    applyAppearance(appearance);
+    for (const auto& [name, window] : windows) {
+      if (window == &menu) {
+        menu.popup(QPoint(0, 0));
+      } else {
+        window->show();
+      }
+      QApplication::processEvents();
+      const QImage image = window->grab().toImage();
+      const QString where = QStringLiteral("%1 %2: ").arg(appearance, name);
+      EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
+          << where.toStdString() << "the background";
+      if (window == &menu) {
+        for (QAction* action : menu.actions()) {
+          if (action->isSeparator() || !action->isVisible()) continue;
+          EXPECT_GE(paintedContrast(image, menu.actionGeometry(action)), 4.5) << (where + action->text()).toStdString();
+        }
+        menu.hide();
+      } else {
+        EXPECT_GT(expectReadableLabels(*window, image, where), 0) << where.toStdString();
+      }
+    }
+  }
+  model->cancel();
   QApplication::setPalette(platform);
 }
 

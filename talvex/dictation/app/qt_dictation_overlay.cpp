@@ -1,6 +1,7 @@
 #include "talvex/dictation/app/qt_dictation_overlay.h"
 
 #include <QGuiApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -23,10 +24,13 @@
 #include "talvex/ui/published_binding.h"
 #include "talvex/ui/symbol_icon.h"
 #include "talvex/ui/text_styles.h"
+#include "talvex/ui/theme_colors.h"
 
 namespace talvex {
 namespace {
 
+// The level bar's fill; symbols take the warning colour, which keeps its
+// contrast on the light panel too.
 const QColor kOrange(255, 149, 0);
 constexpr double kBackgroundOpacity = 0.92;
 constexpr int kCornerRadius = 14;
@@ -41,9 +45,9 @@ QPixmap tinted(std::string_view symbol, const QColor& color) {
   return pixmap;
 }
 
-QToolButton* symbolButton(std::string_view symbol, const char* help, QWidget* parent) {
+QToolButton* symbolButton(const char* symbol, const char* help, QWidget* parent) {
   auto* button = new QToolButton(parent);
-  button->setIcon(QIcon(tinted(symbol, Qt::white)));
+  button->setProperty("symbol", symbol);
   button->setToolTip(QString::fromUtf8(help));
   button->setAccessibleName(QString::fromUtf8(help));
   button->setAutoRaise(true);  // borderless
@@ -51,8 +55,8 @@ QToolButton* symbolButton(std::string_view symbol, const char* help, QWidget* pa
   return button;
 }
 
-// The window that draws the rounded black background and moves with the
-// mouse dragged over it.
+// The window that draws the rounded background in the window colour of the
+// appearance and moves with the mouse dragged over it.
 class OverlayPanel final : public QWidget {
  public:
   OverlayPanel()
@@ -70,7 +74,7 @@ class OverlayPanel final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    QColor background(Qt::black);
+    QColor background = palette().color(QPalette::Window);
     background.setAlphaF(kBackgroundOpacity);
     painter.fillPath(shape, background);
   }
@@ -91,10 +95,6 @@ class OverlayPanel final : public QWidget {
 // ---- DictationStatusView ----
 
 DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent) : QWidget(parent), model_(model) {
-  QPalette palette = this->palette();
-  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, Qt::white);
-  setPalette(palette);
-
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(18, 18, 18, 18);
   stack->setSpacing(12);
@@ -161,16 +161,38 @@ DictationStatusView::DictationStatusView(DictationModel& model, QWidget* parent)
 }
 
 void DictationStatusView::phaseChanged(bool recording) {
-  symbol_->setPixmap(recording ? tinted("mic.fill", kOrange) : tinted("waveform", Qt::white));
   stop_->setVisible(recording);
   secondRow_->setCurrentIndex(recording ? 0 : 1);
+  paintSymbols();
+}
+
+// The symbols are pixmaps drawn in the colours of the moment: drawn again
+// when the appearance changes.
+void DictationStatusView::paintSymbols() {
+  const QColor text = palette().color(QPalette::WindowText);
+  const QColor warning = AppTheme::warning().resolve(this);
+  for (QToolButton* button : {stop_, cancel_}) {
+    button->setIcon(QIcon(tinted(button->property("symbol").toString().toStdString(), text)));
+  }
+  if (failure_) {
+    symbol_->setPixmap(tinted("exclamationmark.triangle", warning));
+  } else if (model_.phase() == DictationPhase::recording) {
+    symbol_->setPixmap(tinted("mic.fill", warning));
+  } else {
+    symbol_->setPixmap(tinted("waveform", text));
+  }
+}
+
+void DictationStatusView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) paintSymbols();
 }
 
 bool DictationStatusView::showsRecordingRow() const { return secondRow_->currentIndex() == 0; }
 
 void DictationStatusView::showFailure(const QString& message) {
   failure_ = true;
-  symbol_->setPixmap(tinted("exclamationmark.triangle", kOrange));
+  paintSymbols();
   status_->setText(message);
   stop_->setVisible(false);
   cancel_->setToolTip(QStringLiteral("Dismiss"));

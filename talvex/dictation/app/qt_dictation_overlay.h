@@ -54,6 +54,8 @@ class DictationStatusView final : public QWidget {
 
  private:
   void phaseChanged(bool recording);
+  void paintSymbols();
+  void changeEvent(QEvent* event) override;
 
   DictationModel& model_;
   bool failure_ = false;
