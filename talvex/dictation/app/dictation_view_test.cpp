@@ -325,7 +325,7 @@ TEST_F(DictationViewTest, TheOverlaysCrossCancelsWithoutAnErrorWhileAFailureStil
   EXPECT_FALSE(errorShown());
   EXPECT_FALSE(panel->panel().isVisible());
   EXPECT_FALSE(panel->statusView().showsFailure());
-  EXPECT_EQ(menu.statusItem()->text(), kCanceled);
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), kCanceled);
   const std::optional<Recording> kept = stored(model->history().get().front().id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, "interrupted");
@@ -344,17 +344,18 @@ TEST_F(DictationViewTest, TheOverlaysCrossCancelsWithoutAnErrorWhileAFailureStil
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
   EXPECT_FALSE(errorShown());
   EXPECT_FALSE(panel->panel().isVisible());
-  EXPECT_EQ(menu.statusItem()->text(), "Processing canceled. Your audio and available text are saved.");
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), "Processing canceled. Your audio and available text are saved.");
   EXPECT_EQ(model->history().get().size(), 2u);
 
   // A recorder that stops by itself is a failure, and says so everywhere.
+  constexpr const char* kStopped = "The microphone stopped recording. Available audio was preserved.";
   record();
-  recorder->onError("The microphone stopped recording. Available audio was preserved.");
+  recorder->onError(kStopped);
   EXPECT_TRUE(errorShown());
-  EXPECT_EQ(view->errorLabel()->text(), "The microphone stopped recording. Available audio was preserved.");
+  EXPECT_EQ(view->errorLabel()->text().toStdString(), kStopped);
   EXPECT_TRUE(panel->panel().isVisible());
   EXPECT_TRUE(panel->statusView().showsFailure());
-  EXPECT_EQ(menu.statusItem()->text(), "Could not complete dictation");
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), "Could not complete dictation");
   panel->hide();
 }
 
