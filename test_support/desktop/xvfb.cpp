@@ -8,11 +8,11 @@
 
 namespace test_support::desktop {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
   const auto numberFile = folder_.path() / "display";
   // The display number comes on standard output once the server listens.
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
       numberFile, folder_.path() / "server.log");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {

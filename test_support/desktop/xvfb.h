@@ -12,9 +12,10 @@ namespace test_support::desktop {
 
 class Xvfb {
  public:
-  // Starts the server and waits until it accepts connections. Throws
-  // std::runtime_error with the server's log when it does not come up.
-  Xvfb();
+  // Starts the server with one screen of `screen` ("WxHxDEPTH") and waits
+  // until it accepts connections. Throws std::runtime_error with the
+  // server's log when it does not come up.
+  explicit Xvfb(const std::string& screen = "640x480x24");
   // Stops the server by its pid.
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;

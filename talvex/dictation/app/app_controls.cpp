@@ -1,5 +1,6 @@
 #include "talvex/dictation/app/app_controls.h"
 
+#include <QEvent>
 #include <QPushButton>
 
 #include "talvex/ui/control_focus.h"
@@ -13,6 +14,30 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   decorateControl(button);
   return button;
+}
+
+namespace {
+
+// Stops the wheel at an unfocused control without accepting it: Qt then
+// hands it on to the control's parents, up to the scroll area.
+class WheelToPage final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel || static_cast<QWidget*>(watched)->hasFocus()) return false;
+    event->ignore();
+    return true;
+  }
+};
+
+}  // namespace
+
+void leaveWheelToPage(QWidget* control) {
+  // A wheel over it would otherwise focus it first (wheel focus).
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(new WheelToPage(control));
 }
 
 }  // namespace talvex

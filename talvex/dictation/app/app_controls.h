@@ -14,4 +14,9 @@ void decorateControl(QWidget* control);
 // A push button with that decoration.
 QPushButton* decoratedButton(const QString& text, QWidget* parent);
 
+// For a picker on a scrolled page: the wheel changes its value only once the
+// user has focused it (by click or Tab); otherwise it scrolls the page, which
+// would else stop under the pointer while the picker's value changed.
+void leaveWheelToPage(QWidget* control);
+
 }  // namespace talvex

@@ -125,6 +125,7 @@ QComboBox* outputPicker(DictationModel& model, QWidget* parent) {
   picker->setAccessibleName("Translate to");
   picker->setToolTip("Translate to");
   decorateControl(picker);
+  leaveWheelToPage(picker);
 
   const auto showTarget = [&model, picker] {
     const QSignalBlocker blocker(picker);

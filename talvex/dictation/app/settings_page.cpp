@@ -49,6 +49,7 @@ QComboBox* picker(const QString& title, QVBoxLayout* rows, QWidget* parent) {
   menu->setAccessibleName(title);
   menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   decorateControl(menu);
+  leaveWheelToPage(menu);
   label->setBuddy(menu);
   row->addWidget(label);
   row->addWidget(menu);
@@ -128,7 +129,9 @@ SettingsPage::SettingsPage(DictationModel& model, std::function<void()> requestA
   rows->setContentsMargins(30, 30, 30, 30);
   rows->setAlignment(Qt::AlignTop);
 
-  rows->addWidget(new AppearancePicker(content_));
+  auto* appearance = new AppearancePicker(content_);
+  leaveWheelToPage(appearance->menu());
+  rows->addWidget(appearance);
 
   auto* title = plainLabel("Make dictation work your way.", content_);
   title->setObjectName("title");
