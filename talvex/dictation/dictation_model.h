@@ -257,6 +257,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // Leaves the text on the pasteboard and says so.
   void copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
   void finish();
+  // Ends a dictation whose recording stopped before its time: a failure with
+  // its message, or the user's cancel.
+  void endCapture(const std::string& message, bool canceled);
   void cancelJob();
   void setPhase(DictationPhase phase);
   void upsert(const Recording& recording);

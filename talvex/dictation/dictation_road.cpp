@@ -49,6 +49,8 @@ struct DictationModel::ProcessingOutcome {
   std::uint64_t job = 0;
   std::optional<std::string> text;
   std::string failure;
+  // The user cancelled the processing: no failure to report.
+  bool canceled = false;
   std::optional<LanguagePair> missingLanguages;
   // The recognizer found the installed model damaged.
   bool modelDamaged = false;
@@ -341,7 +343,8 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
       } catch (...) {
       }
       recording.state = "interrupted";
-      outcome.failure = platform::sys::isCancellation(error) ? texts::processingCanceled : errorDescription(error);
+      outcome.canceled = platform::sys::isCancellation(error);
+      outcome.failure = outcome.canceled ? texts::processingCanceled : errorDescription(error);
       recording.failure = detail.empty() ? outcome.failure : outcome.failure + "\n" + detail;
       if (recording.textJob && recording.textJob->state == "running") {
         recording.textJob = TextJob{.kind = kTranslationJob, .state = "interrupted", .message = outcome.failure};
@@ -371,8 +374,14 @@ void DictationModel::processed(const ProcessingOutcome& outcome) {
     parakeetDamaged_.set(true);
   }
   if (outcome.saved) upsert(*outcome.saved);
-  error_.set(outcome.failure);
-  status_.set(texts::tryAgain);
+  if (outcome.canceled) {
+    // What the user asked for is no error; the status line says where the
+    // audio is.
+    status_.set(outcome.failure);
+  } else {
+    error_.set(outcome.failure);
+    status_.set(texts::tryAgain);
+  }
   finish();
 }
 
@@ -427,7 +436,7 @@ void DictationModel::cancel() {
   if (loadingHistory_.get()) return;
   switch (phase()) {
     case DictationPhase::recording:
-      captureFailed(texts::recordingCanceled);
+      endCapture(texts::recordingCanceled, true);
       return;
     case DictationPhase::preparing:
       generation_ = kestrelvox::Uuid::random();
@@ -444,14 +453,18 @@ void DictationModel::cancel() {
   }
 }
 
-void DictationModel::captureFailed(const std::string& message) {
+void DictationModel::captureFailed(const std::string& message) { endCapture(message, false); }
+
+void DictationModel::endCapture(const std::string& message, bool canceled) {
   const double recorded = microphone_->stop();
+  bool discarded = false;
   if (captureID_) {
     const auto& history = history_.get();
     const auto entry =
         std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == *captureID_; });
     if (entry != history.end() && recorded <= 0 && library_->discardWithoutAudio(entry->id)) {
       // Nothing was captured: an empty entry would only clutter the history.
+      discarded = true;
       std::vector<Recording> kept = history;
       kept.erase(kept.begin() + (entry - history.begin()));
       if (selected_.get() == captureID_) selected_.set(kept.empty() ? std::nullopt : std::optional(kept.front().id));
@@ -471,12 +484,19 @@ void DictationModel::captureFailed(const std::string& message) {
     }
   }
   captureID_.reset();
+  if (canceled) {
+    // The user's own decision, told on the status line rather than as an
+    // error; with nothing recorded no audio remains to point to.
+    status_.set(discarded ? texts::startCanceled : message);
+    finish();
+    return;
+  }
   error_.set(message);
   status_.set(texts::captureFailed);
   finish();
   // A dictation started by hot key has the user looking at another
   // application, not at the main window's error bar.
-  if (overlay_ && message != texts::recordingCanceled) overlay_->showFailure(message);
+  if (overlay_) overlay_->showFailure(message);
 }
 
 void DictationModel::retry(const Recording& recording, bool translation) {

@@ -11,6 +11,8 @@
 #include "test_support/audio/frame_codes.h"
 #include "test_support/dictation/dictation_model_fixture.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
+#include "test_support/desktop/private_pulse_audio.h"
+#include "test_support/process/process_helpers.h"
 
 namespace talvex::dictation_testing {
 namespace {
@@ -281,6 +283,52 @@ TEST_F(DictationRoad, ACaptureThatFailsKeepsWhatWasRecordedAndNothingElse) {
   EXPECT_EQ(model->error().get(), "The microphone stopped recording. Available audio was preserved.");
 }
 
+TEST_F(DictationRoad, AfterTheSoundServerStopsAHotKeyDictationFailsInTheOverlayAndKeepsNoEmptyRecording) {
+  if (test_support::desktop::runProgram({"sh", "-c", "command -v pulseaudio"}).status != 0) {
+    GTEST_SKIP() << "pulseaudio is not installed (scripts/setup installs it)";
+  }
+  std::optional<test_support::desktop::PrivatePulseAudio> pulse(std::in_place);
+  const std::string address = pulse->serverAddress();
+  DictationModelServices made = services();
+  made.microphone = DictationRecorder::microphone(executor);
+  model = DictationModel::make(std::move(made));
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+
+  // With the server up the hot key records, and what it recorded is kept.
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  ASSERT_TRUE(runUntil([&] {
+    executor.advance(150ms);  // a meter tick
+    return model->phase() == DictationPhase::recording && model->seconds().get() >= 0.05;
+  }));
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  waitUntilIdle();
+  const Recording recorded = latest();
+  EXPECT_EQ(recorded.state, "done");
+  EXPECT_GE(recorded.duration, 0.05);
+
+  pulse.reset();
+  const test_support::process::ScopedEnvironmentVariable stopped("PULSE_SERVER", address);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    overlay->failure.reset();
+    model->shortcutPressed(false);
+    model->shortcutReleased(false);
+    ASSERT_TRUE(runUntil([&] { return overlay->failure.has_value(); })) << "attempt " << attempt;
+    EXPECT_EQ(model->phase(), DictationPhase::idle);
+    EXPECT_EQ(overlay->failure, "Could not start the microphone. Check your input device.");
+    EXPECT_TRUE(overlay->visible);
+    EXPECT_EQ(model->error().get(), "Could not start the microphone. Check your input device.");
+    ASSERT_EQ(model->history().get().size(), 1u) << "no 0-second entry is left behind";
+    EXPECT_EQ(model->history().get().front().id, recorded.id);
+    EXPECT_EQ(model->selected().get(), recorded.id);
+    EXPECT_EQ(Library(libraryRoot()).load(false).size(), 1u);
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(libraryRoot())) folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 1u);
+  }
+}
+
 // ---- Which key owns a dictation ----
 
 TEST_F(DictationRoad, EachHotKeyOwnsItsDictationAndAButtonStartIsStoppedByAnyOfThem) {
@@ -385,13 +433,13 @@ TEST_F(DictationRoad, AClipboardThatRefusesTheTextIsReportedNotCalledCopied) {
 
 // ---- Failures, each kept on disk ----
 
-TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
+TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudioAndIsNoFailure) {
   makeModel();
   recordWithButton();
   model->cancel();
   EXPECT_EQ(model->phase(), DictationPhase::idle);
-  EXPECT_EQ(model->error().get(), "Dictation canceled. Audio remains in History.");
-  EXPECT_EQ(model->status().get(), "Could not complete dictation");
+  EXPECT_FALSE(model->error().get()) << "the user's own cancel is no error";
+  EXPECT_EQ(model->status().get(), "Dictation canceled. Audio remains in History.");
   EXPECT_FALSE(overlay->visible) << "a cancel is no failure to show";
   EXPECT_FALSE(overlay->failure);
   const Recording recording = latest();
@@ -399,6 +447,16 @@ TEST_F(DictationRoad, CancellingWhileRecordingKeepsTheAudio) {
   EXPECT_EQ(recording.failure, "Dictation canceled. Audio remains in History.");
   EXPECT_DOUBLE_EQ(recording.duration, 2.5);
   EXPECT_EQ(recording.audioFiles, std::vector<std::string>{"microphone.caf"});
+
+  // Cancelled before any audio arrived: nothing remains, and the status does
+  // not point to History.
+  recorder->recordedSeconds = 0;
+  recordWithButton();
+  model->cancel();
+  EXPECT_FALSE(model->error().get());
+  EXPECT_EQ(model->status().get(), "Dictation canceled");
+  ASSERT_EQ(model->history().get().size(), 1u);
+  EXPECT_EQ(model->history().get().front().id, recording.id);
 }
 
 TEST_F(DictationRoad, SilenceKeepsTheEarlierTranscriptAndARetryRecognizesAgain) {
@@ -483,8 +541,8 @@ TEST_F(DictationRoad, CancellingWhileProcessingInterruptsTheRecording) {
   model->cancel();
   EXPECT_EQ(model->status().get(), "Canceling\u2026");
   waitUntilIdle();
-  EXPECT_EQ(model->error().get(), "Processing canceled. Your audio and available text are saved.");
-  EXPECT_EQ(model->status().get(), "Audio saved. You can try again.");
+  EXPECT_FALSE(model->error().get()) << "the user's own cancel is no error";
+  EXPECT_EQ(model->status().get(), "Processing canceled. Your audio and available text are saved.");
   EXPECT_EQ(latest().state, "interrupted");
   EXPECT_EQ(latest().failure, "Processing canceled. Your audio and available text are saved.");
 

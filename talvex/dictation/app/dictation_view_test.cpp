@@ -20,6 +20,7 @@
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "talvex/core/local_transcriber.h"
 #include "talvex/dictation/app/dictation_page.h"
+#include "talvex/dictation/app/dictation_tray.h"
 #include "talvex/dictation/app/history_page.h"
 #include "talvex/dictation/app/language_preparation_sheet.h"
 #include "talvex/dictation/app/qt_dictation_overlay.h"
@@ -405,6 +406,70 @@ TEST_F(DictationViewTest, TheHeaderShowsCancelOnlyWhenThereIsADictationToCancel)
   view->dismissButton()->click();
   EXPECT_FALSE(model->error().get().has_value());
   EXPECT_FALSE(view->errorBar()->isVisibleTo(view.get()));
+}
+
+TEST_F(DictationViewTest, TheOverlaysCrossCancelsWithoutAnErrorWhileAFailureStillShowsAsOne) {
+  DictationModelServices made = services();
+  QtDictationOverlay* panel = nullptr;
+  made.makeOverlay = [&panel](DictationModel& model) -> std::unique_ptr<DictationOverlay> {
+    auto overlay = std::make_unique<QtDictationOverlay>(model);
+    panel = overlay.get();
+    return overlay;
+  };
+  model = DictationModel::make(std::move(made));
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  completeOnboarding();
+  makeView();
+  DictationMenu menu(*model, [] {}, [] {});
+  const auto errorShown = [&] { return view->errorBar()->isVisibleTo(view.get()); };
+  const auto record = [&] {
+    model->shortcutPressed(false);
+    model->shortcutReleased(false);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    ASSERT_TRUE(panel && panel->panel().isVisible());
+  };
+  constexpr const char* kCanceled = "Dictation canceled. Audio remains in History.";
+
+  // While recording.
+  record();
+  panel->statusView().cancelButton()->click();
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_FALSE(errorShown());
+  EXPECT_FALSE(panel->panel().isVisible());
+  EXPECT_FALSE(panel->statusView().showsFailure());
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), kCanceled);
+  const std::optional<Recording> kept = stored(model->history().get().front().id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, "interrupted");
+  EXPECT_EQ(kept->failure, kCanceled);
+
+  // While processing.
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token stop) -> std::vector<TranscriptSegment> {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    throw platform::sys::CancellationError();
+  };
+  record();
+  model->shortcutPressed(false);
+  model->shortcutReleased(false);
+  ASSERT_EQ(model->phase(), DictationPhase::processing);
+  panel->statusView().cancelButton()->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(errorShown());
+  EXPECT_FALSE(panel->panel().isVisible());
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), "Processing canceled. Your audio and available text are saved.");
+  EXPECT_EQ(model->history().get().size(), 2u);
+
+  // A recorder that stops by itself is a failure, and says so everywhere.
+  constexpr const char* kStopped = "The microphone stopped recording. Available audio was preserved.";
+  record();
+  recorder->onError(kStopped);
+  EXPECT_TRUE(errorShown());
+  EXPECT_EQ(view->errorLabel()->text().toStdString(), kStopped);
+  EXPECT_TRUE(panel->panel().isVisible());
+  EXPECT_TRUE(panel->statusView().showsFailure());
+  EXPECT_EQ(menu.statusItem()->text().toStdString(), "Could not complete dictation");
+  panel->hide();
 }
 
 TEST_F(DictationViewTest, ASelectionChangeStopsThePlayback) {
