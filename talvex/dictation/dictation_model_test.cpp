@@ -314,12 +314,14 @@ TEST_F(DictationModelPreparation, DownloadProgressReachesTheMainThreadWithoutFlo
     shown.acquire();
     onProgress({0.75, DownloadPhase::compiling("Encoder.mlmodelc")});
   };
-  const std::size_t otherWork = executor.queuedCount() + executor.delayedCount();
+  std::vector<std::optional<ModelDownloadProgress>> updates;
+  const Subscription watch =
+      model->modelDownload().observe([&](const std::optional<ModelDownloadProgress>& shown) { updates.push_back(shown); });
   model->setupModel();
   burst.acquire();
-  EXPECT_EQ(executor.queuedCount() + executor.delayedCount(), otherWork + 1) << "100,000 reports, one update";
   executor.runUntilIdle();
-  EXPECT_EQ(model->modelDownload().get(), (ModelDownloadProgress{0.4, 400'000, 1'000'000}));
+  EXPECT_EQ(updates, (std::vector<std::optional<ModelDownloadProgress>>{ModelDownloadProgress{0.4, 400'000, 1'000'000}}))
+      << "100,000 reports, one update";
   shown.release();
   again.acquire();
   executor.runUntilIdle();
