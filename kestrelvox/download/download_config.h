@@ -46,6 +46,11 @@ struct DownloadPhase {
 struct DownloadProgress {
   double fractionCompleted = 0.0;
   DownloadPhase phase;
+  // While downloading: the bytes of the operation's files on disk so far
+  // (files found already present and resumed parts included) and the listed
+  // total; both 0 when the listing gave no sizes, and in the other phases.
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
   bool operator==(const DownloadProgress&) const = default;
 };
 

@@ -19,18 +19,6 @@ bool itemExists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// Whether a bundle still holds a leftover of an interrupted download.
-bool containsPartialFile(const fs::path& bundle) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(bundle, error);
-  if (error) return false;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) return false;
-    if (it->path().extension() == ".partial") return true;
-  }
-  return false;
-}
-
 // The path components of an absolute, normalised path, without empty ones.
 std::vector<fs::path> componentsOf(const fs::path& path) {
   std::vector<fs::path> components;
@@ -65,12 +53,23 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
         incomplete.push_back(name);
         continue;
       }
-      if (containsPartialFile(path)) incomplete.push_back(name);
+      if (holdsPartialFiles(path)) incomplete.push_back(name);
     } else if (!itemExists(path)) {
       incomplete.push_back(name);
     }
   }
   return incomplete;
+}
+
+bool ModelCache::holdsPartialFiles(const fs::path& folder) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error);
+  if (error) return false;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) return false;
+    if (it->path().extension() == ".partial") return true;
+  }
+  return false;
 }
 
 void ModelCache::createDirectoryRobustly(const fs::path& folder) {

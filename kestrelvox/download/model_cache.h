@@ -43,6 +43,9 @@ struct ModelCache {
   // "*.partial" file anywhere inside.
   static std::vector<std::string> incompleteFiles(const std::filesystem::path& repoFolder,
                                                   const std::set<std::string>& requiredFiles);
+  // Whether a "*.partial" file, the leftover of an interrupted download, lies
+  // anywhere below `folder`; false when it cannot be read.
+  static bool holdsPartialFiles(const std::filesystem::path& folder);
 
   // Creates `folder` with its parents. A plain file standing where a folder
   // of the path belongs is removed (with a warning) and replaced by a folder,

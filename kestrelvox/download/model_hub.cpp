@@ -146,7 +146,8 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     if (progressHandler) {
       const double ratio = totalBytes >= 1 ? static_cast<double>(bytesSoFar) / static_cast<double>(totalBytes)
                                            : static_cast<double>(i + 1) / fileCount;
-      progressHandler({0.5 * std::min(1.0, ratio), DownloadPhase::downloading(i + 1, fileCount)});
+      progressHandler(
+          {0.5 * std::min(1.0, ratio), DownloadPhase::downloading(i + 1, fileCount), bytesSoFar, totalBytes});
     }
   }
 
@@ -173,7 +174,9 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
   ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
-  if (progressHandler) progressHandler({fileCount == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, fileCount)});
+  if (progressHandler) {
+    progressHandler({fileCount == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, fileCount), 0, totalBytes});
+  }
 
   const std::size_t workers =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(1, config.maxConcurrentFiles)), files.size());

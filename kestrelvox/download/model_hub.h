@@ -101,7 +101,8 @@ struct ModelHub {
 
   // Loads the compiled bundles `modelNames` (in that order) of the repository
   // with `computeUnits`, downloading the family's files first when any is
-  // missing, with the same recovery policy as loadWithRecovery. Progress
+  // missing or an earlier download left partial files in the repository
+  // folder, with the same recovery policy as loadWithRecovery. Progress
   // runs from 0 to 0.5 while downloading and from 0.5 to 1 while loading.
   static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,

@@ -125,6 +125,11 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
     }
     downloadLogger().info("Models not found in cache at " + repoFolder.string());
     ModelHub::download(repo, directory, variant, additional, config, progressHandler, std::nullopt, token);
+  } else if (!ModelHub::offlineMode() && ModelCache::holdsPartialFiles(repoFolder)) {
+    // An interrupted or cancelled download: its bundles exist without being
+    // complete, and the download finishes them from what it left.
+    downloadLogger().info("Resuming the unfinished download into " + repoFolder.string());
+    ModelHub::download(repo, directory, variant, additional, config, progressHandler, std::nullopt, token);
   } else {
     downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
     if (progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "kestrelvox/download/download_error.h"
 #include "test_support/download/hub_test.h"
@@ -301,6 +303,44 @@ TEST_F(ModelHubLoadTest, LoadModelsReportsLoadingProgressAndValidatesEachBundle)
   });
 }
 
+// A cancelled download leaves bundles that exist without being complete; the
+// next load finishes them from where the transfer stopped rather than loading
+// them as they are.
+TEST_F(ModelHubLoadTest, TheNextLoadFinishesADownloadThatWasCancelled) {
+  serveBundles(kPlainRemote, "", {"A.mlmodelc", "B.mlmodelc"}, 4000);
+  hub->disrupt(kPlainRemote, "B.mlmodelc/weights/weight.bin",
+               {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = 1000}});
+  const fs::path weight = models / "sortformer/B.mlmodelc/weights/weight.bin";
+  const fs::path partial = weight.string() + ".partial";
+  std::stop_source cancel;
+  std::jthread canceller([&](std::stop_token giveUp) {
+    std::error_code missing;
+    while (!giveUp.stop_requested() && fs::file_size(partial, missing) != 1000) std::this_thread::sleep_for(1ms);
+    cancel.request_stop();
+  });
+  try {
+    ModelHub::loadModels(kPlain, {"A.mlmodelc", "B.mlmodelc"}, models, ComputeUnits::cpuOnly, "A.mlmodelc",
+                         DownloadConfig::defaults(), {}, cancel.get_token());
+    ADD_FAILURE() << "the load should have been cancelled";
+  } catch (...) {
+    EXPECT_TRUE(isCancellation(std::current_exception()));
+  }
+  canceller.request_stop();
+  canceller.join();
+  ASSERT_EQ(fs::file_size(partial), 1000u);
+
+  hub->clearRequests();
+  EXPECT_EQ(ModelHub::loadModels(kPlain, {"A.mlmodelc", "B.mlmodelc"}, models, ComputeUnits::cpuOnly, "A.mlmodelc")
+                .size(),
+            2u);
+  EXPECT_EQ(fs::file_size(weight), 4000u);
+  EXPECT_FALSE(fs::exists(partial));
+  const auto resumed = hub->requestsTo("/" + kPlainRemote + "/resolve/main/B.mlmodelc/weights/weight.bin");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed.front().header("Range"), "bytes=1000-");
+  EXPECT_EQ(fileRequests(), 1u) << "what had arrived is not fetched again";
+}
+
 TEST_F(ModelHubLoadTest, SizeDiagnosisTellsTruncatedFromIntact) {
   const Repo nested = Repo::lseendAmi;  // sub-path "optimized/ami", folder "ls-eend/ami"
   const std::string remote = "Kestrelworks/ls-eend-coreml";
@@ -392,7 +432,11 @@ TEST_F(ModelHubLoadTest, EndToEnd) {
       std::find_if(reports.list.begin(), reports.list.end(),
                    [](const DownloadProgress& p) { return p.phase.kind == DownloadPhase::Kind::compiling; });
   ASSERT_NE(firstCompiling, reports.list.end());
-  EXPECT_EQ(*(firstCompiling - 1), (DownloadProgress{0.5, DownloadPhase::downloading(10, 10)}));
+  const DownloadProgress downloaded = *(firstCompiling - 1);
+  EXPECT_EQ(downloaded.fractionCompleted, 0.5);
+  EXPECT_EQ(downloaded.phase, DownloadPhase::downloading(10, 10));
+  EXPECT_GT(downloaded.totalBytes, 0);
+  EXPECT_EQ(downloaded.completedBytes, downloaded.totalBytes);
   for (auto it = reports.list.begin() + 1; it != reports.list.end(); ++it) {
     EXPECT_GE(it->fractionCompleted, (it - 1)->fractionCompleted);
     if (it < firstCompiling) {

@@ -30,8 +30,9 @@ using test_support::captureStderr;
 
 
 DownloadProgress listing(double fraction = 0.0) { return {fraction, DownloadPhase::listing()}; }
-DownloadProgress downloading(double fraction, int done, int total) {
-  return {fraction, DownloadPhase::downloading(done, total)};
+DownloadProgress downloading(double fraction, int done, int total, std::int64_t bytes = 0,
+                             std::int64_t totalBytes = 0) {
+  return {fraction, DownloadPhase::downloading(done, total), bytes, totalBytes};
 }
 
 class ModelHubDownloadTest : public HubTest {
@@ -165,9 +166,9 @@ TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
                      {}, clock);
   EXPECT_EQ(reports.list.front(), listing());
-  EXPECT_EQ(reports.count(downloading(0.125, 1, 2)), 1u);
-  EXPECT_EQ(reports.list.back(), downloading(0.5, 2, 2));
-  EXPECT_EQ(reports.count(downloading(0.5, 2, 2)), 1u);
+  EXPECT_EQ(reports.count(downloading(0.125, 1, 2, 100, 400)), 1u);
+  EXPECT_EQ(reports.list.back(), downloading(0.5, 2, 2, 400, 400));
+  EXPECT_EQ(reports.count(downloading(0.5, 2, 2, 400, 400)), 1u);
   for (const auto& report : reports.list) EXPECT_LE(report.fractionCompleted, 0.5);
 
   // The first file already present: its bytes count, but it reports nothing.
@@ -176,9 +177,12 @@ TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), again.handler(), std::nullopt, {},
                      clock);
   EXPECT_EQ(again.list.front(), listing());
-  EXPECT_EQ(again.count(downloading(0.125, 1, 2)), 0u);
-  EXPECT_EQ(again.list.back(), downloading(0.5, 2, 2));
-  for (std::size_t i = 1; i < again.list.size(); ++i) EXPECT_GT(again.list[i].fractionCompleted, 0.125);
+  EXPECT_EQ(again.count(downloading(0.125, 1, 2, 100, 400)), 0u);
+  EXPECT_EQ(again.list.back(), downloading(0.5, 2, 2, 400, 400));
+  for (std::size_t i = 1; i < again.list.size(); ++i) {
+    EXPECT_GT(again.list[i].fractionCompleted, 0.125);
+    EXPECT_GT(again.list[i].completedBytes, 100) << "the present file's bytes count from the start";
+  }
 }
 
 TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
@@ -261,8 +265,8 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   EXPECT_TRUE(hub->requestsTo("/api/models/" + kPlainRemote + "/tree/main/voices/skipped").empty());
   ASSERT_GE(reports.list.size(), 3u);
   EXPECT_EQ(reports.list[0], listing());
-  EXPECT_EQ(reports.list[1], downloading(0.0, 0, 10));
-  EXPECT_EQ(reports.list.back(), downloading(1.0, 10, 10));
+  EXPECT_EQ(reports.list[1], downloading(0.0, 0, 10, 0, 1000));
+  EXPECT_EQ(reports.list.back(), downloading(1.0, 10, 10, 1000, 1000));
   for (std::size_t i = 2; i < reports.list.size(); ++i) {
     EXPECT_GE(reports.list[i].fractionCompleted, reports.list[i - 1].fractionCompleted);
   }
@@ -276,7 +280,7 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   ProgressReports again;
   ModelHub::download(kPlain, "voices", models, config, again.handler(), {}, std::nullopt, {}, clock);
   EXPECT_EQ(maxInFlight.load(), 1);
-  EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11));
+  EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11, 1001, 1001));
 }
 
 TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {

@@ -10,10 +10,10 @@ ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, 
   return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](
              std::int64_t written, std::int64_t /*expected*/) {
     if (totalBytes < 1) return;
-    const std::int64_t current = baseBytes + written;
+    const std::int64_t current = std::min(baseBytes + written, totalBytes);
     const double ratio =
         totalFiles < 1 ? 1.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(totalBytes));
-    handler(DownloadProgress{weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles)});
+    handler(DownloadProgress{weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles), current, totalBytes});
   };
 }
 
@@ -51,7 +51,8 @@ void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
   }
   counters.maxFraction = std::max(counters.maxFraction, reporter_.downloadPhaseWeight * ratio);
   if (reporter_.handler) {
-    reporter_.handler(DownloadProgress{counters.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_)});
+    reporter_.handler(DownloadProgress{counters.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_),
+                                       bytes, std::max<std::int64_t>(totalBytes_, 0)});
   }
 }
 

@@ -23,9 +23,11 @@ TEST(ProgressReporter, ReportsWeightedBytesOfTheFileInTransfer) {
   callback(0, 300);  // a restarted transfer drops the fraction: no smoothing here
   callback(900, 300);
   ASSERT_EQ(recorder.reports.size(), 3u);
-  EXPECT_EQ(recorder.reports[0], (DownloadProgress{0.25, DownloadPhase::downloading(1, 2)}));
+  EXPECT_EQ(recorder.reports[0], (DownloadProgress{0.25, DownloadPhase::downloading(1, 2), 200, 400}));
   EXPECT_DOUBLE_EQ(recorder.reports[1].fractionCompleted, 0.125);
+  EXPECT_EQ(recorder.reports[1].completedBytes, 100);
   EXPECT_DOUBLE_EQ(recorder.reports[2].fractionCompleted, 0.5);
+  EXPECT_EQ(recorder.reports[2].completedBytes, 400) << "never more than the total";
 
   reporter.liveBytesCallback(0, 0, 0, 2)(50, -1);  // no total: nothing
   EXPECT_EQ(recorder.reports.size(), 3u);
@@ -42,7 +44,7 @@ TEST(ConcurrentProgress, CombinesFinishedAndInFlightBytesWithoutGoingBack) {
   const auto third = progress.liveBytesCallback(2);
   second(50, 100);
   third(30, 100);
-  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5 * 180 / 400, DownloadPhase::downloading(1, 4)}));
+  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5 * 180 / 400, DownloadPhase::downloading(1, 4), 180, 400}));
 
   second(60, 100);
   second(0, 100);  // restart: the in-flight count drops, the fraction does not
@@ -51,7 +53,7 @@ TEST(ConcurrentProgress, CombinesFinishedAndInFlightBytesWithoutGoingBack) {
   EXPECT_EQ(progress.fileCompleted(3, 100), 2);  // never reported a byte
   EXPECT_EQ(progress.fileCompleted(1, 100), 3);
   EXPECT_EQ(progress.fileCompleted(2, 100), 4);
-  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5, DownloadPhase::downloading(4, 4)}));
+  EXPECT_EQ(recorder.reports.back(), (DownloadProgress{0.5, DownloadPhase::downloading(4, 4), 400, 400}));
   for (std::size_t i = 1; i < recorder.reports.size(); ++i) {
     EXPECT_GE(recorder.reports[i].fractionCompleted, recorder.reports[i - 1].fractionCompleted);
   }

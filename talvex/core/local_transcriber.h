@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrelvox/download/download_config.h"
 #include "talvex/core/transcript_segment.h"
 
 namespace kestrelvox {
@@ -124,8 +125,11 @@ class LocalTranscriber {
   // Downloads the model set when it is missing and loads it, all under the
   // installation lock shared with the sibling applications.
   // `onWaitingForAnotherApp` is called at most once, when another holder
-  // makes this call wait.
-  void install(const std::function<void()>& onWaitingForAnotherApp = {}, std::stop_token stop = {});
+  // makes this call wait. `onProgress` gets the hub's reports, on the
+  // download's threads. A cancelled download leaves its partial files, and
+  // the next install resumes from them.
+  void install(const std::function<void()>& onWaitingForAnotherApp = {}, std::stop_token stop = {},
+               const kestrelvox::DownloadProgressHandler& onProgress = {});
   // Loads the model ahead of the first transcription. After a load that
   // found the installed set damaged (TranscriptionError modelDamaged), the
   // next preload repairs it: under the installation lock the set is deleted

@@ -66,7 +66,8 @@ InstallationLock::~InstallationLock() {
   ::close(fd_);
 }
 
-void LocalTranscriber::install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop) {
+void LocalTranscriber::install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop,
+                               const kestrelvox::DownloadProgressHandler& onProgress) {
   const fs::path folder = modelDirectory();
   const fs::path lockURL = folder.parent_path() / kParakeetInstallLockName;
   SharedModelInstallation::withExclusiveAccess(
@@ -74,7 +75,7 @@ void LocalTranscriber::install(const std::function<void()>& onWaitingForAnotherA
       [&] {
         if (!isInstalled()) {
           kestrelvox::AsrModels::download(folder, false, kestrelvox::AsrModelVersion::v3,
-                                          kestrelvox::ParakeetEncoderPrecision::int8, {}, stop);
+                                          kestrelvox::ParakeetEncoderPrecision::int8, onProgress, stop);
         }
         kestrelvox::checkCancellation(stop);
         // A damaged installation is fetched once more; a set this machine

@@ -15,8 +15,9 @@ namespace {
 class LocalTranscriberService final : public DictationTranscriber {
  public:
   bool isInstalled() override { return LocalTranscriber::isInstalled(); }
-  void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop) override {
-    transcriber_.install(onWaitingForAnotherApp, std::move(stop));
+  void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop,
+               const kestrelvox::DownloadProgressHandler& onProgress) override {
+    transcriber_.install(onWaitingForAnotherApp, std::move(stop), onProgress);
   }
   void preload(std::stop_token stop) override { transcriber_.preload(std::move(stop)); }
   std::vector<TranscriptSegment> transcribe(const std::filesystem::path& url, EngineChoice engine,

@@ -38,8 +38,10 @@ class DictationTranscriber {
   // Whether the Parakeet model files are installed.
   virtual bool isInstalled() = 0;
   // `onWaitingForAnotherApp` is called (on the calling thread) while another
-  // application holds the shared installation lock.
-  virtual void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop) = 0;
+  // application holds the shared installation lock; `onProgress` with the
+  // hub's reports, from the download's threads.
+  virtual void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop,
+                       const kestrelvox::DownloadProgressHandler& onProgress) = 0;
   virtual void preload(std::stop_token stop) = 0;
   virtual std::vector<TranscriptSegment> transcribe(const std::filesystem::path& url, EngineChoice engine,
                                                     const std::string& track, double offset,

@@ -1,11 +1,14 @@
 #include "talvex/dictation/dictation_model.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "platform/net/net_error.h"
 #include "platform/sys/defaults_store.h"
 #include "talvex/core/recording_history.h"
@@ -139,10 +142,15 @@ void DictationModel::start() {
   startLanguagesTask();
 }
 
-void DictationModel::post(std::function<void(DictationModel&)> task) {
-  services_.executor.post([weak = weak_from_this(), task = std::move(task)] {
+void DictationModel::post(std::function<void(DictationModel&)> task, MainExecutor::Duration delay) {
+  auto run = [weak = weak_from_this(), task = std::move(task)] {
     if (const auto model = weak.lock()) task(*model);
-  });
+  };
+  if (delay > MainExecutor::Duration::zero()) {
+    services_.executor.postAfter(delay, std::move(run));
+  } else {
+    services_.executor.post(std::move(run));
+  }
 }
 
 void DictationModel::startHistoryTask() {
@@ -321,23 +329,90 @@ std::string installFailureText(const std::exception_ptr& failure) {
 
 }  // namespace
 
+std::optional<ModelDownloadProgress> ModelDownloadProgress::of(const kestrelvox::DownloadProgress& report) {
+  const kestrelvox::DownloadPhase& phase = report.phase;
+  if (phase.kind != kestrelvox::DownloadPhase::Kind::downloading || phase.totalFiles < 1) return std::nullopt;
+  ModelDownloadProgress progress;
+  if (report.totalBytes > 0) {
+    progress.bytes = std::clamp<std::int64_t>(report.completedBytes, 0, report.totalBytes);
+    progress.totalBytes = report.totalBytes;
+    progress.fraction = static_cast<double>(progress.bytes) / static_cast<double>(progress.totalBytes);
+  } else {
+    progress.fraction = std::clamp(static_cast<double>(phase.completedFiles) / phase.totalFiles, 0.0, 1.0);
+  }
+  return progress;
+}
+
+namespace {
+
+// Carries a download's reports to the main thread: at most one update queued
+// at a time and at most one per interval, always with the latest report, so a
+// fast download neither floods the main thread nor leaves a stale figure
+// behind. The hub may report every few kilobytes, from its own threads.
+struct DownloadRelay {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex;
+  std::optional<ModelDownloadProgress> latest;
+  bool queued = false;
+  // The installation has ended: an update still queued shows nothing.
+  bool ended = false;
+  std::optional<Clock::time_point> shownAt;
+};
+
+}  // namespace
+
 void DictationModel::setupModel() {
   if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
   error_.set(std::nullopt);
   setPhase(DictationPhase::processing);
   status_.set(texts::installing);
+  modelDownload_.set(std::nullopt);
   Job& job = job_.emplace();
   job.id = ++jobCount_;
   job.worker = std::jthread([this, transcriber = transcriber_, stop = job.stop.get_token()] {
+    const auto relay = std::make_shared<DownloadRelay>();
+    const auto onProgress = [this, relay](const kestrelvox::DownloadProgress& report) {
+      MainExecutor::Duration delay = MainExecutor::Duration::zero();
+      {
+        std::lock_guard lock(relay->mutex);
+        relay->latest = ModelDownloadProgress::of(report);
+        if (relay->queued) return;
+        relay->queued = true;
+        if (relay->shownAt) delay = *relay->shownAt + kDownloadProgressInterval - DownloadRelay::Clock::now();
+      }
+      post(
+          [relay](DictationModel& model) {
+            std::optional<ModelDownloadProgress> shown;
+            {
+              std::lock_guard lock(relay->mutex);
+              if (relay->ended) return;
+              relay->queued = false;
+              relay->shownAt = DownloadRelay::Clock::now();
+              shown = relay->latest;
+            }
+            model.modelDownload_.set(shown);
+          },
+          delay);
+    };
     std::exception_ptr failure;
     try {
       transcriber->install(
-          [this] { post([](DictationModel& model) { model.status_.set(texts::waitingForAnotherApp); }); }, stop);
+          [this] { post([](DictationModel& model) { model.status_.set(texts::waitingForAnotherApp); }); }, stop,
+          onProgress);
     } catch (...) {
       failure = std::current_exception();
     }
-    post([failure](DictationModel& model) {
-      if (failure) {
+    post([failure, relay](DictationModel& model) {
+      {
+        std::lock_guard lock(relay->mutex);
+        relay->ended = true;
+      }
+      model.modelDownload_.set(std::nullopt);
+      if (failure && kestrelvox::isCancellation(failure)) {
+        // The user's choice, not a failure: the partial files stay.
+        model.status_.set(kDownloadCanceled);
+      } else if (failure) {
         model.error_.set(installFailureText(failure));
         model.status_.set(texts::installFailed);
       } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelvox/download/download_config.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "talvex/core/dictation.h"
 #include "talvex/core/language_catalog.h"
@@ -38,6 +40,21 @@ namespace talvex {
 
 class DictationModel;
 class MicrophoneController;
+
+// How far the model download of an installation has come.
+struct ModelDownloadProgress {
+  // 0...1: by bytes when the hub listed the files' sizes, else by files.
+  double fraction = 0;
+  // Bytes on disk so far (resumed parts included) and the listed total;
+  // both 0 when the hub gave no sizes.
+  std::int64_t bytes = 0;
+  std::int64_t totalBytes = 0;
+
+  // The download share of a hub report; none outside the transfer of files
+  // (listing, loading the downloaded set).
+  static std::optional<ModelDownloadProgress> of(const kestrelvox::DownloadProgress& report);
+  bool operator==(const ModelDownloadProgress&) const = default;
+};
 
 // What the dictation model works with. The application makes every member
 // (the desktop's and the sound server's implementations); tests give
@@ -84,6 +101,11 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // A model download that found no connection to the hub.
   static constexpr const char* kHubUnreachable =
       "There is no connection to the model hub, so Parakeet could not be downloaded. Try again when you are online.";
+  // An installation the user cancelled; its partial files stay.
+  static constexpr const char* kDownloadCanceled =
+      "Parakeet download canceled. Downloading it again continues where it stopped.";
+  // The least time between two progress reports handed to the main thread.
+  static constexpr std::chrono::milliseconds kDownloadProgressInterval{100};
 
   // Builds and starts the model. When the library cannot be opened the
   // start-up failure is presented, `exit(1)` is called and, should it
@@ -112,6 +134,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // The installed Parakeet set was found damaged; preparing it again (or
   // setting it up) downloads it once more.
   const Published<bool>& parakeetDamaged() const { return parakeetDamaged_; }
+  // While an installation transfers the model's files; none before the first
+  // report, while it loads the set and after it ended.
+  const Published<std::optional<ModelDownloadProgress>>& modelDownload() const { return modelDownload_; }
   const Published<std::string>& target() const { return target_; }
   const Published<EngineChoice>& engine() const { return engine_; }
   const Published<std::string>& source() const { return source_; }
@@ -156,7 +181,8 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // Loads the Parakeet model in the background when it is chosen, installed,
   // not being loaded and not loaded yet.
   void prepareParakeet();
-  // Downloads, installs and loads the Parakeet model, as the job.
+  // Downloads, installs and loads the Parakeet model, as the job; cancel()
+  // stops it, keeping what was downloaded for the next time.
   void setupModel();
   // At quit: stops the microphone polling, the hot keys, the playback, the
   // overlay and the level timer. A recording in progress is left as it is.
@@ -240,8 +266,10 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   std::string newRecordingTitle() const;
   std::optional<std::string> outputTarget(const Recording& recording) const;
 
-  // Runs `task` on the main executor if the model still exists then.
-  void post(std::function<void(DictationModel&)> task);
+  // Runs `task` on the main executor, after `delay`, if the model still
+  // exists then.
+  void post(std::function<void(DictationModel&)> task,
+            MainExecutor::Duration delay = MainExecutor::Duration::zero());
 
   DictationModelServices services_;
   platform::sys::DefaultsStore& defaults_;
@@ -260,6 +288,7 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   Published<bool> parakeetPrepared_{false};
   Published<std::optional<std::string>> preparationError_{std::nullopt};
   Published<bool> parakeetDamaged_{false};
+  Published<std::optional<ModelDownloadProgress>> modelDownload_{std::nullopt};
   Published<std::string> target_{"original"};
   Published<EngineChoice> engine_{EngineChoice::parakeet};
   Published<std::string> source_{"auto"};

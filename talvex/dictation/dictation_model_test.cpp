@@ -281,7 +281,7 @@ TEST_F(DictationModelPreparation, InstallationOccupiesTheDictationAndReportsItsO
     EXPECT_EQ(model->error().get(), DictationModel::kHubUnreachable) << wrapped;
   }
 
-  // Cancelling ends it through its failure.
+  // Cancelling is the user's choice, not a failure.
   fakeTranscriber().onInstall = [](const std::function<void()>&, std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     throw platform::sys::CancellationError();
@@ -290,7 +290,48 @@ TEST_F(DictationModelPreparation, InstallationOccupiesTheDictationAndReportsItsO
   model->cancel();
   EXPECT_EQ(model->status().get(), "Canceling\u2026");
   ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
-  EXPECT_EQ(model->status().get(), "Could not prepare the model");
+  EXPECT_EQ(model->status().get(), DictationModel::kDownloadCanceled);
+  EXPECT_FALSE(model->error().get());
+}
+
+// However fast the hub reports, one update at a time waits for the main
+// thread, with the latest report; the next comes no sooner than the interval
+// and is not lost; the end of the installation clears it.
+TEST_F(DictationModelPreparation, DownloadProgressReachesTheMainThreadWithoutFloodingIt) {
+  makeModel();
+  using kestrelvox::DownloadPhase;
+  std::binary_semaphore burst(0), shown(0), again(0);
+  fakeTranscriber().onProgressInstall = [&](const kestrelvox::DownloadProgressHandler& onProgress,
+                                            std::stop_token) {
+    onProgress({0.0, DownloadPhase::listing()});
+    for (std::int64_t bytes = 4; bytes <= 400'000; bytes += 4) {
+      onProgress({0.5 * bytes / 1'000'000, DownloadPhase::downloading(0, 2), bytes, 1'000'000});
+    }
+    burst.release();
+    shown.acquire();
+    onProgress({0.25, DownloadPhase::downloading(1, 2), 500'000, 1'000'000});
+    again.release();
+    shown.acquire();
+    onProgress({0.75, DownloadPhase::compiling("Encoder.mlmodelc")});
+  };
+  std::vector<std::optional<ModelDownloadProgress>> updates;
+  const Subscription watch =
+      model->modelDownload().observe([&](const std::optional<ModelDownloadProgress>& shown) { updates.push_back(shown); });
+  model->setupModel();
+  burst.acquire();
+  executor.runUntilIdle();
+  EXPECT_EQ(updates, (std::vector<std::optional<ModelDownloadProgress>>{ModelDownloadProgress{0.4, 400'000, 1'000'000}}))
+      << "100,000 reports, one update";
+  shown.release();
+  again.acquire();
+  executor.runUntilIdle();
+  executor.advance(DictationModel::kDownloadProgressInterval);
+  EXPECT_EQ(model->modelDownload().get(), (ModelDownloadProgress{0.5, 500'000, 1'000'000}));
+  shown.release();
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::idle; }));
+  executor.advance(DictationModel::kDownloadProgressInterval);
+  EXPECT_FALSE(model->modelDownload().get()) << "nothing shown after the end";
+  EXPECT_TRUE(model->modelReady().get());
 }
 
 TEST_F(DictationModelPreparation, AnotherApplicationHoldingTheInstallationIsShownUntilItLetsGo) {

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -19,6 +21,9 @@
 namespace talvex {
 
 namespace {
+
+// The bar's resolution: a tenth of a percent.
+constexpr int kProgressSteps = 1000;
 
 // The sibling meeting-recording application's short name.
 const QString kSiblingShortName = QStringLiteral("Brevane");
@@ -99,17 +104,24 @@ ParakeetOnboarding::ParakeetOnboarding(QString product, bool installed, bool bus
   stack->addLayout(texts);
 
   if (busy) {
-    auto* progressRow = new QHBoxLayout;
-    progressRow->setSpacing(10);
-    auto* spinner = new QProgressBar(content);
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(48, 8);
-    progressRow->addWidget(spinner, 0, Qt::AlignVCenter);
+    auto* busyStack = new QVBoxLayout;
+    busyStack->setSpacing(6);
+    progressRow_ = new QHBoxLayout;
+    progressRow_->setSpacing(10);
+    bar_ = new QProgressBar(content);
+    bar_->setRange(0, 0);  // indeterminate until a download reports
+    bar_->setTextVisible(false);
+    bar_->setFixedSize(48, 8);
+    progressRow_->addWidget(bar_, 0, Qt::AlignVCenter);
     progress_ = textLabel(message.isEmpty() ? QStringLiteral("Preparing Parakeet\u2026") : message,
                           TextStyles::callout(), content);
-    progressRow->addWidget(progress_, 1, Qt::AlignVCenter);
-    stack->addLayout(progressRow);
+    progressRow_->addWidget(progress_, 1, Qt::AlignVCenter);
+    busyStack->addLayout(progressRow_);
+    figures_ = textLabel(QString(), TextStyles::caption(), content);
+    TextStyles::secondary(figures_);
+    figures_->hide();
+    busyStack->addWidget(figures_);
+    stack->addLayout(busyStack);
   }
 
   if (error) {
@@ -178,6 +190,32 @@ void ParakeetOnboarding::showDownloaded() {
   subtitle_->setText(QStringLiteral("Parakeet is downloaded."));
   explanation_->setText(QStringLiteral("The speech model is now on this computer. Talvex Brevane and Dictation both "
                                        "use it, and audio stays on this computer."));
+}
+
+void ParakeetOnboarding::offerCancel(Action cancel) {
+  if (!progressRow_ || cancel_) return;
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), progress_->parentWidget());
+  talvexControlFocus(cancel_, AppTheme::controlAccent().resolve(this));
+  connect(cancel_, &QPushButton::clicked, this, [cancel = std::move(cancel)] {
+    if (cancel) cancel();
+  });
+  progressRow_->addWidget(cancel_, 0, Qt::AlignVCenter);
+}
+
+void ParakeetOnboarding::showDownloadProgress(double fraction, std::int64_t bytes, std::int64_t totalBytes) {
+  if (!bar_) return;
+  bar_->setFixedSize(160, 8);
+  bar_->setRange(0, kProgressSteps);
+  bar_->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * kProgressSteps)));
+  figures_->setText(modelDownloadText(fraction, bytes, totalBytes));
+  figures_->show();
+}
+
+QString modelDownloadText(double fraction, std::int64_t bytes, std::int64_t totalBytes) {
+  const QString share = QStringLiteral("%1%").arg(std::lround(std::clamp(fraction, 0.0, 1.0) * 100));
+  if (totalBytes < 1) return share;
+  const auto megabytes = [](std::int64_t count) { return QString::number(static_cast<double>(count) / 1e6, 'f', 1); };
+  return QStringLiteral("%1 \u00b7 %2 of %3 MB").arg(share, megabytes(bytes), megabytes(totalBytes));
 }
 
 void ParakeetOnboarding::paintEvent(QPaintEvent*) {

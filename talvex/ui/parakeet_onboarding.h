@@ -2,17 +2,25 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 // The first-run screen that offers to install the Parakeet speech model. It
 // only shows what the caller says (installed, busy, progress text, last
-// error) and hands the user's choices back through two actions; to show a
-// new state, the caller makes a new screen.
+// error) and hands the user's choices back through its actions; to show a
+// new state, the caller makes a new screen. A download's progress, which
+// changes many times a second, is updated in place.
 namespace talvex {
+
+// "42% · 251.3 of 600.0 MB" for a model download; the share alone when the
+// total is not known (`totalBytes` below 1).
+QString modelDownloadText(double fraction, std::int64_t bytes, std::int64_t totalBytes);
 
 class ParakeetOnboarding final : public QWidget {
  public:
@@ -24,6 +32,11 @@ class ParakeetOnboarding final : public QWidget {
   // For an installed model that this screen itself saw downloaded: says so,
   // rather than that an earlier copy is reused.
   void showDownloaded();
+  // While busy: a Cancel button beside the progress that runs `cancel`.
+  void offerCancel(Action cancel);
+  // While busy: the download's share on the bar (in place of the busy
+  // animation) and its figures beside the message.
+  void showDownloadProgress(double fraction, std::int64_t bytes, std::int64_t totalBytes);
 
   // "waveform" for the meeting-recording sibling, "mic.fill" otherwise.
   const char* symbolName() const { return symbolName_; }
@@ -33,6 +46,12 @@ class ParakeetOnboarding final : public QWidget {
   QLabel* explanationLabel() const { return explanation_; }
   // Null when not busy / without an error / when installed.
   QLabel* progressLabel() const { return progress_; }
+  // Null when not busy; indeterminate until a download reports.
+  QProgressBar* progressBar() const { return bar_; }
+  // Empty until a download reports; null when not busy.
+  QLabel* downloadFiguresLabel() const { return figures_; }
+  // Null until offered.
+  QPushButton* cancelButton() const { return cancel_; }
   QLabel* errorLabel() const { return error_; }
   QLabel* internetNote() const { return note_; }
   // "Continue" when installed, else the download button.
@@ -53,6 +72,10 @@ class ParakeetOnboarding final : public QWidget {
   QLabel* subtitle_;
   QLabel* explanation_;
   QLabel* progress_ = nullptr;
+  QHBoxLayout* progressRow_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  QLabel* figures_ = nullptr;
+  QPushButton* cancel_ = nullptr;
   QLabel* error_ = nullptr;
   QLabel* note_ = nullptr;
   QPushButton* primary_;

@@ -124,8 +124,10 @@ class FakeTranscriber final : public DictationTranscriber {
   using Transcribe = std::function<std::vector<TranscriptSegment>(const fs::path&, std::stop_token)>;
 
   bool isInstalled() override { return installed; }
-  void install(const std::function<void()>& onWaiting, std::stop_token stop) override {
+  void install(const std::function<void()>& onWaiting, std::stop_token stop,
+               const kestrelvox::DownloadProgressHandler& onProgress) override {
     ++installs;
+    if (onProgressInstall) onProgressInstall(onProgress, stop);
     if (onInstall) onInstall(onWaiting, stop);
   }
   void preload(std::stop_token) override {
@@ -143,6 +145,8 @@ class FakeTranscriber final : public DictationTranscriber {
   std::atomic<bool> preloadFails{false};
   std::atomic<int> installs{0}, preloads{0}, transcriptions{0};
   std::function<void(const std::function<void()>&, std::stop_token)> onInstall;
+  // Runs before `onInstall`, with the model's progress handler.
+  std::function<void(const kestrelvox::DownloadProgressHandler&, std::stop_token)> onProgressInstall;
   Transcribe onTranscribe;
 };
 

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <array>
+#include <cmath>
 
 #include "platform/lang/translation_service.h"
 #include "platform/sys/defaults_store.h"
@@ -135,6 +136,9 @@ DictationView::DictationView(DictationModel& model, DictationViewServices servic
   bindPublished(model.lifecycle(), this, modelState);
   bindPublished(model.loadingHistory(), this, modelState);
   bindPublished(model.status(), this, modelState);
+  bindPublished(model.modelDownload(), this, [this](const std::optional<ModelDownloadProgress>&) {
+    showModelDownload();
+  });
   bindPublished(model.error(), this, [this](const std::optional<std::string>&) {
     if (onboarding_) {
       buildOnboarding();
@@ -182,6 +186,7 @@ void DictationView::removeContent() {
   hint_ = title_ = errorText_ = wordmarkText_ = productName_ = nullptr;
   detailColumn_ = nullptr;
   busy_ = nullptr;
+  downloadFigures_ = nullptr;
   cancel_ = dismiss_ = nullptr;
   banner_ = errorBar_ = page_ = nullptr;
   pageSlot_ = nullptr;
@@ -214,10 +219,32 @@ void DictationView::buildOnboarding() {
   } else if (onboardingSawNoModel_) {
     screen->showDownloaded();
   }
+  // Work that can be stopped: on this screen, the installation.
+  if (model_.phase() == DictationPhase::processing && !model_.loadingHistory().get()) {
+    screen->offerCancel([this] { model_.cancel(); });
+  }
   screen->setMinimumSize(900, 620);
   content_ = onboarding_ = screen;
   frame_->addWidget(screen);
   screen->show();
+  showModelDownload();
+}
+
+void DictationView::showModelDownload() {
+  const std::optional<ModelDownloadProgress>& download = model_.modelDownload().get();
+  if (auto* screen = dynamic_cast<ParakeetOnboarding*>(onboarding_)) {
+    if (download) screen->showDownloadProgress(download->fraction, download->bytes, download->totalBytes);
+    return;
+  }
+  if (!busy_) return;
+  if (download) {
+    busy_->setRange(0, 1000);
+    busy_->setValue(static_cast<int>(std::lround(download->fraction * 1000)));
+    downloadFigures_->setText(modelDownloadText(download->fraction, download->bytes, download->totalBytes));
+  } else {
+    busy_->setRange(0, 0);
+  }
+  downloadFigures_->setVisible(download.has_value() && busy_->isVisibleTo(workspace_));
 }
 
 void DictationView::buildWorkspace() {
@@ -321,6 +348,11 @@ QWidget* DictationView::buildDetailColumn() {
   busy_->setTextVisible(false);
   busy_->setMaximumSize(60, 12);
   headerRow->addWidget(busy_);
+  downloadFigures_ = plainLabel(header);
+  downloadFigures_->setObjectName("downloadFigures");
+  downloadFigures_->setFont(TextStyles::caption());
+  TextStyles::secondary(downloadFigures_);
+  headerRow->addWidget(downloadFigures_);
   cancel_ = new QPushButton("Cancel", header);
   decorateControl(cancel_);
   connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancel(); });
@@ -446,6 +478,7 @@ void DictationView::refreshHeader() {
   busy_->setVisible(busy);
   // While the history loads there is nothing to cancel.
   cancel_->setVisible(busy && !model_.loadingHistory().get());
+  showModelDownload();
 }
 
 void DictationView::refreshBanner() {

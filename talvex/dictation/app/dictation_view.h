@@ -94,6 +94,9 @@ class DictationView : public QWidget {
   QLabel* hotKeyHint() const { return hint_; }
   QLabel* titleLabel() const { return title_; }
   QProgressBar* busyIndicator() const { return busy_; }
+  // The model download's figures beside the busy indicator; hidden while
+  // nothing downloads.
+  QLabel* downloadFigures() const { return downloadFigures_; }
   QPushButton* cancelButton() const { return cancel_; }
   QWidget* accessibilityBanner() const { return banner_; }
   QWidget* errorBar() const { return errorBar_; }
@@ -120,6 +123,8 @@ class DictationView : public QWidget {
 
   void showContent();
   void buildOnboarding();
+  // The model download's progress on the first-run screen or in the header.
+  void showModelDownload();
   void buildWorkspace();
   QWidget* buildSidebar();
   QWidget* buildDetailColumn();
@@ -153,6 +158,7 @@ class DictationView : public QWidget {
   QWidget* detailColumn_ = nullptr;
   QLabel* title_ = nullptr;
   QProgressBar* busy_ = nullptr;
+  QLabel* downloadFigures_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QWidget* banner_ = nullptr;
   QVBoxLayout* pageSlot_ = nullptr;

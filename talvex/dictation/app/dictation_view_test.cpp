@@ -16,6 +16,8 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <semaphore>
+#include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "talvex/core/local_transcriber.h"
@@ -30,7 +32,10 @@
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/parakeet_onboarding.h"
 #include "talvex/ui/text_styles.h"
+#include "kestrelvox/shared/base/cancellation.h"
 #include "test_support/dictation/dictation_model_fixture.h"
+#include "test_support/dictation/parakeet_hub.h"
+#include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/ui/contrast.h"
 
 namespace talvex::dictation_view_testing {
@@ -172,6 +177,114 @@ TEST_F(DictationViewTest, AModelDownloadedFromTheFirstRunScreenIsNotCalledAnEarl
   ASSERT_NE(onboarding, nullptr);
   EXPECT_EQ(onboarding->subtitleLabel()->text(), "Parakeet is downloaded.");
   EXPECT_FALSE(onboarding->explanationLabel()->text().contains("without downloading"));
+}
+
+// A download from the first-run screen shows how far it has come; Cancel
+// stops the transfer, keeps what arrived and gives the screen its offer back
+// without an error; the next download asks the hub only for the rest.
+TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
+  using test_support::parakeet::ParakeetScript;
+  ParakeetScript script(test_support::parakeet::kBlank);
+  script.on(10, {.token = 1}).on(10, 1, {.token = test_support::parakeet::kBlank, .probability = 1.0f});
+  const test_support::parakeet::SyntheticParakeetModels models(kestrelvox::AsrModelVersion::v3, script,
+                                                               {{1, test_support::parakeet::kMark + "hello"}});
+  ParakeetHub parakeet(models.install(folder_ / "served"));
+  const std::string large = parakeet.largestFile();
+  const std::uintmax_t size = fs::file_size(parakeet.served() / large);
+  const std::uintmax_t kept = size / 2;
+  ASSERT_GT(kept, 0u);
+  // The transfer of the large file holds still halfway until it is cancelled.
+  parakeet.hub.disrupt(ParakeetHub::repository(), large,
+                       {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = kept}});
+  const fs::path partial = LocalTranscriber::modelDirectory() / (large + ".partial");
+  defaults.remove(DictationView::kOnboardingCompleteKey);
+  transcriber = DictationTranscriber::local();
+  makeModel();
+  makeView();
+  view->show();
+  const auto screen = [&] { return dynamic_cast<ParakeetOnboarding*>(view->onboarding()); };
+  screen()->primaryButton()->click();  // Download Parakeet
+
+  // Progress reaches the screen at its own pace, on the main thread's clock.
+  const auto paced = [&](const std::function<bool()>& condition) {
+    return runUntil([&] {
+      executor.advance(DictationModel::kDownloadProgressInterval);
+      return condition();
+    });
+  };
+  ASSERT_TRUE(paced([&] {
+    std::error_code missing;
+    const std::optional<ModelDownloadProgress>& download = model->modelDownload().get();
+    return fs::file_size(partial, missing) == kept && download && screen()->progressBar() &&
+           screen()->progressBar()->value() > 0;
+  }));
+  const ModelDownloadProgress shown = *model->modelDownload().get();
+  EXPECT_GT(shown.totalBytes, static_cast<std::int64_t>(size));
+  EXPECT_LT(shown.bytes, shown.totalBytes);
+  EXPECT_EQ(screen()->progressBar()->maximum(), 1000);
+  EXPECT_EQ(screen()->progressBar()->value(), std::lround(shown.fraction * 1000));
+  EXPECT_EQ(screen()->downloadFiguresLabel()->text(), modelDownloadText(shown.fraction, shown.bytes, shown.totalBytes));
+  const std::size_t asked = parakeet.hub.requestsTo(ParakeetHub::resolvePath(large)).size();
+
+  ASSERT_NE(screen()->cancelButton(), nullptr);
+  screen()->cancelButton()->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(model->error().get()) << "a cancel is no failure";
+  EXPECT_FALSE(model->modelReady().get());
+  EXPECT_FALSE(model->modelDownload().get());
+  ASSERT_NE(screen(), nullptr);
+  EXPECT_EQ(screen()->errorLabel(), nullptr);
+  EXPECT_EQ(screen()->progressBar(), nullptr);
+  EXPECT_EQ(screen()->primaryButton()->text(), "Download Parakeet");
+  EXPECT_TRUE(screen()->primaryButton()->isEnabled());
+  EXPECT_NE(screen()->laterButton(), nullptr);
+  EXPECT_EQ(fs::file_size(partial), kept) << "what arrived stays for the next time";
+  EXPECT_EQ(parakeet.hub.requestsTo(ParakeetHub::resolvePath(large)).size(), asked) << "nothing asked after Cancel";
+
+  screen()->primaryButton()->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(model->error().get());
+  EXPECT_TRUE(model->modelReady().get());
+  const std::vector<test_support::HubRequest> requests =
+      parakeet.hub.requestsTo(ParakeetHub::resolvePath(large));
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(fs::file_size(LocalTranscriber::modelDirectory() / large), size);
+  EXPECT_EQ(screen()->subtitleLabel()->text(), "Parakeet is downloaded.");
+}
+
+// In the workspace the header carries the download's share and figures, and
+// its Cancel ends the installation without an error.
+TEST_F(DictationViewTest, TheHeaderShowsTheDownloadAndItsCancelIsNoError) {
+  completeOnboarding();
+  makeModel();
+  makeView();
+  view->show();
+  std::binary_semaphore reported(0);
+  fakeTranscriber().onProgressInstall = [&](const kestrelvox::DownloadProgressHandler& onProgress,
+                                            std::stop_token stop) {
+    onProgress({0.1, kestrelvox::DownloadPhase::downloading(1, 4), 250'000'000, 600'000'000});
+    reported.release();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    throw kestrelvox::CancellationError();
+  };
+  model->setupModel();
+  reported.acquire();
+  ASSERT_TRUE(runUntil([&] { return model->modelDownload().get().has_value(); }));
+  EXPECT_TRUE(view->busyIndicator()->isVisible());
+  EXPECT_EQ(view->busyIndicator()->maximum(), 1000);
+  EXPECT_EQ(view->busyIndicator()->value(), 417);
+  EXPECT_TRUE(view->downloadFigures()->isVisible());
+  EXPECT_EQ(view->downloadFigures()->text(), modelDownloadText(250.0 / 600, 250'000'000, 600'000'000));
+
+  view->cancelButton()->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_FALSE(model->error().get());
+  EXPECT_FALSE(view->errorBar()->isVisible());
+  EXPECT_FALSE(view->busyIndicator()->isVisible());
+  EXPECT_FALSE(view->downloadFigures()->isVisible());
+  EXPECT_EQ(model->status().get(), DictationModel::kDownloadCanceled);
 }
 
 TEST_F(DictationViewTest, ModelFilesAppearingAndDisappearingReachTheModelWithinOneTick) {
