@@ -7,6 +7,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QPushButton>
 #include <QSplitter>
 #include <fstream>
@@ -33,6 +37,51 @@ QString labelText(const QWidget* root, const char* name) {
   const auto* label = root->findChild<QLabel*>(name);
   return label ? label->text() : QString();
 }
+
+// A paint device that keeps the texts drawn on it, in order.
+class DrawnTexts final : public QPaintDevice {
+ public:
+  QStringList texts;
+  QPaintEngine* paintEngine() const override { return &engine_; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+      case PdmHeight:
+        return 2000;
+      case PdmDepth:
+        return 32;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      case PdmWidthMM:
+      case PdmHeightMM:
+        return 530;
+      default:
+        return 96;  // the resolutions
+    }
+  }
+
+ private:
+  class Engine final : public QPaintEngine {
+   public:
+    explicit Engine(QStringList& texts) : texts_(texts) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { texts_ << item.text(); }
+    Type type() const override { return User; }
+
+   private:
+    QStringList& texts_;
+  };
+  mutable Engine engine_{texts};
+};
 
 class HistoryPageTest : public DictationModelFixture {
  protected:
@@ -67,6 +116,19 @@ class HistoryPageTest : public DictationModelFixture {
     return texts;
   }
   QListWidgetItem* row(int index) const { return page->list()->item(index); }
+  // The texts the list's delegate draws for a row.
+  QStringList drawnRow(int index) const {
+    QListWidget* list = page->list();
+    const QModelIndex item = list->model()->index(index, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.widget = list;
+    option.rect = QRect(QPoint(0, 0), list->itemDelegate()->sizeHint(option, item));
+    DrawnTexts drawn;
+    QPainter painter(&drawn);
+    list->itemDelegate()->paint(&painter, option, item);
+    return drawn.texts;
+  }
   QPushButton* detailButton(const QString& text) const { return buttonWithText(page->detail(), text); }
 
   Published<std::string> search{std::string()};
@@ -263,13 +325,21 @@ TEST_F(HistoryPageTest, AHistoryChangeTouchesOnlyTheRowsItChanged) {
   QListWidgetItem* keptRow = row(0);
 
   // The older one is transcribed again: its row changes, the other stays.
-  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
-    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "found again"}};
+  // Its title is far longer than the row's two lines: the second ends in an
+  // ellipsis.
+  const QString found = QStringLiteral("found again ") + QString("and again ").repeated(40).trimmed();
+  fakeTranscriber().onTranscribe = [&](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = found.toStdString()}};
   };
   model->retry(older, false);
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
-  EXPECT_EQ(rows(), (std::vector<QString>{"kept as it was", "found again"}));
+  EXPECT_EQ(rows(), (std::vector<QString>{"kept as it was", found}));
   EXPECT_EQ(row(0), keptRow);
+  const QStringList drawn = drawnRow(1);
+  ASSERT_GE(drawn.size(), 3) << "two lines and the date";
+  EXPECT_TRUE(drawn[0].startsWith("found again"));
+  EXPECT_TRUE(drawn[1].endsWith(u'\u2026')) << drawn[1].toStdString();
+  EXPECT_FALSE(drawnRow(0)[0].endsWith(u'\u2026')) << "a short title is drawn whole";
 
   // A new dictation comes first; the rows below it are the same widgets.
   model->button(false);
