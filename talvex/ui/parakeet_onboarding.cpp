@@ -192,6 +192,15 @@ void ParakeetOnboarding::showDownloaded() {
                                        "use it, and audio stays on this computer."));
 }
 
+void ParakeetOnboarding::showNote(const QString& note) {
+  if (!note_ || noteLabel_) return;
+  noteLabel_ = textLabel(note, TextStyles::callout(), note_->parentWidget());
+  TextStyles::secondary(noteLabel_);
+  auto* stack = static_cast<QVBoxLayout*>(note_->parentWidget()->layout());
+  // Where the progress stood, above the buttons.
+  stack->insertWidget(stack->indexOf(note_) - 1, noteLabel_);
+}
+
 void ParakeetOnboarding::offerCancel(Action cancel) {
   if (!progressRow_ || cancel_) return;
   cancel_ = new QPushButton(QStringLiteral("Cancel"), progress_->parentWidget());
@@ -214,8 +223,19 @@ void ParakeetOnboarding::showDownloadProgress(double fraction, std::int64_t byte
 QString modelDownloadText(double fraction, std::int64_t bytes, std::int64_t totalBytes) {
   const QString share = QStringLiteral("%1%").arg(std::lround(std::clamp(fraction, 0.0, 1.0) * 100));
   if (totalBytes < 1) return share;
-  const auto megabytes = [](std::int64_t count) { return QString::number(static_cast<double>(count) / 1e6, 'f', 1); };
-  return QStringLiteral("%1 \u00b7 %2 of %3 MB").arg(share, megabytes(bytes), megabytes(totalBytes));
+  // Megabytes with a tenth; smaller totals in whole kilobytes or bytes.
+  struct Unit {
+    double size;
+    int decimals;
+    const char* name;
+  };
+  const Unit unit = totalBytes >= 1'000'000 ? Unit{1e6, 1, "MB"} : totalBytes >= 1'000 ? Unit{1e3, 0, "kB"}
+                                                                                        : Unit{1, 0, "bytes"};
+  const auto amount = [&unit](std::int64_t count) {
+    return QString::number(static_cast<double>(count) / unit.size, 'f', unit.decimals);
+  };
+  return QStringLiteral("%1 \u00b7 %2 of %3 %4")
+      .arg(share, amount(bytes), amount(totalBytes), QString::fromLatin1(unit.name));
 }
 
 void ParakeetOnboarding::paintEvent(QPaintEvent*) {

@@ -32,6 +32,9 @@ class ParakeetOnboarding final : public QWidget {
   // For an installed model that this screen itself saw downloaded: says so,
   // rather than that an earlier copy is reused.
   void showDownloaded();
+  // Not installed and not busy: a neutral line above the buttons (such as
+  // that a download was cancelled).
+  void showNote(const QString& note);
   // While busy: a Cancel button beside the progress that runs `cancel`.
   void offerCancel(Action cancel);
   // While busy: the download's share on the bar (in place of the busy
@@ -54,6 +57,8 @@ class ParakeetOnboarding final : public QWidget {
   QPushButton* cancelButton() const { return cancel_; }
   QLabel* errorLabel() const { return error_; }
   QLabel* internetNote() const { return note_; }
+  // Null until shown.
+  QLabel* noteLabel() const { return noteLabel_; }
   // "Continue" when installed, else the download button.
   QPushButton* primaryButton() const { return primary_; }
   // "Set up later"; null when installed.
@@ -78,6 +83,7 @@ class ParakeetOnboarding final : public QWidget {
   QPushButton* cancel_ = nullptr;
   QLabel* error_ = nullptr;
   QLabel* note_ = nullptr;
+  QLabel* noteLabel_ = nullptr;
   QPushButton* primary_;
   QPushButton* later_ = nullptr;
 };

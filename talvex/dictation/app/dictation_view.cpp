@@ -219,6 +219,10 @@ void DictationView::buildOnboarding() {
   } else if (onboardingSawNoModel_) {
     screen->showDownloaded();
   }
+  // A cancelled download is no error, yet the screen says what happened.
+  if (model_.idle() && !error && model_.status().get() == DictationModel::kDownloadCanceled) {
+    screen->showNote(text(model_.status().get()));
+  }
   // Work that can be stopped: on this screen, the installation.
   if (model_.phase() == DictationPhase::processing && !model_.loadingHistory().get()) {
     screen->offerCancel([this] { model_.cancel(); });

@@ -238,6 +238,8 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_EQ(screen()->primaryButton()->text(), "Download Parakeet");
   EXPECT_TRUE(screen()->primaryButton()->isEnabled());
   EXPECT_NE(screen()->laterButton(), nullptr);
+  ASSERT_NE(screen()->noteLabel(), nullptr) << "a neutral line says what happened";
+  EXPECT_EQ(screen()->noteLabel()->text().toStdString(), model->status().get());
   EXPECT_EQ(fs::file_size(partial), kept) << "what arrived stays for the next time";
   EXPECT_EQ(parakeet.hub.requestsTo(ParakeetHub::resolvePath(large)).size(), asked) << "nothing asked after Cancel";
 
