@@ -93,11 +93,12 @@ struct ModelHub {
   // downloads it again and runs `load` once more. Returns what `load`
   // returned. The cache is kept when offline, for cancellations, transient
   // network errors, download failures and bundles this platform cannot run.
+  // `token` stops the downloads (their partial files stay for resumption).
   template <typename Load>
   static auto loadWithRecovery(Repo repo, const std::filesystem::path& directory,
                                const ModelNames::NameSet& requiredFiles, const std::optional<std::string>& variant,
                                const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
-                               Load&& load) -> std::invoke_result_t<Load&>;
+                               Load&& load, std::stop_token token = {}) -> std::invoke_result_t<Load&>;
 
   // Loads the compiled bundles `modelNames` (in that order) of the repository
   // with `computeUnits`, downloading the family's files first when any is
@@ -135,21 +136,22 @@ struct ModelHub {
   static void runWithRecovery(Repo repo, const std::filesystem::path& directory,
                               const ModelNames::NameSet& requiredFiles, const std::optional<std::string>& variant,
                               const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
-                              const std::function<void()>& attempt);
+                              const std::function<void()>& attempt, std::stop_token token);
 };
 
 template <typename Load>
 auto ModelHub::loadWithRecovery(Repo repo, const std::filesystem::path& directory,
                                 const ModelNames::NameSet& requiredFiles, const std::optional<std::string>& variant,
                                 const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
-                                Load&& load) -> std::invoke_result_t<Load&> {
+                                Load&& load, std::stop_token token) -> std::invoke_result_t<Load&> {
   using Result = std::invoke_result_t<Load&>;
   if constexpr (std::is_void_v<Result>) {
-    runWithRecovery(repo, directory, requiredFiles, variant, config, progressHandler, [&] { load(); });
+    runWithRecovery(repo, directory, requiredFiles, variant, config, progressHandler, [&] { load(); },
+                    std::move(token));
   } else {
     std::optional<Result> result;
     runWithRecovery(repo, directory, requiredFiles, variant, config, progressHandler,
-                    [&] { result.emplace(load()); });
+                    [&] { result.emplace(load()); }, std::move(token));
     return std::move(*result);
   }
 }

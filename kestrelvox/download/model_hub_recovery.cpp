@@ -158,7 +158,8 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
 
 void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const ModelNames::NameSet& requiredFiles,
                                const std::optional<std::string>& variant, const DownloadConfig& config,
-                               const DownloadProgressHandler& progressHandler, const std::function<void()>& attempt) {
+                               const DownloadProgressHandler& progressHandler, const std::function<void()>& attempt,
+                               std::stop_token token) {
   SystemInfo::logOnce(downloadLogger());
   const fs::path repoFolder = directory / repo.folderName();
   const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
@@ -179,7 +180,7 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
       throw DownloadError::modelMissing(repo.folderName(), incomplete);
     }
     downloadLogger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + nameList(incomplete));
-    download(repo, directory, variant, additional, config, progressHandler);
+    download(repo, directory, variant, additional, config, progressHandler, std::nullopt, token);
   };
 
   ensurePresent();

@@ -149,11 +149,12 @@ std::shared_ptr<AsrManager> LocalTranscriber::loadedManager() const {
   return manager_;
 }
 
-void LocalTranscriber::preload(std::stop_token stop) {
-  prepare(std::move(stop), damaged_ ? Repair::underTheLock : Repair::never);
+void LocalTranscriber::preload(std::stop_token stop, const kestrelvox::DownloadProgressHandler& onProgress) {
+  prepare(std::move(stop), damaged_ ? Repair::underTheLock : Repair::never, onProgress);
 }
 
-void LocalTranscriber::prepare(std::stop_token stop, Repair repair) {
+void LocalTranscriber::prepare(std::stop_token stop, Repair repair,
+                               const kestrelvox::DownloadProgressHandler& onProgress) {
   std::unique_lock guard(mutex_);
   if (manager_) return;
   if (preparation_) {
@@ -165,7 +166,14 @@ void LocalTranscriber::prepare(std::stop_token stop, Repair repair) {
     });
     guard.unlock();
     if (!ended) throw kestrelvox::CancellationError();
-    shared.get();
+    try {
+      shared.get();
+    } catch (...) {
+      // Its own caller cancelled the load in flight (a repair download the
+      // user stopped): this caller was not cancelled and prepares for itself.
+      if (stop.stop_requested() || !kestrelvox::isCancellation(std::current_exception())) throw;
+      prepare(std::move(stop), repair, onProgress);
+    }
     return;
   }
 
@@ -174,7 +182,7 @@ void LocalTranscriber::prepare(std::stop_token stop, Repair repair) {
   preparation_ = shared;
   guard.unlock();
   try {
-    loadModel(repair, stop);
+    loadModel(repair, stop, onProgress);
     promise.set_value();
   } catch (...) {
     promise.set_exception(std::current_exception());
@@ -205,32 +213,39 @@ bool damagedInstallation(const std::exception_ptr& error) {
 
 }  // namespace
 
-void LocalTranscriber::loadModel(Repair repair, std::stop_token stop) {
+void LocalTranscriber::loadModel(Repair repair, std::stop_token stop,
+                                 const kestrelvox::DownloadProgressHandler& onProgress) {
   if (loadedManager()) return;
-  if (!isInstalled()) throw TranscriptionError(TranscriptionError::Kind::modelMissing);
-  try {
-    loadInstalledSet();
-    damaged_ = false;
-    return;
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    if (!damagedInstallation(error)) throw;
-    const std::string detail = errorDescription(error);
-    transcriberLogger().error("The installed Parakeet model does not load: " + detail);
-    if (repair == Repair::never) {
-      damaged_ = true;
-      throw TranscriptionError(TranscriptionError::Kind::modelDamaged, detail);
+  // A repair whose download was cancelled left an incomplete set: the repair
+  // goes on from its partial files.
+  const bool resumingRepair = repair != Repair::never && damaged_ && !isInstalled();
+  if (!resumingRepair) {
+    if (!isInstalled()) throw TranscriptionError(TranscriptionError::Kind::modelMissing);
+    try {
+      loadInstalledSet();
+      damaged_ = false;
+      return;
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (!damagedInstallation(error)) throw;
+      const std::string detail = errorDescription(error);
+      transcriberLogger().error("The installed Parakeet model does not load: " + detail);
+      if (repair == Repair::never) {
+        damaged_ = true;
+        throw TranscriptionError(TranscriptionError::Kind::modelDamaged, detail);
+      }
     }
   }
-  // The hub's load-with-recovery loads again, and when the set is still
-  // damaged deletes it, downloads it and loads it once more.
-  const auto repaired = [this] {
+  // The hub's load-with-recovery completes the set, loads it, and when it is
+  // still damaged deletes it, downloads it and loads it once more.
+  const auto repaired = [this, &onProgress, &stop] {
     const kestrelvox::AsrModelFileNames names = kestrelvox::modelFileNames(AsrModelVersion::v3);
     const kestrelvox::ModelNames::NameSet required{std::string(kestrelvox::asr_model_files::preprocessor),
                                                    names.encoder, names.decoder, names.joint, names.vocabulary};
     kestrelvox::ModelHub::loadWithRecovery(kestrelvox::Repo::parakeetV3, modelDirectory().parent_path(), required,
                                            kestrelvox::hubVariant(AsrModelVersion::v3, ParakeetEncoderPrecision::int8),
-                                           kestrelvox::DownloadConfig::defaults(), {}, [this] { loadInstalledSet(); });
+                                           kestrelvox::DownloadConfig::defaults(), onProgress,
+                                           [this] { loadInstalledSet(); }, stop);
   };
   if (repair == Repair::lockHeld) {
     repaired();

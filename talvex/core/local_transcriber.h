@@ -133,8 +133,11 @@ class LocalTranscriber {
   // Loads the model ahead of the first transcription. After a load that
   // found the installed set damaged (TranscriptionError modelDamaged), the
   // next preload repairs it: under the installation lock the set is deleted
-  // and downloaded once more through the hub's load-with-recovery.
-  void preload(std::stop_token stop = {});
+  // and downloaded once more through the hub's load-with-recovery, with
+  // `onProgress` getting the download's reports (on its threads). A repair
+  // cancelled through `stop` leaves its partial files, and the next preload
+  // resumes from them.
+  void preload(std::stop_token stop = {}, const kestrelvox::DownloadProgressHandler& onProgress = {});
 
   // The segments of the audio file, each with `track` and `offset` seconds
   // added to its times.
@@ -157,8 +160,8 @@ class LocalTranscriber {
   // whether it must take the installation lock for that.
   enum class Repair { never, underTheLock, lockHeld };
 
-  void prepare(std::stop_token stop, Repair repair);
-  void loadModel(Repair repair, std::stop_token stop);
+  void prepare(std::stop_token stop, Repair repair, const kestrelvox::DownloadProgressHandler& onProgress = {});
+  void loadModel(Repair repair, std::stop_token stop, const kestrelvox::DownloadProgressHandler& onProgress);
   void loadInstalledSet();
   std::shared_ptr<kestrelvox::AsrManager> loadedManager() const;
   std::vector<TranscriptSegment> appleTranscribe(const std::filesystem::path& url, const std::string& track,

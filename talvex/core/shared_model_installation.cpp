@@ -80,7 +80,7 @@ void LocalTranscriber::install(const std::function<void()>& onWaitingForAnotherA
         kestrelvox::checkCancellation(stop);
         // A damaged installation is fetched once more; a set this machine
         // cannot run is reported as it is.
-        prepare(stop, Repair::lockHeld);
+        prepare(stop, Repair::lockHeld, onProgress);
       },
       stop);
 }

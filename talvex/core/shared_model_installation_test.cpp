@@ -312,5 +312,53 @@ TEST_F(ModelInstallation, ADamagedSetIsReportedAndTheNextPreparationDownloadsItO
   }
 }
 
+// A dictation that waits for a repair which the user then cancels was not
+// cancelled itself: it goes on with the set as the repair left it.
+TEST_F(ModelInstallation, ADictationWaitingForACancelledRepairIsNotCancelled) {
+  const std::string vocabulary =
+      kestrelvox::modelFileNames(AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8).vocabulary;
+  models_.install(modelsRoot());
+  std::ofstream(LocalTranscriber::modelDirectory() / vocabulary, std::ios::trunc) << "{";
+  LocalTranscriber transcriber;
+  EXPECT_THROW(transcriber.preload(), TranscriptionError) << "found damaged";
+  const std::string repository = kestrelvox::Repo::parakeetV3.remotePath();
+  hub_.disrupt(repository, vocabulary, {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = 1}});
+
+  std::stop_source cancelRepair;
+  std::atomic<bool> repairCancelled{false};
+  std::jthread repair([&] {
+    try {
+      transcriber.preload(cancelRepair.get_token());
+    } catch (const kestrelvox::CancellationError&) {
+      repairCancelled = true;
+    }
+  });
+  const std::string vocabularyPath = "/" + repository + "/resolve/main/" + vocabulary;
+  while (hub_.requestsTo(vocabularyPath).empty()) std::this_thread::sleep_for(1ms);
+  std::exception_ptr dictationFailure;
+  std::jthread dictation([&] {
+    try {
+      transcriber.transcribeSamples(hello());
+    } catch (...) {
+      dictationFailure = std::current_exception();
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // joins the repair in flight
+  cancelRepair.request_stop();
+  repair.join();
+  dictation.join();
+  EXPECT_TRUE(repairCancelled);
+  ASSERT_TRUE(dictationFailure);
+  EXPECT_FALSE(kestrelvox::isCancellation(dictationFailure));
+  try {
+    std::rethrow_exception(dictationFailure);
+  } catch (const TranscriptionError& error) {
+    EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelMissing) << "the set is incomplete until repaired";
+  } catch (...) {
+    ADD_FAILURE() << "not a transcription error";
+  }
+  EXPECT_TRUE(lockIsFree(lockFile()));
+}
+
 }  // namespace
 }  // namespace talvex

@@ -19,7 +19,9 @@ class LocalTranscriberService final : public DictationTranscriber {
                const kestrelvox::DownloadProgressHandler& onProgress) override {
     transcriber_.install(onWaitingForAnotherApp, std::move(stop), onProgress);
   }
-  void preload(std::stop_token stop) override { transcriber_.preload(std::move(stop)); }
+  void preload(std::stop_token stop, const kestrelvox::DownloadProgressHandler& onProgress) override {
+    transcriber_.preload(std::move(stop), onProgress);
+  }
   std::vector<TranscriptSegment> transcribe(const std::filesystem::path& url, EngineChoice engine,
                                             const std::string& track, double offset,
                                             const LocalTranscriber::ProgressCallback& onProgress,

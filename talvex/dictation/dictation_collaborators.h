@@ -42,7 +42,9 @@ class DictationTranscriber {
   // hub's reports, from the download's threads.
   virtual void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop,
                        const kestrelvox::DownloadProgressHandler& onProgress) = 0;
-  virtual void preload(std::stop_token stop) = 0;
+  // Loads the model; when it repairs a damaged set, `onProgress` gets the
+  // download's reports, from the download's threads.
+  virtual void preload(std::stop_token stop, const kestrelvox::DownloadProgressHandler& onProgress) = 0;
   virtual std::vector<TranscriptSegment> transcribe(const std::filesystem::path& url, EngineChoice engine,
                                                     const std::string& track, double offset,
                                                     const LocalTranscriber::ProgressCallback& onProgress,

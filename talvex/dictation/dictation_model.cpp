@@ -264,30 +264,45 @@ void DictationModel::configureShortcuts() {
 
 void DictationModel::prepareParakeet() {
   if (engine_.get() != EngineChoice::parakeet) return;
-  if (!transcriber_->isInstalled()) return;
+  // A damaged set is prepared by downloading it again, which resumes a
+  // cancelled repair that left the set incomplete.
+  if (!transcriber_->isInstalled() && !parakeetDamaged_.get()) return;
   if (preparingParakeet_.get() || parakeetPrepared_.get()) return;
   preparingParakeet_.set(true);
   preparationError_.set(std::nullopt);
+  preparationCanceled_.set(false);
   preloadWorker_ = std::jthread([this, transcriber = transcriber_](std::stop_token stop) {
+    const auto relay = std::make_shared<DownloadRelay>(&DictationModel::repairDownload_);
     bool loaded = false;
     bool damaged = false;
+    bool canceled = false;
     try {
-      transcriber->preload(stop);
+      transcriber->preload(stop, relayDownload(relay));
       loaded = true;
     } catch (const TranscriptionError& error) {
       damaged = error.kind() == TranscriptionError::Kind::modelDamaged;
     } catch (const std::exception&) {
+      canceled = stop.stop_requested() && kestrelvox::isCancellation(std::current_exception());
     }
-    post([loaded, damaged](DictationModel& model) {
+    post([loaded, damaged, canceled, relay](DictationModel& model) {
+      model.endDownload(*relay);
       if (loaded) {
         model.parakeetPrepared_.set(true);
+      } else if (canceled) {
+        // The user's choice, not a failure: the set stays damaged, and what
+        // arrived stays for the next preparation.
+        model.preparationCanceled_.set(true);
       } else {
         model.preparationError_.set(damaged ? kModelDamaged : texts::preparationFailed);
       }
-      model.parakeetDamaged_.set(damaged);
+      if (!canceled) model.parakeetDamaged_.set(damaged);
       model.preparingParakeet_.set(false);
     });
   });
+}
+
+void DictationModel::cancelPreparation() {
+  if (preparingParakeet_.get()) preloadWorker_.request_stop();
 }
 
 namespace {
@@ -343,24 +358,58 @@ std::optional<ModelDownloadProgress> ModelDownloadProgress::of(const kestrelvox:
   return progress;
 }
 
-namespace {
-
 // Carries a download's reports to the main thread: at most one update queued
 // at a time and at most one per interval, always with the latest report, so a
 // fast download neither floods the main thread nor leaves a stale figure
 // behind. The hub may report every few kilobytes, from its own threads.
-struct DownloadRelay {
+struct DictationModel::DownloadRelay {
   using Clock = std::chrono::steady_clock;
 
+  explicit DownloadRelay(DownloadShown target) : target(target) {}
+
+  // Where the reports are shown.
+  const DownloadShown target;
   std::mutex mutex;
   std::optional<ModelDownloadProgress> latest;
   bool queued = false;
-  // The installation has ended: an update still queued shows nothing.
+  // The work has ended: an update still queued shows nothing.
   bool ended = false;
   std::optional<Clock::time_point> shownAt;
 };
 
-}  // namespace
+kestrelvox::DownloadProgressHandler DictationModel::relayDownload(const std::shared_ptr<DownloadRelay>& relay) {
+  return [this, relay](const kestrelvox::DownloadProgress& report) {
+    MainExecutor::Duration delay = MainExecutor::Duration::zero();
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->latest = ModelDownloadProgress::of(report);
+      if (relay->queued) return;
+      relay->queued = true;
+      if (relay->shownAt) delay = *relay->shownAt + kDownloadProgressInterval - DownloadRelay::Clock::now();
+    }
+    post(
+        [relay](DictationModel& model) {
+          std::optional<ModelDownloadProgress> shown;
+          {
+            std::lock_guard lock(relay->mutex);
+            if (relay->ended) return;
+            relay->queued = false;
+            relay->shownAt = DownloadRelay::Clock::now();
+            shown = relay->latest;
+          }
+          (model.*relay->target).set(shown);
+        },
+        delay);
+  };
+}
+
+void DictationModel::endDownload(DownloadRelay& relay) {
+  {
+    std::lock_guard lock(relay.mutex);
+    relay.ended = true;
+  }
+  (this->*relay.target).set(std::nullopt);
+}
 
 void DictationModel::setupModel() {
   if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
@@ -371,44 +420,17 @@ void DictationModel::setupModel() {
   Job& job = job_.emplace();
   job.id = ++jobCount_;
   job.worker = std::jthread([this, transcriber = transcriber_, stop = job.stop.get_token()] {
-    const auto relay = std::make_shared<DownloadRelay>();
-    const auto onProgress = [this, relay](const kestrelvox::DownloadProgress& report) {
-      MainExecutor::Duration delay = MainExecutor::Duration::zero();
-      {
-        std::lock_guard lock(relay->mutex);
-        relay->latest = ModelDownloadProgress::of(report);
-        if (relay->queued) return;
-        relay->queued = true;
-        if (relay->shownAt) delay = *relay->shownAt + kDownloadProgressInterval - DownloadRelay::Clock::now();
-      }
-      post(
-          [relay](DictationModel& model) {
-            std::optional<ModelDownloadProgress> shown;
-            {
-              std::lock_guard lock(relay->mutex);
-              if (relay->ended) return;
-              relay->queued = false;
-              relay->shownAt = DownloadRelay::Clock::now();
-              shown = relay->latest;
-            }
-            model.modelDownload_.set(shown);
-          },
-          delay);
-    };
+    const auto relay = std::make_shared<DownloadRelay>(&DictationModel::modelDownload_);
     std::exception_ptr failure;
     try {
       transcriber->install(
           [this] { post([](DictationModel& model) { model.status_.set(texts::waitingForAnotherApp); }); }, stop,
-          onProgress);
+          relayDownload(relay));
     } catch (...) {
       failure = std::current_exception();
     }
     post([failure, relay](DictationModel& model) {
-      {
-        std::lock_guard lock(relay->mutex);
-        relay->ended = true;
-      }
-      model.modelDownload_.set(std::nullopt);
+      model.endDownload(*relay);
       if (failure && kestrelvox::isCancellation(failure)) {
         // The user's choice, not a failure: the partial files stay.
         model.status_.set(kDownloadCanceled);
@@ -420,6 +442,7 @@ void DictationModel::setupModel() {
         model.parakeetPrepared_.set(true);
         model.preparationError_.set(std::nullopt);
         model.parakeetDamaged_.set(false);
+        model.preparationCanceled_.set(false);
         model.status_.set(texts::installed);
       }
       model.finish();

@@ -101,7 +101,7 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // A model download that found no connection to the hub.
   static constexpr const char* kHubUnreachable =
       "There is no connection to the model hub, so Parakeet could not be downloaded. Try again when you are online.";
-  // An installation the user cancelled; its partial files stay.
+  // An installation or a repair the user cancelled; its partial files stay.
   static constexpr const char* kDownloadCanceled =
       "Parakeet download canceled. Downloading it again continues where it stopped.";
   // The least time between two progress reports handed to the main thread.
@@ -134,9 +134,14 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // The installed Parakeet set was found damaged; preparing it again (or
   // setting it up) downloads it once more.
   const Published<bool>& parakeetDamaged() const { return parakeetDamaged_; }
+  // The last preparation was a repair the user cancelled: no error, and
+  // preparing again resumes its download.
+  const Published<bool>& preparationCanceled() const { return preparationCanceled_; }
   // While an installation transfers the model's files; none before the first
   // report, while it loads the set and after it ended.
   const Published<std::optional<ModelDownloadProgress>>& modelDownload() const { return modelDownload_; }
+  // The same for the preparation that repairs a damaged set.
+  const Published<std::optional<ModelDownloadProgress>>& repairDownload() const { return repairDownload_; }
   const Published<std::string>& target() const { return target_; }
   const Published<EngineChoice>& engine() const { return engine_; }
   const Published<std::string>& source() const { return source_; }
@@ -179,8 +184,12 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
 
   // ---- Model preparation ----
   // Loads the Parakeet model in the background when it is chosen, installed,
-  // not being loaded and not loaded yet.
+  // not being loaded and not loaded yet. For a set found damaged it is the
+  // repair: the set is downloaded again (also when an earlier repair was
+  // cancelled and left it incomplete), which cancelPreparation() stops.
   void prepareParakeet();
+  // Stops the preparation in progress; what a repair downloaded stays.
+  void cancelPreparation();
   // Downloads, installs and loads the Parakeet model, as the job; cancel()
   // stops it, keeping what was downloaded for the next time.
   void setupModel();
@@ -266,6 +275,15 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   std::string newRecordingTitle() const;
   std::optional<std::string> outputTarget(const Recording& recording) const;
 
+  // Carries a download's reports, from its threads, to a published download
+  // (modelDownload_ or repairDownload_).
+  struct DownloadRelay;
+  using DownloadShown = Published<std::optional<ModelDownloadProgress>> DictationModel::*;
+  kestrelvox::DownloadProgressHandler relayDownload(const std::shared_ptr<DownloadRelay>& relay);
+  // On the main thread once the download's work ended: an update still on
+  // its way shows nothing, and the published download is cleared.
+  void endDownload(DownloadRelay& relay);
+
   // Runs `task` on the main executor, after `delay`, if the model still
   // exists then.
   void post(std::function<void(DictationModel&)> task,
@@ -288,7 +306,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   Published<bool> parakeetPrepared_{false};
   Published<std::optional<std::string>> preparationError_{std::nullopt};
   Published<bool> parakeetDamaged_{false};
+  Published<bool> preparationCanceled_{false};
   Published<std::optional<ModelDownloadProgress>> modelDownload_{std::nullopt};
+  Published<std::optional<ModelDownloadProgress>> repairDownload_{std::nullopt};
   Published<std::string> target_{"original"};
   Published<EngineChoice> engine_{EngineChoice::parakeet};
   Published<std::string> source_{"auto"};

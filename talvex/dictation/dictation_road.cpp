@@ -304,6 +304,7 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
           model.parakeetPrepared_.set(true);
           model.preparationError_.set(std::nullopt);
           model.parakeetDamaged_.set(false);
+          model.preparationCanceled_.set(false);
         });
       }
       if (segments.empty()) throw DictationOutputError(DictationOutputError::Case::empty);

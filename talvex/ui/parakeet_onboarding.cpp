@@ -214,10 +214,15 @@ void ParakeetOnboarding::offerCancel(Action cancel) {
 void ParakeetOnboarding::showDownloadProgress(double fraction, std::int64_t bytes, std::int64_t totalBytes) {
   if (!bar_) return;
   bar_->setFixedSize(160, 8);
-  bar_->setRange(0, kProgressSteps);
-  bar_->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * kProgressSteps)));
-  figures_->setText(modelDownloadText(fraction, bytes, totalBytes));
+  showModelDownload(*bar_, *figures_, fraction, bytes, totalBytes);
   figures_->show();
+}
+
+void showModelDownload(QProgressBar& bar, QLabel& figures, double fraction, std::int64_t bytes,
+                       std::int64_t totalBytes) {
+  bar.setRange(0, kProgressSteps);
+  bar.setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * kProgressSteps)));
+  figures.setText(modelDownloadText(fraction, bytes, totalBytes));
 }
 
 QString modelDownloadText(double fraction, std::int64_t bytes, std::int64_t totalBytes) {

@@ -21,6 +21,10 @@ namespace talvex {
 // "42% · 251.3 of 600.0 MB" for a model download; the share alone when the
 // total is not known (`totalBytes` below 1).
 QString modelDownloadText(double fraction, std::int64_t bytes, std::int64_t totalBytes);
+// A model download on `bar` (its share, in place of a busy animation) and
+// in `figures` (modelDownloadText); their visibility is the caller's.
+void showModelDownload(QProgressBar& bar, QLabel& figures, double fraction, std::int64_t bytes,
+                       std::int64_t totalBytes);
 
 class ParakeetOnboarding final : public QWidget {
  public:

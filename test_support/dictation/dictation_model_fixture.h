@@ -130,7 +130,7 @@ class FakeTranscriber final : public DictationTranscriber {
     if (onProgressInstall) onProgressInstall(onProgress, stop);
     if (onInstall) onInstall(onWaiting, stop);
   }
-  void preload(std::stop_token) override {
+  void preload(std::stop_token, const kestrelvox::DownloadProgressHandler&) override {
     ++preloads;
     if (preloadFails) throw std::runtime_error("the model is damaged");
   }

@@ -1,9 +1,13 @@
 #include "talvex/dictation/app/app_controls.h"
 
 #include <QEvent>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
+#include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
+#include "talvex/ui/parakeet_onboarding.h"
 #include "talvex/ui/theme_colors.h"
 
 namespace talvex {
@@ -14,6 +18,15 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   decorateControl(button);
   return button;
+}
+
+void showModelDownload(QProgressBar& bar, QLabel& figures, const std::optional<ModelDownloadProgress>& download) {
+  if (download) {
+    showModelDownload(bar, figures, download->fraction, download->bytes, download->totalBytes);
+  } else {
+    bar.setRange(0, 0);
+  }
+  figures.setVisible(download.has_value());
 }
 
 namespace {

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
+class QLabel;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
 // The controls of the application's own views.
 namespace talvex {
+
+struct ModelDownloadProgress;
 
 // The focus decoration every button, toggle and picker of the application's
 // views carries: the control accent and a corner radius of 5.
@@ -18,5 +23,9 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent);
 // user has focused it (by click or Tab); otherwise it scrolls the page, which
 // would else stop under the pointer while the picker's value changed.
 void leaveWheelToPage(QWidget* control);
+
+// The model download, while there is one, on a busy indicator and its
+// figures label (shown only then); without one, the busy animation.
+void showModelDownload(QProgressBar& bar, QLabel& figures, const std::optional<ModelDownloadProgress>& download);
 
 }  // namespace talvex

@@ -233,12 +233,17 @@ DictationPage::DictationPage(DictationModel& model, std::function<void(const Lan
   bindPublished(model.preparingParakeet(), this, onChange);
   bindPublished(model.preparationError(), this, onChange);
   bindPublished(model.parakeetPrepared(), this, onChange);
+  bindPublished(model.preparationCanceled(), this, onChange);
   bindPublished(model.status(), this, onChange);
   bindPublished(model.modelReady(), this, onChange);
   bindPublished(model.languageDownload(), this, onChange);
   bindPublished(model.history(), this, onChange);
   bindPublished(model.languages(), this, onChange);
   rebuild();
+  // A repair's download changes many times a second: shown in place.
+  bindPublished(model.repairDownload(), this, [this](const std::optional<ModelDownloadProgress>& download) {
+    if (preparationBar_) showModelDownload(*preparationBar_, *preparationFigures_, download);
+  });
   bindPublished(model.seconds(), this, [this](double seconds) {
     if (hintLabel_ && model_.phase() == DictationPhase::recording) hintLabel_->setText(qs(recordedSecondsText(seconds)));
   });
@@ -260,6 +265,9 @@ void DictationPage::rebuild() {
   while (frame_->count() > 0) delete frame_->takeAt(0);
   mainButton_ = nullptr;
   hintLabel_ = nullptr;
+  preparationBar_ = nullptr;
+  preparationFigures_ = nullptr;
+  preparationCancel_ = prepareAgain_ = nullptr;
 
   content_ = new QWidget(this);
   content_->setMaximumWidth(650);
@@ -377,15 +385,29 @@ void DictationPage::addActionRow(QVBoxLayout* rows) {
 }
 
 void DictationPage::addParakeetState(QVBoxLayout* rows) {
+  const auto offerAgain = [this](QHBoxLayout* row) {
+    prepareAgain_ = decoratedButton("Prepare Parakeet again", content_);
+    connect(prepareAgain_, &QPushButton::clicked, this, [this] { model_.prepareParakeet(); });
+    row->addWidget(prepareAgain_);
+  };
   if (model_.preparingParakeet().get()) {
     auto* row = new QHBoxLayout;
-    auto* busy = new QProgressBar(content_);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
-    busy->setMaximumSize(60, 12);
-    row->addWidget(busy);
+    preparationBar_ = new QProgressBar(content_);
+    preparationBar_->setTextVisible(false);
+    preparationBar_->setMaximumSize(60, 12);
+    row->addWidget(preparationBar_);
     row->addWidget(
         secondaryLabel("Preparing Parakeet\u2026 You can start speaking.", TextStyles::callout(), content_), 1);
+    preparationFigures_ = secondaryLabel({}, TextStyles::caption(), content_);
+    preparationFigures_->setObjectName("downloadFigures");
+    row->addWidget(preparationFigures_);
+    showModelDownload(*preparationBar_, *preparationFigures_, model_.repairDownload().get());
+    // A repair downloads the set again, which may take long.
+    if (model_.parakeetDamaged().get()) {
+      preparationCancel_ = decoratedButton("Cancel", content_);
+      connect(preparationCancel_, &QPushButton::clicked, this, [this] { model_.cancelPreparation(); });
+      row->addWidget(preparationCancel_);
+    }
     rows->addLayout(row);
   } else if (const auto failure = model_.preparationError().get()) {
     auto* row = new QHBoxLayout;
@@ -396,12 +418,18 @@ void DictationPage::addParakeetState(QVBoxLayout* rows) {
     palette.setColor(QPalette::WindowText, AppTheme::warning().resolve(text));
     text->setPalette(palette);
     row->addWidget(text, 1);
-    QPushButton* again = decoratedButton("Prepare Parakeet again", content_);
-    connect(again, &QPushButton::clicked, this, [this] { model_.prepareParakeet(); });
-    row->addWidget(again);
+    offerAgain(row);
     rows->addLayout(row);
   } else if (model_.parakeetPrepared().get()) {
     rows->addWidget(symbolRow("checkmark.circle", "Parakeet is ready", TextStyles::caption(), content_));
+  } else if (model_.preparationCanceled().get()) {
+    // The user's choice: said in the neutral colour, with the way on.
+    auto* row = new QHBoxLayout;
+    QLabel* note = secondaryLabel(DictationModel::kDownloadCanceled, TextStyles::callout(), content_);
+    note->setObjectName("preparationCanceled");
+    row->addWidget(note, 1);
+    offerAgain(row);
+    rows->addLayout(row);
   }
 }
 

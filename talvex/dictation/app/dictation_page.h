@@ -13,6 +13,7 @@ class QBoxLayout;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -67,6 +68,15 @@ class DictationPage : public QWidget {
   QPushButton* mainButton() const { return mainButton_; }
   // The recorded seconds while recording, else the hot-key hint.
   QLabel* hintLabel() const { return hintLabel_; }
+  // While Parakeet is prepared: the busy indicator, the figures of a repair's
+  // download (hidden without one) and the Cancel of a repair (null when the
+  // preparation is no repair); null otherwise.
+  QProgressBar* preparationBar() const { return preparationBar_; }
+  QLabel* preparationFigures() const { return preparationFigures_; }
+  QPushButton* preparationCancel() const { return preparationCancel_; }
+  // "Prepare Parakeet again" after a failed or cancelled preparation; null
+  // otherwise.
+  QPushButton* prepareAgainButton() const { return prepareAgain_; }
 
  private:
   void rebuild();
@@ -81,6 +91,10 @@ class DictationPage : public QWidget {
   QWidget* content_ = nullptr;
   QPushButton* mainButton_ = nullptr;
   QLabel* hintLabel_ = nullptr;
+  QProgressBar* preparationBar_ = nullptr;
+  QLabel* preparationFigures_ = nullptr;
+  QPushButton* preparationCancel_ = nullptr;
+  QPushButton* prepareAgain_ = nullptr;
 };
 
 }  // namespace talvex

@@ -241,13 +241,7 @@ void DictationView::showModelDownload() {
     return;
   }
   if (!busy_) return;
-  if (download) {
-    busy_->setRange(0, 1000);
-    busy_->setValue(static_cast<int>(std::lround(download->fraction * 1000)));
-    downloadFigures_->setText(modelDownloadText(download->fraction, download->bytes, download->totalBytes));
-  } else {
-    busy_->setRange(0, 0);
-  }
+  talvex::showModelDownload(*busy_, *downloadFigures_, download);
   downloadFigures_->setVisible(download.has_value() && busy_->isVisibleTo(workspace_));
 }
 

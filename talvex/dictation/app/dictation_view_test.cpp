@@ -83,6 +83,15 @@ class DictationViewTest : public DictationModelFixture {
 
   void completeOnboarding() { defaults.setBool(DictationView::kOnboardingCompleteKey, true); }
 
+  // Runs the main thread's clock in steps of the progress interval until
+  // `condition` holds: a download's progress reaches the view at its pace.
+  bool paced(const std::function<bool()>& condition) {
+    return runUntil([&] {
+      executor.advance(DictationModel::kDownloadProgressInterval);
+      return condition();
+    });
+  }
+
   void makeView() {
     DictationViewServices made(executor);
     made.defaults = &defaults;
@@ -182,21 +191,44 @@ TEST_F(DictationViewTest, AModelDownloadedFromTheFirstRunScreenIsNotCalledAnEarl
 // A download from the first-run screen shows how far it has come; Cancel
 // stops the transfer, keeps what arrived and gives the screen its offer back
 // without an error; the next download asks the hub only for the rest.
+// The synthetic Parakeet set on a fixture hub whose transfer of the largest
+// file holds still halfway until it is cancelled.
+struct StalledParakeetHub {
+  explicit StalledParakeetHub(const fs::path& served)
+      : models(kestrelvox::AsrModelVersion::v3, script(), {{1, test_support::parakeet::kMark + "hello"}}),
+        parakeet(models.install(served)),
+        large(parakeet.largestFile()),
+        size(fs::file_size(parakeet.served() / large)),
+        kept(size / 2),
+        partial(LocalTranscriber::modelDirectory() / (large + ".partial")) {
+    parakeet.hub.disrupt(ParakeetHub::repository(), large,
+                         {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = kept}});
+  }
+  static test_support::parakeet::ParakeetScript script() {
+    test_support::parakeet::ParakeetScript script(test_support::parakeet::kBlank);
+    script.on(10, {.token = 1}).on(10, 1, {.token = test_support::parakeet::kBlank, .probability = 1.0f});
+    return script;
+  }
+  std::vector<test_support::HubRequest> largeFileRequests() const {
+    return parakeet.hub.requestsTo(ParakeetHub::resolvePath(large));
+  }
+
+  const test_support::parakeet::SyntheticParakeetModels models;
+  ParakeetHub parakeet;  // serves `models`
+  const std::string large;
+  const std::uintmax_t size;
+  const std::uintmax_t kept;
+  const fs::path partial;
+};
+
 TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
-  using test_support::parakeet::ParakeetScript;
-  ParakeetScript script(test_support::parakeet::kBlank);
-  script.on(10, {.token = 1}).on(10, 1, {.token = test_support::parakeet::kBlank, .probability = 1.0f});
-  const test_support::parakeet::SyntheticParakeetModels models(kestrelvox::AsrModelVersion::v3, script,
-                                                               {{1, test_support::parakeet::kMark + "hello"}});
-  ParakeetHub parakeet(models.install(folder_ / "served"));
-  const std::string large = parakeet.largestFile();
-  const std::uintmax_t size = fs::file_size(parakeet.served() / large);
-  const std::uintmax_t kept = size / 2;
+  StalledParakeetHub stalled(folder_ / "served");
+  ParakeetHub& parakeet = stalled.parakeet;
+  const std::string& large = stalled.large;
+  const std::uintmax_t size = stalled.size;
+  const std::uintmax_t kept = stalled.kept;
   ASSERT_GT(kept, 0u);
-  // The transfer of the large file holds still halfway until it is cancelled.
-  parakeet.hub.disrupt(ParakeetHub::repository(), large,
-                       {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = kept}});
-  const fs::path partial = LocalTranscriber::modelDirectory() / (large + ".partial");
+  const fs::path& partial = stalled.partial;
   defaults.remove(DictationView::kOnboardingCompleteKey);
   transcriber = DictationTranscriber::local();
   makeModel();
@@ -205,13 +237,6 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   const auto screen = [&] { return dynamic_cast<ParakeetOnboarding*>(view->onboarding()); };
   screen()->primaryButton()->click();  // Download Parakeet
 
-  // Progress reaches the screen at its own pace, on the main thread's clock.
-  const auto paced = [&](const std::function<bool()>& condition) {
-    return runUntil([&] {
-      executor.advance(DictationModel::kDownloadProgressInterval);
-      return condition();
-    });
-  };
   ASSERT_TRUE(paced([&] {
     std::error_code missing;
     const std::optional<ModelDownloadProgress>& download = model->modelDownload().get();
@@ -254,6 +279,72 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(fs::file_size(LocalTranscriber::modelDirectory() / large), size);
   EXPECT_EQ(screen()->subtitleLabel()->text(), "Parakeet is downloaded.");
+}
+
+// "Prepare Parakeet again" for a damaged set downloads it again: the page
+// shows how far that has come, Cancel stops the transfer without an error and
+// keeps what arrived, and preparing again asks the hub only for the rest.
+TEST_F(DictationViewTest, ARepairDownloadShowsItsProgressCancelsAndResumes) {
+  StalledParakeetHub stalled(folder_ / "served");
+  ASSERT_GT(stalled.kept, 0u);
+  stalled.models.install(LocalTranscriber::modelDirectory().parent_path());
+  const std::string vocabulary =
+      kestrelvox::modelFileNames(kestrelvox::AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8)
+          .vocabulary;
+  std::ofstream(LocalTranscriber::modelDirectory() / vocabulary, std::ios::trunc) << "{\"0\": ";
+  completeOnboarding();
+  transcriber = DictationTranscriber::local();
+  makeModel();
+  makeView();
+  view->show();
+  ASSERT_TRUE(runUntil([&] { return model->parakeetDamaged().get() && !model->preparingParakeet().get(); }));
+  const auto page = [&] {
+    auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+    return scroll ? dynamic_cast<DictationPage*>(scroll->widget()) : nullptr;
+  };
+  ASSERT_NE(page(), nullptr);
+  ASSERT_NE(page()->prepareAgainButton(), nullptr);
+  page()->prepareAgainButton()->click();
+
+  ASSERT_TRUE(paced([&] {
+    std::error_code missing;
+    return fs::file_size(stalled.partial, missing) == stalled.kept && model->repairDownload().get() &&
+           page()->preparationBar() && page()->preparationBar()->value() > 0;
+  }));
+  const ModelDownloadProgress shown = *model->repairDownload().get();
+  EXPECT_LT(shown.bytes, shown.totalBytes);
+  EXPECT_EQ(page()->preparationBar()->maximum(), 1000);
+  EXPECT_EQ(page()->preparationBar()->value(), std::lround(shown.fraction * 1000));
+  EXPECT_TRUE(page()->preparationFigures()->isVisibleTo(page()));
+  EXPECT_EQ(page()->preparationFigures()->text(), modelDownloadText(shown.fraction, shown.bytes, shown.totalBytes));
+  EXPECT_FALSE(model->modelDownload().get()) << "the header's download is the installation's";
+  const std::size_t asked = stalled.largeFileRequests().size();
+
+  ASSERT_NE(page()->preparationCancel(), nullptr);
+  page()->preparationCancel()->click();
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_FALSE(model->preparationError().get()) << "a cancel is no failure";
+  EXPECT_FALSE(model->error().get());
+  EXPECT_TRUE(model->preparationCanceled().get());
+  EXPECT_TRUE(model->parakeetDamaged().get()) << "the set is still to be repaired";
+  EXPECT_FALSE(model->repairDownload().get());
+  EXPECT_EQ(page()->preparationBar(), nullptr);
+  EXPECT_TRUE(showsText(page(), DictationModel::kDownloadCanceled));
+  EXPECT_EQ(fs::file_size(stalled.partial), stalled.kept) << "what arrived stays for the next time";
+  EXPECT_EQ(stalled.largeFileRequests().size(), asked) << "nothing asked after Cancel";
+
+  ASSERT_NE(page()->prepareAgainButton(), nullptr);
+  page()->prepareAgainButton()->click();
+  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  EXPECT_TRUE(model->parakeetPrepared().get());
+  EXPECT_FALSE(model->parakeetDamaged().get());
+  EXPECT_FALSE(model->preparationCanceled().get());
+  const std::vector<test_support::HubRequest> requests = stalled.largeFileRequests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(stalled.kept) + "-");
+  EXPECT_FALSE(fs::exists(stalled.partial));
+  EXPECT_EQ(fs::file_size(LocalTranscriber::modelDirectory() / stalled.large), stalled.size);
+  EXPECT_FALSE(showsText(page(), DictationModel::kDownloadCanceled));
 }
 
 // In the workspace the header carries the download's share and figures, and
