@@ -400,6 +400,7 @@ void DictationPage::addParakeetState(QVBoxLayout* rows) {
         secondaryLabel("Preparing Parakeet\u2026 You can start speaking.", TextStyles::callout(), content_), 1);
     preparationFigures_ = secondaryLabel({}, TextStyles::caption(), content_);
     preparationFigures_->setObjectName("downloadFigures");
+    preparationFigures_->setWordWrap(false);
     row->addWidget(preparationFigures_);
     showModelDownload(*preparationBar_, *preparationFigures_, model_.repairDownload().get());
     // A repair downloads the set again, which may take long.

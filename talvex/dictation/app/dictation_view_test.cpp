@@ -920,5 +920,51 @@ TEST_F(DictationViewTest, TheOtherWindowsFollowTheAppearanceAndStayReadable) {
   QApplication::setPalette(platform);
 }
 
+// A download in progress, on the first-run screen and in the workspace's
+// header: its message, figures and Cancel stay readable in both appearances.
+TEST_F(DictationViewTest, ADownloadInProgressIsReadableInLightAndDark) {
+  completeOnboarding();
+  makeModel();
+  makeView();
+  view->resize(900, 620);
+  view->show();
+  std::binary_semaphore reported(0);
+  fakeTranscriber().onProgressInstall = [&](const kestrelvox::DownloadProgressHandler& onProgress,
+                                            std::stop_token stop) {
+    onProgress({0.2, kestrelvox::DownloadPhase::downloading(1, 4), 251'300'000, 600'000'000});
+    reported.release();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    throw kestrelvox::CancellationError();
+  };
+  model->setupModel();
+  reported.acquire();
+  ASSERT_TRUE(runUntil([&] { return model->modelDownload().get().has_value(); }));
+  ParakeetOnboarding screen("Dictation", false, true, "Downloading and preparing Parakeet\u2026", std::nullopt, {},
+                            {});
+  screen.offerCancel([] {});
+  screen.showDownloadProgress(251.3 / 600, 251'300'000, 600'000'000);
+  screen.resize(900, 620);
+  screen.show();
+
+  const QPalette platform = QApplication::palette();
+  for (const char* appearance : {"dark", "light"}) {
+    applyAppearance(appearance);
+    QApplication::processEvents();
+    for (QWidget* window : {static_cast<QWidget*>(&screen), static_cast<QWidget*>(view.get())}) {
+      const QImage image = window->grab().toImage();
+      const QString where =
+          QStringLiteral("%1 %2: ").arg(appearance, window == &screen ? "first-run screen" : "header");
+      EXPECT_GT(expectReadableLabels(*window, image, where), 2) << where.toStdString();
+      QPushButton* cancel = window == &screen ? screen.cancelButton() : view->cancelButton();
+      ASSERT_TRUE(cancel->isVisibleTo(window));
+      const QRect area(cancel->mapTo(window, QPoint(0, 0)), cancel->size());
+      EXPECT_GE(paintedContrast(image, area.intersected(image.rect())), 4.5) << where.toStdString() << "Cancel";
+    }
+  }
+  QApplication::setPalette(platform);
+  view->cancelButton()->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+}
+
 }  // namespace
 }  // namespace talvex::dictation_view_testing
