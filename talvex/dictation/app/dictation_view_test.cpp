@@ -83,6 +83,22 @@ class DictationViewTest : public DictationModelFixture {
 
   void completeOnboarding() { defaults.setBool(DictationView::kOnboardingCompleteKey, true); }
 
+  // Starts an installation whose download reports `report` once and then
+  // runs until cancelled; returns once the report is shown.
+  void startDownloadThatRunsUntilCancelled(const kestrelvox::DownloadProgress& report) {
+    const auto reported = std::make_shared<std::binary_semaphore>(0);
+    fakeTranscriber().onProgressInstall = [reported, report](const kestrelvox::DownloadProgressHandler& onProgress,
+                                                             std::stop_token stop) {
+      onProgress(report);
+      reported->release();
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      throw kestrelvox::CancellationError();
+    };
+    model->setupModel();
+    reported->acquire();
+    ASSERT_TRUE(runUntil([&] { return model->modelDownload().get().has_value(); }));
+  }
+
   // Runs the main thread's clock in steps of the progress interval until
   // `condition` holds: a download's progress reaches the view at its pace.
   bool paced(const std::function<bool()>& condition) {
@@ -354,17 +370,7 @@ TEST_F(DictationViewTest, TheHeaderShowsTheDownloadAndItsCancelIsNoError) {
   makeModel();
   makeView();
   view->show();
-  std::binary_semaphore reported(0);
-  fakeTranscriber().onProgressInstall = [&](const kestrelvox::DownloadProgressHandler& onProgress,
-                                            std::stop_token stop) {
-    onProgress({0.1, kestrelvox::DownloadPhase::downloading(1, 4), 250'000'000, 600'000'000});
-    reported.release();
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-    throw kestrelvox::CancellationError();
-  };
-  model->setupModel();
-  reported.acquire();
-  ASSERT_TRUE(runUntil([&] { return model->modelDownload().get().has_value(); }));
+  startDownloadThatRunsUntilCancelled({0.1, kestrelvox::DownloadPhase::downloading(1, 4), 250'000'000, 600'000'000});
   EXPECT_TRUE(view->busyIndicator()->isVisible());
   EXPECT_EQ(view->busyIndicator()->maximum(), 1000);
   EXPECT_EQ(view->busyIndicator()->value(), 417);
@@ -928,17 +934,7 @@ TEST_F(DictationViewTest, ADownloadInProgressIsReadableInLightAndDark) {
   makeView();
   view->resize(900, 620);
   view->show();
-  std::binary_semaphore reported(0);
-  fakeTranscriber().onProgressInstall = [&](const kestrelvox::DownloadProgressHandler& onProgress,
-                                            std::stop_token stop) {
-    onProgress({0.2, kestrelvox::DownloadPhase::downloading(1, 4), 251'300'000, 600'000'000});
-    reported.release();
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-    throw kestrelvox::CancellationError();
-  };
-  model->setupModel();
-  reported.acquire();
-  ASSERT_TRUE(runUntil([&] { return model->modelDownload().get().has_value(); }));
+  startDownloadThatRunsUntilCancelled({0.2, kestrelvox::DownloadPhase::downloading(1, 4), 251'300'000, 600'000'000});
   ParakeetOnboarding screen("Dictation", false, true, "Downloading and preparing Parakeet\u2026", std::nullopt, {},
                             {});
   screen.offerCancel([] {});
