@@ -57,8 +57,7 @@ QString rgba(const QColor& color, double opacity) {
 
 QLabel* symbolImage(const char* symbol, int size, QWidget* parent) {
   auto* label = plainLabel(parent);
-  label->setPixmap(symbolIcon(symbol).pixmap(size, size));
-  label->setProperty("symbol", symbol);
+  showSymbol(label, symbol, size);
   return label;
 }
 

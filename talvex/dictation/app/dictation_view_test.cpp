@@ -671,17 +671,20 @@ double paintedContrast(const QImage& image, const QRect& area) {
 }
 
 // Checks the painted text of every label shown in `window` (grabbed as
-// `image`) and returns how many there were.
+// `image`), and the pictures of its symbols (3:1, as for any graphic that
+// carries meaning), and returns how many there were.
 int expectReadableLabels(const QWidget& window, const QImage& image, const QString& where) {
   int checked = 0;
   for (const QLabel* label : window.findChildren<QLabel*>()) {
-    if (label->text().trimmed().isEmpty() || !label->isVisibleTo(&window)) continue;
+    const bool symbol = label->property("symbol").isValid() && !label->pixmap().isNull();
+    if ((label->text().trimmed().isEmpty() && !symbol) || !label->isVisibleTo(&window)) continue;
     // Only what shows of it: a scrolled page clips its labels.
     const QRect shown = label->visibleRegion().boundingRect().intersected(label->contentsRect());
     const QRect area = QRect(label->mapTo(&window, shown.topLeft()), shown.size()).intersected(image.rect());
     if (area.isEmpty()) continue;
     ++checked;
-    EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
+    EXPECT_GE(paintedContrast(image, area), symbol ? 3.0 : 4.5)
+        << (where + (symbol ? label->property("symbol").toString() : label->text())).toStdString();
   }
   return checked;
 }
