@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QImage>
 #include <QListWidget>
@@ -717,6 +719,27 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
           << where.toStdString() << "the page's canvas";
       EXPECT_GT(expectReadableLabels(*view, image, where), 3) << where.toStdString();
+      if (auto* scroll = dynamic_cast<QScrollArea*>(view->page())) {
+        // The page does not fit: its scroll bar's thumb stands out from the
+        // groove it moves in.
+        QScrollBar* bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(bar->isVisible()) << where.toStdString();
+        bar->setValue(0);
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.maximum = bar->maximum();
+        option.pageStep = bar->pageStep();
+        option.singleStep = bar->singleStep();
+        option.subControls = QStyle::SC_All;
+        const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QImage painted = bar->grab().toImage();
+        const QColor thumbColour = painted.pixelColor(thumb.center());
+        const QColor grooveColour = painted.pixelColor(thumb.center().x(), (thumb.bottom() + bar->height()) / 2);
+        EXPECT_GE(contrast(thumbColour, grooveColour), 3.0)
+            << where.toStdString() << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
+            << grooveColour.name().toStdString();
+      }
       if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
         QListWidget* list = history->list();
         for (int row = 0; row < list->count(); ++row) {
