@@ -36,7 +36,7 @@ PendingUpdateNotice::PendingUpdateNotice(Kind kind, AppUpdates& updates, QWidget
     row->setContentsMargins(16, 10, 16, 10);
   }
   auto* icon = new QLabel(bar_);
-  icon->setPixmap(symbolIcon("arrow.down.circle").pixmap(16, 16));
+  showSymbol(icon, "arrow.down.circle", 16);
   row->addWidget(icon, 0, Qt::AlignVCenter);
   message_ = plainLabel(bar_);
   message_->setWordWrap(true);

@@ -1,7 +1,9 @@
 #include "talvex/ui/symbol_icon.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -269,6 +271,46 @@ QIcon paintedSymbolIcon(std::string_view symbolName) {
   const Symbol* symbol = find(symbolName);
   if (symbol == nullptr) return QIcon();
   return QIcon(new PaintedSymbolEngine(symbol->glyph));
+}
+
+namespace {
+
+// Draws its label's symbol again at every palette change.
+class SymbolRedraw final : public QObject {
+ public:
+  explicit SymbolRedraw(QLabel* label) : QObject(label), label_(label) {
+    setObjectName(QStringLiteral("symbolRedraw"));
+    label->installEventFilter(this);
+  }
+
+  void show(std::string_view symbol, int size) {
+    symbol_ = std::string(symbol);
+    size_ = size;
+    draw();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) draw();
+    return false;
+  }
+
+ private:
+  void draw() { label_->setPixmap(symbolIcon(symbol_).pixmap(size_, size_)); }
+
+  QLabel* label_;
+  std::string symbol_;
+  int size_ = 0;
+};
+
+}  // namespace
+
+void showSymbol(QLabel* label, std::string_view symbolName, int size) {
+  auto* redraw = static_cast<SymbolRedraw*>(
+      label->findChild<QObject*>(QStringLiteral("symbolRedraw"), Qt::FindDirectChildrenOnly));
+  if (redraw == nullptr) redraw = new SymbolRedraw(label);
+  label->setProperty("symbol", QString::fromUtf8(symbolName.data(), static_cast<qsizetype>(symbolName.size())));
+  redraw->show(symbolName, size);
 }
 
 QIcon symbolIcon(std::string_view symbolName) {

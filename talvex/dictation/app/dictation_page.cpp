@@ -49,8 +49,7 @@ QLabel* selectableText(const QString& text, QWidget* parent) {
 // label so that what is shown can be told without comparing pixels.
 QLabel* symbolLabel(const char* symbol, int size, QWidget* parent) {
   auto* label = plainLabel(parent);
-  label->setPixmap(symbolIcon(symbol).pixmap(size, size));
-  label->setProperty("symbol", symbol);
+  showSymbol(label, symbol, size);
   return label;
 }
 

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <array>
 #include <cmath>
@@ -57,8 +58,7 @@ QString rgba(const QColor& color, double opacity) {
 
 QLabel* symbolImage(const char* symbol, int size, QWidget* parent) {
   auto* label = plainLabel(parent);
-  label->setPixmap(symbolIcon(symbol).pixmap(size, size));
-  label->setProperty("symbol", symbol);
+  showSymbol(label, symbol, size);
   return label;
 }
 
@@ -87,6 +87,27 @@ QScrollArea* scrolled(QWidget* page, QWidget* parent) {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setWidget(page);
   return scroll;
+}
+
+// The style's thumb is drawn in nearly the groove's colour (about 1.1:1 in
+// either appearance), and in light on nearly the canvas's: the grey groove
+// is what shows, and it seems to move against the content. The page's bar is
+// a thumb of the secondary text colour, three quarters over the canvas (at
+// least 3:1 against it in light and dark), on the canvas itself.
+void paintScrollBar(QScrollBar* bar, const QColor& canvas, const QColor& secondary) {
+  const auto mix = [&](double share) {
+    return QColor::fromRgbF(static_cast<float>(secondary.redF() * share + canvas.redF() * (1 - share)),
+                            static_cast<float>(secondary.greenF() * share + canvas.greenF() * (1 - share)),
+                            static_cast<float>(secondary.blueF() * share + canvas.blueF() * (1 - share)));
+  };
+  bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
+                                    "QScrollBar::handle:vertical { background: %2; min-height: 32px; margin: 2px;"
+                                    " border-radius: 4px; }"
+                                    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+                                    " background: %3; }"
+                                    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                         .arg(canvas.name(), mix(0.75).name(), secondary.name()));
 }
 
 // A widget leaving the screen from inside one of its own signals: hidden
@@ -443,6 +464,10 @@ void DictationView::paintColours() {
   // The warning colour is made for text on the canvas: as the bar's whole
   // background it would hide the bar's own text, so it only tints it.
   withWindow(errorBar_, tint(AppTheme::warning(), 0.16f));
+  if (auto* scroll = qobject_cast<QScrollArea*>(page_)) {
+    paintScrollBar(scroll->verticalScrollBar(), AppTheme::canvas().resolve(dark),
+                   palette().color(QPalette::PlaceholderText));
+  }
 }
 
 void DictationView::changeEvent(QEvent* event) {
@@ -528,6 +553,7 @@ void DictationView::showPage() {
     }
   }
   pageSlot_->addWidget(page_);
+  paintColours();
   page_->show();
 }
 

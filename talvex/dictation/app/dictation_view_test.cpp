@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QImage>
 #include <QListWidget>
@@ -768,17 +770,20 @@ double paintedContrast(const QImage& image, const QRect& area) {
 }
 
 // Checks the painted text of every label shown in `window` (grabbed as
-// `image`) and returns how many there were.
+// `image`), and the pictures of its symbols (3:1, as for any graphic that
+// carries meaning), and returns how many there were.
 int expectReadableLabels(const QWidget& window, const QImage& image, const QString& where) {
   int checked = 0;
   for (const QLabel* label : window.findChildren<QLabel*>()) {
-    if (label->text().trimmed().isEmpty() || !label->isVisibleTo(&window)) continue;
+    const bool symbol = label->property("symbol").isValid() && !label->pixmap().isNull();
+    if ((label->text().trimmed().isEmpty() && !symbol) || !label->isVisibleTo(&window)) continue;
     // Only what shows of it: a scrolled page clips its labels.
     const QRect shown = label->visibleRegion().boundingRect().intersected(label->contentsRect());
     const QRect area = QRect(label->mapTo(&window, shown.topLeft()), shown.size()).intersected(image.rect());
     if (area.isEmpty()) continue;
     ++checked;
-    EXPECT_GE(paintedContrast(image, area), 4.5) << (where + label->text()).toStdString();
+    EXPECT_GE(paintedContrast(image, area), symbol ? 3.0 : 4.5)
+        << (where + (symbol ? label->property("symbol").toString() : label->text())).toStdString();
   }
   return checked;
 }
@@ -811,6 +816,27 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
           << where.toStdString() << "the page's canvas";
       EXPECT_GT(expectReadableLabels(*view, image, where), 3) << where.toStdString();
+      if (auto* scroll = dynamic_cast<QScrollArea*>(view->page())) {
+        // The page does not fit: its scroll bar's thumb stands out from the
+        // groove it moves in.
+        QScrollBar* bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(bar->isVisible()) << where.toStdString();
+        bar->setValue(0);
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.maximum = bar->maximum();
+        option.pageStep = bar->pageStep();
+        option.singleStep = bar->singleStep();
+        option.subControls = QStyle::SC_All;
+        const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QImage painted = bar->grab().toImage();
+        const QColor thumbColour = painted.pixelColor(thumb.center());
+        const QColor grooveColour = painted.pixelColor(thumb.center().x(), (thumb.bottom() + bar->height()) / 2);
+        EXPECT_GE(contrast(thumbColour, grooveColour), 3.0)
+            << where.toStdString() << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
+            << grooveColour.name().toStdString();
+      }
       if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
         QListWidget* list = history->list();
         for (int row = 0; row < list->count(); ++row) {

@@ -253,8 +253,7 @@ void HistoryPage::buildEmptyState() {
   stack->setAlignment(Qt::AlignCenter);
 
   auto* symbol = plainLabel(emptyState_);
-  symbol->setPixmap(symbolIcon("text.bubble").pixmap(40, 40));
-  symbol->setProperty("symbol", "text.bubble");
+  showSymbol(symbol, "text.bubble", 40);
   symbol->setAlignment(Qt::AlignCenter);
   stack->addWidget(symbol, 0, Qt::AlignHCenter);
 

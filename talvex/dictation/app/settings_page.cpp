@@ -263,9 +263,7 @@ void SettingsPage::addInsertionSection() {
 void SettingsPage::showInsertionStatus() {
   const char* symbol = insertionAllowed_ ? "checkmark.circle" : "exclamationmark.circle";
   const int size = QFontMetrics(insertionText_->font()).height();
-  insertionSymbol_->setPixmap(symbolIcon(symbol).pixmap(size, size));
-  // The symbol's name tells what is shown without comparing pixels.
-  insertionSymbol_->setProperty("symbol", symbol);
+  showSymbol(insertionSymbol_, symbol, size);
   insertionText_->setText(insertionAllowed_ ? "Text insertion access is enabled"
                                             : "Text insertion access is disabled");
 }
