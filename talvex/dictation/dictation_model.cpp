@@ -288,6 +288,9 @@ void DictationModel::prepareParakeet() {
       model.endDownload(*relay);
       if (loaded) {
         model.parakeetPrepared_.set(true);
+        // A repair may have completed a set the file check found incomplete:
+        // the page must not go on offering to set it up.
+        model.modelReady_.set(true);
       } else if (canceled) {
         // The user's choice, not a failure: the set stays damaged, and what
         // arrived stays for the next preparation.

@@ -126,6 +126,10 @@ class DictationViewTest : public DictationModelFixture {
                      [this](bool allowed) { trustSignals.push_back(allowed); });
   }
 
+  // A repair download of a damaged set, cancelled part-way, then taken up
+  // again by the page's button `resume`.
+  void resumeRepair(const QString& resume);
+
   bool highlighted(const QPushButton* button) const { return button->property("highlighted").toBool(); }
   int highlightedCount() const {
     int count = 0;
@@ -304,7 +308,20 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
 // shows how far that has come, Cancel stops the transfer without an error and
 // keeps what arrived, and preparing again asks the hub only for the rest.
 TEST_F(DictationViewTest, ARepairDownloadShowsItsProgressCancelsAndResumes) {
-  StalledParakeetHub stalled(folder_ / "served");
+  // After the Cancel the set is incomplete, so the page offers the
+  // installation as well: either way on resumes from what arrived.
+  for (const char* resume : {"Prepare Parakeet again", "Set up local Parakeet"}) {
+    SCOPED_TRACE(resume);
+    view.reset();
+    model.reset();
+    executor.runUntilIdle();
+    fs::remove_all(LocalTranscriber::modelDirectory());
+    resumeRepair(resume);
+  }
+}
+
+void DictationViewTest::resumeRepair(const QString& resume) {
+  StalledParakeetHub stalled(folder_ / "served" / resume.toStdString());
   ASSERT_GT(stalled.kept, 0u);
   stalled.models.install(LocalTranscriber::modelDirectory().parent_path());
   const std::string vocabulary =
@@ -352,9 +369,15 @@ TEST_F(DictationViewTest, ARepairDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_EQ(fs::file_size(stalled.partial), stalled.kept) << "what arrived stays for the next time";
   EXPECT_EQ(stalled.largeFileRequests().size(), asked) << "nothing asked after Cancel";
 
-  ASSERT_NE(page()->prepareAgainButton(), nullptr);
-  page()->prepareAgainButton()->click();
-  ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
+  executor.advance(DictationView::kModelWatchInterval);  // the model-file check sees the incomplete set
+  EXPECT_FALSE(model->modelReady().get());
+  QPushButton* onward = findButton(page(), resume);
+  ASSERT_NE(onward, nullptr);
+  ASSERT_TRUE(onward->isEnabled());
+  onward->click();
+  ASSERT_TRUE(runUntil([&] { return model->idle() && !model->preparingParakeet().get(); }));
+  EXPECT_FALSE(model->error().get());
+  EXPECT_FALSE(model->preparationError().get());
   EXPECT_TRUE(model->parakeetPrepared().get());
   EXPECT_FALSE(model->parakeetDamaged().get());
   EXPECT_FALSE(model->preparationCanceled().get());
@@ -364,6 +387,7 @@ TEST_F(DictationViewTest, ARepairDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_FALSE(fs::exists(stalled.partial));
   EXPECT_EQ(fs::file_size(LocalTranscriber::modelDirectory() / stalled.large), stalled.size);
   EXPECT_FALSE(showsText(page(), DictationModel::kDownloadCanceled));
+  EXPECT_TRUE(model->modelReady().get());
 }
 
 // In the workspace the header carries the download's share and figures, and
