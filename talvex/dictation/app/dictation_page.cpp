@@ -241,11 +241,19 @@ DictationPage::DictationPage(DictationModel& model, std::function<void(const Lan
   rebuild();
   // A repair's download changes many times a second: shown in place.
   bindPublished(model.repairDownload(), this, [this](const std::optional<ModelDownloadProgress>& download) {
-    if (preparationBar_) showModelDownload(*preparationBar_, *preparationFigures_, download);
+    if (!preparationBar_) return;
+    showModelDownload(*preparationBar_, *preparationFigures_, download);
+    preparationText_->setText(preparationNote(download));
   });
   bindPublished(model.seconds(), this, [this](double seconds) {
     if (hintLabel_ && model_.phase() == DictationPhase::recording) hintLabel_->setText(qs(recordedSecondsText(seconds)));
   });
+}
+
+// While the set is downloaded again a dictation cannot be transcribed: it
+// waits for the download, which may take long. Loading alone is quick.
+QString DictationPage::preparationNote(const std::optional<ModelDownloadProgress>& download) {
+  return download ? kRepairDownloading : kPreparing;
 }
 
 bool DictationPage::translationForm() const { return model_.section().get() == "Translate"; }
@@ -266,6 +274,7 @@ void DictationPage::rebuild() {
   hintLabel_ = nullptr;
   preparationBar_ = nullptr;
   preparationFigures_ = nullptr;
+  preparationText_ = nullptr;
   preparationCancel_ = prepareAgain_ = nullptr;
 
   content_ = new QWidget(this);
@@ -395,8 +404,9 @@ void DictationPage::addParakeetState(QVBoxLayout* rows) {
     preparationBar_->setTextVisible(false);
     preparationBar_->setMaximumSize(60, 12);
     row->addWidget(preparationBar_);
-    row->addWidget(
-        secondaryLabel("Preparing Parakeet\u2026 You can start speaking.", TextStyles::callout(), content_), 1);
+    preparationText_ =
+        secondaryLabel(preparationNote(model_.repairDownload().get()), TextStyles::callout(), content_);
+    row->addWidget(preparationText_, 1);
     preparationFigures_ = secondaryLabel({}, TextStyles::caption(), content_);
     preparationFigures_->setObjectName("downloadFigures");
     preparationFigures_->setWordWrap(false);

@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace talvex {
 
 class DictationModel;
+struct ModelDownloadProgress;
 
 // A recording made for a translation target rather than as a plain
 // dictation ("original" counts as plain).
@@ -72,13 +73,20 @@ class DictationPage : public QWidget {
   // download (hidden without one) and the Cancel of a repair (null when the
   // preparation is no repair); null otherwise.
   QProgressBar* preparationBar() const { return preparationBar_; }
+  // The text beside it: what a dictation started now can expect.
+  QLabel* preparationText() const { return preparationText_; }
   QLabel* preparationFigures() const { return preparationFigures_; }
   QPushButton* preparationCancel() const { return preparationCancel_; }
   // "Prepare Parakeet again" after a failed or cancelled preparation; null
   // otherwise.
   QPushButton* prepareAgainButton() const { return prepareAgain_; }
 
+  static constexpr const char* kPreparing = "Preparing Parakeet\u2026 You can start speaking.";
+  static constexpr const char* kRepairDownloading =
+      "Downloading Parakeet again\u2026 You can start speaking; your text appears once the download is done.";
+
  private:
+  static QString preparationNote(const std::optional<ModelDownloadProgress>& download);
   void rebuild();
   void addHeading(QVBoxLayout* rows);
   void addActionRow(QVBoxLayout* rows);
@@ -93,6 +101,7 @@ class DictationPage : public QWidget {
   QLabel* hintLabel_ = nullptr;
   QProgressBar* preparationBar_ = nullptr;
   QLabel* preparationFigures_ = nullptr;
+  QLabel* preparationText_ = nullptr;
   QPushButton* preparationCancel_ = nullptr;
   QPushButton* prepareAgain_ = nullptr;
 };

@@ -354,6 +354,9 @@ void DictationViewTest::resumeRepair(const QString& resume) {
   EXPECT_TRUE(page()->preparationFigures()->isVisibleTo(page()));
   EXPECT_EQ(page()->preparationFigures()->text(), modelDownloadText(shown.fraction, shown.bytes, shown.totalBytes));
   EXPECT_FALSE(model->modelDownload().get()) << "the header's download is the installation's";
+  ASSERT_NE(page()->preparationText(), nullptr);
+  EXPECT_EQ(page()->preparationText()->text().toStdString(), DictationPage::kRepairDownloading)
+      << "a dictation started now waits for the download";
   const std::size_t asked = stalled.largeFileRequests().size();
 
   ASSERT_NE(page()->preparationCancel(), nullptr);
