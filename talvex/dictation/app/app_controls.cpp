@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
@@ -27,6 +28,22 @@ void showModelDownload(QProgressBar& bar, QLabel& figures, const std::optional<M
     bar.setRange(0, 0);
   }
   figures.setVisible(download.has_value());
+}
+
+void paintScrollBar(QScrollBar* bar, const QColor& canvas, const QColor& secondary) {
+  const auto mix = [&](double share) {
+    return QColor::fromRgbF(static_cast<float>(secondary.redF() * share + canvas.redF() * (1 - share)),
+                            static_cast<float>(secondary.greenF() * share + canvas.greenF() * (1 - share)),
+                            static_cast<float>(secondary.blueF() * share + canvas.blueF() * (1 - share)));
+  };
+  bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
+                                    "QScrollBar::handle:vertical { background: %2; min-height: 32px; margin: 2px;"
+                                    " border-radius: 4px; }"
+                                    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+                                    " background: %3; }"
+                                    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                         .arg(canvas.name(), mix(0.75).name(), secondary.name()));
 }
 
 namespace {

@@ -3,9 +3,11 @@
 #include <QString>
 #include <optional>
 
+class QColor;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollBar;
 class QWidget;
 
 // The controls of the application's own views.
@@ -23,6 +25,14 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent);
 // user has focused it (by click or Tab); otherwise it scrolls the page, which
 // would else stop under the pointer while the picker's value changed.
 void leaveWheelToPage(QWidget* control);
+
+// The style's thumb is drawn in nearly the groove's colour (about 1.1:1 in
+// either appearance), and in light on nearly the canvas's: the grey groove
+// is what shows, and it seems to move against the content. This vertical
+// bar is a thumb of the `secondary` text colour, three quarters over
+// `canvas` (at least 3:1 against it in light and dark), on `canvas`, the
+// colour of what the bar lies on. Painted again when the appearance changes.
+void paintScrollBar(QScrollBar* bar, const QColor& canvas, const QColor& secondary);
 
 // The model download, while there is one, on a busy indicator and its
 // figures label (shown only then); without one, the busy animation.

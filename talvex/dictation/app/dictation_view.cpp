@@ -89,27 +89,6 @@ QScrollArea* scrolled(QWidget* page, QWidget* parent) {
   return scroll;
 }
 
-// The style's thumb is drawn in nearly the groove's colour (about 1.1:1 in
-// either appearance), and in light on nearly the canvas's: the grey groove
-// is what shows, and it seems to move against the content. The page's bar is
-// a thumb of the secondary text colour, three quarters over the canvas (at
-// least 3:1 against it in light and dark), on the canvas itself.
-void paintScrollBar(QScrollBar* bar, const QColor& canvas, const QColor& secondary) {
-  const auto mix = [&](double share) {
-    return QColor::fromRgbF(static_cast<float>(secondary.redF() * share + canvas.redF() * (1 - share)),
-                            static_cast<float>(secondary.greenF() * share + canvas.greenF() * (1 - share)),
-                            static_cast<float>(secondary.blueF() * share + canvas.blueF() * (1 - share)));
-  };
-  bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
-                                    "QScrollBar::handle:vertical { background: %2; min-height: 32px; margin: 2px;"
-                                    " border-radius: 4px; }"
-                                    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
-                                    " background: %3; }"
-                                    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                                    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                         .arg(canvas.name(), mix(0.75).name(), secondary.name()));
-}
-
 // A widget leaving the screen from inside one of its own signals: hidden
 // now, deleted once the signal has returned.
 void retire(QWidget* widget) {

@@ -824,11 +824,36 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
   Recording interrupted = saved({}, recordDateNow() - std::chrono::minutes(3));
   interrupted.state = "interrupted";
   Library(libraryRoot()).save(interrupted);
+  // Enough older ones for the history's list to scroll, one of them long
+  // enough for its detail to scroll.
+  const Recording longest =
+      saved(std::vector<std::string>(40, "A long dictation that fills the detail pane line after line."),
+            recordDateNow() - std::chrono::hours(24));
+  for (int day = 2; day < 14; ++day) saved({"An older dictation"}, recordDateNow() - std::chrono::hours(24 * day));
   makeModel();
   makeView();
   view->resize(900, 620);
   view->show();
   const QPalette platform = QApplication::palette();
+  // A scroll bar's thumb stands out from the groove it moves in.
+  const auto expectVisibleThumb = [](QScrollBar* bar, const std::string& where) {
+    ASSERT_TRUE(bar->isVisible()) << where;
+    bar->setValue(0);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.maximum = bar->maximum();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    option.subControls = QStyle::SC_All;
+    const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QImage painted = bar->grab().toImage();
+    const QColor thumbColour = painted.pixelColor(thumb.center());
+    const QColor grooveColour = painted.pixelColor(thumb.center().x(), (thumb.bottom() + bar->height()) / 2);
+    EXPECT_GE(contrast(thumbColour, grooveColour), 3.0)
+        << where << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
+        << grooveColour.name().toStdString();
+  };
   for (const char* appearance : {"dark", "light"}) {
     applyAppearance(appearance);
     for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
@@ -844,30 +869,14 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
           << where.toStdString() << "the page's canvas";
       EXPECT_GT(expectReadableLabels(*view, image, where), 3) << where.toStdString();
       if (auto* scroll = dynamic_cast<QScrollArea*>(view->page())) {
-        // The page does not fit: its scroll bar's thumb stands out from the
-        // groove it moves in.
-        QScrollBar* bar = scroll->verticalScrollBar();
-        ASSERT_TRUE(bar->isVisible()) << where.toStdString();
-        bar->setValue(0);
-        QStyleOptionSlider option;
-        option.initFrom(bar);
-        option.orientation = Qt::Vertical;
-        option.maximum = bar->maximum();
-        option.pageStep = bar->pageStep();
-        option.singleStep = bar->singleStep();
-        option.subControls = QStyle::SC_All;
-        const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
-        const QImage painted = bar->grab().toImage();
-        const QColor thumbColour = painted.pixelColor(thumb.center());
-        const QColor grooveColour = painted.pixelColor(thumb.center().x(), (thumb.bottom() + bar->height()) / 2);
-        EXPECT_GE(contrast(thumbColour, grooveColour), 3.0)
-            << where.toStdString() << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
-            << grooveColour.name().toStdString();
+        // The page does not fit.
+        expectVisibleThumb(scroll->verticalScrollBar(), where.toStdString());
       }
       if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
         QListWidget* list = history->list();
         for (int row = 0; row < list->count(); ++row) {
           const QRect rect = list->visualItemRect(list->item(row));
+          if (!list->viewport()->rect().contains(rect)) continue;
           // The row's last line: its date, or "Recoverable" under it.
           const int line = QFontMetrics(TextStyles::caption()).height() + 2;
           const QRect lastLine(list->viewport()->mapTo(view.get(), QPoint(rect.left(), rect.bottom() - line)),
@@ -876,6 +885,13 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
               << where.toStdString() << "row " << row << (list->item(row)->isSelected() ? " (selected)" : "");
         }
         ASSERT_TRUE(history->rowRecoverable(list->currentRow()));
+        expectVisibleThumb(list->verticalScrollBar(), where.toStdString() + "list: ");
+        model->setSelected(longest.id);
+        executor.runUntilIdle();
+        QApplication::processEvents();
+        auto* detail = history->findChild<QScrollArea*>();
+        ASSERT_NE(detail, nullptr);
+        expectVisibleThumb(detail->verticalScrollBar(), where.toStdString() + "detail: ");
       }
     }
   }

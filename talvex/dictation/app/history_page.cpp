@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <algorithm>
@@ -336,6 +338,19 @@ void HistoryPage::buildSplitView() {
 
   syncList();
   refreshDetail(true);
+  paintScrollBars();
+}
+
+void HistoryPage::paintScrollBars() {
+  if (!list_) return;
+  const QColor secondary = palette().color(QPalette::PlaceholderText);
+  paintScrollBar(list_->verticalScrollBar(), list_->palette().color(QPalette::Base), secondary);
+  paintScrollBar(detailScroll_->verticalScrollBar(), detailScroll_->palette().color(QPalette::Window), secondary);
+}
+
+void HistoryPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) paintScrollBars();
 }
 
 QString HistoryPage::rowText(int index) const { return list_->item(index)->text(); }

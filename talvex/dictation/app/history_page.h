@@ -77,8 +77,13 @@ class HistoryPage : public QWidget {
   // Null in the empty state.
   QWidget* emptyState() const { return emptyState_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void rebuild();
+  // The list's and the detail's scroll bars, in the colours of the moment.
+  void paintScrollBars();
   void buildEmptyState();
   void buildSplitView();
   // What one row shows.
