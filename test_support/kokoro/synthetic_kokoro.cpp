@@ -50,18 +50,9 @@ pml::ModelDescription describe(std::vector<std::pair<const char*, pml::DataType>
 SyntheticKokoro::SyntheticKokoro(Widths widths) : widths_(widths) {
   using T = pml::DataType;
   const auto script = script_;
-  const auto clock = predictNanoseconds_;
   const Widths w = widths_;
-  // Each predict function's own time is counted, so a benchmark can take it
-  // out of the pipeline's.
-  const auto timed = [clock](auto body) {
-    return [clock, body](const pml::FeatureProvider& in, test_support::ml::CallContext&) -> Outputs {
-      const auto start = std::chrono::steady_clock::now();
-      Outputs outputs = body(in);
-      clock->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                           .count());
-      return outputs;
-    };
+  const auto timed = [clock = clock_](auto body) {
+    return clock.timed([body](const pml::FeatureProvider& in, test_support::ml::CallContext&) { return body(in); });
   };
   const auto tokenOf = [script](std::int32_t id) {
     std::lock_guard lock(script->mutex);

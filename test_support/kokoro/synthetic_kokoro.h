@@ -56,8 +56,8 @@ class SyntheticKokoro {
 
   test_support::ml::ProgrammaticModel& program(kestrelvox::KokoroAneStage stage) const;
   // Time spent inside the predict functions since the last reset.
-  std::chrono::nanoseconds predictTime() const { return std::chrono::nanoseconds(predictNanoseconds_->load()); }
-  void resetPredictTime() { predictNanoseconds_->store(0); }
+  std::chrono::nanoseconds predictTime() const { return clock_.total(); }
+  void resetPredictTime() { clock_.reset(); }
 
  private:
   struct Script {
@@ -67,7 +67,7 @@ class SyntheticKokoro {
   };
   Widths widths_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::shared_ptr<std::atomic<long long>> predictNanoseconds_ = std::make_shared<std::atomic<long long>>(0);
+  test_support::ml::PredictClock clock_;
   std::map<kestrelvox::KokoroAneStage, std::shared_ptr<test_support::ml::ProgrammaticModel>> models_;
 };
 

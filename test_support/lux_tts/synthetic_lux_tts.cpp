@@ -170,13 +170,8 @@ SyntheticLuxTts::SyntheticLuxTts() : prefix_("synthetic-lux-tts-" + std::to_stri
   for (const std::string& file : bundleNames()) {
     StageKind stage = stageFor(file);
     auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
-        stage.description, [state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
-          const auto start = std::chrono::steady_clock::now();
-          Outputs outputs = run(*state, in);
-          state->predictNanoseconds +=
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-          return outputs;
-        });
+        stage.description, state_->clock.timed([state = state_, run = stage.run](const pml::FeatureProvider& in,
+                                                                                 auto&) { return run(*state, in); }));
     test_support::ml::registerModel(modelName(prefix_, file), program);
     programs_.emplace(file, program);
   }
@@ -195,11 +190,9 @@ test_support::ml::ProgrammaticModel& SyntheticLuxTts::program(const std::string&
   return *programs_.at(fileName);
 }
 
-std::chrono::nanoseconds SyntheticLuxTts::predictTime() const {
-  return std::chrono::nanoseconds(state_->predictNanoseconds.load());
-}
+std::chrono::nanoseconds SyntheticLuxTts::predictTime() const { return state_->clock.total(); }
 
-void SyntheticLuxTts::resetPredictTime() { state_->predictNanoseconds = 0; }
+void SyntheticLuxTts::resetPredictTime() { state_->clock.reset(); }
 
 void SyntheticLuxTts::install(const fs::path& folder, const std::set<std::string>& files) const {
   for (const std::string& file : files) {

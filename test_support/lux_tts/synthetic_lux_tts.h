@@ -75,7 +75,7 @@ class SyntheticLuxTts {
   struct State {
     std::mutex mutex;
     std::map<std::int32_t, float> amplitudes;
-    std::atomic<std::int64_t> predictNanoseconds{0};
+    test_support::ml::PredictClock clock;
   };
 
  private:

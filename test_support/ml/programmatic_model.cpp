@@ -372,4 +372,14 @@ pml::MultiArray makeFloatArray(const pml::Shape& shape, const std::vector<float>
   return makeArray(shape, pml::DataType::float32, std::vector<double>(values.begin(), values.end()));
 }
 
+PredictFunction PredictClock::timed(PredictFunction predict) const {
+  return [total = nanoseconds_, predict = std::move(predict)](const pml::FeatureProvider& inputs,
+                                                              CallContext& context) {
+    const auto start = std::chrono::steady_clock::now();
+    Outputs outputs = predict(inputs, context);
+    *total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return outputs;
+  };
+}
+
 }  // namespace test_support::ml

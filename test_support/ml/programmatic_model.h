@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +55,19 @@ struct CallContext {
 
 using Outputs = std::map<std::string, pml::FeatureValue>;
 using PredictFunction = std::function<Outputs(const pml::FeatureProvider& inputs, CallContext& context)>;
+
+// The wall time spent in the predict functions it wraps, summed, so a
+// benchmark can take a kit's own time out of a pipeline's. Copies share one
+// total, so a wrapped function may outlive the kit that made it.
+class PredictClock {
+ public:
+  PredictFunction timed(PredictFunction predict) const;
+  std::chrono::nanoseconds total() const { return std::chrono::nanoseconds(nanoseconds_->load()); }
+  void reset() const { nanoseconds_->store(0); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> nanoseconds_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
 
 struct RecordedCall {
   int callNumber = 0;

@@ -84,14 +84,8 @@ SyntheticNeuTts::SyntheticNeuTts(std::int64_t blockSize, std::int64_t logitCount
   };
   const auto f32 = pml::DataType::float32;
   const auto i32 = pml::DataType::int32;
-  const auto timed = [state = state_](auto run) {
-    return [state, run](const pml::FeatureProvider& in, test_support::ml::CallContext& context) {
-      const auto start = std::chrono::steady_clock::now();
-      Outputs outputs = run(in, context);
-      state->predictNanoseconds +=
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-      return outputs;
-    };
+  const auto timed = [clock = state_->clock](test_support::ml::PredictFunction run) {
+    return clock.timed(std::move(run));
   };
   const std::int64_t b = blockSize_;
   const std::int64_t v = logitCount_;
@@ -219,11 +213,9 @@ const std::map<std::string, std::string>& SyntheticNeuTts::speakerFiles() {
   return files;
 }
 
-std::chrono::nanoseconds SyntheticNeuTts::predictTime() const {
-  return std::chrono::nanoseconds(state_->predictNanoseconds.load());
-}
+std::chrono::nanoseconds SyntheticNeuTts::predictTime() const { return state_->clock.total(); }
 
-void SyntheticNeuTts::resetPredictTime() { state_->predictNanoseconds = 0; }
+void SyntheticNeuTts::resetPredictTime() { state_->clock.reset(); }
 
 void SyntheticNeuTts::install(const fs::path& folder, const std::map<std::string, std::string>& speakers) const {
   test_support::ml::writeBundle(folder, names::prefillFile, prefix_ + "prefill");

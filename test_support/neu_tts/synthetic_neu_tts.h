@@ -94,7 +94,7 @@ class SyntheticNeuTts {
     std::vector<std::int32_t> script;
     float peak = 30.0f;
     bool halfLogits = false;
-    std::atomic<std::int64_t> predictNanoseconds{0};
+    test_support::ml::PredictClock clock;
   };
 
  private:

@@ -82,21 +82,12 @@ pml::ModelDescription mimiDecoderDescription(MimiOutputNames names) {
 }
 
 namespace {
-std::atomic<std::int64_t> predictNanoseconds{0};
+const ml::PredictClock kitClock;
 }  // namespace
 
-ml::PredictFunction timed(ml::PredictFunction predict) {
-  return [predict = std::move(predict)](const pml::FeatureProvider& inputs, ml::CallContext& context) {
-    const auto start = std::chrono::steady_clock::now();
-    ml::Outputs outputs = predict(inputs, context);
-    predictNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                              .count();
-    return outputs;
-  };
-}
-
-std::chrono::nanoseconds predictTime() { return std::chrono::nanoseconds(predictNanoseconds.load()); }
-void resetPredictTime() { predictNanoseconds = 0; }
+ml::PredictFunction timed(ml::PredictFunction predict) { return kitClock.timed(std::move(predict)); }
+std::chrono::nanoseconds predictTime() { return kitClock.total(); }
+void resetPredictTime() { kitClock.reset(); }
 
 RegisteredModel::RegisteredModel(const fs::path& folder, const std::string& bundleName,
                                  pml::ModelDescription description, ml::PredictFunction predict)

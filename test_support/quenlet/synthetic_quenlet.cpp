@@ -106,8 +106,8 @@ SyntheticQuenlet::SyntheticQuenlet()
                                   {"m_p", "logs_p", "logw"})
                     : description({{"z_p", pml::DataType::float32}, {"y_mask", pml::DataType::float32}}, {"audio"});
       auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
-          std::move(d), [state = state_, channels, isEncoder](const pml::FeatureProvider& in, auto&) {
-            const auto start = std::chrono::steady_clock::now();
+          std::move(d), state_->clock.timed([state = state_, channels, isEncoder](const pml::FeatureProvider& in,
+                                                                                  auto&) {
             Outputs outputs = isEncoder ? encoder(*state, channels, in) : synthesizer(in);
             {
               std::lock_guard lock(state->mutex);
@@ -117,10 +117,8 @@ SyntheticQuenlet::SyntheticQuenlet()
                 }
               }
             }
-            state->predictNanoseconds +=
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
             return outputs;
-          });
+          }));
       test_support::ml::registerModel(modelName(variant, bundle), program);
       programs_.emplace(std::make_pair(variant.rawValue(), bundle), program);
     }
@@ -181,11 +179,9 @@ test_support::ml::ProgrammaticModel& SyntheticQuenlet::program(QuenletVariant va
   return *programs_.at({variant.rawValue(), bundleName});
 }
 
-std::chrono::nanoseconds SyntheticQuenlet::predictTime() const {
-  return std::chrono::nanoseconds(state_->predictNanoseconds.load());
-}
+std::chrono::nanoseconds SyntheticQuenlet::predictTime() const { return state_->clock.total(); }
 
-void SyntheticQuenlet::resetPredictTime() { state_->predictNanoseconds = 0; }
+void SyntheticQuenlet::resetPredictTime() { state_->clock.reset(); }
 
 void SyntheticQuenlet::install(QuenletVariant variant, const fs::path& folder,
                                const std::optional<std::set<std::string>>& bundles) const {

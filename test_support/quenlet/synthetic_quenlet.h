@@ -73,7 +73,7 @@ class SyntheticQuenlet {
     std::map<std::int32_t, float> amplitudes;
     std::map<std::string, platform::ml::DataType> outputTypes;
     float logStd;
-    std::atomic<std::int64_t> predictNanoseconds{0};
+    test_support::ml::PredictClock clock;
   };
 
  private:

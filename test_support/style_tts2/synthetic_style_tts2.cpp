@@ -227,8 +227,7 @@ SyntheticStyleTTS2::SyntheticStyleTTS2(KitWidths widths)
 void SyntheticStyleTTS2::registerProgram(const std::string& bundle, bool extraOutput) {
   StageKind stage = stageFor(bundle, extraOutput);
   auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
-      stage.description, [state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
-        const auto start = std::chrono::steady_clock::now();
+      stage.description, state_->clock.timed([state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
         Outputs outputs = run(*state, in);
         {
           std::lock_guard lock(state->mutex);
@@ -238,10 +237,8 @@ void SyntheticStyleTTS2::registerProgram(const std::string& bundle, bool extraOu
             }
           }
         }
-        state->predictNanoseconds +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         return outputs;
-      });
+      }));
   test_support::ml::registerModel(modelName(prefix_, bundle), program);
   programs_.insert_or_assign(bundle, program);
 }
@@ -288,11 +285,9 @@ test_support::ml::ProgrammaticModel& SyntheticStyleTTS2::program(const std::stri
   return *programs_.at(bundleName);
 }
 
-std::chrono::nanoseconds SyntheticStyleTTS2::predictTime() const {
-  return std::chrono::nanoseconds(state_->predictNanoseconds.load());
-}
+std::chrono::nanoseconds SyntheticStyleTTS2::predictTime() const { return state_->clock.total(); }
 
-void SyntheticStyleTTS2::resetPredictTime() { state_->predictNanoseconds = 0; }
+void SyntheticStyleTTS2::resetPredictTime() { state_->clock.reset(); }
 
 void SyntheticStyleTTS2::install(const fs::path& folder, const std::set<std::string>& bundles) const {
   for (const std::string& bundle : bundles) test_support::ml::writeBundle(folder, bundle, modelName(prefix_, bundle));

@@ -92,7 +92,7 @@ class SyntheticStyleTTS2 {
     std::map<std::string, platform::ml::Shape> outputShapes;
     bool extraContextOutput = false;
     std::optional<std::int64_t> audioLength;
-    std::atomic<std::int64_t> predictNanoseconds{0};
+    test_support::ml::PredictClock clock;
   };
 
  private:

@@ -223,13 +223,8 @@ SyntheticSupertonic3::SyntheticSupertonic3()
   for (const std::string& bundle : bundleNames()) {
     StageKind stage = stageFor(bundle);
     auto program = std::make_shared<test_support::ml::ProgrammaticModel>(
-        stage.description, [state = state_, run = stage.run](const pml::FeatureProvider& in, auto&) {
-          const auto start = std::chrono::steady_clock::now();
-          Outputs outputs = run(*state, in);
-          state->predictNanoseconds +=
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-          return outputs;
-        });
+        stage.description, state_->clock.timed([state = state_, run = stage.run](const pml::FeatureProvider& in,
+                                                                                 auto&) { return run(*state, in); }));
     test_support::ml::registerModel(modelName(prefix_, bundle), program);
     programs_.emplace(bundle, program);
   }
@@ -253,11 +248,9 @@ test_support::ml::ProgrammaticModel& SyntheticSupertonic3::program(const std::st
   return *programs_.at(bundleName);
 }
 
-std::chrono::nanoseconds SyntheticSupertonic3::predictTime() const {
-  return std::chrono::nanoseconds(state_->predictNanoseconds.load());
-}
+std::chrono::nanoseconds SyntheticSupertonic3::predictTime() const { return state_->clock.total(); }
 
-void SyntheticSupertonic3::resetPredictTime() { state_->predictNanoseconds = 0; }
+void SyntheticSupertonic3::resetPredictTime() { state_->clock.reset(); }
 
 void SyntheticSupertonic3::setRecordCalls(bool record) {
   for (const auto& [bundle, program] : programs_) program->setRecordCalls(record);

@@ -94,7 +94,7 @@ class SyntheticSupertonic3 {
     std::mutex mutex;
     std::deque<float> durations;
     float amplitude = 0.5f;
-    std::atomic<std::int64_t> predictNanoseconds{0};
+    test_support::ml::PredictClock clock;
   };
 
  private:
