@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,7 @@ namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace tml = test_support::ml;
 using platform::ml::ComputeUnits;
 using platform::ml::ModelLoadError;

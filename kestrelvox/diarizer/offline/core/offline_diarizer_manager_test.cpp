@@ -16,6 +16,7 @@
 #include "platform/sys/operating_system_version.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/capture_log.h"
+#include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/diarizer/synthetic_diarizer.h"
 #include "test_support/diarizer/synthetic_offline_diarizer.h"

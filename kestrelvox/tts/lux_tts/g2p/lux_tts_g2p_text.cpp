@@ -134,8 +134,8 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
       pending = false;
       continue;
     }
-    std::string mark = entry.punct;
-    if (mark == "\u2014" || mark == "\u2013") mark = ";";
+    const bool dash = entry.punct == "\u2014" || entry.punct == "\u2013";
+    const std::string mark = dash ? std::string(";") : entry.punct;
     const bool attached =
         e > 0 && entries[e - 1].end == entry.start && e + 1 < entries.size() && entries[e + 1].start == entry.end;
     if (isClausePunct(mark) || mark == "\u2026") {
