@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 namespace platform::audio {
@@ -34,6 +37,45 @@ AudioFormat requireFormat(AudioCommonFormat type, double rate, std::uint32_t cha
   return *format;
 }
 
+std::uint32_t littleEndian(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The frames a RIFF WAVE file's data chunk claims, read from the header
+// itself: libsndfile shortens a claim the file cannot hold without saying
+// so. None for another layout, a chunk of the placeholder sizes a streaming
+// writer leaves (0, 0xFFFFFFFF), or a header that cannot be read.
+std::optional<std::int64_t> wavDataChunkFrames(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  std::uint32_t blockAlign = 0;
+  // A handful of chunks come before the data in any file we would read;
+  // the bound keeps a hostile header from walking for ever.
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char header[8];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    const std::uint32_t size = littleEndian(header + 4, 4);
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      unsigned char format[16];
+      if (size < sizeof format || !in.read(reinterpret_cast<char*>(format), sizeof format)) return std::nullopt;
+      blockAlign = littleEndian(format + 12, 2);
+      in.seekg(static_cast<std::streamoff>(size - sizeof format + (size & 1)), std::ios::cur);
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      if (blockAlign == 0 || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+      return static_cast<std::int64_t>(size / blockAlign);
+    } else {
+      in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AudioFile::AudioFile(const std::filesystem::path& path)
@@ -53,6 +95,10 @@ AudioFile::AudioFile(const std::filesystem::path& path)
   fileFormat_ = requireFormat(storedType(info.format), info.samplerate, channels, true, path);
   processingFormat_ = requireFormat(AudioCommonFormat::pcmFloat32, info.samplerate, channels, false, path);
   length_ = info.frames;
+  headerLength_ = length_;
+  if (const int major = info.format & SF_FORMAT_TYPEMASK; major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
+    headerLength_ = std::max(length_, wavDataChunkFrames(path).value_or(0));
+  }
 }
 
 AudioFile::~AudioFile() = default;
@@ -81,8 +127,8 @@ void AudioFile::read(PCMBuffer& buffer, std::uint32_t frames) {
       for (sf_count_t i = 0; i < got; ++i) plane[i] = source[static_cast<std::size_t>(i) * channels + c];
     }
   }
+  buffer.setFrameLength(static_cast<std::uint32_t>(std::max<sf_count_t>(got, 0)));
   finishRead(got, wanted);
-  buffer.setFrameLength(static_cast<std::uint32_t>(got));
 }
 
 std::int64_t AudioFile::readInterleaved(float* destination, std::int64_t frames) {
@@ -94,13 +140,13 @@ std::int64_t AudioFile::readInterleaved(float* destination, std::int64_t frames)
 }
 
 void AudioFile::finishRead(std::int64_t got, std::int64_t wanted) {
+  position_ += std::max<std::int64_t>(got, 0);
   if (got < wanted) {
     const int code = sf_error(impl_->file);
-    const std::string reason = code != SF_ERR_NO_ERROR ? sf_error_number(code) : "the data ends early";
-    throw AudioFileError("Failed to read audio file " + path_.string() + " at frame " +
-                         std::to_string(position_ + std::max<std::int64_t>(got, 0)) + ": " + reason);
+    const std::string where = "Failed to read audio file " + path_.string() + " at frame " + std::to_string(position_);
+    if (code != SF_ERR_NO_ERROR) throw AudioFileError(where + ": " + sf_error_number(code));
+    throw AudioFileEndedEarly(where + ": the data ends early");
   }
-  position_ += got;
 }
 
 }  // namespace platform::audio

@@ -21,6 +21,10 @@
 // to mono by the platform converter, which averages the channels (see
 // platform/audio/sample_rate_converter.h); buffers of more than two channels
 // take a manual path that averages the channels and resamples linearly.
+namespace platform::audio {
+class AudioFile;
+}
+
 namespace kestrelvox {
 
 class AudioConverterError : public std::runtime_error {
@@ -69,7 +73,9 @@ class AudioConverter {
 
   // The whole file, mono, at the target rate. Opening and reading errors are
   // platform::audio::AudioFileError; a read that fails part-way through the
-  // file fails the call.
+  // file fails the call. A file whose data ends before the frames its header
+  // claims (a recording cut short) is converted as far as it goes, with a
+  // warning naming the file and both counts.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
   std::vector<float> resampleBuffer(const platform::audio::PCMBuffer& buffer) const;
   // Mono samples at `sampleRate`, brought to the target rate.
@@ -88,6 +94,9 @@ class AudioConverter {
   // The debug line of a conversion through the platform converter.
   void logConversion(std::uint64_t inputFrames, std::size_t outputCount) const;
   bool isTargetFormat(const platform::audio::AudioFormat& format) const;
+  // Warns when `file`, read to its end, held fewer frames than its header
+  // claims.
+  void warnIfCutShort(const platform::audio::AudioFile& file) const;
 
   AppLogger logger_;
   platform::audio::AudioFormat targetFormat_;

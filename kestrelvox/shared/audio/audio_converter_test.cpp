@@ -11,6 +11,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/sys/files.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 
@@ -161,8 +162,42 @@ TEST(AudioConverterTest, AnInflatedFrameCountInTheHeaderIsNotTrusted) {
     for (int i = 22; i < 26; ++i) bytes[i] = static_cast<char>(0xFF);
     platform::sys::writeFileAtomically(path, bytes);
     ASSERT_EQ(pa::AudioFile(path).length(), (std::int64_t{1} << 36) - 1);
-    // A file shorter than its header says is cut short, not an allocation failure.
-    EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+    // A file shorter than its header says is cut short, not an allocation
+    // failure: its second of audio is converted, and the shortfall said.
+    std::vector<float> samples;
+    const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(path); });
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 1.0);
+    EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "claims 68719476735 frames, it holds " +
+                                                              std::to_string(rate)))
+        << log;
+  }
+}
+
+TEST(AudioConverterTest, ARecordingCutShortIsConvertedAsFarAsItGoesWithAWarning) {
+  test_support::TemporaryDirectory folder;
+  // At the target rate the samples are read straight; at another they pass
+  // the resampler.
+  for (const int rate : {16000, 8000}) {
+    SCOPED_TRACE(rate);
+    const auto noise = ta::noise(48000, 7);
+    const auto cut = folder / ("cut" + std::to_string(rate) + ".wav");
+    ta::writeAudioFile(cut, {noise}, rate, ta::FileKind::wav16);
+    // The header still claims 48,000 frames; the file holds 38,000 of them,
+    // as after a crash that wrote the header ahead of the data.
+    const std::uintmax_t dataStart = std::filesystem::file_size(cut) - 48000 * 2;
+    std::filesystem::resize_file(cut, dataStart + 38000 * 2);
+    const auto whole = folder / ("whole" + std::to_string(rate) + ".wav");
+    ta::writeAudioFile(whole, {std::vector<float>(noise.begin(), noise.begin() + 38000)}, rate, ta::FileKind::wav16);
+
+    std::vector<float> samples;
+    const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(cut); });
+    EXPECT_EQ(samples, AudioConverter().resampleAudioFile(whole));
+    EXPECT_TRUE(test_support::loggedAtWarningOrAbove(
+        log, "Audio file " + cut.string() + " is cut short: its header claims 48000 frames, it holds 38000"))
+        << log;
+
+    const std::string quiet = test_support::captureLog([&] { AudioConverter().resampleAudioFile(whole); });
+    EXPECT_FALSE(test_support::loggedAtWarningOrAbove(quiet, "cut short")) << quiet;
   }
 }
 
