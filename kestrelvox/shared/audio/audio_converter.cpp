@@ -265,7 +265,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
   if (format.channelCount() == 1 && fileRate == destination->sampleRate()) {
     auto samples = readMonoFile(file);
-    warnIfCutShort(file);
+    warnIfCutShort(logger_, file);
     return samples;
   }
   auto converter = makeConverter(format, *destination);
@@ -295,17 +295,17 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   };
   collect(*converter, next, pieceOutputFrames(blockFrames, destination->sampleRate() / fileRate), result);
   if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
-  warnIfCutShort(file);
+  warnIfCutShort(logger_, file);
   return result;
 }
 
-void AudioConverter::warnIfCutShort(const pa::AudioFile& file) const {
+void warnIfCutShort(const AppLogger& logger, const pa::AudioFile& file) {
   // A recording cut short by a crash (its header written ahead of its data)
   // must still be read: the dictation application transcribes what it holds
   // rather than losing it. The shortfall is said, never hidden.
   const std::int64_t claimed = std::max(file.length(), file.headerLength());
   if (file.framePosition() >= claimed) return;
-  logger_.warning("Audio file " + file.path().string() + " is cut short: its header claims " +
+  logger.warning("Audio file " + file.path().string() + " is cut short: its header claims " +
                   std::to_string(claimed) + " frames, it holds " + std::to_string(file.framePosition()) +
                   "; converting the frames it holds.");
 }

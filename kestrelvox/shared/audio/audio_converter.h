@@ -59,6 +59,14 @@ class AudioConverterError : public std::runtime_error {
   std::int32_t status_;
 };
 
+// Audio files whose data ends before the frames their header claims (a
+// recording whose writer crashed) are read as far as they go, wherever the
+// engine converts a file; a read that fails on damaged data still fails.
+// Once `file` has been read to where its data ended, this says so through
+// `logger` as a warning naming the file and both counts; it says nothing
+// when no frame is missing.
+void warnIfCutShort(const AppLogger& logger, const platform::audio::AudioFile& file);
+
 class AudioConverter {
  public:
   // No format means the recognizers' format: 32-bit float, 16 kHz, mono,
@@ -94,9 +102,6 @@ class AudioConverter {
   // The debug line of a conversion through the platform converter.
   void logConversion(std::uint64_t inputFrames, std::size_t outputCount) const;
   bool isTargetFormat(const platform::audio::AudioFormat& format) const;
-  // Warns when `file`, read to its end, held fewer frames than its header
-  // claims.
-  void warnIfCutShort(const platform::audio::AudioFile& file) const;
 
   AppLogger logger_;
   platform::audio::AudioFormat targetFormat_;
