@@ -37,34 +37,34 @@ AudioFormat requireFormat(AudioCommonFormat type, double rate, std::uint32_t cha
   return *format;
 }
 
-std::uint32_t littleEndian(const unsigned char* bytes, int count) {
-  std::uint32_t value = 0;
+std::uint64_t littleEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
   for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
 }
 
-// The frames a RIFF WAVE file's data chunk claims, read from the header
-// itself: libsndfile shortens a claim the file cannot hold without saying
-// so. None for another layout, a chunk of the placeholder sizes a streaming
-// writer leaves (0, 0xFFFFFFFF), or a header that cannot be read.
-std::optional<std::int64_t> wavDataChunkFrames(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0) {
-    return std::nullopt;
-  }
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The frames the data chunk of a WAV or CAF file claims, read from the
+// header itself: libsndfile shortens a claim the file cannot hold without
+// saying so. None for another layout, a chunk of the sizes a streaming
+// writer leaves for "unknown", or a header that cannot be read. A handful
+// of chunks come before the data in any file we would read; the bound keeps
+// a hostile header from walking for ever.
+std::optional<std::int64_t> wavDataChunkFrames(std::ifstream& in) {
   std::uint32_t blockAlign = 0;
-  // A handful of chunks come before the data in any file we would read;
-  // the bound keeps a hostile header from walking for ever.
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char header[8];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-    const std::uint32_t size = littleEndian(header + 4, 4);
+    const auto size = static_cast<std::uint32_t>(littleEndian(header + 4, 4));
     if (std::memcmp(header, "fmt ", 4) == 0) {
       unsigned char format[16];
       if (size < sizeof format || !in.read(reinterpret_cast<char*>(format), sizeof format)) return std::nullopt;
-      blockAlign = littleEndian(format + 12, 2);
+      blockAlign = static_cast<std::uint32_t>(littleEndian(format + 12, 2));
       in.seekg(static_cast<std::streamoff>(size - sizeof format + (size & 1)), std::ios::cur);
     } else if (std::memcmp(header, "data", 4) == 0) {
       if (blockAlign == 0 || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
@@ -72,6 +72,48 @@ std::optional<std::int64_t> wavDataChunkFrames(const std::filesystem::path& path
     } else {
       in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> cafDataChunkFrames(std::ifstream& in) {
+  std::uint64_t bytesPerPacket = 0, framesPerPacket = 0;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char header[12];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(bigEndian(header + 4, 8));
+    if (std::memcmp(header, "desc", 4) == 0) {
+      unsigned char description[32];
+      if (size < 32 || !in.read(reinterpret_cast<char*>(description), sizeof description)) return std::nullopt;
+      bytesPerPacket = bigEndian(description + 16, 4);
+      framesPerPacket = bigEndian(description + 20, 4);
+      in.seekg(static_cast<std::streamoff>(size - 32), std::ios::cur);
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      // The size counts a four-byte edit count before the audio; -1 is
+      // "unknown", the data running to the end of the file.
+      if (bytesPerPacket == 0 || framesPerPacket != 1 || size < 4) return std::nullopt;
+      return (size - 4) / static_cast<std::int64_t>(bytesPerPacket);
+    } else {
+      if (size < 0) return std::nullopt;
+      in.seekg(static_cast<std::streamoff>(size), std::ios::cur);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> dataChunkFrames(const std::filesystem::path& path, int majorFormat) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (majorFormat == SF_FORMAT_WAV || majorFormat == SF_FORMAT_WAVEX) {
+    if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
+      return std::nullopt;
+    }
+    return wavDataChunkFrames(in);
+  }
+  if (majorFormat == SF_FORMAT_CAF) {
+    if (!in.read(reinterpret_cast<char*>(head), 8) || std::memcmp(head, "caff", 4) != 0) return std::nullopt;
+    return cafDataChunkFrames(in);
   }
   return std::nullopt;
 }
@@ -95,10 +137,7 @@ AudioFile::AudioFile(const std::filesystem::path& path)
   fileFormat_ = requireFormat(storedType(info.format), info.samplerate, channels, true, path);
   processingFormat_ = requireFormat(AudioCommonFormat::pcmFloat32, info.samplerate, channels, false, path);
   length_ = info.frames;
-  headerLength_ = length_;
-  if (const int major = info.format & SF_FORMAT_TYPEMASK; major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
-    headerLength_ = std::max(length_, wavDataChunkFrames(path).value_or(0));
-  }
+  headerLength_ = std::max(length_, dataChunkFrames(path, info.format & SF_FORMAT_TYPEMASK).value_or(0));
 }
 
 AudioFile::~AudioFile() = default;

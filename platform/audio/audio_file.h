@@ -43,11 +43,12 @@ class AudioFile {
   // What read() delivers: 32-bit float, non-interleaved, at the file's rate
   // and channel count. Integer samples are scaled to [-1, 1).
   const AudioFormat& processingFormat() const { return processingFormat_; }
-  // Frames in the file, as its header reports them. For a WAV file whose
-  // data chunk claims more bytes than the file holds this is what it holds.
+  // Frames in the file, as its header reports them. For a WAV or CAF file
+  // whose data chunk claims more bytes than the file holds this is what it
+  // holds.
   std::int64_t length() const { return length_; }
-  // Frames the header claims: length(), or for such a WAV file the larger
-  // count its data chunk claims.
+  // Frames the header claims: length(), or for such a WAV or CAF file the
+  // larger count its data chunk claims.
   std::int64_t headerLength() const { return headerLength_; }
   std::int64_t framePosition() const { return position_; }
 

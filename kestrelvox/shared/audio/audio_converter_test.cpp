@@ -175,29 +175,38 @@ TEST(AudioConverterTest, AnInflatedFrameCountInTheHeaderIsNotTrusted) {
 
 TEST(AudioConverterTest, ARecordingCutShortIsConvertedAsFarAsItGoesWithAWarning) {
   test_support::TemporaryDirectory folder;
+  struct Case {
+    const char* extension;
+    ta::FileKind kind;
+    std::size_t held;  // of the 48,000 frames the header claims
+  };
   // At the target rate the samples are read straight; at another they pass
   // the resampler.
-  for (const int rate : {16000, 8000}) {
-    SCOPED_TRACE(rate);
-    const auto noise = ta::noise(48000, 7);
-    const auto cut = folder / ("cut" + std::to_string(rate) + ".wav");
-    ta::writeAudioFile(cut, {noise}, rate, ta::FileKind::wav16);
-    // The header still claims 48,000 frames; the file holds 38,000 of them,
-    // as after a crash that wrote the header ahead of the data.
-    const std::uintmax_t dataStart = std::filesystem::file_size(cut) - 48000 * 2;
-    std::filesystem::resize_file(cut, dataStart + 38000 * 2);
-    const auto whole = folder / ("whole" + std::to_string(rate) + ".wav");
-    ta::writeAudioFile(whole, {std::vector<float>(noise.begin(), noise.begin() + 38000)}, rate, ta::FileKind::wav16);
+  for (const Case& c : {Case{".wav", ta::FileKind::wav16, 38000}, Case{".caf", ta::FileKind::caf16, 47000}}) {
+    for (const int rate : {16000, 8000}) {
+      SCOPED_TRACE(std::string(c.extension) + " at " + std::to_string(rate));
+      const auto noise = ta::noise(48000, 7);
+      const auto cut = folder / ("cut" + std::to_string(rate) + c.extension);
+      ta::writeAudioFile(cut, {noise}, rate, c.kind);
+      // The header still claims every frame; the file holds fewer, as after
+      // a crash that wrote the header ahead of the data.
+      std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - (48000 - c.held) * 2);
+      const auto whole = folder / ("whole" + std::to_string(rate) + c.extension);
+      ta::writeAudioFile(whole, {std::vector<float>(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(c.held))}, rate,
+                         c.kind);
 
-    std::vector<float> samples;
-    const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(cut); });
-    EXPECT_EQ(samples, AudioConverter().resampleAudioFile(whole));
-    EXPECT_TRUE(test_support::loggedAtWarningOrAbove(
-        log, "Audio file " + cut.string() + " is cut short: its header claims 48000 frames, it holds 38000"))
-        << log;
+      std::vector<float> samples;
+      const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(cut); });
+      EXPECT_EQ(samples, AudioConverter().resampleAudioFile(whole));
+      EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "Audio file " + cut.string() +
+                                                                " is cut short: its header claims 48000 frames, "
+                                                                "it holds " +
+                                                                std::to_string(c.held)))
+          << log;
 
-    const std::string quiet = test_support::captureLog([&] { AudioConverter().resampleAudioFile(whole); });
-    EXPECT_FALSE(test_support::loggedAtWarningOrAbove(quiet, "cut short")) << quiet;
+      const std::string quiet = test_support::captureLog([&] { AudioConverter().resampleAudioFile(whole); });
+      EXPECT_FALSE(test_support::loggedAtWarningOrAbove(quiet, "cut short")) << quiet;
+    }
   }
 }
 
