@@ -79,9 +79,9 @@ TEST(TextProcessingError, DescriptionsAndPairs) {
   const Case cases[] = {
       {TextProcessingError::unavailable("No model."), TextProcessingError::Kind::unavailable, "No model."},
       {TextProcessingError::languagesMissing(pair), TextProcessingError::Kind::languagesMissing,
-       "Install translation languages en \u2192 pt and try again."},
+       "Install translation languages English \u2192 Portuguese and try again."},
       {TextProcessingError::unsupported(pair), TextProcessingError::Kind::unsupported,
-       "Apple local translation does not support this pair: en \u2192 pt."},
+       "Apple local translation does not support this pair: English \u2192 Portuguese."},
       {TextProcessingError::empty(), TextProcessingError::Kind::empty,
        "There is not enough text to process. The original transcript remains saved."},
       {TextProcessingError::undetected(), TextProcessingError::Kind::undetected,
@@ -121,9 +121,10 @@ TEST(Translate, EndsWithoutResult) {
        "Could not detect the language of part of the text. Select a source language and try again.", 1},
       {"pair supported but not installed", {"Good morning."}, std::nullopt, {{"Good morning.", "en"}},
        LanguagePairStatus::supported, false, TextProcessingError::Kind::languagesMissing,
-       "Install translation languages en \u2192 pt and try again.", 0},
+       "Install translation languages English \u2192 Portuguese and try again.", 0},
       {"pair unsupported", {"Good morning."}, "en", {}, LanguagePairStatus::unsupported, false,
-       TextProcessingError::Kind::unsupported, "Apple local translation does not support this pair: en \u2192 pt.", 0},
+       TextProcessingError::Kind::unsupported,
+       "Apple local translation does not support this pair: English \u2192 Portuguese.", 0},
   };
   for (const Case& c : cases) {
     Fixture fixture;
