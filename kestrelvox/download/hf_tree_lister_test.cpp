@@ -166,8 +166,11 @@ TEST_F(HFTreeListerTest, AListingThatNeverEndsIsGivenUp) {
       const int page = cursor == std::string::npos ? 0 : std::stoi(request.target.substr(cursor + 7));
       nlohmann::json body = nlohmann::json::array();
       for (int i = 0; i < entries; ++i) {
-        body.push_back({{"type", "file"}, {"path", "p" + std::to_string(page) + "-" + std::to_string(i) + ".json"},
-                        {"size", 1}});
+        std::string path = "p";
+        path += std::to_string(page);
+        path += '_';
+        path += std::to_string(i);
+        body.push_back({{"type", "file"}, {"path", path + ".json"}, {"size", 1}});
       }
       HubAnswer answer = json(body.dump());
       answer.headers = {{"Link", "<" + hub->baseUrl() + kTree + "?cursor=" + std::to_string(page + 1) +
