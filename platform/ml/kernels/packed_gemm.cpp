@@ -245,6 +245,23 @@ void tileAvx2(std::size_t kc, const float* a, const float* b, float* c, std::siz
 
 #endif
 
+// c[0, cols) = row . panel j of a right operand packed for `panels` panels
+// over `depth` steps.
+KV_MULTIVERSION
+void rowTimesPanel(const float* __restrict row, const float* __restrict packed, std::size_t panels, std::size_t j,
+                   std::size_t depth, float* __restrict c, std::size_t cols) {
+  float acc[kNr] = {};
+  for (std::size_t pc = 0; pc < depth; pc += kKc) {
+    const std::size_t kc = std::min(kKc, depth - pc);
+    const float* __restrict panel = packed + pc * panels * kNr + j * kc * kNr;
+    for (std::size_t kk = 0; kk < kc; ++kk) {
+      const float v = row[pc + kk];
+      for (std::size_t q = 0; q < kNr; ++q) acc[q] += v * panel[kk * kNr + q];
+    }
+  }
+  for (std::size_t q = 0; q < cols; ++q) c[q] = acc[q];
+}
+
 std::atomic<TileKernel> forcedKernel{nullptr};
 
 TileKernel kernelFor(MicroKernel which) {
@@ -343,6 +360,31 @@ void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& 
     return;
   }
   const std::size_t mPanels = panelCount(kMr, m), nPanels = panelCount(kNr, n);
+  if (m == 1 && b.packed != nullptr && a.packed == nullptr) {
+    // One row (a decoder step's projection): read the panels once, with no
+    // register tile of twelve rows for one.
+    const float* row = a.data;
+    std::vector<float> gathered;
+    if (a.transposed && k > 1 && a.ld != 1) {
+      gathered.resize(k);
+      for (std::size_t i = 0; i < k; ++i) gathered[i] = a.data[i * a.ld];
+      row = gathered.data();
+    }
+    const float* panels = b.packed->panels();
+    auto run = [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::size_t cols = std::min(kNr, n - j * kNr);
+        rowTimesPanel(row, panels, nPanels, j, k, c + j * kNr, cols);
+        applyEpilogue(c + j * kNr, 1, cols, ldc, epilogue.rowBias,
+                      epilogue.columnBias ? epilogue.columnBias + j * kNr : nullptr, epilogue.activation);
+      }
+    };
+    if (pool.concurrency() > 1 && n * k >= kPackedSerialWork)
+      pool.parallelFor(nPanels, pool.grainFor(nPanels), [&](std::size_t j0, std::size_t j1, unsigned) { run(j0, j1); });
+    else
+      run(0, nPanels);
+    return;
+  }
   // The operand given as stored is packed here, once per call, and shared by
   // every task.
   PackScratch aScratch(0), bScratch(1);
