@@ -854,8 +854,19 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
         << where << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
         << grooveColour.name().toStdString();
   };
-  for (const char* appearance : {"dark", "light"}) {
+  // "system" is the platform's palette, a light one here.
+  for (const char* appearance : {"dark", "light", "system"}) {
     applyAppearance(appearance);
+    {
+      // The welcome screen, with its note about a download.
+      ParakeetOnboarding welcome("Dictation", false, false, {}, std::nullopt, {}, {});
+      welcome.showNote(DictationModel::kDownloadCanceled);
+      welcome.resize(900, 620);
+      welcome.show();
+      QApplication::processEvents();
+      const QString where = QStringLiteral("%1 welcome: ").arg(appearance);
+      EXPECT_GT(expectReadableLabels(welcome, welcome.grab().toImage(), where), 3) << where.toStdString();
+    }
     for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
       model->setSection(section);
       model->setSelected(interrupted.id);
