@@ -291,6 +291,19 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_EQ(fs::file_size(partial), kept) << "what arrived stays for the next time";
   EXPECT_EQ(parakeet.hub.requestsTo(ParakeetHub::resolvePath(large)).size(), asked) << "nothing asked after Cancel";
 
+  // The next start says so too.
+  view.reset();
+  model.reset();
+  executor.runUntilIdle();
+  makeModel();
+  makeView();
+  view->show();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  ASSERT_NE(screen(), nullptr);
+  ASSERT_NE(screen()->noteLabel(), nullptr) << "the start says what is kept";
+  EXPECT_EQ(screen()->noteLabel()->text().toStdString(), DictationModel::kDownloadUnfinished);
+  EXPECT_EQ(screen()->primaryButton()->text(), "Download Parakeet");
+
   screen()->primaryButton()->click();
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
   EXPECT_FALSE(model->error().get());
