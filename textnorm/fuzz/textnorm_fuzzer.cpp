@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,8 @@ void take(char* result, const std::string& input) {
 void rules(const std::string& text) {
   std::vector<std::string> spoken;
   std::string sentence;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     const std::size_t tab = line.find('\t');
     const std::string key = line.substr(0, tab);
     nemo_add_rule(key.c_str(), tab == std::string::npos ? "" : line.c_str() + tab + 1);

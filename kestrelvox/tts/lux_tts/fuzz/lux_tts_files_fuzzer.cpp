@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kestrelvox::LuxTtsG2p g2p(files.lexicon, files.aux);
     for (std::string_view text : kTexts) (void)g2p.phonemize(text);
   } catch (const kestrelvox::LuxTtsError&) {
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
   }
   return 0;
 }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tokenizer.encode(kText);
       prompt(tokenizer, reference);
     } catch (const std::runtime_error&) {  // TokenizerError, or a pattern ICU refuses
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     return 0;
   }
