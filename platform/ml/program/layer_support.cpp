@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/ml/program/weight_file.h"
+
 namespace platform::ml::program::detail {
 
 namespace k = kernels;
@@ -15,16 +17,17 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
   }
 }
 
-// A constant fp16 [outer, depth...] weight packed for the products that read
-// it, or an empty matrix for any other. Half-precision weights need an fp32
-// copy anyway: packed, the copy is also the products' own layout, which
-// they then no longer rearrange on every call. fp32 weights stay as stored
-// (a packed copy would double their memory and take long to make at load).
 k::PackedMatrix packedWeight(const TensorValue* w, k::PackedMatrix::Side side) {
-  if (w == nullptr || w->rank() < 2 || w->count == 0 || w->type != ElementType::fp16) return {};
+  if (w == nullptr || w->rank() < 2 || w->count == 0) return {};
   const auto outer = static_cast<std::size_t>(w->shape[0]);
   const auto depth = static_cast<std::size_t>(w->count) / outer;
-  return k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false);
+  if (w->type == ElementType::fp16)
+    return k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false);
+  if (w->type != ElementType::fp32) return {};
+  k::PackedMatrix packed = k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
+  // The products read the packed copy from now on.
+  WeightFile::releasePages(w->data, static_cast<std::size_t>(w->count) * sizeof(float));
+  return packed;
 }
 
 void requireFloats(const Prep& prep, std::initializer_list<int> parameters) {
