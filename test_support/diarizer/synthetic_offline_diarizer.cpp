@@ -131,6 +131,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
               if (localOf[voice] < 0 && nextLocal < 3) localOf[voice] = nextLocal++;
               if (localOf[voice] >= 0) locals.push_back(localOf[voice]);
             }
+            if (classes < 1) continue;  // an output with no class has no score to raise
             const auto cls = std::min<std::int64_t>(powersetClass(locals), classes - 1);
             scores[static_cast<std::size_t>((w * kFrames + f) * classes + cls)] = 0.0f;
           }
