@@ -19,14 +19,15 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
 
 k::PackedMatrix packedWeight(const TensorValue* w, k::PackedMatrix::Side side) {
   if (w == nullptr || w->rank() < 2 || w->count == 0) return {};
+  if (w->type != ElementType::fp16 && w->type != ElementType::fp32) return {};
   const auto outer = static_cast<std::size_t>(w->shape[0]);
   const auto depth = static_cast<std::size_t>(w->count) / outer;
-  if (w->type == ElementType::fp16)
-    return k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false);
-  if (w->type != ElementType::fp32) return {};
-  k::PackedMatrix packed = k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
+  k::PackedMatrix packed =
+      w->type == ElementType::fp16
+          ? k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false)
+          : k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
   // The products read the packed copy from now on.
-  WeightFile::releasePages(w->data, static_cast<std::size_t>(w->count) * sizeof(float));
+  WeightFile::releasePages(w->data, w->byteSize());
   return packed;
 }
 

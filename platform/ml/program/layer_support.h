@@ -48,9 +48,9 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
 // products that read it, or an empty matrix for any other. Packed, the
 // weight is in the products' own layout, which they then no longer
 // rearrange on every call (a quarter of an encoder's time with fp32 weights
-// left to BLAS). Half-precision weights need an fp32 copy anyway; fp32
-// weights read from the weight file's mapping hand their pages back once
-// packed, so they are not held twice.
+// left to BLAS). Half-precision weights need an fp32 copy anyway. Weights
+// read from the weight file's mapping hand its pages back once packed, so
+// they are not held twice.
 kernels::PackedMatrix packedWeight(const TensorValue* w, kernels::PackedMatrix::Side side);
 
 // An operand as fp32: its own data, a widened constant, or a converted copy.
