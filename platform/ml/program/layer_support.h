@@ -3,7 +3,9 @@
 // Internal to the layer operations (ops_linear, ops_conv, ops_normalization,
 // ops_recurrent, ops_resample), which bind the compute kernels of
 // platform/ml/kernels. The kernels work in fp32: fp16 operands are widened
-// (constant weights once, at load) and fp16 results rounded to nearest even.
+// (constant weights once, at load, except those of linear layers and 1x1
+// convolutions, which their products read in place and widen a tile at a
+// time) and fp16 results rounded to nearest even.
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/ml/kernels/kernel_types.h"
-#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/resize.h"
 #include "platform/ml/program/kernel_support.h"
 
@@ -43,15 +44,6 @@ struct Widened {
 };
 
 void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> parameters);
-
-// A constant fp16 or fp32 [outer, depth...] weight packed at load for the
-// products that read it, or an empty matrix for any other. Packed, the
-// weight is in the products' own layout, which they then no longer
-// rearrange on every call (a quarter of an encoder's time with fp32 weights
-// left to BLAS). Half-precision weights need an fp32 copy anyway. Weights
-// read from the weight file's mapping hand its pages back once packed, so
-// they are not held twice.
-kernels::PackedMatrix packedWeight(const TensorValue* w, kernels::PackedMatrix::Side side);
 
 // An operand as fp32: its own data, a widened constant, or a converted copy.
 class Floats {
