@@ -58,7 +58,7 @@ class Floats {
     } else if (v->type == ElementType::fp32) {
       data_ = v->as<float>();
     } else {
-      copy_ = loadAll(*v);
+      copy_ = loadIntoBuffer(*v);
       data_ = copy_.data();
     }
   }
@@ -71,7 +71,7 @@ class Floats {
   bool present() const { return present_; }
 
  private:
-  std::vector<float> copy_;
+  ConversionBuffer copy_;
   const float* data_ = nullptr;
   Dims shape_;
   bool present_ = false;
@@ -85,7 +85,10 @@ class FloatResult {
     if (value_.type == ElementType::fp32) {
       data_ = value_.mutableAs<float>();
     } else {
-      copy_.resize(static_cast<std::size_t>(value_.count));
+      // Zeroed, for a layer that leaves elements alone; in a kept buffer
+      // that is a pass over warm memory.
+      copy_ = ConversionBuffer(static_cast<std::size_t>(value_.count));
+      std::fill(copy_.data(), copy_.data() + copy_.size(), 0.0f);
       data_ = copy_.data();
     }
   }
@@ -97,7 +100,7 @@ class FloatResult {
 
  private:
   TensorValue& value_;
-  std::vector<float> copy_;
+  ConversionBuffer copy_;
   float* data_ = nullptr;
 };
 
