@@ -30,16 +30,20 @@ void gemmSerial(bool transA, bool transB, std::size_t m, std::size_t n, std::siz
                 const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
                 std::size_t ldc, const Epilogue& epilogue);
 
+// The sum of x[i] y[i] over k values (packed_gemm.cpp).
+float dot(const float* x, const float* y, std::size_t k);
+
 // ---- our own products (packed_gemm.cpp) ----
 //
 // The right operand is packed per call in blocks of kPackDepth depth steps:
 // within a block, panel after panel of kRightPanel columns of B, each panel
 // holding its depth steps one after another, kRightPanel values per step,
 // zeros past the matrix's edge. The left operand is read where it lies (a
-// layer's weights in the mapped weight file, fp32 or fp16): each task copies
-// the kLeftPanel-row tiles of its rows for one depth block into a buffer of
-// its own, widening fp16, so nothing is packed at load. The register tile
-// is kLeftPanel x kRightPanel.
+// layer's weights in the mapped weight file), so nothing is packed at load:
+// fp32 rows in place, a tile of kLeftPanel rows at a time; fp16 rows, the
+// tile at A's last rows and a transposed A copied a tile and depth block at
+// a time into a buffer of the task's own, fp16 widened. The register tile is
+// kLeftPanel x kRightPanel.
 constexpr std::size_t kLeftPanel = 12, kRightPanel = 32, kPackDepth = 256;
 
 // One operand of gemmPacked as stored: A is M x K row-major, or K x M when

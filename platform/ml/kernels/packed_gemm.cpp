@@ -306,22 +306,6 @@ TileKernels tileKernels() {
 
 // ---- products with a single row or column ----
 
-// The sum of x[i] y[i]: sixteen partial sums, so the loop vectorises.
-KV_MULTIVERSION
-float dot(const float* __restrict x, const float* __restrict y, std::size_t k) {
-  constexpr std::size_t kLanes = 16;
-  float partial[kLanes] = {};
-  std::size_t i = 0;
-  for (; i + kLanes <= k; i += kLanes)
-    for (std::size_t l = 0; l < kLanes; ++l) partial[l] += x[i + l] * y[i + l];
-  float tail = 0.0f;
-  for (; i < k; ++i) tail += x[i] * y[i];
-  for (std::size_t l = 0; l < kLanes / 2; ++l) partial[l] += partial[l + kLanes / 2];
-  for (std::size_t l = 0; l < kLanes / 4; ++l) partial[l] += partial[l + kLanes / 4];
-  for (std::size_t l = 0; l < kLanes / 8; ++l) partial[l] += partial[l + kLanes / 8];
-  return (partial[0] + partial[1]) + tail;
-}
-
 // y[0, n) += s x[0, n).
 KV_MULTIVERSION
 void axpy(float s, const float* __restrict x, std::size_t n, float* __restrict y) {
@@ -595,6 +579,22 @@ void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& 
   pool.parallelFor(tasks, 1, [&](std::size_t t0, std::size_t t1, unsigned) {
     for (std::size_t t = t0; t < t1; ++t) task(t);
   });
+}
+
+// The sum of x[i] y[i]: sixteen partial sums, so the loop vectorises.
+KV_MULTIVERSION
+float dot(const float* __restrict x, const float* __restrict y, std::size_t k) {
+  constexpr std::size_t kLanes = 16;
+  float partial[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= k; i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) partial[l] += x[i + l] * y[i + l];
+  float tail = 0.0f;
+  for (; i < k; ++i) tail += x[i] * y[i];
+  for (std::size_t l = 0; l < kLanes / 2; ++l) partial[l] += partial[l + kLanes / 2];
+  for (std::size_t l = 0; l < kLanes / 4; ++l) partial[l] += partial[l + kLanes / 4];
+  for (std::size_t l = 0; l < kLanes / 8; ++l) partial[l] += partial[l + kLanes / 8];
+  return (partial[0] + partial[1]) + tail;
 }
 
 }  // namespace platform::ml::kernels::detail
