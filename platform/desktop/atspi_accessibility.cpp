@@ -16,8 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/desktop/atspi_focus_tracker.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/x11_error_trap.h"
-#include "platform/desktop/x11_hot_key_service.h"
 
 namespace platform::desktop {
 
@@ -135,6 +136,15 @@ struct AtspiAccessibility::Impl {
   bool atspiStarted = false;
   // The context AT-SPI's connections were moved to, when they were.
   GMainContext* context = nullptr;
+  // A Wayland session's source of the frontmost process, made on first use.
+  std::mutex trackerMutex;
+  std::unique_ptr<AtspiFocusTracker> focusTracker;
+
+  AtspiFocusTracker& tracker() {
+    std::lock_guard lock(trackerMutex);
+    if (!focusTracker) focusTracker = std::make_unique<AtspiFocusTracker>();
+    return *focusTracker;
+  }
 
   ~Impl() {
     if (context != nullptr) {
@@ -317,8 +327,7 @@ AtspiAccessibility::AtspiAccessibility(std::optional<std::string> displayName) :
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 bool AtspiAccessibility::trusted() {
-  if (isWaylandSession()) return false;
-  {
+  if (!isWaylandSession()) {
     std::lock_guard lock(impl_->displayMutex);
     if (!impl_->openDisplay()) return false;
     int event = 0, error = 0, major = 0, minor = 0;
@@ -333,6 +342,7 @@ void AtspiAccessibility::requestTrust() {
 }
 
 std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
+  if (isWaylandSession()) return impl_->tracker().focusedProcess();
   std::optional<std::string> ignored;
   return impl_->activeWindowProcess(ignored);
 }
@@ -340,7 +350,8 @@ std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
 std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   FrontmostApplication front;
   std::optional<std::string> windowClass;
-  const std::optional<pid_t> pid = impl_->activeWindowProcess(windowClass);
+  const std::optional<pid_t> pid =
+      isWaylandSession() ? impl_->tracker().focusedProcess() : impl_->activeWindowProcess(windowClass);
   if (!pid) return std::nullopt;
   front.pid = *pid;
   if (AtspiAccessible* application = impl_->application(front.pid)) {
@@ -447,7 +458,50 @@ bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
   return Impl::same(objectOf(a), objectOf(b));
 }
 
+std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTextRange& selection,
+                                            const std::string& text) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return AXError::invalidUIElement;
+  if (selection.location < 0 || selection.length < 0 ||
+      selection.location > std::numeric_limits<gint>::max() - selection.length ||
+      text.size() > static_cast<std::size_t>(std::numeric_limits<gint>::max()) ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return AXError::illegalArgument;
+  }
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(object);
+  if (editable == nullptr) return AXError::notImplemented;
+  const auto start = static_cast<gint>(selection.location);
+  GError* error = nullptr;
+  bool done = true;
+  if (selection.length > 0) {
+    done =
+        atspi_editable_text_delete_text(editable, start, start + static_cast<gint>(selection.length), &error) != FALSE;
+    done = !failed(error) && done;
+  }
+  if (done) {
+    // The length is in bytes: toolkits that read it (GTK) take it as the
+    // size of the UTF-8 text.
+    done =
+        atspi_editable_text_insert_text(editable, start, text.c_str(), static_cast<gint>(text.size()), &error) != FALSE;
+    done = !failed(error) && done;
+  }
+  g_object_unref(editable);
+  if (!done) return AXError::cannotComplete;
+  // Where typing would have left it; a toolkit that moved it already does
+  // not mind.
+  if (AtspiText* caret = atspi_accessible_get_text_iface(object)) {
+    const long long after =
+        static_cast<long long>(start) + g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+    atspi_text_set_caret_offset(caret, static_cast<gint>(std::min<long long>(after, std::numeric_limits<gint>::max())),
+                                &error);
+    failed(error);
+    g_object_unref(caret);
+  }
+  return AXError::success;
+}
+
 void AtspiAccessibility::handleEventsOnThisThread() {
+  if (isWaylandSession()) impl_->tracker();
   if (impl_->context != nullptr || !impl_->startAtspi()) return;
   impl_->context = g_main_context_new();
   atspi_set_main_context(impl_->context);

@@ -1,0 +1,248 @@
+#include "platform/desktop/atspi_focus_tracker.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/gdbus_thread.h"
+
+namespace platform::desktop {
+
+namespace {
+
+constexpr int kFocusCallTimeoutMs = 500;
+// The registry's list of applications is read at start; a desktop has a few
+// dozen at most.
+constexpr std::size_t kMaximumScannedApplications = 200;
+constexpr std::uint32_t kActiveStateBit = 1u << 1;  // ATSPI_STATE_ACTIVE
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* kTrackedEvents[] = {"object:state-changed:focused", "window:activate", "window:deactivate"};
+
+// The accessibility bus's address: the variable that overrides it, else the
+// session bus's org.a11y.Bus.
+std::string accessibilityBusAddress() {
+  if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set != nullptr && *set != '\0') return set;
+  GDBusConnection* session = openSessionBus();
+  if (session == nullptr) return {};
+  std::string address;
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kFocusCallTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  if (reply != nullptr) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    address = text;
+    g_variant_unref(reply);
+  }
+  closeBus(session);
+  return address;
+}
+
+}  // namespace
+
+struct AtspiFocusTracker::Impl {
+  enum class Start { starting, listening, failed };
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable started;
+  Start start = Start::starting;
+  std::string focusedSender;
+  std::optional<pid_t> focused;
+  // Events seen: the state read at start must not undo a newer event.
+  std::uint64_t events = 0;
+
+  // The tracker's thread only.
+  GDBusConnection* bus = nullptr;
+  std::map<std::string, std::optional<pid_t>> processes;
+  std::vector<guint> subscriptions;
+
+  // Last: it ends before the rest goes.
+  GDBusThread thread;
+
+  Impl() {
+    thread.post([this] { begin(); });
+  }
+
+  ~Impl() {
+    thread.stop([this] {
+      for (const guint subscription : subscriptions) g_dbus_connection_signal_unsubscribe(bus, subscription);
+    });
+    closeBus(bus);
+  }
+
+  void settle(Start outcome) {
+    {
+      std::lock_guard lock(mutex);
+      start = outcome;
+    }
+    started.notify_all();
+  }
+
+  GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
+                 GVariant* parameters, const GVariantType* reply) {
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, reply,
+                                                   G_DBUS_CALL_FLAGS_NONE, kFocusCallTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    return result;
+  }
+
+  std::optional<pid_t> processOf(const std::string& sender) {
+    if (const auto known = processes.find(sender); known != processes.end()) return known->second;
+    std::optional<pid_t> pid;
+    if (GVariant* reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                 g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"))) {
+      guint32 value = 0;
+      g_variant_get(reply, "(u)", &value);
+      if (value != 0) pid = static_cast<pid_t>(value);
+      g_variant_unref(reply);
+    }
+    processes.emplace(sender, pid);
+    return pid;
+  }
+
+  void focusMovedTo(const std::string& sender) {
+    const std::optional<pid_t> pid = processOf(sender);
+    std::lock_guard lock(mutex);
+    ++events;
+    focusedSender = sender;
+    focused = pid;
+  }
+
+  void deactivated(const std::string& sender) {
+    std::lock_guard lock(mutex);
+    ++events;
+    // A late deactivation of the window that had the focus before says
+    // nothing about the one that has it now.
+    if (sender != focusedSender) return;
+    focusedSender.clear();
+    focused.reset();
+  }
+
+  static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* member,
+                       GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (sender == nullptr) return;
+    const std::string_view name(member);
+    if (std::string_view(interface) == "org.a11y.atspi.Event.Window") {
+      if (name == "Activate") self->focusMovedTo(sender);
+      if (name == "Deactivate") self->deactivated(sender);
+      return;
+    }
+    // object:state-changed:focused, with detail1 1 when the focus arrives.
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
+    gint32 arrived = 0;
+    g_variant_get(parameters, "(&siiva{sv})", nullptr, &arrived, nullptr, nullptr, nullptr);
+    if (arrived == 1) self->focusMovedTo(sender);
+  }
+
+  void subscribe(const char* interface, const char* member, const char* detail) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, interface, member, nullptr, detail,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr));
+  }
+
+  // Applications send only the events someone registered for. The
+  // registry's method took the event name alone before it took properties
+  // and an application too.
+  void registerEvents() {
+    const gchar* const noProperties[] = {nullptr};
+    for (const char* event : kTrackedEvents) {
+      GVariant* reply = call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent",
+                             g_variant_new("(s^ass)", event, noProperties, ""), nullptr);
+      if (reply == nullptr) {
+        reply = call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent", g_variant_new("(s)", event),
+                     nullptr);
+      }
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+  }
+
+  // The (bus name, path) children of an accessible.
+  std::vector<std::pair<std::string, std::string>> children(const std::string& name, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> result;
+    GVariant* reply =
+        call(name.c_str(), path.c_str(), kAccessibleInterface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (reply == nullptr) return result;
+    GVariantIter* iterator = nullptr;
+    g_variant_get(reply, "(a(so))", &iterator);
+    const gchar* childName = nullptr;
+    const gchar* childPath = nullptr;
+    while (g_variant_iter_next(iterator, "(&s&o)", &childName, &childPath)) result.emplace_back(childName, childPath);
+    g_variant_iter_free(iterator);
+    g_variant_unref(reply);
+    return result;
+  }
+
+  bool active(const std::string& name, const std::string& path) {
+    GVariant* reply =
+        call(name.c_str(), path.c_str(), kAccessibleInterface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+    if (reply == nullptr) return false;
+    GVariantIter* iterator = nullptr;
+    g_variant_get(reply, "(au)", &iterator);
+    guint32 first = 0;
+    const bool read = g_variant_iter_next(iterator, "u", &first);
+    g_variant_iter_free(iterator);
+    g_variant_unref(reply);
+    return read && (first & kActiveStateBit) != 0;
+  }
+
+  // The application with an active window when the tracker starts.
+  std::optional<std::string> activeApplication() {
+    const auto applications = children(kRegistry, "/org/a11y/atspi/accessible/root");
+    for (std::size_t i = 0; i < applications.size() && i < kMaximumScannedApplications; ++i) {
+      const auto& [name, path] = applications[i];
+      for (const auto& [windowName, windowPath] : children(name, path)) {
+        if (active(windowName, windowPath)) return name;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void begin() {
+    const std::string address = accessibilityBusAddress();
+    if (!address.empty()) bus = openBus(address);
+    if (bus == nullptr) return settle(Start::failed);
+    subscribe("org.a11y.atspi.Event.Object", "StateChanged", "focused");
+    subscribe("org.a11y.atspi.Event.Window", "Activate", nullptr);
+    subscribe("org.a11y.atspi.Event.Window", "Deactivate", nullptr);
+    registerEvents();
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen = events;
+    }
+    if (const auto application = activeApplication()) {
+      const std::optional<pid_t> pid = processOf(*application);
+      std::lock_guard lock(mutex);
+      if (events == seen) {
+        focusedSender = *application;
+        focused = pid;
+      }
+    }
+    settle(Start::listening);
+  }
+};
+
+AtspiFocusTracker::AtspiFocusTracker() : impl_(std::make_unique<Impl>()) {}
+
+AtspiFocusTracker::~AtspiFocusTracker() = default;
+
+std::optional<pid_t> AtspiFocusTracker::focusedProcess() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->focused;
+}
+
+bool AtspiFocusTracker::waitUntilListening(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->started.wait_for(lock, limit, [&] { return impl_->start != Impl::Start::starting; });
+  return impl_->start == Impl::Start::listening;
+}
+
+}  // namespace platform::desktop
