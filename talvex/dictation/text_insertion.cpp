@@ -34,6 +34,12 @@ bool frontmostIs(InsertionContext& context, pid_t pid) { return context.accessib
 
 }  // namespace
 
+InsertionWay insertionWayFor(desktop::KeystrokeWay keystrokes, bool fieldTakesText) {
+  if (keystrokes == desktop::KeystrokeWay::xtest) return InsertionWay::paste;
+  if (fieldTakesText) return InsertionWay::accessible;
+  return keystrokes == desktop::KeystrokeWay::none ? InsertionWay::copyOnly : InsertionWay::paste;
+}
+
 InsertionContext::Log InsertionContext::systemLog() {
   std::string subsystem = "talvex";
   try {
@@ -256,6 +262,7 @@ bool InsertionTarget::stillFocused(InsertionContext& context) const {
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
+  if (insertAccessibly(context, text)) return InsertionResult::inserted;
   return paste(context, text);
 }
 
@@ -263,14 +270,40 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
     const bool focused = target.stillFocused(context) && target.stillFocused(context);
+    const bool inserted = focused && target.insertAccessibly(context, text);
+    // Making the keystroke ready may wait for the user (a portal that asks
+    // first): here, not on the main thread. The paste asks again, at once.
+    if (focused && !inserted && insertionWayFor(context.keystrokes, false) == InsertionWay::paste) {
+      context.keys.prepareKeystroke(kVKeyCode);
+    }
     context.executor.post([&context, target = std::move(target), text = std::move(text),
-                           completion = std::move(completion), focused] {
+                           completion = std::move(completion), focused, inserted] {
+      if (inserted) return completion(InsertionResult::inserted);
       completion(focused ? target.paste(context, text) : InsertionResult::notDelivered);
     });
   });
 }
 
+bool InsertionTarget::insertAccessibly(InsertionContext& context, const std::string& text) const {
+  if (insertionWayFor(context.keystrokes, true) != InsertionWay::accessible) return false;
+  if (!selection) {
+    context.log("delivery: accessible insertion without a known selection");
+    return false;
+  }
+  const std::int32_t status = context.accessibility.insertText(field, *selection, text);
+  if (status != success) {
+    context.log(withStatus("delivery: accessible insertion unavailable error=", status));
+    return false;
+  }
+  context.log("delivery: inserted through accessibility");
+  return true;
+}
+
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
+  if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
+    context.log("delivery: no keystroke in this session");
+    return InsertionResult::notDelivered;
+  }
   if (!context.keys.prepareKeystroke(kVKeyCode)) return InsertionResult::notDelivered;
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {
