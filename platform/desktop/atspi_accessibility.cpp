@@ -11,7 +11,9 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -146,6 +148,20 @@ struct AtspiAccessibility::Impl {
     return *focusTracker;
   }
 
+  // The tracker's answer once it has read the state at start: a dictation
+  // started right after the application (by its command line, say) must not
+  // miss the field that had the focus before.
+  std::optional<AtspiFocusTracker::Focus> trackedFocus() {
+    AtspiFocusTracker& focus = tracker();
+    focus.waitUntilListening(std::chrono::milliseconds(kStartupTimeoutMs));
+    return focus.focus();
+  }
+
+  std::optional<pid_t> focusedProcess() {
+    const auto focus = trackedFocus();
+    return focus ? std::optional<pid_t>(focus->pid) : std::nullopt;
+  }
+
   ~Impl() {
     if (context != nullptr) {
       atspi_set_main_context(g_main_context_default());
@@ -275,6 +291,23 @@ struct AtspiAccessibility::Impl {
   // children of an element that manages its descendants (a long list or a
   // table) are not walked.
   AtspiAccessible* focusedThroughSearch(AtspiAccessible* object) {
+    return search(object, [](AtspiAccessible*, AtspiStateSet* states) {
+      return states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    });
+  }
+
+  // The descendant at `path` of the application at `busName`.
+  AtspiAccessible* descendantAt(AtspiAccessible* object, const std::string& busName, const std::string& path) {
+    return search(object, [&](AtspiAccessible* node, AtspiStateSet*) {
+      const AtspiObject* candidate = ATSPI_OBJECT(node);
+      return candidate->app != nullptr && candidate->app->bus_name != nullptr && candidate->path != nullptr &&
+             busName == candidate->app->bus_name && path == candidate->path;
+    });
+  }
+
+  // The first descendant that `matches`, depth first.
+  AtspiAccessible* search(AtspiAccessible* object,
+                          const std::function<bool(AtspiAccessible* node, AtspiStateSet* states)>& matches) {
     GError* error = nullptr;
     std::vector<AtspiAccessible*> stack;
     auto pushChildren = [&](AtspiAccessible* parent) {
@@ -293,10 +326,10 @@ struct AtspiAccessibility::Impl {
       stack.pop_back();
       ++searched;
       AtspiStateSet* states = atspi_accessible_get_state_set(node);
-      const bool focused = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      const bool found = matches(node, states);
       const bool manages = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
       if (states != nullptr) g_object_unref(states);
-      if (focused) {
+      if (found) {
         result = node;
         break;
       }
@@ -342,7 +375,7 @@ void AtspiAccessibility::requestTrust() {
 }
 
 std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
-  if (isWaylandSession()) return impl_->tracker().focusedProcess();
+  if (isWaylandSession()) return impl_->focusedProcess();
   std::optional<std::string> ignored;
   return impl_->activeWindowProcess(ignored);
 }
@@ -351,7 +384,7 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   FrontmostApplication front;
   std::optional<std::string> windowClass;
   const std::optional<pid_t> pid =
-      isWaylandSession() ? impl_->tracker().focusedProcess() : impl_->activeWindowProcess(windowClass);
+      isWaylandSession() ? impl_->focusedProcess() : impl_->activeWindowProcess(windowClass);
   if (!pid) return std::nullopt;
   front.pid = *pid;
   if (AtspiAccessible* application = impl_->application(front.pid)) {
@@ -368,7 +401,18 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
 AXElement AtspiAccessibility::applicationElement(pid_t pid) { return wrap(impl_->application(pid)); }
 
 AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
-  return {AXError::attributeUnsupported, std::nullopt};
+  if (!isWaylandSession()) return {AXError::attributeUnsupported, std::nullopt};
+  // The element the focus events named last: it keeps being the answer while
+  // a window of ours has the focus and the element's own state says it has
+  // not.
+  const auto focus = impl_->trackedFocus();
+  if (!focus || focus->path.empty()) return {AXError::noValue, std::nullopt};
+  AtspiAccessible* application = impl_->application(focus->pid);
+  if (application == nullptr) return {AXError::cannotComplete, std::nullopt};
+  AtspiAccessible* element = impl_->descendantAt(application, focus->busName, focus->path);
+  g_object_unref(application);
+  if (element == nullptr) return {AXError::noValue, std::nullopt};
+  return {AXError::success, wrap(element)};
 }
 
 AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
@@ -425,6 +469,12 @@ AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element)
   AtspiAccessible* focused = impl_->focusedThroughCollection(object);
   if (focused == nullptr) focused = impl_->focusedThroughSearch(object);
   if (focused == nullptr) return {AXError::noValue, std::nullopt};
+  if (isWaylandSession()) {
+    const AtspiObject* found = ATSPI_OBJECT(focused);
+    if (found->app != nullptr && found->app->bus_name != nullptr && found->path != nullptr) {
+      impl_->tracker().noteFocusedElement(found->app->bus_name, found->path);
+    }
+  }
   return {AXError::success, wrap(focused)};
 }
 

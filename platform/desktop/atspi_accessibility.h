@@ -41,7 +41,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // The same process alone, without asking any application.
   std::optional<pid_t> frontmostProcess() override;
   AXElement applicationElement(pid_t pid) override;
-  // AT-SPI has none: answers attributeUnsupported.
+  // X11: AT-SPI has none, attributeUnsupported. Wayland: the element the
+  // focus tracker names, found in its application's tree.
   AXResult<AXElement> systemWideFocusedElement() override;
 
   AXResult<std::string> role(const AXElement& element) override;

@@ -1,5 +1,7 @@
 #include "platform/desktop/atspi_focus_tracker.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -49,11 +51,17 @@ std::string accessibilityBusAddress() {
 struct AtspiFocusTracker::Impl {
   enum class Start { starting, listening, failed };
 
+  const pid_t own = getpid();
   mutable std::mutex mutex;
   mutable std::condition_variable started;
   Start start = Start::starting;
-  std::string focusedSender;
-  std::optional<pid_t> focused;
+  // The other application that had the focus last.
+  std::optional<Focus> last;
+  // Its window was deactivated while none of ours was active: the focus
+  // went to an application the bus does not know.
+  bool lastGone = false;
+  // A window of this process is active.
+  bool ownActive = false;
   // Events seen: the state read at start must not undo a newer event.
   std::uint64_t events = 0;
 
@@ -108,31 +116,47 @@ struct AtspiFocusTracker::Impl {
     return pid;
   }
 
-  void focusMovedTo(const std::string& sender) {
+  // An element of `sender`'s took the focus (`path`), or a window of it
+  // became active (no path).
+  void focusMovedTo(const std::string& sender, const std::string& path) {
     const std::optional<pid_t> pid = processOf(sender);
     std::lock_guard lock(mutex);
     ++events;
-    focusedSender = sender;
-    focused = pid;
+    if (pid == own) {
+      // The application the focus came from is still the one to answer.
+      ownActive = true;
+      lastGone = false;
+      return;
+    }
+    if (!pid) return;
+    if (!last || last->busName != sender) {
+      last = Focus{*pid, sender, path};
+    } else if (!path.empty()) {
+      last->path = path;
+    }
+    lastGone = false;
   }
 
   void deactivated(const std::string& sender) {
+    const std::optional<pid_t> pid = processOf(sender);
     std::lock_guard lock(mutex);
     ++events;
-    // A late deactivation of the window that had the focus before says
+    if (pid == own) {
+      ownActive = false;
+      return;
+    }
+    // A late deactivation of a window that had the focus before says
     // nothing about the one that has it now.
-    if (sender != focusedSender) return;
-    focusedSender.clear();
-    focused.reset();
+    if (last && last->busName == sender && !ownActive) lastGone = true;
   }
 
-  static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* member,
-                       GVariant* parameters, gpointer data) {
+  static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                       const gchar* member, GVariant* parameters, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (sender == nullptr) return;
     const std::string_view name(member);
     if (std::string_view(interface) == "org.a11y.atspi.Event.Window") {
-      if (name == "Activate") self->focusMovedTo(sender);
+      if (name == "Activate") self->focusMovedTo(sender, {});
       if (name == "Deactivate") self->deactivated(sender);
       return;
     }
@@ -140,7 +164,7 @@ struct AtspiFocusTracker::Impl {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
     gint32 arrived = 0;
     g_variant_get(parameters, "(&siiva{sv})", nullptr, &arrived, nullptr, nullptr, nullptr);
-    if (arrived == 1) self->focusMovedTo(sender);
+    if (arrived == 1) self->focusMovedTo(sender, path != nullptr ? path : "");
   }
 
   void subscribe(const char* interface, const char* member, const char* detail) {
@@ -193,13 +217,15 @@ struct AtspiFocusTracker::Impl {
     return read && (first & kActiveStateBit) != 0;
   }
 
-  // The application with an active window when the tracker starts.
-  std::optional<std::string> activeApplication() {
+  // The other application with an active window when the tracker starts.
+  std::optional<Focus> activeApplication() {
     const auto applications = children(kRegistry, "/org/a11y/atspi/accessible/root");
     for (std::size_t i = 0; i < applications.size() && i < kMaximumScannedApplications; ++i) {
       const auto& [name, path] = applications[i];
+      const std::optional<pid_t> pid = processOf(name);
+      if (!pid || *pid == own) continue;
       for (const auto& [windowName, windowPath] : children(name, path)) {
-        if (active(windowName, windowPath)) return name;
+        if (active(windowName, windowPath)) return Focus{*pid, name, {}};
       }
     }
     return std::nullopt;
@@ -218,13 +244,9 @@ struct AtspiFocusTracker::Impl {
       std::lock_guard lock(mutex);
       seen = events;
     }
-    if (const auto application = activeApplication()) {
-      const std::optional<pid_t> pid = processOf(*application);
+    if (auto application = activeApplication()) {
       std::lock_guard lock(mutex);
-      if (events == seen) {
-        focusedSender = *application;
-        focused = pid;
-      }
+      if (events == seen) last = std::move(application);
     }
     settle(Start::listening);
   }
@@ -234,9 +256,15 @@ AtspiFocusTracker::AtspiFocusTracker() : impl_(std::make_unique<Impl>()) {}
 
 AtspiFocusTracker::~AtspiFocusTracker() = default;
 
-std::optional<pid_t> AtspiFocusTracker::focusedProcess() const {
+std::optional<AtspiFocusTracker::Focus> AtspiFocusTracker::focus() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->focused;
+  if (impl_->lastGone) return std::nullopt;
+  return impl_->last;
+}
+
+void AtspiFocusTracker::noteFocusedElement(const std::string& busName, const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->last && impl_->last->busName == busName && !path.empty()) impl_->last->path = path;
 }
 
 bool AtspiFocusTracker::waitUntilListening(std::chrono::milliseconds limit) const {

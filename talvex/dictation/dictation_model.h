@@ -212,8 +212,10 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // settings run the command line instead, and the hot-key settings show it.
   bool shortcutsByCommand() const;
   // The on-screen dictate or translate action: starts a dictation, or stops
-  // the one that is recording.
-  void button(bool translation);
+  // the one that is recording. One started from a window of this
+  // application (`fromOwnWindow`) inserts into no other application's
+  // field, whichever the focus tracking of the session names.
+  void button(bool translation, bool fromOwnWindow = false);
   void cancel();
   // Processes a saved recording again, plainly or as a translation.
   void retry(const Recording& recording, bool translation);
@@ -353,6 +355,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // translation.
   std::optional<bool> pendingCommand_;
   // The working state of a dictation.
+  // The dictation starting now may capture the focused field of another
+  // application.
+  bool mayCapture_ = true;
   std::optional<std::string> activeShortcut_;
   std::string captureTarget_ = "original";
   std::optional<kestrelvox::Uuid> captureID_;

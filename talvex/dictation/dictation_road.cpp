@@ -112,7 +112,7 @@ void DictationModel::release(bool translation, DictationMode mode) {
   handle(effect);
 }
 
-void DictationModel::button(bool translation) {
+void DictationModel::button(bool translation, bool fromOwnWindow) {
   if (phase() == DictationPhase::recording) {
     setPhase(DictationPhase::processing);
     stopAndProcess();
@@ -132,7 +132,9 @@ void DictationModel::button(bool translation) {
   DictationLifecycle lifecycle = lifecycle_.get();
   const DictationEffect effect = lifecycle.press(DictationMode::toggle);
   lifecycle_.set(lifecycle);
+  mayCapture_ = !fromOwnWindow;
   handle(effect);
+  mayCapture_ = true;
   lifecycle = lifecycle_.get();
   lifecycle.release(DictationMode::toggle);
   lifecycle_.set(lifecycle);
@@ -169,7 +171,7 @@ void DictationModel::startDictation() {
   languageDownload_.set(std::nullopt);
   insertion_.reset();
   const std::optional<pid_t> expectedPID =
-      autoInsert_.get() ? insertionService_->frontmostApplication() : std::optional<pid_t>();
+      autoInsert_.get() && mayCapture_ ? insertionService_->frontmostApplication() : std::optional<pid_t>();
   generation_ = kestrelvox::Uuid::random();
   const kestrelvox::Uuid generation = generation_;
   status_.set(texts::preparingMicrophone);
@@ -408,8 +410,11 @@ void DictationModel::deliver(const std::string& text, const std::optional<Insert
     finish();
     return;
   }
-  // The checks of the field run off the main thread; the dictation waits
-  // for them, the window does not.
+  // The panel goes first: a compositor that gave it the keyboard focus gives
+  // the focus back to the field's window before the field is checked and a
+  // keystroke typed. The checks of the field run off the main thread; the
+  // dictation waits for them, the window does not.
+  if (overlay_) overlay_->hide();
   insertionService_->insert(
       *insert, text, [weak = weak_from_this(), text, appName = insert->appName, expectsInsertion, jobID](InsertionResult result) {
         const auto model = weak.lock();

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -127,6 +129,26 @@ talvex::DictationModelServices systemServices(talvex::MainExecutor& executor, pl
 
 namespace talvex {
 
+std::string toggleCommand(const std::filesystem::path& executable, bool translation) {
+  const std::string path = executable.string();
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return path + " " + std::string(translation ? kToggleTranslationSwitch : kToggleDictationSwitch);
+  // In single quotes a shell takes everything literally but the quote
+  // itself, which ends the quoting, is escaped and quoting resumes.
+  std::string word = "'";
+  for (const char c : path) {
+    if (c == '\'') {
+      word.append("'\\''");
+    } else {
+      word.push_back(c);
+    }
+  }
+  word.push_back('\'');
+  return word + " " + std::string(translation ? kToggleTranslationSwitch : kToggleDictationSwitch);
+}
+
 std::optional<InstanceRequest> commandLineRequest(int argc, char** argv) {
   std::optional<InstanceRequest> request;
   for (int i = 1; i < argc; ++i) {
@@ -215,6 +237,8 @@ int runDictationApplication(int argc, char** argv) {
         .accessibilityTrusted = {},
         .requestAccessibility = {},
         .exec = {},
+        .dockPresence = nullptr,
+        .reachableByCommand = command.has_value(),
     });
     running = &app;
     talvex::DictationDelegate& delegate = app.delegate();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "talvex/dictation/app/single_instance.h"
@@ -15,6 +17,11 @@ namespace talvex {
 // where it offers no global hot keys to applications.
 inline constexpr std::string_view kToggleDictationSwitch = "--toggle-dictation";
 inline constexpr std::string_view kToggleTranslationSwitch = "--toggle-translation";
+
+// The command a desktop's shortcut settings run to toggle a dictation (or a
+// translation) in this application: `executable`, quoted as a shell reads
+// it where it must be, then the switch.
+std::string toggleCommand(const std::filesystem::path& executable, bool translation);
 
 // The request the command line makes of the application: a toggle switch,
 // or none (a plain start, which shows the window).
