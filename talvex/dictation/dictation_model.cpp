@@ -311,6 +311,10 @@ void DictationModel::prepareParakeet() {
         // A repair may have completed a set the file check found incomplete:
         // the page must not go on offering to set it up.
         model.modelReady_.set(true);
+        model.parakeetDamaged_.set(false);
+        model.preparingParakeet_.set(false);
+        model.repaired();
+        return;
       } else if (canceled) {
         // The user's choice, not a failure: the set stays damaged, and what
         // arrived stays for the next preparation.
@@ -469,6 +473,7 @@ void DictationModel::setupModel() {
         model.status_.set(texts::installed);
       }
       model.finish();
+      if (!failure) model.repaired();
     });
   });
 }

@@ -72,6 +72,14 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 
 }  // namespace FocusedEditorResolver
 
+// Dictated `text` as it goes in after `before`, the field's text before the
+// caret (its last two characters suffice; absent when it could not be read,
+// which leaves `text` as it is): with one space in between, so that a second
+// dictation does not run into the first, unless the field has nothing there
+// or ends in white space or an opening bracket or quote, or `text` starts
+// with white space or closing punctuation.
+std::string spacedAfter(const std::optional<std::string>& before, const std::string& text);
+
 struct InsertionTarget {
   pid_t pid = 0;
   platform::desktop::AXElement field;
@@ -91,6 +99,9 @@ struct InsertionTarget {
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
+  // The last two characters of the field's text before the selection ("" at
+  // its start); absent when the selection or the text cannot be read.
+  std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
   // Where the session's way is the accessible one: the text put in place of
   // the captured selection through the accessibility interface; false when
   // the field does not take it so (or the way is another), with no check of
@@ -101,9 +112,10 @@ struct InsertionTarget {
   // session has no keystroke way.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
   // After checking twice that the field still has focus with the same
-  // selection: inserts the text accessibly where the session's way says so
-  // and the field takes it, else puts it on the pasteboard and pastes it
-  // into the field (the text stays on the pasteboard).
+  // selection, the text spaced from the field's text before it by
+  // spacedAfter: inserted accessibly where the session's way says so and the
+  // field takes it, else put on the pasteboard and pasted into the field (the
+  // text stays on the pasteboard).
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
   // The same with the checks and the accessible insertion run through the
   // context's `background`: `completion` gets the result on the main

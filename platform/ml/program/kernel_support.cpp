@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace platform::ml::program::detail {
@@ -62,6 +63,28 @@ void requireNumeric(const Prep& prep, int parameter) {
 }
 
 void runView(const Step& step, Frame& frame) { frame.set(step, 0, frame.in(step, 0)); }
+
+void requireSameType(const Prep& prep, int parameter) {
+  prep.require(parameter);
+  for (std::size_t k = 0; k < prep.count(parameter); ++k) {
+    if (prep.type(parameter, k) != prep.outputType(0)) {
+      prep.unsupported(std::string(toString(prep.type(parameter, k))) + " '" + prep.parameterName(parameter) +
+                       "' and a " + std::string(toString(prep.outputType(0))) + " output");
+    }
+  }
+}
+
+std::array<std::byte, 8> elementBytes(ElementType type, double value) {
+  std::array<std::byte, 8> bytes{};
+  if (isFloatType(type)) {
+    const float f = static_cast<float>(value);
+    floatStorer(type)(&f, bytes.data(), 0, 1);
+  } else {
+    const std::int64_t i = std::isfinite(value) ? saturate<std::int64_t>(value) : 0;
+    intStorer(type)(&i, bytes.data(), 0, 1);
+  }
+  return bytes;
+}
 
 std::int64_t normalizeAxis(std::int64_t axis, std::size_t rank, const char* what) {
   const auto r = static_cast<std::int64_t>(rank);
