@@ -16,7 +16,7 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 // A portal answers a call at once with the request's path; the work (and
 // any dialog) follows in the Response. A portal started on demand takes a
 // moment to answer the first call.
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kPortalCallTimeoutMs = 5000;
 
 // The sender part of a request's path: the unique name without its colon,
 // dots as underscores.
@@ -116,7 +116,7 @@ void PortalClient::request(const char* interface, const char* method, GVariant* 
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(impl_->bus, kService, kPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                  G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, &error);
   g_variant_unref(parameters);
   const auto found = impl_->pending.find(raw->serial);
   if (found == impl_->pending.end()) {
@@ -150,7 +150,7 @@ GVariant* PortalClient::call(const char* interface, const char* method, GVariant
   }
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(impl_->bus, kService, kPath, interface, method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   return reply;
 }
@@ -170,7 +170,7 @@ void PortalClient::closeSession(const std::string& sessionPath) {
   if (impl_->bus == nullptr || sessionPath.empty()) return;
   // Fire and forget: a session already gone is no concern of ours.
   g_dbus_connection_call(impl_->bus, kService, sessionPath.c_str(), kSessionInterface, "Close", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+                         G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, nullptr, nullptr);
 }
 
 GVariantBuilder* requestOptions(const std::string& token) {

@@ -13,18 +13,14 @@
 
 namespace platform::desktop {
 
-namespace {
-
-struct Shortcut {
-  HotKeyID hotKey;
-  std::string id;
-  std::string description;
-  std::string trigger;
-};
-
-}  // namespace
-
 struct PortalHotKeyService::Impl {
+  struct Shortcut {
+    HotKeyID hotKey;
+    std::string id;
+    std::string description;
+    std::string trigger;
+  };
+
   std::map<std::uint32_t, std::string> descriptions;
   HotKeyHandlers handlers;
 
@@ -207,11 +203,12 @@ std::int32_t PortalHotKeyService::registerHotKey(std::uint32_t keyCode, std::uin
   if (!trigger) return kHotKeyParameterError;
   if (!impl_->client.connected()) return kHotKeyServiceUnavailable;
   const auto described = impl_->descriptions.find(hotKey.id);
-  Shortcut shortcut{.hotKey = hotKey,
-                    .id = shortcutID(hotKey),
-                    .description = described != impl_->descriptions.end() ? described->second
-                                                                          : "Shortcut " + std::to_string(hotKey.id),
-                    .trigger = *trigger};
+  Impl::Shortcut shortcut{.hotKey = hotKey,
+                          .id = shortcutID(hotKey),
+                          .description = described != impl_->descriptions.end()
+                                             ? described->second
+                                             : "Shortcut " + std::to_string(hotKey.id),
+                          .trigger = *trigger};
   {
     std::lock_guard lock(impl_->mutex);
     hotKeyRef = impl_->nextRef++;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/base/wait_until.h"
 #include "test_support/desktop/session_bus.h"
 #include "test_support/desktop/stand_in_portal.h"
 #include "test_support/process/process_helpers.h"
@@ -58,15 +59,7 @@ class Events {
   std::vector<std::string> seen_;
 };
 
-// Polls `done` for ten seconds.
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::waitUntil;
 
 TEST(PortalHotKeyService, TriggersAreNamedInTheShortcutsSpecificationsForm) {
   EXPECT_EQ(PortalHotKeyService::preferredTrigger(kD, HotKeyModifier::option | HotKeyModifier::command), "ALT+LOGO+d");

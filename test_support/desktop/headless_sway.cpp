@@ -1,8 +1,6 @@
 #include "test_support/desktop/headless_sway.h"
 
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "test_support/base/text_file.h"
+#include "test_support/desktop/unix_socket.h"
 
 namespace test_support::desktop {
 
@@ -22,19 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool accepts(const fs::path& socketPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // The compositor's sockets in its runtime folder, once they are there.
-std::string find(const fs::path& runtime, const std::string& prefix, const std::string& suffix) {
+std::string socketIn(const fs::path& runtime, const std::string& prefix, const std::string& suffix) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(runtime, error)) {
     const std::string name = entry.path().filename().string();
@@ -80,9 +68,9 @@ HeadlessSway::HeadlessSway() {
                                "WLR_LIBINPUT_NO_DEVICES=1"});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    socket_ = find(runtime, "wayland-", "");
-    ipcSocket_ = find(runtime, "sway-ipc.", ".sock");
-    if (!socket_.empty() && !ipcSocket_.empty() && accepts(socket_)) break;
+    socket_ = socketIn(runtime, "wayland-", "");
+    ipcSocket_ = socketIn(runtime, "sway-ipc.", ".sock");
+    if (!socket_.empty() && !ipcSocket_.empty() && acceptsConnections(socket_)) break;
     if (!compositor_->running() || std::chrono::steady_clock::now() >= deadline) {
       compositor_->stop(SIGKILL);
       throw std::runtime_error("the Wayland compositor (sway) did not start:\n" + log());

@@ -5,8 +5,8 @@
 // N labels come first, so that a search for the focused field walks past
 // them (an accessibility tree of about N nodes). --echo prints the plain
 // field's text as a line "plain: <text>" at start and after each change,
-// for tests that watch the field without reading it over the accessibility
-// bus themselves.
+// and "active" once the window has the focus, for tests that watch the
+// field without reading it over the accessibility bus themselves.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
     };
     print(plain->text());
     QObject::connect(plain, &QLineEdit::textChanged, print);
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+      if (state != Qt::ApplicationActive) return;
+      std::printf("active\n");
+      std::fflush(stdout);
+    });
   }
   window.setGeometry(0, 0, 640, 480);
   window.show();

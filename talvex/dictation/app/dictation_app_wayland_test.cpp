@@ -13,6 +13,7 @@
 #include "test_support/audio/frame_codes.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
+#include "test_support/base/wait_until.h"
 #include "test_support/desktop/accessibility_bus.h"
 #include "test_support/desktop/child_process.h"
 #include "test_support/desktop/headless_sway.h"
@@ -37,15 +38,6 @@ using test_support::desktop::ChildProcess;
 // A sink of its own that runs at the recorder's format, so what is played
 // reaches the recording sample for sample.
 constexpr const char* kSpeechSink = "talvex_speech_sink";
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // "hello", a pause, "world" as the synthetic recognizer hears them, at the
 // recorder's 48 kHz.
@@ -119,16 +111,18 @@ TEST(DictationAppOnWayland, TheToggleCommandTwiceInsertsWhatWasSaidIntoTheFocuse
 
   const fs::path fieldLog = home.path() / "field.log";
   ChildProcess field({TEXT_FIELDS_WINDOW, "--echo"}, fieldLog, home.path() / "field.errors", fieldEnvironment);
-  ASSERT_TRUE(waitUntil([&] {
-    return test_support::readTextFileOrEmpty(fieldLog).find("plain: ") != std::string::npos;
-  })) << test_support::readTextFileOrEmpty(home.path() / "field.errors");
+  // The user is in the field: its window has the focus.
+  ASSERT_TRUE(test_support::waitUntil(
+      [&] { return test_support::readTextFileOrEmpty(fieldLog).find("active\n") != std::string::npos; }, 30s))
+      << test_support::readTextFileOrEmpty(fieldLog) << test_support::readTextFileOrEmpty(home.path() / "field.errors")
+      << sway.log();
 
   // No copy runs yet: the command starts one, which starts the dictation
   // without a window of its own, so the field keeps the focus.
   const fs::path appLog = home.path() / "app.log";
   ChildProcess app({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, appLog, appLog, environment);
   const fs::path library = home.path() / ".local" / "share" / "TalvexDictation" / "Recordings";
-  ASSERT_TRUE(waitUntil([&] { return recording(library) || !app.running(); }))
+  ASSERT_TRUE(test_support::waitUntil([&] { return recording(library) || !app.running(); }, 30s))
       << test_support::readTextFileOrEmpty(appLog);
   ASSERT_TRUE(app.running()) << test_support::readTextFileOrEmpty(appLog);
 
@@ -144,9 +138,9 @@ TEST(DictationAppOnWayland, TheToggleCommandTwiceInsertsWhatWasSaidIntoTheFocuse
   const fs::path secondLog = home.path() / "second.log";
   ChildProcess second({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, secondLog, secondLog, environment);
   EXPECT_EQ(second.wait(30s), 0) << test_support::readTextFileOrEmpty(secondLog);
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(test_support::waitUntil([&] {
     return test_support::readTextFileOrEmpty(fieldLog).find("plain: hello world\n") != std::string::npos;
-  })) << "field:\n"
+  }, 30s)) << "field:\n"
       << test_support::readTextFileOrEmpty(fieldLog) << "application:\n"
       << test_support::readTextFileOrEmpty(appLog) << "recordings:\n"
       << records(library) << sway.message({"-t", "get_tree"}).output;

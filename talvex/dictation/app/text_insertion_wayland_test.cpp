@@ -13,6 +13,7 @@
 #include "platform/desktop/wayland_pasteboard.h"
 #include "talvex/core/manual_main_executor.h"
 #include "talvex/dictation/text_insertion.h"
+#include "test_support/base/wait_until.h"
 #include "test_support/desktop/accessibility_bus.h"
 #include "test_support/desktop/child_process.h"
 #include "test_support/desktop/headless_sway.h"
@@ -26,15 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace desktop = platform::desktop;
-
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // A clipboard for when wl-copy is missing: none, so a missing wl-copy fails
 // the test instead of passing through another clipboard.
@@ -70,7 +62,7 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   // The compositor gives the new window the focus; the window tells the
   // accessibility bus.
   std::optional<InsertionTarget> target;
-  ASSERT_TRUE(waitUntil([&] { return (target = InsertionTarget::capture(context)).has_value(); }))
+  ASSERT_TRUE(test_support::waitUntil([&] { return (target = InsertionTarget::capture(context)).has_value(); }, 30s))
       << testing::PrintToString(log) << sway_.log();
   EXPECT_EQ(target->pid, window.pid());
   EXPECT_EQ(target->appName, "Text Fields");
@@ -80,9 +72,9 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   // The field takes text through the accessibility interface: no keystroke,
   // no clipboard.
   EXPECT_EQ(target->insert(context, "hello"), InsertionResult::inserted) << testing::PrintToString(log);
-  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "hello"; }))
+  EXPECT_TRUE(test_support::waitUntil([&] { return accessibility.text(target->field) == "hello"; }))
       << accessibility.text(target->field).value_or("(no text)");
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(test_support::waitUntil([&] {
     return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{5, 0};
   })) << "the caret after the text, where typing would leave it";
 
@@ -91,7 +83,7 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   // from the compositor's virtual keyboard.
   ASSERT_TRUE(target = InsertionTarget::capture(context));
   EXPECT_EQ(target->paste(context, " world"), InsertionResult::pasteRequested) << testing::PrintToString(log);
-  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "hello world"; }))
+  EXPECT_TRUE(test_support::waitUntil([&] { return accessibility.text(target->field) == "hello world"; }))
       << accessibility.text(target->field).value_or("(no text)");
   EXPECT_EQ(test_support::desktop::runProgram({"wl-paste", "--no-newline"}).output, " world");
 
@@ -99,7 +91,7 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   // target, and nothing goes in.
   ASSERT_TRUE(target = InsertionTarget::capture(context));
   test_support::desktop::ChildProcess second({TEXT_FIELDS_WINDOW});
-  ASSERT_TRUE(waitUntil([&] { return accessibility.frontmostProcess() == second.pid(); }))
+  ASSERT_TRUE(test_support::waitUntil([&] { return accessibility.frontmostProcess() == second.pid(); }))
       << accessibility.frontmostProcess().value_or(0);
   log.clear();
   EXPECT_EQ(target->insert(context, "again"), InsertionResult::notDelivered);
