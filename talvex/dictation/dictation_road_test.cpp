@@ -439,6 +439,23 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
   }
 }
 
+// A compositor may give the dictation's panel the keyboard focus: the panel
+// is gone before the field is checked and a paste keystroke typed, so the
+// focus is back in the field's window.
+TEST_F(DictationRoad, ThePanelGoesBeforeTheTextIsDelivered) {
+  makeModel();
+  std::optional<bool> panelShown;
+  insertion->onInsert = [&] { panelShown = overlay->visible; };
+  model->toggleFromCommand(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::recording);
+  ASSERT_TRUE(overlay->visible);
+  model->toggleFromCommand(false);
+  waitUntilIdle();
+  EXPECT_EQ(panelShown, false);
+  EXPECT_EQ(insertion->inserted.size(), 1u);
+}
+
 TEST_F(DictationRoad, AClipboardThatRefusesTheTextIsReportedNotCalledCopied) {
   makeModel();
   model->setAutoInsert(false);

@@ -227,6 +227,7 @@ class FakeInsertion final : public DictationInsertion {
   }
   void insert(const InsertionTarget& target, const std::string& text,
               std::function<void(InsertionResult)> completion) override {
+    if (onInsert) onInsert();
     inserted.emplace_back(target.appName, text);
     completion(insertResult);
   }
@@ -245,6 +246,8 @@ class FakeInsertion final : public DictationInsertion {
   InsertionResult insertResult = InsertionResult::pasteRequested;
   std::vector<std::optional<pid_t>> askedFor;
   std::vector<std::pair<std::string, std::string>> inserted;
+  // Runs as the delivery begins.
+  std::function<void()> onInsert;
 
  private:
   std::optional<InsertionTarget> expectedPIDCapture() const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -45,6 +47,13 @@ class TextInsertionOnWayland : public testing::Test {
 };
 
 TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoesInWithoutAKeystroke) {
+  // This process's own windows, on the compositor and the accessibility bus
+  // like another application's.
+  int argc = 1;
+  char name[] = "text_insertion_wayland_test";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+
   desktop::AtspiAccessibility accessibility;
   DictationPermissions::requestAccessibility(accessibility);
   ASSERT_TRUE(accessibility.trusted()) << "no X server and no XTest is needed\n" << bus_.log();
@@ -87,6 +96,31 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
       << accessibility.text(target->field).value_or("(no text)");
   EXPECT_EQ(test_support::desktop::runProgram({"wl-paste", "--no-newline"}).output, " world");
 
+  // A window of this process takes the focus, as a compositor may give it to
+  // the dictation's panel: the field's own state no longer says focused, but
+  // it stays the target, named by the focus events, and takes the text.
+  QWidget own;
+  own.setWindowTitle("Panel");
+  own.resize(200, 100);
+  own.show();
+  const auto fieldLostFocus = [&] {
+    QCoreApplication::processEvents();
+    const auto focused = accessibility.focusedElement(accessibility.applicationElement(window.pid()));
+    return focused.status != desktop::AXError::success;
+  };
+  ASSERT_TRUE(test_support::waitUntil(fieldLostFocus, 30s));
+  // Once this process's window has told the bus that it is active.
+  EXPECT_TRUE(test_support::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return accessibility.frontmostProcess() == window.pid();
+  })) << "this process is never the answer";
+  log.clear();
+  ASSERT_TRUE(target = InsertionTarget::capture(context)) << testing::PrintToString(log);
+  EXPECT_EQ(target->insert(context, "!"), InsertionResult::inserted) << testing::PrintToString(log);
+  EXPECT_TRUE(test_support::waitUntil([&] { return accessibility.text(target->field) == "hello world!"; }))
+      << accessibility.text(target->field).value_or("(no text)");
+  own.hide();
+
   // Another window takes the focus: the first one's field is no longer the
   // target, and nothing goes in.
   ASSERT_TRUE(target = InsertionTarget::capture(context));
@@ -97,7 +131,7 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   EXPECT_EQ(target->insert(context, "again"), InsertionResult::notDelivered);
   EXPECT_NE(std::find(log.begin(), log.end(), "validation: target unavailable or process changed"), log.end())
       << testing::PrintToString(log);
-  EXPECT_EQ(accessibility.text(target->field), "hello world");
+  EXPECT_EQ(accessibility.text(target->field), "hello world!");
 }
 
 }  // namespace
