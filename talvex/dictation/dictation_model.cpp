@@ -161,7 +161,7 @@ void DictationModel::post(std::function<void(DictationModel&)> task, MainExecuto
 }
 
 void DictationModel::startHistoryTask() {
-  historyWorker_ = std::jthread([this, library = *library_](std::stop_token) {
+  historyWorker_ = std::jthread([this, library = *library_, transcriber = transcriber_](std::stop_token) {
     std::vector<Recording> loaded;
     std::exception_ptr failure;
     try {
@@ -169,14 +169,17 @@ void DictationModel::startHistoryTask() {
     } catch (...) {
       failure = std::current_exception();
     }
-    post([loaded = std::move(loaded), failure](DictationModel& model) {
+    // A download an earlier run left unfinished is no failure either, but
+    // the start says that the next one goes on from it.
+    const bool unfinished = transcriber->hasUnfinishedDownload();
+    post([loaded = std::move(loaded), failure, unfinished](DictationModel& model) {
       if (failure) {
         model.error_.set(errorDescription(failure));
         model.status_.set(texts::historyFailed);
       } else {
         model.history_.set(loaded);
         model.selected_.set(loaded.empty() ? std::nullopt : std::optional(loaded.front().id));
-        model.status_.set(texts::ready);
+        model.status_.set(unfinished && !model.modelReady_.get() ? kDownloadUnfinished : texts::ready);
       }
       model.loadingHistory_.set(false);
       if (const auto translation = std::exchange(model.pendingCommand_, std::nullopt)) {

@@ -105,6 +105,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // An installation or a repair the user cancelled; its partial files stay.
   static constexpr const char* kDownloadCanceled =
       "Parakeet download canceled. Downloading it again continues where it stopped.";
+  // At start, the part of a download that did not finish, from an earlier run.
+  static constexpr const char* kDownloadUnfinished =
+      "Part of Parakeet is already downloaded. Downloading it continues where it stopped.";
   // The least time between two progress reports handed to the main thread.
   static constexpr std::chrono::milliseconds kDownloadProgressInterval{100};
 

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/signpost.h"
@@ -48,14 +50,14 @@ std::string shapeText(const ml::Shape& shape) {
   return text + "]";
 }
 
-// The output read as scores: "segments", else "log_probs", else the first
-// array among the outputs' (sorted) names.
-ml::MultiArray selectOutput(const ml::DictionaryFeatureProvider& output) {
+// The output read as scores, with its name: "segments", else "log_probs",
+// else the first array among the outputs' (sorted) names.
+std::pair<std::string, ml::MultiArray> selectOutput(const ml::DictionaryFeatureProvider& output) {
   for (const char* name : {"segments", "log_probs"}) {
-    if (ml::MultiArray array = output.multiArray(name)) return array;
+    if (ml::MultiArray array = output.multiArray(name)) return {name, array};
   }
   for (const auto& [name, value] : output.features()) {
-    if (value.type() == ml::FeatureType::multiArray) return value.multiArrayValue();
+    if (value.type() == ml::FeatureType::multiArray) return {name, value.multiArrayValue()};
   }
   std::string names = "[";
   for (const auto& [name, value] : output.features()) names += (names.size() > 1 ? ", \"" : "\"") + name + "\"";
@@ -172,7 +174,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     }
     predictionTotal += SteadyClock::now() - predictionStart;
 
-    const ml::MultiArray scores = selectOutput(prediction);
+    const std::pair<std::string, ml::MultiArray> selected = selectOutput(prediction);
+    const std::string& outputName = selected.first;
+    const ml::MultiArray& scores = selected.second;
     const ml::Shape& shape = scores.shape();
     std::int64_t batch = 1, frames = 0, classes = 0;
     if (shape.size() == 3) {
@@ -202,6 +206,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                     std::to_string(kPowersetEntries) + " powerset entries available");
     }
     const std::vector<float> values = scores.toFloatVector();
+    requireFiniteOutput(std::span(values).first(static_cast<std::size_t>(n * frames * classes)),
+                        "Segmentation model output " + outputName);
     const auto C = static_cast<std::size_t>(classes);
     const auto F = static_cast<std::size_t>(frames);
     const std::size_t tracked = std::min(C, kPowersetEntries);
