@@ -16,6 +16,12 @@ namespace platform::desktop {
 namespace {
 
 constexpr int kFocusCallTimeoutMs = 500;
+// The calls to the session bus and the registry made once at start: an
+// accessibility bus or registry started on demand on a busy desktop may take
+// a few seconds, and a call that gives up early leaves the tracker deaf for
+// the whole run. Applications' own answers keep the short limit: one that
+// hangs must not hold up the events.
+constexpr int kStartCallTimeoutMs = 5000;
 // The registry's list of applications is read at start; a desktop has a few
 // dozen at most.
 constexpr std::size_t kMaximumScannedApplications = 200;
@@ -34,7 +40,7 @@ std::string accessibilityBusAddress() {
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kFocusCallTimeoutMs, nullptr, &error);
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kStartCallTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   if (reply != nullptr) {
     const gchar* text = nullptr;
@@ -93,10 +99,10 @@ struct AtspiFocusTracker::Impl {
   }
 
   GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
-                 GVariant* parameters, const GVariantType* reply) {
+                 GVariant* parameters, const GVariantType* reply, int callTimeoutMs = kFocusCallTimeoutMs) {
     GError* error = nullptr;
     GVariant* result = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, reply,
-                                                   G_DBUS_CALL_FLAGS_NONE, kFocusCallTimeoutMs, nullptr, &error);
+                                                   G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
     g_clear_error(&error);
     return result;
   }
@@ -111,8 +117,10 @@ struct AtspiFocusTracker::Impl {
       g_variant_get(reply, "(u)", &value);
       if (value != 0) pid = static_cast<pid_t>(value);
       g_variant_unref(reply);
+      // Only an answer is kept: a call that timed out on a busy bus is asked
+      // again with the sender's next event, not taken as "no process".
+      processes.emplace(sender, pid);
     }
-    processes.emplace(sender, pid);
     return pid;
   }
 
@@ -179,20 +187,21 @@ struct AtspiFocusTracker::Impl {
     const gchar* const noProperties[] = {nullptr};
     for (const char* event : kTrackedEvents) {
       GVariant* reply = call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent",
-                             g_variant_new("(s^ass)", event, noProperties, ""), nullptr);
+                             g_variant_new("(s^ass)", event, noProperties, ""), nullptr, kStartCallTimeoutMs);
       if (reply == nullptr) {
         reply = call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent", g_variant_new("(s)", event),
-                     nullptr);
+                     nullptr, kStartCallTimeoutMs);
       }
       if (reply != nullptr) g_variant_unref(reply);
     }
   }
 
   // The (bus name, path) children of an accessible.
-  std::vector<std::pair<std::string, std::string>> children(const std::string& name, const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> children(const std::string& name, const std::string& path,
+                                                            int timeoutMs = kFocusCallTimeoutMs) {
     std::vector<std::pair<std::string, std::string>> result;
-    GVariant* reply =
-        call(name.c_str(), path.c_str(), kAccessibleInterface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    GVariant* reply = call(name.c_str(), path.c_str(), kAccessibleInterface, "GetChildren", nullptr,
+                           G_VARIANT_TYPE("(a(so))"), timeoutMs);
     if (reply == nullptr) return result;
     GVariantIter* iterator = nullptr;
     g_variant_get(reply, "(a(so))", &iterator);
@@ -219,7 +228,7 @@ struct AtspiFocusTracker::Impl {
 
   // The other application with an active window when the tracker starts.
   std::optional<Focus> activeApplication() {
-    const auto applications = children(kRegistry, "/org/a11y/atspi/accessible/root");
+    const auto applications = children(kRegistry, "/org/a11y/atspi/accessible/root", kStartCallTimeoutMs);
     for (std::size_t i = 0; i < applications.size() && i < kMaximumScannedApplications; ++i) {
       const auto& [name, path] = applications[i];
       const std::optional<pid_t> pid = processOf(name);

@@ -32,11 +32,20 @@ AccessibilityBus::AccessibilityBus(const std::optional<std::string>& displayName
   launcher_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
       folder_.path() / "launcher.log", folder_.path() / "launcher.log");
+  // Asked for its address only once the launcher started here owns the
+  // name: asked before, the session bus would start a second launcher of its
+  // own for the call, and the two would race for the bus's socket.
   for (;;) {
-    const ProgramResult answer = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                                            std::chrono::seconds(5));
-    if (answer.status == 0 && answer.output.find("unix:") != std::string::npos) break;
+    const ProgramResult owned = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                            "string:org.a11y.Bus"},
+                                           std::chrono::seconds(5));
+    if (owned.status == 0 && owned.output.find("boolean true") != std::string::npos) {
+      const ProgramResult answer = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                              std::chrono::seconds(5));
+      if (answer.status == 0 && answer.output.find("unix:") != std::string::npos) break;
+    }
     if (!launcher_->running() || std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("the accessibility bus did not start:\n" + log());
     }

@@ -33,10 +33,13 @@ class AccessibilityBus {
 
  private:
   test_support::TemporaryDirectory folder_;
-  PrivateSessionBus session_;
   test_support::process::ScopedEnvironmentVariable display_;
   test_support::process::ScopedEnvironmentVariable runtime_;
   test_support::process::ScopedEnvironmentVariable gsettings_;
+  // After the variables: a service the bus starts on demand inherits them,
+  // so nothing it makes lands in a folder that tests running beside this
+  // one share.
+  PrivateSessionBus session_;
   std::unique_ptr<ChildProcess> launcher_;
 };
 

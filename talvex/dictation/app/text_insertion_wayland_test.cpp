@@ -56,7 +56,13 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
 
   desktop::AtspiAccessibility accessibility;
   DictationPermissions::requestAccessibility(accessibility);
-  ASSERT_TRUE(accessibility.trusted()) << "no X server and no XTest is needed\n" << bus_.log();
+  // The switch reaches the accessibility bus's launcher asynchronously.
+  ASSERT_TRUE(test_support::waitUntil([&] { return accessibility.trusted(); }, 30s))
+      << "no X server and no XTest is needed\n" << bus_.log();
+  // Listening for focus events before the window exists, as the application
+  // does long before a dictation: a window that is focused while a listener
+  // is still registering sends no event of it.
+  EXPECT_EQ(accessibility.frontmostProcess(), std::nullopt);
 
   test_support::desktop::ChildProcess window({TEXT_FIELDS_WINDOW});
   NoPasteboard fallback;
@@ -109,21 +115,32 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
     return focused.status != desktop::AXError::success;
   };
   ASSERT_TRUE(test_support::waitUntil(fieldLostFocus, 30s));
-  // Once this process's window has told the bus that it is active.
-  EXPECT_TRUE(test_support::waitUntil([&] {
+  ASSERT_TRUE(test_support::waitUntil([&] {
     QCoreApplication::processEvents();
-    return accessibility.frontmostProcess() == window.pid();
-  })) << "this process is never the answer";
+    return own.isActiveWindow();
+  }, 30s));
+  // The field's window going inactive and this process's window becoming
+  // active reach the bus from two processes in either order; in between the
+  // answer may be none for a moment, so the capture is retried until both
+  // have arrived. It never settles on this process.
   log.clear();
-  ASSERT_TRUE(target = InsertionTarget::capture(context)) << testing::PrintToString(log);
-  EXPECT_EQ(target->insert(context, "!"), InsertionResult::inserted) << testing::PrintToString(log);
+  const bool insertedAfterOwnWindow = test_support::waitUntil([&] {
+    QCoreApplication::processEvents();
+    target = InsertionTarget::capture(context);
+    return target && target->insert(context, "!") == InsertionResult::inserted;
+  }, 30s);
+  ASSERT_TRUE(insertedAfterOwnWindow) << "this process is never the answer: " << testing::PrintToString(log);
+  EXPECT_EQ(target->pid, window.pid());
   EXPECT_TRUE(test_support::waitUntil([&] { return accessibility.text(target->field) == "hello world!"; }))
       << accessibility.text(target->field).value_or("(no text)");
   own.hide();
 
   // Another window takes the focus: the first one's field is no longer the
   // target, and nothing goes in.
-  ASSERT_TRUE(target = InsertionTarget::capture(context));
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    QCoreApplication::processEvents();
+    return (target = InsertionTarget::capture(context)).has_value();
+  }, 30s)) << testing::PrintToString(log);
   test_support::desktop::ChildProcess second({TEXT_FIELDS_WINDOW});
   ASSERT_TRUE(test_support::waitUntil([&] { return accessibility.frontmostProcess() == second.pid(); }))
       << accessibility.frontmostProcess().value_or(0);
