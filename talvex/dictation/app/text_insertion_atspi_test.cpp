@@ -143,10 +143,9 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
 
   // Later dictations into the same field: a space keeps them apart, none
   // goes before a closing mark.
+  // Plain names, not structured bindings: clang 14 cannot capture those in a lambda.
   for (const auto& step : {std::pair<std::string, std::string>{"hello world", "Start: there hello world"},
                            {".", "Start: there hello world."}}) {
-    // Named references, not a structured binding: clang 14 cannot capture
-    // one in the lambda below.
     const std::string& dictated = step.first;
     const std::string& shown = step.second;
     ASSERT_TRUE(target = InsertionTarget::capture(context));
