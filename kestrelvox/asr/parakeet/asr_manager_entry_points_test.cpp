@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -166,8 +167,10 @@ TEST_F(TranscriptionEntry, FilesLongerThanTheStreamingThresholdTakeTheDiskBacked
 TEST_F(TranscriptionEntry, DiskBackedTemporaryFileIsRemovedOnEveryPath) {
   ScopedTemporaryDirectory temporary;
   std::stop_source cancel;
-  bool cancelInDecode = false;
-  int filesDuringDecode = 0;
+  // The hook runs on the window workers as well as on this thread; a race
+  // detector (scripts/sanitize tsan) flags plain variables here.
+  std::atomic<bool> cancelInDecode = false;
+  std::atomic<int> filesDuringDecode = 0;
   models.setPreprocessorHook([&](int) {
     filesDuringDecode = temporary.streamingFiles();
     if (cancelInDecode) cancel.request_stop();
@@ -179,7 +182,7 @@ TEST_F(TranscriptionEntry, DiskBackedTemporaryFileIsRemovedOnEveryPath) {
   // Success: even a single window goes through the window processor, and
   // leaves the session opened at construction open.
   EXPECT_EQ(manager.transcribeDiskBacked(shortFile, state).text, "seven eight");
-  EXPECT_EQ(filesDuringDecode, 1);
+  EXPECT_EQ(filesDuringDecode.load(), 1);
   EXPECT_EQ(temporary.streamingFiles(), 0);
   EXPECT_TRUE(manager.progressEmitter().isActive());
 
