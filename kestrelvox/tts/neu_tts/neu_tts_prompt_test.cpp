@@ -117,11 +117,12 @@ TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
       {{-(2147483647 - 65535) - 1}, std::int64_t{-1}},
   };
   for (const auto& c : cases) {
-    const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(high, "x", {c.codes, "hi"}, "neutral"); });
+    const SpeakerReference speaker{c.codes, "hi"};
     if (!c.refusedId) {
-      EXPECT_FALSE(error) << c.codes.front();
+      EXPECT_NO_THROW(NeuTtsPrompt::buildIds(high, "x", speaker, "neutral")) << c.codes.front();
       continue;
     }
+    const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(high, "x", speaker, "neutral"); });
     ASSERT_TRUE(error) << c.codes.back();
     EXPECT_EQ(error->kind(), PromptError::Kind::speechTokenOutOfRange);
     EXPECT_EQ(error->length(), c.codes.back());

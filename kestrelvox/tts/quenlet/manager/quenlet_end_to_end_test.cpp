@@ -2,16 +2,15 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio/audio_wav.h"
 #include "kestrelvox/tts/g2p/g2p_model.h"
 #include "kestrelvox/tts/quenlet/manager/quenlet_manager.h"
 #include "kestrelvox/tts/quenlet/quenlet_symbols.h"
 #include "test_support/audio/tone_spans.h"
+#include "test_support/audio/wav_check.h"
 #include "test_support/g2p/synthetic_g2p.h"
 #include "test_support/process/process_helpers.h"
 #include "test_support/quenlet/quenlet_hub_test.h"
@@ -23,8 +22,6 @@ namespace fs = std::filesystem;
 using test_support::audio::ToneSpan;
 
 using QuenletEndToEndTest = test_support::quenlet::QuenletHubTest;
-
-std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
 
 // English text with punctuation through every stage of both variants, with
 // a little noise and an amplitude past full scale, to WAV files that sox
@@ -53,13 +50,10 @@ TEST_F(QuenletEndToEndTest, TextToAWavFile) {
       ADD_FAILURE() << variant.rawValue() << ": " << mismatch;
     }
 
-    const std::vector<std::uint8_t> wav = AudioWAV::data(samples, manager.sampleRate(), false);
-    const fs::path output = home / (variant.rawValue() + ".wav");
-    std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                   static_cast<std::streamsize>(wav.size()));
-    EXPECT_EQ(soxi("-r", output), "24000");
-    EXPECT_EQ(soxi("-c", output), "1");
-    EXPECT_EQ(soxi("-s", output), std::to_string(samples.size()));
+    for (const std::string& mismatch : test_support::audio::soxWavMismatches(
+             samples, manager.sampleRate(), home / (variant.rawValue() + ".wav"))) {
+      ADD_FAILURE() << variant.rawValue() << ": " << mismatch;
+    }
   }
 }
 

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio/audio_wav.h"
 #include "kestrelvox/tts/g2p/g2p_model.h"
 #include "kestrelvox/tts/style_tts2/manager/style_tts2_manager.h"
 #include "kestrelvox/tts/style_tts2/pipeline/tokenizer/style_tts2_text_cleaner.h"
 #include "test_support/audio/tone_spans.h"
+#include "test_support/audio/wav_check.h"
 #include "test_support/g2p/synthetic_g2p.h"
 #include "test_support/process/process_helpers.h"
 #include "test_support/style_tts2/style_tts2_hub_test.h"
@@ -24,8 +23,6 @@ using test_support::process::runCommand;
 using test_support::process::shellQuoted;
 
 using StyleTTS2EndToEndTest = test_support::style_tts2::StyleTTS2HubTest;
-
-std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
 
 // Text with punctuation through every stage, in the voice of a stereo
 // recording at another rate, to a WAV file that sox reads. The words sound
@@ -57,13 +54,9 @@ TEST_F(StyleTTS2EndToEndTest, TextToAWavFile) {
     ADD_FAILURE() << mismatch;
   }
 
-  const std::vector<std::uint8_t> wav = AudioWAV::data(samples, 24000, false);
-  const fs::path output = home / "spoken.wav";
-  std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                 static_cast<std::streamsize>(wav.size()));
-  EXPECT_EQ(soxi("-r", output), "24000");
-  EXPECT_EQ(soxi("-c", output), "1");
-  EXPECT_EQ(soxi("-s", output), std::to_string(samples.size()));
+  for (const std::string& mismatch : test_support::audio::soxWavMismatches(samples, 24000, home / "spoken.wav")) {
+    ADD_FAILURE() << mismatch;
+  }
 }
 
 }  // namespace
