@@ -1,11 +1,13 @@
 // Whole-file diarization on the synthetic offline models (tone voices, no
 // added model cost, call recording off):
 //   time   - process(audio:) on `hours` of two-voice script audio, repeated;
-//            prints the wall seconds, the process's CPU seconds, the kit's
-//            model seconds and the CPU seconds outside the models per audio
-//            hour with the clustering share of them. (Segmentation and
-//            extraction run side by side, so model seconds are compared with
-//            CPU time, not with wall time.)
+//            prints the wall seconds, the process's CPU seconds, the CPU
+//            seconds of the threads inside the kit's predictions (each
+//            thread's own CPU clock) and the CPU seconds outside the models
+//            per audio hour with the clustering share of them. (Segmentation
+//            and extraction run side by side, so only CPU time against CPU
+//            time is compared: the wall time inside predictions grows with
+//            the machine's load and would be taken out of a CPU figure.)
 //   wav    - writes `hours` of the same script as a 16 kHz WAV to `path`.
 //   memory - process(file) on that WAV in a fresh process; prints the peak
 //            resident memory (VmHWM) and its growth per audio hour over the
@@ -88,16 +90,16 @@ int main(int argc, char** argv) {
   const std::vector<float> audio = script(hours);
   std::vector<double> rest, clustering;
   for (int r = 0; r < repeats; ++r) {
-    const double modelBefore = kit.modelSeconds();
+    const double modelBefore = kit.modelCpuSeconds();
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const DiarizationResult result = manager.process(audio);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;
-    const double model = kit.modelSeconds() - modelBefore;
+    const double model = kit.modelCpuSeconds() - modelBefore;
     rest.push_back((cpu - model) / hours);
     clustering.push_back(result.timings->speakerClusteringSeconds() / hours);
-    std::printf("run %d: wall %.2f s, cpu %.2f s, model %.2f s, %zu segments\n", r, wall, cpu, model,
+    std::printf("run %d: wall %.2f s, cpu %.2f s, model cpu %.2f s, %zu segments\n", r, wall, cpu, model,
                 result.segments.size());
   }
   std::sort(rest.begin(), rest.end());

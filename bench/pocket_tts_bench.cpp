@@ -8,6 +8,8 @@
 //   (c) resident memory after each run, and the peak.
 // The kit's end of speech never comes, so every chunk runs its whole frame
 // budget. Each figure is repeated; the minimum and the median are printed.
+// The files the manager fetches from the repository root come from a fixture
+// hub on 127.0.0.1 (REGISTRY_URL), as in the tests: nothing leaves the machine.
 // Usage: pocket_tts_bench [repeats]
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "kestrelvox/tts/pocket_tts/manager/pocket_tts_manager.h"
 #include "platform/sys/system_stats.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/hub/fixture_hub.h"
 #include "test_support/pocket_tts/pocket_tts_hub.h"
 #include "test_support/process/process_helpers.h"
 
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
   const int repeats = std::max(1, bench::numberArgument(argc, argv, 1, 3));
   test_support::TemporaryDirectory home;
   test_support::process::ScopedEnvironmentVariable cache("XDG_CACHE_HOME", home.path().string());
+  test_support::FixtureHub hub;
+  test_support::process::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.baseUrl());
 
   // About one minute: every chunk speaks its whole budget of 12.5 frames
   // per word plus two words.
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
       model->model().setRecordCalls(false);
     const fs::path root = home / "kestrelvox" / "Models" / "pocket-tts" / "v2.1" / std::string(toString(language));
     models.writePack(root, {.strayEntries = false});
+    models.serveRoot(hub);
 
     for (const PocketTtsModelPlacement placement :
          {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {

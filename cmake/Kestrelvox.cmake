@@ -58,6 +58,10 @@ function(kv_library name)
   endif()
 endfunction()
 
+# Per-test limits; scripts/sanitize raises them, sanitized code being slower.
+set(KV_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run")
+set(KV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds listing a test executable's tests may take")
+
 function(kv_tests name)
   if(NOT KV_BUILD_TESTS)
     return()
@@ -68,8 +72,8 @@ function(kv_tests name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
+    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

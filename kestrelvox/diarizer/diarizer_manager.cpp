@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/diarizer_error.h"
 #include "platform/dsp/vector_ops.h"
@@ -97,6 +98,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     throw DiarizerError::processingFailed("Invalid atTime " + formatDouble(atTime) +
                                           "; every turn time would be undefined");
   }
+  // One NaN makes every embedding of its chunk NaN, and the speakers merge.
+  if (auto problem = nonFiniteSampleProblem(samples)) throw DiarizerError::invalidAudioData(*problem);
   // The models of this moment serve the whole call.
   const DiarizerModels models = *models_;
 
@@ -235,6 +238,7 @@ void DiarizerManager::createTimedSegments(const std::vector<SpeakerActivity>& fr
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> from) {
   if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
+  if (auto problem = nonFiniteSampleProblem(from)) throw DiarizerError::invalidAudioData(*problem);
   const ml::FeatureDescription* segments = models_->segmentationModel().description().output("segments");
   if (segments == nullptr || !segments->multiArrayConstraint || segments->multiArrayConstraint->shape.size() < 2 ||
       segments->multiArrayConstraint->shape[1] < 1) {

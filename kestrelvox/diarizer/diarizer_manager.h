@@ -61,14 +61,15 @@ class DiarizerManager {
   // DiarizerError::notInitialized without models, processingFailed for
   // settings it cannot honour (a sample rate other than 16000, non-finite
   // chunk settings, chunks longer than the segmentation window, an overlap
-  // below 0 or not below the chunk, a non-finite `atTime`), both before any
-  // work; model and
-  // extractor errors end the call with no result, while the speaker database
-  // keeps what earlier chunks changed.
+  // below 0 or not below the chunk, a non-finite `atTime`), invalidAudioData
+  // naming the first sample that is not finite, all before any work; model
+  // and extractor errors end the call with no result, while the speaker
+  // database keeps what earlier chunks changed.
   DiarizationResult performCompleteDiarization(std::span<const float> samples, int sampleRate = modelSampleRate,
                                                double atTime = 0.0, const ProgressHandler& progressHandler = {});
 
   // One embedding of the whole audio. Throws DiarizerError::notInitialized,
+  // invalidAudioData naming the first sample that is not finite,
   // processingFailed when the segmentation model declares no frame count,
   // embeddingExtractionFailed when nothing comes back.
   std::vector<float> extractSpeakerEmbedding(std::span<const float> from);

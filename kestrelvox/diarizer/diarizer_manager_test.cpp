@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -348,6 +349,30 @@ TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
   DiarizerConfig shortChunks;
   shortChunks.chunkDuration = 4.0f;
   EXPECT_EQ(turnsOf(manager(shortChunks)->performCompleteDiarization(audio)).size(), 3u);
+}
+
+// One NaN every 1000 samples made the embeddings of its chunks NaN and two
+// voices one speaker: refused before any work, naming the first bad sample.
+TEST_F(DiarizerManagerTest, NonFiniteSamplesAreRefusedBeforeAnyWork) {
+  const auto diarizer = manager();
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    auto audio = SyntheticDiarizer::recording({{kA, 6.0}, {kB, 6.0}});
+    for (std::size_t i = 999; i < audio.size(); i += 1000) audio[i] = bad;
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"performCompleteDiarization", [&] { diarizer->performCompleteDiarization(audio); }},
+        {"extractSpeakerEmbedding", [&] { diarizer->extractSpeakerEmbedding(audio); }},
+    };
+    for (const auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no error";
+      } catch (const DiarizerError& error) {
+        EXPECT_EQ(error.kind(), DiarizerError::Kind::invalidAudioData) << name;
+        EXPECT_EQ(error.message().rfind("Audio sample 999 is not finite", 0), 0u) << name << ": " << error.what();
+      }
+    }
+  }
+  EXPECT_EQ(kit_.segmentation().callCount(), 0);
 }
 
 TEST_F(DiarizerManagerTest, AlternatingVoicesAreTwoSpeakersWithALowErrorRate) {

@@ -1,6 +1,7 @@
 #include "kestrelvox/download/model_cache.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "kestrelvox/download/download_logger.h"
@@ -17,6 +18,22 @@ namespace {
 bool itemExists(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
+}
+
+// What keeps `bundle` from being a compiled model folder; absent when nothing
+// does.
+std::optional<ModelLayoutError> layoutProblem(const fs::path& bundle, const std::string& name) {
+  std::error_code error;
+  const auto status = fs::status(bundle, error);
+  if (!fs::exists(status)) {
+    return ModelLayoutError(ModelLayoutError::Code::noSuchFile, bundle, "Model file not found: " + name);
+  }
+  if (!fs::is_directory(status)) {
+    return ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, bundle, "Model path is not a directory: " + name);
+  }
+  const fs::path data = bundle / "coremldata.bin";
+  if (itemExists(data)) return std::nullopt;
+  return ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, data, "Missing coremldata.bin in model: " + name);
 }
 
 // The path components of an absolute, normalised path, without empty ones.
@@ -47,13 +64,9 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& repoFolder,
   for (const auto& name : requiredFiles) {
     const fs::path path = repoFolder / name;
     if (name.ends_with(".mlmodelc")) {
-      try {
-        validateCompiledModelLayout(path, name);
-      } catch (const ModelLayoutError&) {
-        incomplete.push_back(name);
-        continue;
-      }
-      if (holdsPartialFiles(path)) incomplete.push_back(name);
+      // A question, not a failure: an unfinished download leaves bundles
+      // without their files, and the answer is to download them.
+      if (layoutProblem(path, name) || holdsPartialFiles(path)) incomplete.push_back(name);
     } else if (!itemExists(path)) {
       incomplete.push_back(name);
     }
@@ -108,19 +121,11 @@ void ModelCache::createDirectoryRobustly(const fs::path& folder, const fs::path&
 }
 
 void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
-  std::error_code error;
-  const auto status = fs::status(bundle, error);
-  if (!fs::exists(status)) {
-    throw ModelLayoutError(ModelLayoutError::Code::noSuchFile, bundle, "Model file not found: " + name);
-  }
-  if (!fs::is_directory(status)) {
-    throw ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, bundle,
-                           "Model path is not a directory: " + name);
-  }
-  const fs::path data = bundle / "coremldata.bin";
-  if (itemExists(data)) return;
-  downloadLogger().error("Missing coremldata.bin in " + name);
-  throw ModelLayoutError(ModelLayoutError::Code::fileReadCorrupt, data, "Missing coremldata.bin in model: " + name);
+  std::optional<ModelLayoutError> problem = layoutProblem(bundle, name);
+  if (!problem) return;
+  if (problem->code() == ModelLayoutError::Code::fileReadCorrupt && problem->filePath().filename() == "coremldata.bin")
+    downloadLogger().error("Missing coremldata.bin in " + name);
+  throw std::move(*problem);
 }
 
 void ModelCache::purgeCorruptedCache(const fs::path& folder) {

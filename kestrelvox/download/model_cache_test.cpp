@@ -49,10 +49,9 @@ TEST_F(ModelCacheTest, MissingAndIncompleteNames) {
   const std::string log = captureStderr([&] { incomplete = ModelCache::incompleteFiles(root, names); });
   EXPECT_EQ(incomplete, (Names{"Absent.mlmodelc", "Empty.mlmodelc", "Leftover.mlmodelc", "NoData.mlmodelc",
                                "Plain.mlmodelc", "config.json"}));
-  EXPECT_NE(log.find("[ERROR] [Kestrelvox.DownloadUtils] Missing coremldata.bin in NoData.mlmodelc\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Plain.mlmodelc"), std::string::npos);
+  // Asking is no failure: an unfinished download (a repair's, say) leaves
+  // bundles without their data, and the answer is to fetch them.
+  EXPECT_EQ(log, "");
   EXPECT_TRUE(ModelCache::missingModels(root, {}).empty());
   EXPECT_TRUE(ModelCache::incompleteFiles(root, {}).empty());
 }
@@ -76,7 +75,7 @@ TEST_F(ModelCacheTest, LayoutErrorsCarryCodePathAndDescription) {
   };
   for (const auto& c : cases) {
     std::optional<ModelLayoutError> caught;
-    captureStderr([&] {
+    const std::string log = captureStderr([&] {
       try {
         ModelCache::validateCompiledModelLayout(root / c.name, c.name);
       } catch (const ModelLayoutError& error) {
@@ -87,6 +86,11 @@ TEST_F(ModelCacheTest, LayoutErrorsCarryCodePathAndDescription) {
     EXPECT_EQ(caught->code(), c.code) << c.name;
     EXPECT_EQ(caught->filePath(), c.path) << c.name;
     EXPECT_EQ(caught->what(), c.description);
+    // A bundle that is to be loaded and lacks its data is a failure.
+    EXPECT_EQ(log.find("[ERROR] [Kestrelvox.DownloadUtils] Missing coremldata.bin in NoData.mlmodelc\n") !=
+                  std::string::npos,
+              c.name == "NoData.mlmodelc")
+        << log;
   }
 }
 

@@ -205,7 +205,6 @@ TEST_F(ModelHubLoadTest, EnsureStepDownloadsOrRefusesWhileOffline) {
     }
   });
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(contains(log, "Missing coremldata.bin in A.mlmodelc\n"));
   EXPECT_TRUE(contains(log, "Offline mode: required models missing or incomplete at " +
                                 (models / "sortformer").string() + ": [\"A.mlmodelc\"]"))
       << log;

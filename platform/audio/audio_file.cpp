@@ -3,6 +3,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::audio {
@@ -34,6 +40,53 @@ AudioFormat requireFormat(AudioCommonFormat type, double rate, std::uint32_t cha
   return *format;
 }
 
+std::uint32_t littleEndian(const char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// What is wrong with the sample layout a WAV file's format chunk declares,
+// if anything. libsndfile decodes every PCM width from 1 to 8 bits as 8-bit
+// samples and trusts the block alignment as little: such a file would read
+// as noise with no error, so only whole bytes per sample, laid out as the
+// block alignment says, are read. Other codings are left to libsndfile.
+std::optional<std::string> waveLayoutProblem(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 12> riff{};
+  if (!in.read(riff.data(), riff.size())) return std::nullopt;
+  const std::string_view kind(riff.data(), 4);
+  if ((kind != "RIFF" && kind != "RF64") || std::string_view(riff.data() + 8, 4) != "WAVE") return std::nullopt;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    std::array<char, 8> header{};
+    if (!in.read(header.data(), header.size())) return std::nullopt;
+    const std::uint32_t size = littleEndian(header.data() + 4, 4);
+    if (std::string_view(header.data(), 4) != "fmt ") {
+      in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+      continue;
+    }
+    std::array<char, 40> fmt{};
+    if (size < 16 || !in.read(fmt.data(), std::min<std::streamsize>(size, fmt.size()))) return std::nullopt;
+    std::uint32_t tag = littleEndian(fmt.data(), 2);
+    const std::uint32_t channels = littleEndian(fmt.data() + 2, 2);
+    const std::uint32_t blockAlign = littleEndian(fmt.data() + 12, 2);
+    const std::uint32_t bits = littleEndian(fmt.data() + 14, 2);
+    constexpr std::uint32_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
+    if (tag == kExtensible && size >= 40) tag = littleEndian(fmt.data() + 24, 2);  // the sub-format's code
+    if (tag != kPcm && tag != kFloat) return std::nullopt;
+    const bool wholeBytes = tag == kPcm ? bits == 8 || bits == 16 || bits == 24 || bits == 32 : bits == 32 || bits == 64;
+    if (!wholeBytes) {
+      return std::to_string(bits) + " bits per " + (tag == kPcm ? "integer" : "floating-point") + " sample";
+    }
+    if (blockAlign != channels * (bits / 8)) {
+      return "block alignment " + std::to_string(blockAlign) + " for " + std::to_string(channels) + " channels of " +
+             std::to_string(bits) + " bits";
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AudioFile::AudioFile(const std::filesystem::path& path)
@@ -48,6 +101,12 @@ AudioFile::AudioFile(const std::filesystem::path& path)
   }
   if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
     throw AudioFileError("Unsupported audio format in " + path.string());
+  }
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_RF64) {
+    if (auto problem = waveLayoutProblem(path)) {
+      throw AudioFileError("Unsupported audio format in " + path.string() + ": " + *problem);
+    }
   }
   const auto channels = static_cast<std::uint32_t>(info.channels);
   fileFormat_ = requireFormat(storedType(info.format), info.samplerate, channels, true, path);

@@ -21,8 +21,10 @@ class AudioFileError : public std::runtime_error {
 
 class AudioFile {
  public:
-  // Throws AudioFileError when the file is missing or not audio, or its
-  // header reports no sample rate or no channels.
+  // Throws AudioFileError when the file is missing or not audio, its header
+  // reports no sample rate or no channels, or it is a WAV file of integer or
+  // float samples that do not fill whole bytes (e.g. 7 bits per sample) or
+  // whose block alignment disagrees with them; the message names the format.
   explicit AudioFile(const std::filesystem::path& path);
   ~AudioFile();
   AudioFile(AudioFile&&) noexcept;

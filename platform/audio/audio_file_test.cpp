@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
@@ -78,6 +80,37 @@ TEST(AudioFileTest, RefusesMissingAndNonAudioFiles) {
   test_support::writeTextFile(folder / "notes.wav", "this is not audio, just text posing as a WAV file\n");
   EXPECT_THROW(AudioFile(folder / "notes.wav"), AudioFileError);
   EXPECT_THROW(AudioFile(folder / "missing.wav"), AudioFileError);
+}
+
+TEST(AudioFileTest, RefusesWaveSampleLayoutsItWouldMisread) {
+  test_support::TemporaryDirectory folder;
+  const struct {
+    std::uint16_t tag, bits, blockAlign;
+    const char* problem;  // empty: read
+  } cases[] = {
+      {1, 8, 1, ""},
+      {1, 16, 2, ""},
+      {1, 24, 3, ""},
+      {3, 32, 4, ""},
+      {1, 7, 1, "7 bits per integer sample"},
+      {1, 12, 2, "12 bits per integer sample"},
+      {1, 16, 4, "block alignment 4 for 1 channels of 16 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tag) + "/" + std::to_string(c.bits) + "/" + std::to_string(c.blockAlign));
+    const auto path = folder / "odd.wav";
+    test_support::writeTextFile(path, ta::waveFileBytes(c.tag, c.bits, c.blockAlign));
+    if (*c.problem == '\0') {
+      EXPECT_NO_THROW(AudioFile{path});
+      continue;
+    }
+    try {
+      AudioFile file(path);
+      ADD_FAILURE() << "opened";
+    } catch (const AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()), "Unsupported audio format in " + path.string() + ": " + c.problem);
+    }
+  }
 }
 
 TEST(AudioFileTest, DataEndingBeforeTheReportedLengthIsAReadError) {

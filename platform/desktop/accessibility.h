@@ -91,6 +91,9 @@ class AccessibilityBackend {
   virtual AXResult<AXElement> focusedElement(const AXElement& element) = 0;
   // "AXSelectedTextRange".
   virtual AXResult<AXTextRange> selectedTextRange(const AXElement& element) = 0;
+  // "AXStringForRange": the characters of `range` (offsets as the selection
+  // counts them) of the element's text, in UTF-8.
+  virtual AXResult<std::string> stringForRange(const AXElement& element, AXTextRange range) = 0;
   // Sets "AXManualAccessibility" to true on an application element; the
   // status of the write.
   virtual std::int32_t setManualAccessibility(const AXElement& application) = 0;

@@ -11,6 +11,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -437,6 +438,23 @@ AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& ele
     const int caret = atspi_text_get_caret_offset(text, &error);
     if (!failed(error)) result = {AXError::success, AXTextRange{caret, 0}};
   }
+  g_object_unref(text);
+  return result;
+}
+
+AXResult<std::string> AtspiAccessibility::stringForRange(const AXElement& element, AXTextRange range) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
+  if (range.location < 0 || range.length < 0 || range.location > INT_MAX - range.length)
+    return {AXError::illegalArgument, std::nullopt};
+  AtspiText* text = atspi_accessible_get_text_iface(object);
+  if (text == nullptr) return {AXError::noValue, std::nullopt};
+  GError* error = nullptr;
+  gchar* contents = atspi_text_get_text(text, static_cast<gint>(range.location),
+                                        static_cast<gint>(range.location + range.length), &error);
+  AXResult<std::string> result{AXError::cannotComplete, std::nullopt};
+  if (!failed(error) && contents != nullptr) result = {AXError::success, std::string(contents)};
+  g_free(contents);
   g_object_unref(text);
   return result;
 }

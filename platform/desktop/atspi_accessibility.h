@@ -48,6 +48,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   AXResult<AXElement> focusedElement(const AXElement& element) override;
   // The first selection of the Text interface, else the caret.
   AXResult<AXTextRange> selectedTextRange(const AXElement& element) override;
+  // Through the Text interface.
+  AXResult<std::string> stringForRange(const AXElement& element, AXTextRange range) override;
   // Not a thing on AT-SPI: answers attributeUnsupported.
   std::int32_t setManualAccessibility(const AXElement& application) override;
   // Same bus name and object path.

@@ -117,7 +117,15 @@ fs::path resolvedDataFolder(const fs::path& configured) {
   return "/usr/share/apertium";
 }
 
-std::string arrow(const std::string& source, const std::string& target) { return source + " \u2192 " + target; }
+// The pair as a user reads it: "Catalan \u2192 Spanish".
+std::string arrow(const std::string& source, const std::string& target) {
+  return englishDisplayName(source).value_or(source) + " \u2192 " + englishDisplayName(target).value_or(target);
+}
+
+std::string installInstructions(const std::string& source, const std::string& target, const std::string& package) {
+  return "Install translation languages " + arrow(source, target) + " with the Debian package " + package +
+         " (sudo apt install " + package + "), then try again.";
+}
 
 class ApertiumSession final : public TranslationSession {
  public:
@@ -321,8 +329,15 @@ void ApertiumTranslationService::prepare(const std::string& source, const std::s
   if (fs::exists(setup_.dataFolder / *package, error))
     throw TranslationFailure("The installed Debian package " + *package + " does not translate " +
                              arrow(source, target) + ".");
-  throw TranslationFailure("Install translation languages " + arrow(source, target) + " with the Debian package " +
-                           *package + " (sudo apt install " + *package + "), then try again.");
+  throw TranslationFailure(installInstructions(source, target, *package));
+}
+
+std::optional<std::string> ApertiumTranslationService::setupInstructions(const std::string& source,
+                                                                        const std::string& target) const {
+  const auto package = debianApertiumPackage(source, target);
+  std::error_code error;
+  if (!package || fs::exists(setup_.dataFolder / *package, error)) return std::nullopt;
+  return installInstructions(source, target, *package);
 }
 
 }  // namespace platform::lang

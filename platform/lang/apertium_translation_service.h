@@ -62,6 +62,9 @@ class ApertiumTranslationService final : public TranslationService {
   // the Debian package for a pair that is not installed, or saying that
   // there is none.
   void prepare(const std::string& source, const std::string& target, std::stop_token token) override;
+  // For a pair that Debian packages and that is not installed: the package
+  // and the command that installs it, as prepare() names them.
+  std::optional<std::string> setupInstructions(const std::string& source, const std::string& target) const override;
 
   // The installed directions, in name order.
   std::vector<ApertiumMode> installedModes() const;

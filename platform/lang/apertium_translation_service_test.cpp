@@ -111,9 +111,9 @@ TEST_F(ApertiumTest, PreparingNamesThePackageToInstall) {
   ApertiumTranslationService service;
   EXPECT_NO_THROW(service.prepare("en", "es", {}));
   const std::pair<const char*, const char*> failing[] = {
-      {"gl", "Install translation languages en \u2192 gl with the Debian package apertium-en-gl "
+      {"gl", "Install translation languages English \u2192 Galician with the Debian package apertium-en-gl "
              "(sudo apt install apertium-en-gl), then try again."},
-      {"ja", "Apertium cannot translate en \u2192 ja: Debian has no language pair package for it."},
+      {"ja", "Apertium cannot translate English \u2192 Japanese: Debian has no language pair package for it."},
   };
   for (const auto& [target, message] : failing) {
     try {
@@ -123,6 +123,13 @@ TEST_F(ApertiumTest, PreparingNamesThePackageToInstall) {
       EXPECT_STREQ(failure.what(), message);
     }
   }
+  // Told before preparing, for a pair Debian has: the same words.
+  EXPECT_EQ(service.setupInstructions("en", "gl"), failing[0].second);
+  EXPECT_EQ(service.setupInstructions("ca", "es"),
+            "Install translation languages Catalan \u2192 Spanish with the Debian package apertium-spa-cat "
+            "(sudo apt install apertium-spa-cat), then try again.");
+  EXPECT_EQ(service.setupInstructions("en", "ja"), std::nullopt);
+  EXPECT_EQ(service.setupInstructions("en", "es"), std::nullopt) << "installed";
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(service.prepare("en", "es", stop.get_token()), sys::CancellationError);

@@ -3,19 +3,57 @@
 #include <climits>
 #include <cstdio>  // before the detector's header, which uses FILE without it
 #include <cstring>
+#include <utility>
 
 #include <cld2/public/compact_lang_det.h>
+#include <cld2/public/encodings.h>
+
+#include "platform/lang/locale_names.h"
 
 namespace platform::lang {
 namespace {
 
-// Codes the detector still writes in their withdrawn form.
+// Codes the detector still writes in their withdrawn form, beside the
+// current ones.
+constexpr std::pair<const char*, const char*> kWithdrawnCodes[] = {{"iw", "he"}, {"in", "id"}, {"ji", "yi"}, {"jw", "jv"}};
+
 const char* currentCode(const char* code) {
-  if (std::strcmp(code, "iw") == 0) return "he";
-  if (std::strcmp(code, "in") == 0) return "id";
-  if (std::strcmp(code, "ji") == 0) return "yi";
-  if (std::strcmp(code, "jw") == 0) return "jv";
+  for (const auto& [withdrawn, current] : kWithdrawnCodes)
+    if (std::strcmp(code, withdrawn) == 0) return current;
   return code;
+}
+
+std::string detectorCode(const std::string& code) {
+  for (const auto& [withdrawn, current] : kWithdrawnCodes)
+    if (code == current) return withdrawn;
+  return code;
+}
+
+// The current code of a language the detector named; absent for its
+// "unknown" and for scripts without a language.
+std::optional<std::string> codeOf(CLD2::Language language) {
+  if (language == CLD2::UNKNOWN_LANGUAGE || language == CLD2::TG_UNKNOWN_LANGUAGE) return std::nullopt;
+  const char* code = CLD2::LanguageCode(language);
+  if (code == nullptr || *code == '\0' || std::strncmp(code, "xx", 2) == 0 || std::strcmp(code, "un") == 0)
+    return std::nullopt;
+  return std::string(currentCode(code));
+}
+
+// The candidate that names `language`: the same code, and the same script
+// where both say one.
+std::optional<std::string> candidateFor(const std::string& language, const std::vector<std::string>& candidates) {
+  const LanguageIdentity found = languageIdentity(language);
+  for (const std::string& candidate : candidates) {
+    const LanguageIdentity identity = languageIdentity(candidate);
+    if (!identity.languageCode || identity.languageCode != found.languageCode) continue;
+    if (identity.script && found.script && identity.script != found.script) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+int lengthOf(std::string_view text) {
+  return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
 
 // CLD2: a language only when the detector calls its answer reliable, which
@@ -24,19 +62,57 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
  public:
   std::optional<std::string> dominantLanguage(std::string_view text) const override {
     if (text.empty()) return std::nullopt;
-    const int length = text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
     bool reliable = false;
     int validPrefix = 0;
-    const CLD2::Language language = CLD2::DetectLanguageCheckUTF8(text.data(), length, true, &reliable, &validPrefix);
-    if (!reliable || language == CLD2::UNKNOWN_LANGUAGE || language == CLD2::TG_UNKNOWN_LANGUAGE) return std::nullopt;
-    const char* code = CLD2::LanguageCode(language);
-    if (code == nullptr || *code == '\0' || std::strncmp(code, "xx", 2) == 0 || std::strcmp(code, "un") == 0)
-      return std::nullopt;
-    return std::string(currentCode(code));
+    const CLD2::Language language =
+        CLD2::DetectLanguageCheckUTF8(text.data(), lengthOf(text), true, &reliable, &validPrefix);
+    if (!reliable) return std::nullopt;
+    return codeOf(language);
+  }
+
+  // The detector's best effort, told which languages to expect: they weigh
+  // more in its scoring, which is what places a short Catalan sentence apart
+  // from Spanish. Its ranked guesses are read in order and the first that is
+  // a candidate wins; a text it finds in no candidate (German among
+  // English, Spanish and Catalan, say) has none.
+  std::optional<std::string> likeliestLanguage(std::string_view text,
+                                               const std::vector<std::string>& candidates) const override {
+    if (text.empty() || candidates.empty()) return std::nullopt;
+    std::string hints;
+    for (const std::string& candidate : candidates) {
+      const std::optional<std::string> code = languageIdentity(candidate).languageCode;
+      if (!code) continue;
+      if (!hints.empty()) hints += ',';
+      hints += detectorCode(*code);
+    }
+    const CLD2::CLDHints cldHints{hints.c_str(), nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+    CLD2::Language languages[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
+    int percents[3] = {0, 0, 0};
+    double scores[3] = {0, 0, 0};
+    int textBytes = 0;
+    bool reliable = false;
+    int validPrefix = 0;
+    CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), lengthOf(text), true, &cldHints, CLD2::kCLDFlagBestEffort,
+                                            languages, percents, scores, nullptr, &textBytes, &reliable,
+                                            &validPrefix);
+    if (validPrefix < lengthOf(text)) return std::nullopt;  // not UTF-8: nothing was read
+    for (int i = 0; i < 3; ++i) {
+      if (percents[i] <= 0) continue;
+      const std::optional<std::string> code = codeOf(languages[i]);
+      if (!code) continue;
+      if (std::optional<std::string> candidate = candidateFor(*code, candidates)) return candidate;
+    }
+    return std::nullopt;
   }
 };
 
 }  // namespace
+
+std::optional<std::string> LanguageRecognizer::likeliestLanguage(std::string_view text,
+                                                                 const std::vector<std::string>& candidates) const {
+  const std::optional<std::string> language = dominantLanguage(text);
+  return language ? candidateFor(*language, candidates) : std::nullopt;
+}
 
 std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer() {
   static const std::shared_ptr<LanguageRecognizer> recognizer = std::make_shared<Cld2LanguageRecognizer>();

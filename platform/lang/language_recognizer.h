@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::lang {
 
@@ -14,10 +15,18 @@ class LanguageRecognizer {
   // The identifier of the language most of `text` is in ("en", "pt"); absent
   // when none can be recognised.
   virtual std::optional<std::string> dominantLanguage(std::string_view text) const = 0;
+  // The language of `text` among `candidates` (identifiers such as "en" or
+  // "pt-BR"), as written there: the caller knows that the text can only be
+  // useful in one of them, which lets a short sentence be placed where the
+  // confident answer above has none. Absent when the text reads as none of
+  // them. By default the confident answer, when it is a candidate.
+  virtual std::optional<std::string> likeliestLanguage(std::string_view text,
+                                                       const std::vector<std::string>& candidates) const;
 };
 
-// The recognizer of this system: the compact language detector (CLD2),
-// which names a language only when it is confident of it.
+// The recognizer of this system: the compact language detector (CLD2). Its
+// confident answer needs more text than a dictated sentence often has; among
+// candidates it reads its best-effort guesses, with the candidates as hints.
 std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer();
 
 }  // namespace platform::lang

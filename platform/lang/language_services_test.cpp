@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 
 #include "platform/lang/language_model.h"
@@ -91,6 +93,51 @@ TEST(LanguageRecognition, ConfidentAnswersOnly) {
   };
   for (const auto& [text, language] : cases)
     EXPECT_EQ(systemLanguageRecognizer()->dominantLanguage(text), language) << text;
+}
+
+// Dictated sentences are short: among the languages of the installed pairs
+// each one must be placed, where the confident answer alone often has none.
+// The tables hold everyday sentences of 3 to 8 words, one per line.
+TEST(LanguageRecognition, ShortSentencesAmongThePairLanguages) {
+  const std::vector<std::string> pairLanguages = {"en", "es", "ca"};
+  for (const std::string& language : pairLanguages) {
+    std::ifstream table(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + language + ".txt");
+    ASSERT_TRUE(table) << language;
+    int sentences = 0, confident = 0, placed = 0;
+    std::vector<std::string> misplaced;
+    for (std::string sentence; std::getline(table, sentence);) {
+      if (sentence.empty()) continue;
+      ++sentences;
+      if (systemLanguageRecognizer()->dominantLanguage(sentence) == language) ++confident;
+      const auto found = systemLanguageRecognizer()->likeliestLanguage(sentence, pairLanguages);
+      if (found == language) {
+        ++placed;
+      } else {
+        misplaced.push_back(sentence + " -> " + found.value_or("none"));
+      }
+    }
+    ASSERT_GE(sentences, 100) << language;
+    std::printf("%s: %d of %d placed among the pair languages, %d confidently on their own\n", language.c_str(),
+                placed, sentences, confident);
+    EXPECT_GE(placed * 100, sentences * 95) << language << testing::PrintToString(misplaced);
+  }
+}
+
+TEST(LanguageRecognition, AmongCandidatesOnlyTheirLanguagesAreAnswered) {
+  const std::vector<std::string> candidates = {"en", "es", "ca"};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"La casa es roja.", "es"},
+      {"La casa \u00E9s vermella.", "ca"},
+      {"Ich habe heute keine Zeit.", std::nullopt},  // German is no candidate
+      {"12 34.", std::nullopt},
+      {"", std::nullopt},
+      {"\xC3\x28 broken \xFF bytes", std::nullopt},
+  };
+  for (const auto& [text, language] : cases)
+    EXPECT_EQ(systemLanguageRecognizer()->likeliestLanguage(text, candidates), language) << text;
+  // Answered as the candidate is written.
+  EXPECT_EQ(systemLanguageRecognizer()->likeliestLanguage("La casa es roja.", {"en", "es-MX"}), "es-MX");
+  EXPECT_EQ(systemLanguageRecognizer()->likeliestLanguage("La casa es roja.", {}), std::nullopt);
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ class TranslationService {
   // system does; returns when the pair is installed. Throws when that fails,
   // CancellationError when `token` stops it.
   virtual void prepare(const std::string& source, const std::string& target, std::stop_token token) = 0;
+  // What the user does to make a pair ready where preparing cannot do it
+  // (a system package to install, say), for the user; absent where prepare()
+  // does it itself or the service knows of nothing to do. Quick: no program
+  // is run.
+  virtual std::optional<std::string> setupInstructions(const std::string& source, const std::string& target) const {
+    (void)source;
+    (void)target;
+    return std::nullopt;
+  }
 };
 
 // The service of a system whose programs are looked up along `searchPath`

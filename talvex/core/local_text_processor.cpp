@@ -75,7 +75,35 @@ std::string translatePiece(platform::lang::TranslationSession& session, const st
   return translated;
 }
 
+// The languages a text can usefully be in when it is translated into
+// `target`: the target itself, and each language with an installed pair
+// into it.
+std::vector<std::string> sourceCandidates(const platform::lang::TranslationService& service,
+                                          const std::string& target) {
+  std::vector<std::string> candidates = {target};
+  try {
+    for (const std::string& language : service.supportedLanguages()) {
+      if (sameLanguage(language, target)) continue;
+      if (service.status(language, target) == LanguagePairStatus::installed) candidates.push_back(language);
+    }
+  } catch (const std::exception&) {
+    // Without the list the confident answers alone place the sentences.
+  }
+  return candidates;
+}
+
 }  // namespace
+
+// Among the candidates first, where a short sentence is placed; a text in
+// none of them gets the recognizer's confident answer, whatever language it
+// is, so that a pair still to be installed, or one the service lacks, is
+// named rather than the language called unknown.
+std::optional<std::string> LocalTextProcessor::recognizedLanguage(const std::string& piece,
+                                                                  const std::vector<std::string>& candidates) const {
+  if (std::optional<std::string> language = services_.recognizer->likeliestLanguage(piece, candidates))
+    return language;
+  return services_.recognizer->dominantLanguage(piece);
+}
 
 LocalTextProcessor::LocalTextProcessor(LanguageServices services) : services_(std::move(services)) {}
 
@@ -91,12 +119,13 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
   // Every piece with its language (absent where none was recognised), cut
   // and recognised up front so that a translator can be told, when it is
   // opened, all the pieces it will be asked for.
+  const std::vector<std::string> candidates = source ? std::vector<std::string>{} : sourceCandidates(service, target);
   std::vector<std::vector<PlannedPiece>> plan;
   plan.reserve(recording.segments.size());
   for (const TranscriptSegment& segment : recording.segments) {
     std::vector<PlannedPiece>& pieces = plan.emplace_back();
     for (std::string& piece : translationPieces(segment.text)) {
-      std::optional<std::string> language = source ? source : services_.recognizer->dominantLanguage(piece);
+      std::optional<std::string> language = source ? source : recognizedLanguage(piece, candidates);
       pieces.push_back({std::move(piece), std::move(language)});
     }
   }

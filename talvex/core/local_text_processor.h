@@ -74,11 +74,12 @@ class LocalTextProcessor {
   // recording's, in order and with their times, holding the translated text
   // and `target` as language. Each sentence (pieces of at most 1800 UTF-8
   // bytes) is translated from `source`, or when that is absent from the
-  // language recognised in it; text already in the target language passes
-  // untouched. `progress` gets "Translating PT · segment 1 of 3…" before each
-  // segment. Throws TextProcessingError (unavailable, empty, undetected,
-  // languagesMissing, unsupported), CancellationError, or the translation
-  // service's own error.
+  // language recognised in it, placed among the target and the languages
+  // with an installed pair into it, so that a short sentence is recognised
+  // too; text already in the target language passes untouched. `progress`
+  // gets "Translating PT · segment 1 of 3…" before each segment. Throws
+  // TextProcessingError (unavailable, empty, undetected, languagesMissing,
+  // unsupported), CancellationError, or the translation service's own error.
   TextArtifact translate(const Recording& recording, const std::string& target,
                          const std::optional<std::string>& source, const TextProgress& progress,
                          std::stop_token token = {}) const;
@@ -101,6 +102,11 @@ class LocalTextProcessor {
  private:
   // The sentence numbers the model picks from one chunk's numbered lines.
   SummaryReferences selectEvidence(const std::string& chunkText, const std::stop_token& token) const;
+
+  // The language of a piece to translate, recognised among `candidates`
+  // first.
+  std::optional<std::string> recognizedLanguage(const std::string& piece,
+                                                const std::vector<std::string>& candidates) const;
 
   LanguageServices services_;
 };

@@ -79,9 +79,9 @@ TEST(TextProcessingError, DescriptionsAndPairs) {
   const Case cases[] = {
       {TextProcessingError::unavailable("No model."), TextProcessingError::Kind::unavailable, "No model."},
       {TextProcessingError::languagesMissing(pair), TextProcessingError::Kind::languagesMissing,
-       "Install translation languages en \u2192 pt and try again."},
+       "Install translation languages English \u2192 Portuguese and try again."},
       {TextProcessingError::unsupported(pair), TextProcessingError::Kind::unsupported,
-       "Apple local translation does not support this pair: en \u2192 pt."},
+       "Apple local translation does not support this pair: English \u2192 Portuguese."},
       {TextProcessingError::empty(), TextProcessingError::Kind::empty,
        "There is not enough text to process. The original transcript remains saved."},
       {TextProcessingError::undetected(), TextProcessingError::Kind::undetected,
@@ -121,9 +121,10 @@ TEST(Translate, EndsWithoutResult) {
        "Could not detect the language of part of the text. Select a source language and try again.", 1},
       {"pair supported but not installed", {"Good morning."}, std::nullopt, {{"Good morning.", "en"}},
        LanguagePairStatus::supported, false, TextProcessingError::Kind::languagesMissing,
-       "Install translation languages en \u2192 pt and try again.", 0},
+       "Install translation languages English \u2192 Portuguese and try again.", 0},
       {"pair unsupported", {"Good morning."}, "en", {}, LanguagePairStatus::unsupported, false,
-       TextProcessingError::Kind::unsupported, "Apple local translation does not support this pair: en \u2192 pt.", 0},
+       TextProcessingError::Kind::unsupported,
+       "Apple local translation does not support this pair: English \u2192 Portuguese.", 0},
   };
   for (const Case& c : cases) {
     Fixture fixture;
@@ -181,6 +182,13 @@ TEST(Translate, WithThisSystemsEngine) {
     EXPECT_NE(first.find(word), std::string::npos) << first;
   EXPECT_EQ((*artifact.segments)[1].text, "El gato es negro.");
   EXPECT_TRUE(recording.isCurrent(artifact));
+
+  // Short sentences that the recognizer alone does not name with confidence.
+  const TextArtifact english =
+      LocalTextProcessor().translate(recordingOf({"La casa es roja.", "Ahir vam anar a la platja."}), "en",
+                                     std::nullopt, {});
+  EXPECT_EQ((*english.segments)[0].text, "The house is red.");
+  EXPECT_NE((*english.segments)[1].text.find("beach"), std::string::npos) << (*english.segments)[1].text;
 }
 
 TEST(Translate, TextThatNeedsNoRequest) {
@@ -224,6 +232,31 @@ TEST(Translate, ScriptsAndGivenSourcesDecide) {
   fixture.translate(recordingOf({"早上好。"}), "zh-Hans");
   EXPECT_EQ(fixture.service->requests(),
             (std::vector<Request>{{"en", "pt", "Good morning."}, {"zh-Hant", "zh-Hans", "早上好。"}}));
+}
+
+// Without a source, sentences are placed among the target and the languages
+// of the pairs installed into it; one that is in none of them is named by the
+// confident answer, so that its missing pair is reported.
+TEST(Translate, SentencesArePlacedAmongTheLanguagesThatReachTheTarget) {
+  Fixture fixture;
+  fixture.service->languages = {"en", "es", "ca", "pt", "de"};
+  fixture.service->statuses = {{{"pt", "en"}, LanguagePairStatus::supported},
+                               {{"de", "en"}, LanguagePairStatus::unsupported}};
+  fixture.recognizer->placed = {
+      {"The house is red.", "en"}, {"La casa es roja.", "es"}, {"La casa és vermella.", "ca"}};
+  fixture.recognizer->languages = {{"Guten Tag.", "de"}};
+  const TextArtifact artifact =
+      fixture.translate(recordingOf({"The house is red. La casa es roja.", "La casa és vermella."}), "en");
+  EXPECT_EQ(fixture.service->requests(),
+            (std::vector<Request>{{"es", "en", "La casa es roja."}, {"ca", "en", "La casa és vermella."}}));
+  EXPECT_EQ((*artifact.segments)[0].text, "The house is red. [en] La casa es roja.");
+  for (const std::vector<std::string>& candidates : fixture.recognizer->candidateLists())
+    EXPECT_EQ(candidates, (std::vector<std::string>{"en", "es", "ca"}));
+  EXPECT_EQ(fixture.recognizer->candidateLists().size(), 3u);
+
+  const TextProcessingError error = textError([&] { fixture.translate(recordingOf({"Guten Tag."}), "en"); });
+  EXPECT_EQ(error.kind(), TextProcessingError::Kind::unsupported);
+  EXPECT_EQ(error.pair(), (LanguagePair{.source = "de", .target = "en"}));
 }
 
 TEST(Translate, PiecesOfEachSegmentTranslatedAndJoined) {

@@ -144,6 +144,17 @@ bool LocalTranscriber::isInstalled() {
   return AsrModels::modelsExist(modelDirectory(), AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
 }
 
+bool LocalTranscriber::hasUnfinishedDownload() {
+  std::error_code error;
+  fs::recursive_directory_iterator entry(modelDirectory(), error);
+  if (error || isInstalled()) return false;
+  for (const fs::recursive_directory_iterator end; entry != end; entry.increment(error)) {
+    if (error) return false;
+    if (entry->is_regular_file(error)) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<AsrManager> LocalTranscriber::loadedManager() const {
   std::lock_guard guard(mutex_);
   return manager_;

@@ -121,6 +121,9 @@ class LocalTranscriber {
   static std::filesystem::path modelDirectory();
   // Whether the Parakeet v3 set (int8 encoder) is installed there.
   static bool isInstalled();
+  // Whether part of the set is there without the whole: a download that was
+  // cancelled or cut off, which the next one continues.
+  static bool hasUnfinishedDownload();
 
   // Downloads the model set when it is missing and loads it, all under the
   // installation lock shared with the sibling applications.

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "talvex/core/language_catalog.h"
+
 namespace talvex {
 namespace {
 
-std::string arrow(const LanguagePair& pair) { return pair.source + " \u2192 " + pair.target; }
+// The pair by its languages' names, as the user reads it: "Catalan \u2192 Spanish".
+std::string arrow(const LanguagePair& pair) {
+  return LanguageCatalog::name(pair.source) + " \u2192 " + LanguageCatalog::name(pair.target);
+}
 
 }  // namespace
 

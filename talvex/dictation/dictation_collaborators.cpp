@@ -15,6 +15,7 @@ namespace {
 class LocalTranscriberService final : public DictationTranscriber {
  public:
   bool isInstalled() override { return LocalTranscriber::isInstalled(); }
+  bool hasUnfinishedDownload() override { return LocalTranscriber::hasUnfinishedDownload(); }
   void install(const std::function<void()>& onWaitingForAnotherApp, std::stop_token stop,
                const kestrelvox::DownloadProgressHandler& onProgress) override {
     transcriber_.install(onWaitingForAnotherApp, std::move(stop), onProgress);

@@ -37,6 +37,8 @@ class DictationTranscriber {
   virtual ~DictationTranscriber() = default;
   // Whether the Parakeet model files are installed.
   virtual bool isInstalled() = 0;
+  // Whether part of a Parakeet download that did not finish is on disk.
+  virtual bool hasUnfinishedDownload() = 0;
   // `onWaitingForAnotherApp` is called (on the calling thread) while another
   // application holds the shared installation lock; `onProgress` with the
   // hub's reports, from the download's threads.

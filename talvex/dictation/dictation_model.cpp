@@ -154,7 +154,7 @@ void DictationModel::post(std::function<void(DictationModel&)> task, MainExecuto
 }
 
 void DictationModel::startHistoryTask() {
-  historyWorker_ = std::jthread([this, library = *library_](std::stop_token) {
+  historyWorker_ = std::jthread([this, library = *library_, transcriber = transcriber_](std::stop_token) {
     std::vector<Recording> loaded;
     std::exception_ptr failure;
     try {
@@ -162,14 +162,17 @@ void DictationModel::startHistoryTask() {
     } catch (...) {
       failure = std::current_exception();
     }
-    post([loaded = std::move(loaded), failure](DictationModel& model) {
+    // A download an earlier run left unfinished is no failure either, but
+    // the start says that the next one goes on from it.
+    const bool unfinished = transcriber->hasUnfinishedDownload();
+    post([loaded = std::move(loaded), failure, unfinished](DictationModel& model) {
       if (failure) {
         model.error_.set(errorDescription(failure));
         model.status_.set(texts::historyFailed);
       } else {
         model.history_.set(loaded);
         model.selected_.set(loaded.empty() ? std::nullopt : std::optional(loaded.front().id));
-        model.status_.set(texts::ready);
+        model.status_.set(unfinished && !model.modelReady_.get() ? kDownloadUnfinished : texts::ready);
       }
       model.loadingHistory_.set(false);
     });
@@ -291,6 +294,10 @@ void DictationModel::prepareParakeet() {
         // A repair may have completed a set the file check found incomplete:
         // the page must not go on offering to set it up.
         model.modelReady_.set(true);
+        model.parakeetDamaged_.set(false);
+        model.preparingParakeet_.set(false);
+        model.repaired();
+        return;
       } else if (canceled) {
         // The user's choice, not a failure: the set stays damaged, and what
         // arrived stays for the next preparation.
@@ -449,6 +456,7 @@ void DictationModel::setupModel() {
         model.status_.set(texts::installed);
       }
       model.finish();
+      if (!failure) model.repaired();
     });
   });
 }

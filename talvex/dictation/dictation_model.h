@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // An installation or a repair the user cancelled; its partial files stay.
   static constexpr const char* kDownloadCanceled =
       "Parakeet download canceled. Downloading it again continues where it stopped.";
+  // At start, the part of a download that did not finish, from an earlier run.
+  static constexpr const char* kDownloadUnfinished =
+      "Part of Parakeet is already downloaded. Downloading it continues where it stopped.";
   // The least time between two progress reports handed to the main thread.
   static constexpr std::chrono::milliseconds kDownloadProgressInterval{100};
 
@@ -266,6 +270,13 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // Leaves the text on the pasteboard and says so.
   void copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
   void finish();
+  // After a preparation or installation that loaded the model: the damaged
+  // set's message leaves the error bar, and the dictations that failed on
+  // it are processed.
+  void repaired();
+  // Processes the oldest dictation still waiting for the repair, when the
+  // model is prepared and nothing else runs.
+  void resumeAwaitingRepair();
   // Ends a dictation whose recording stopped before its time: a failure with
   // its message, or the user's cancel.
   void endCapture(const std::string& message, bool canceled);
@@ -346,6 +357,16 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   std::unique_ptr<DictationOverlay> overlay_;
   std::unique_ptr<DictationPlayer> player_;
   std::shared_ptr<DictationPlaybackDelegate> playbackDelegate_;
+
+  // Dictations that failed on the damaged model, oldest first: each is
+  // transcribed (and delivered where it was going) once the set is
+  // repaired, as a dictation made while the model loads waits for it.
+  struct AwaitingRepair {
+    kestrelvox::Uuid id;
+    std::optional<InsertionTarget> insert;
+    bool expectsInsertion = false;
+  };
+  std::deque<AwaitingRepair> awaitingRepair_;
 
   // Background work not kept in the job; joined at destruction.
   std::jthread historyWorker_;

@@ -225,17 +225,30 @@ TEST_F(DictationModelPreparation, ADamagedModelIsOfferedForDownloadAndPreparingA
   EXPECT_NE(failed.failure->find("not valid JSON"), std::string::npos) << "the technical text, in the detail";
   EXPECT_TRUE(hub.requests().empty()) << "a dictation downloads nothing";
 
+  pasteboard.contents.reset();
   model->prepareParakeet();  // "Prepare Parakeet again"
   ASSERT_TRUE(runUntil([&] { return !model->preparingParakeet().get(); }));
   EXPECT_TRUE(model->parakeetPrepared().get());
   EXPECT_FALSE(model->preparationError().get());
   EXPECT_FALSE(model->parakeetDamaged().get());
   EXPECT_FALSE(hub.requests().empty()) << "the set came from the hub again";
+  EXPECT_FALSE(model->error().get()) << "the damaged set's message goes with the repair";
 
-  model->setError(std::nullopt);
+  // The dictation that failed on the damaged set is transcribed now, as one
+  // made while the model loads would be.
+  ASSERT_TRUE(runUntil([&] { return model->idle() && pasteboard.contents.has_value(); }));
+  EXPECT_EQ(pasteboard.contents, "hello");
+  const Recording recovered = *stored(failed.id);
+  EXPECT_EQ(recovered.state, "done");
+  ASSERT_EQ(recovered.segments.size(), 1u);
+  EXPECT_EQ(recovered.segments.front().text, "hello");
+  EXPECT_FALSE(model->error().get());
+
+  pasteboard.contents.reset();
   ASSERT_TRUE(dictate());
   EXPECT_FALSE(model->error().get());
   EXPECT_EQ(pasteboard.contents, "hello");
+  EXPECT_EQ(model->history().get().size(), 2u);
 }
 
 TEST_F(DictationModelPreparation, InstallationOccupiesTheDictationAndReportsItsOutcome) {

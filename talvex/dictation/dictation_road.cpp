@@ -264,6 +264,8 @@ void DictationModel::stopAndProcess() {
 
 void DictationModel::process(const Recording& recording, std::optional<InsertionTarget> insert,
                              bool expectsInsertion) {
+  // Processed now: it waits for no repair any more.
+  std::erase_if(awaitingRepair_, [&](const AwaitingRepair& waiting) { return waiting.id == recording.id; });
   setPhase(DictationPhase::processing);
   status_.set(texts::transcribing);
   languageDownload_.set(std::nullopt);
@@ -373,6 +375,7 @@ void DictationModel::processed(const ProcessingOutcome& outcome) {
     parakeetPrepared_.set(false);
     preparationError_.set(kModelDamaged);
     parakeetDamaged_.set(true);
+    if (outcome.saved) awaitingRepair_.push_back({outcome.saved->id, outcome.insert, outcome.expectsInsertion});
   }
   if (outcome.saved) upsert(*outcome.saved);
   if (outcome.canceled) {
@@ -431,6 +434,29 @@ void DictationModel::finish() {
   timer_.cancel();
   level_.set(0);
   if (overlay_) overlay_->hide();
+  // A dictation that waited for the repair while another ran goes next.
+  if (!awaitingRepair_.empty()) post([](DictationModel& model) { model.resumeAwaitingRepair(); });
+}
+
+void DictationModel::repaired() {
+  if (error_.get() == TranscriptionError::description(TranscriptionError::Kind::modelDamaged)) error_.set(std::nullopt);
+  resumeAwaitingRepair();
+}
+
+void DictationModel::resumeAwaitingRepair() {
+  if (!parakeetPrepared_.get() || !idle()) return;
+  while (!awaitingRepair_.empty()) {
+    const AwaitingRepair next = std::move(awaitingRepair_.front());
+    awaitingRepair_.pop_front();
+    // As the history holds it now: one deleted, or processed again
+    // meanwhile, no longer waits.
+    const auto& history = history_.get();
+    const auto entry =
+        std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == next.id; });
+    if (entry == history.end() || entry->state != "interrupted") continue;
+    process(*entry, next.insert, next.expectsInsertion);
+    return;
+  }
 }
 
 void DictationModel::cancel() {

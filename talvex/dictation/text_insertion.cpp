@@ -1,5 +1,6 @@
 #include "talvex/dictation/text_insertion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/sys/bundle.h"
 
 namespace talvex {
@@ -32,7 +34,34 @@ std::string withStatus(std::string_view message, std::int32_t status) {
 
 bool frontmostIs(InsertionContext& context, pid_t pid) { return context.accessibility.frontmostProcess() == pid; }
 
+bool oneOf(char32_t scalar, std::u32string_view set) { return set.find(scalar) != std::u32string_view::npos; }
+
+// Marks after which the next word follows without a space.
+constexpr std::u32string_view kOpening = U"([{<\u00AB\u2039\u201C\u2018\u201E\u201A\u00BF\u00A1\u300C\u300E\uFF08\uFF3B\uFF5B\u3008\u300A\u3010";
+// Quotes that open or close: opening where they start the text or follow
+// white space or an opening mark.
+constexpr std::u32string_view kEitherQuote = U"\"'`";
+// Marks that close what came before, so no space goes before them.
+constexpr std::u32string_view kClosing = U".,;:!?)]}>%\u2026\u00BB\u203A\u201D\u2019\u300D\u300F\uFF09\uFF3D\uFF5D\u3009\u300B\u3011\u3001\u3002\uFF0C\uFF0E\uFF01\uFF1F";
+
 }  // namespace
+
+std::string spacedAfter(const std::optional<std::string>& before, const std::string& text) {
+  if (!before || before->empty() || text.empty()) return text;
+  const std::u32string end = kestrelvox::unicodeScalars(*before);
+  const std::u32string start = kestrelvox::unicodeScalars(std::string_view(text).substr(0, 4));
+  if (end.empty() || start.empty()) return text;
+  const char32_t last = end.back();
+  if (kestrelvox::isUnicodeWhitespace(last) || oneOf(last, kOpening)) return text;
+  if (oneOf(last, kEitherQuote)) {
+    const bool opens = end.size() < 2 || kestrelvox::isUnicodeWhitespace(end[end.size() - 2]) ||
+                       oneOf(end[end.size() - 2], kOpening);
+    if (opens) return text;
+  }
+  const char32_t first = start.front();
+  if (kestrelvox::isUnicodeWhitespace(first) || oneOf(first, kClosing)) return text;
+  return " " + text;
+}
 
 InsertionContext::Log InsertionContext::systemLog() {
   std::string subsystem = "talvex";
@@ -254,18 +283,31 @@ bool InsertionTarget::stillFocused(InsertionContext& context) const {
   return true;
 }
 
+std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext& context) const {
+  if (!selection) return std::nullopt;
+  if (selection->location <= 0) return std::string();
+  const long from = std::max(0L, selection->location - 2);
+  const auto before = context.accessibility.stringForRange(field, {from, selection->location - from});
+  if (before.status != success || !before.value) {
+    context.log(withStatus("delivery: text before the caret unavailable error=", before.status));
+    return std::nullopt;
+  }
+  return before.value;
+}
+
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
-  return paste(context, text);
+  return paste(context, spacedAfter(textBeforeSelection(context), text));
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
     const bool focused = target.stillFocused(context) && target.stillFocused(context);
-    context.executor.post([&context, target = std::move(target), text = std::move(text),
+    std::string spaced = focused ? spacedAfter(target.textBeforeSelection(context), text) : text;
+    context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
                            completion = std::move(completion), focused] {
-      completion(focused ? target.paste(context, text) : InsertionResult::notDelivered);
+      completion(focused ? target.paste(context, spaced) : InsertionResult::notDelivered);
     });
   });
 }

@@ -58,6 +58,14 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 
 }  // namespace FocusedEditorResolver
 
+// Dictated `text` as it goes in after `before`, the field's text before the
+// caret (its last two characters suffice; absent when it could not be read,
+// which leaves `text` as it is): with one space in between, so that a second
+// dictation does not run into the first, unless the field has nothing there
+// or ends in white space or an opening bracket or quote, or `text` starts
+// with white space or closing punctuation.
+std::string spacedAfter(const std::optional<std::string>& before, const std::string& text);
+
 struct InsertionTarget {
   pid_t pid = 0;
   platform::desktop::AXElement field;
@@ -77,12 +85,15 @@ struct InsertionTarget {
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
+  // The last two characters of the field's text before the selection ("" at
+  // its start); absent when the selection or the text cannot be read.
+  std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
   // The text on the pasteboard and the paste keystroke to the process, with
   // no check of the field: the end of `insert`.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
   // Puts `text` on the pasteboard and pastes it into the field, after checking
-  // twice that it still has focus with the same selection. The text stays on
-  // the pasteboard.
+  // twice that it still has focus with the same selection; spaced from the
+  // field's text before it by spacedAfter. The text stays on the pasteboard.
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
   // The same with the checks run through the context's `background`:
   // `completion` gets the result on the main executor, where the pasteboard

@@ -33,6 +33,7 @@ struct FakeElement : desktop::AXElementHandle {
   std::int32_t focusedStatus = AXError::noValue;
   std::optional<AXTextRange> selection;
   std::int32_t selectionStatus = AXError::noValue;
+  std::optional<std::string> text;  // ASCII: offsets are bytes
 };
 
 // An accessibility tree in memory. Elements are named; "app" is the
@@ -95,6 +96,12 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
   AXResult<AXTextRange> selectedTextRange(const AXElement& element) override {
     const FakeElement& e = get(element);
     return {e.selectionStatus, e.selectionStatus == AXError::success ? e.selection : std::nullopt};
+  }
+  AXResult<std::string> stringForRange(const AXElement& element, AXTextRange range) override {
+    const FakeElement& e = get(element);
+    if (!e.text) return {AXError::noValue, std::nullopt};
+    return {AXError::success, e.text->substr(static_cast<std::size_t>(range.location),
+                                             static_cast<std::size_t>(range.length))};
   }
   std::int32_t setManualAccessibility(const AXElement& application) override {
     if (!focusAfterManualWrite.empty()) focus(get(application).name, focusAfterManualWrite);
@@ -383,6 +390,48 @@ TEST(InsertionTargetInsert, PastesIntoTheSameFieldAndLeavesTheTextOnThePasteboar
   ASSERT_TRUE(noSelection);
   EXPECT_FALSE(noSelection->selection);
   EXPECT_EQ(noSelection->insert(none.context, "hi"), InsertionResult::pasteRequested);
+}
+
+TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
+  struct Case {
+    std::optional<std::string> before;  // absent: could not be read
+    std::string text, inserted;
+  };
+  const Case cases[] = {
+      {"there", "hello world", " hello world"},
+      {"", "hello", "hello"},
+      {std::nullopt, "hello", "hello"},
+      {"e ", "hello", "hello"},
+      {"e\n", "hello", "hello"},
+      {"s\u00A0", "hello", "hello"},
+      {" (", "hello", "hello"},
+      {"\u00BF", "Qu\u00E9 tal?", "Qu\u00E9 tal?"},
+      {"\u201C", "hello", "hello"},
+      {" \"", "hello", "hello"},   // a quote that opens
+      {"d\"", "hello", " hello"},  // and one that closes
+      {"'", "hello", "hello"},
+      {"there", ", and more", ", and more"},
+      {"there", ". Next", ". Next"},
+      {"there", "\u2026", "\u2026"},
+      {"there", ")", ")"},
+      {"there", "\u201D", "\u201D"},
+      {"there", " hello", " hello"},
+      {"42", "percent", " percent"},
+      {"there", "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(spacedAfter(c.before, c.text), c.inserted) << c.before.value_or("(unread)") << " + " << c.text;
+
+  // A second dictation at the end of the field, as the field is read at
+  // delivery: its last two characters before the caret.
+  InsertionCase h;
+  h.accessibility["field"].text = "Start: there";
+  h.accessibility["field"].selection = AXTextRange{12, 0};
+  const auto target = InsertionTarget::capture(h.context);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->textBeforeSelection(h.context), "re");
+  EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
+  EXPECT_EQ(h.pasteboard.contents, " hello world");
 }
 
 TEST(InsertionTargetInsert, NotDelivered) {

@@ -6,12 +6,15 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "talvex/ui/control_focus.h"
 #include "talvex/ui/models/app_theme.h"
 #include "talvex/ui/models/appearance_setting.h"
 #include "talvex/ui/published_binding.h"
+#include "talvex/ui/theme_colors.h"
 
 namespace talvex {
 
@@ -101,13 +104,46 @@ void setApplicationPalette(const QPalette& palette) {
   }
 }
 
+// The platform's palette with secondary text that reads at 4.5:1 on every
+// background it is drawn on: the window, the fields and the app's canvas.
+// Qt's own secondary colour is the text at half opacity, about 4:1 on a
+// light window; where the platform's is too faint it is moved toward the
+// main text colour just far enough.
+QPalette readablePlatformPalette() {
+  QPalette palette = platformPalette();
+  const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    const QColor window = palette.color(group, QPalette::Window);
+    const QColor backgrounds[] = {window, palette.color(group, QPalette::Base), AppTheme::canvas().resolve(dark)};
+    const QColor text = palette.color(group, QPalette::WindowText);
+    const QColor placeholder = palette.color(group, QPalette::PlaceholderText);
+    const QColor secondary = AppTheme::mixed(placeholder, window, placeholder.alphaF());
+    const auto readable = [&](const QColor& colour) {
+      return std::all_of(std::begin(backgrounds), std::end(backgrounds), [&](const QColor& background) {
+        return AppTheme::contrastRatio(colour, AppTheme::mixed(background, window, background.alphaF())) >= 4.5;
+      });
+    };
+    if (placeholder.alpha() == 255 && readable(placeholder)) continue;
+    // In twentieths, so the grey stays as light as the contrast allows.
+    for (int step = 0; step <= 20; ++step) {
+      const QColor candidate = AppTheme::mixed(text, secondary, step / 20.0);
+      if (readable(candidate) || step == 20) {
+        palette.setColor(group, QPalette::PlaceholderText, candidate);
+        break;
+      }
+    }
+  }
+  return palette;
+}
+
 }  // namespace
 
 void applyAppearance(std::string_view appearance) {
-  const QPalette& platform = platformPalette();
+  // Taken before any palette of ours replaces it.
+  platformPalette();
   const auto chosen = AppTheme::scheme(appearance);
   if (!chosen) {
-    setApplicationPalette(platform);
+    setApplicationPalette(readablePlatformPalette());
     return;
   }
   setApplicationPalette(*chosen == AppTheme::ColorScheme::dark ? darkPalette() : lightPalette());

@@ -182,13 +182,20 @@ TEST_F(AppearanceMenuTest, TextMadeBeforeAChangeStaysReadableInLightAndDark) {
   for (QWidget* widget : std::initializer_list<QWidget*>{plain, secondary, field}) layout->addWidget(widget);
   followAppearance(window.get(), setting);
 
-  for (const char* appearance : {"light", "dark", "light"}) {
+  // "system" is the platform's own palette, light here: its secondary text
+  // is Qt's, the text colour at half opacity, unless the app makes it darker.
+  for (const char* appearance : {"light", "dark", "system", "light"}) {
     setting.selection().set(appearance);
     const QColor background = window->palette().color(QPalette::Window);
-    EXPECT_EQ(background.lightnessF() < 0.5, std::string(appearance) == "dark") << appearance;
-    for (QLabel* label : {plain, secondary}) {
-      const QColor text = over(label->palette().color(label->foregroundRole()), background);
-      EXPECT_GE(contrast(text, background), 4.5) << appearance << " " << label->text().toStdString();
+    const bool dark = std::string(appearance) == "dark";
+    EXPECT_EQ(background.lightnessF() < 0.5, dark) << appearance;
+    // The window, and the canvas the app's pages are painted on.
+    for (const QColor& under : {background, AppTheme::canvas().resolve(dark)}) {
+      for (QLabel* label : {plain, secondary}) {
+        const QColor text = over(label->palette().color(label->foregroundRole()), under);
+        EXPECT_GE(contrast(text, under), 4.5) << appearance << " " << label->text().toStdString() << " on "
+                                              << under.name().toStdString();
+      }
     }
     const QColor base = field->palette().color(QPalette::Base);
     EXPECT_GE(contrast(over(field->palette().color(QPalette::Text), base), base), 4.5) << appearance;

@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "talvex/ui/models/appearance_setting.h"
 
@@ -38,6 +40,21 @@ QColor warningColor(bool dark) { return dark ? fraction(1.0, 0.65, 0.3) : fracti
 
 QColor canvasColor(Product /*both products share the warm canvas*/, bool dark) {
   return dark ? fraction(0.12, 0.115, 0.11) : fraction(0.985, 0.978, 0.96);
+}
+
+QColor mixed(const QColor& colour, const QColor& other, double share) {
+  const auto channel = [share](double a, double b) { return static_cast<float>(a * share + b * (1 - share)); };
+  return QColor::fromRgbF(channel(colour.redF(), other.redF()), channel(colour.greenF(), other.greenF()),
+                          channel(colour.blueF(), other.blueF()));
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& colour) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 bool isDark(std::string_view appearance, const QPalette& palette) {

@@ -26,6 +26,13 @@ bool isDark(std::string_view appearance, const QPalette& palette);
 // widget's palette (the application's palette without a widget).
 bool isDark(const QWidget* widget);
 
+// `colour` at `share` (0 to 1) mixed with `other`, opaque: also a
+// translucent colour as painted over `other` at its own alpha.
+QColor mixed(const QColor& colour, const QColor& other, double share);
+// The contrast of two opaque colours as WCAG measures it: 1 (the same) to
+// 21 (black on white).
+double contrastRatio(const QColor& a, const QColor& b);
+
 // A colour that follows the appearance: resolve it where it is used (when a
 // widget paints), so that nothing has to observe appearance changes.
 class DynamicColor {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "platform/audio/audio_format.h"
 #include "platform/dsp/fft/fft.h"
@@ -20,6 +21,28 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t count, 
 }
 
 std::vector<float> silence(std::size_t count) { return std::vector<float>(count, 0.0f); }
+
+std::string waveFileBytes(std::uint16_t tag, std::uint16_t bits, std::uint16_t blockAlign, std::uint32_t dataBytes) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  constexpr std::uint32_t kRate = 16000;
+  bytes += "RIFF";
+  put(4 + 8 + 16 + 8 + dataBytes, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(tag, 2);
+  put(1, 2);
+  put(kRate, 4);
+  put(kRate * blockAlign, 4);
+  put(blockAlign, 2);
+  put(bits, 2);
+  bytes += "data";
+  put(dataBytes, 4);
+  for (std::uint32_t i = 0; i < dataBytes; ++i) bytes += static_cast<char>(i * 37);
+  return bytes;
+}
 
 std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude) {
   std::mt19937 rng(seed);

@@ -25,6 +25,12 @@ enum class FileKind { wav16, wavFloat, caf16, flac16, oggVorbis };
 void writeAudioFile(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels,
                     int sampleRate, FileKind kind);
 
+// The bytes of a mono 16 kHz WAV file whose format chunk declares `tag` (1
+// integer PCM, 3 float), `bits` per sample and `blockAlign`, followed by
+// `dataBytes` bytes of a ramp: headers no writer would make.
+std::string waveFileBytes(std::uint16_t tag, std::uint16_t bits, std::uint16_t blockAlign,
+                          std::uint32_t dataBytes = 64);
+
 // A float32 PCM buffer holding `channels` (non-interleaved unless asked).
 platform::audio::PCMBuffer makeFloatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate,
                                            bool interleaved = false);

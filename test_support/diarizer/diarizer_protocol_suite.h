@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +18,8 @@
 
 #include "kestrelvox/diarizer/diarizer_timeline/diarizer.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
 
 // One test suite for every kestrelvox::Diarizer, run on synthetic models.
 // A diarizer's test file provides a kit and instantiates the suite:
@@ -26,6 +31,7 @@
 //     std::vector<float> audio(const std::vector<int>& script);  // one voice per model frame
 //     double sampleRate();                                    // the model's rate
 //     bool isNotInitialized(const std::exception& error);
+//     bool isInvalidAudio(const std::exception& error);       // the refusal of unusable samples
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, DiarizerProtocol, ::testing::Types<MyKit>);
 namespace test_support::diarizer {
@@ -228,8 +234,47 @@ TYPED_TEST_P(DiarizerProtocol, UnusableSourceRatesBufferNothing) {
   EXPECT_EQ(diarizer->timeline()->numFrames(), 0);
 }
 
+// A NaN or infinite sample would reach every feature frame around it and the
+// model would find no speaker at all: every entry point refuses such audio,
+// naming the first bad sample, and the stream is left as it was.
+TYPED_TEST_P(DiarizerProtocol, NonFiniteSamplesAreRefusedAtEveryEntryPoint) {
+  const auto good = this->kit.audio(this->script());
+  test_support::TemporaryDirectory folder;
+  const auto file = folder / "bad.wav";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto audio = good;
+    for (std::size_t i = 1234; i < audio.size(); i += 1000) audio[i] = bad;
+    test_support::audio::writeAudioFile(file, {audio}, static_cast<int>(this->kit.sampleRate()),
+                                        test_support::audio::FileKind::wavFloat);
+    auto diarizer = this->kit.ready();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"addAudio", [&] { diarizer->addAudio(audio); }},
+        {"process", [&] { diarizer->process(audio, std::nullopt); }},
+        {"process at 48 kHz", [&] { diarizer->process(audio, 48000.0); }},
+        {"processComplete", [&] { diarizer->processComplete(audio, std::nullopt, std::nullopt, true); }},
+        {"processComplete of a file", [&] { diarizer->processComplete(file, std::nullopt, true); }},
+        {"enrollSpeaker", [&] { diarizer->enrollSpeaker(audio, std::nullopt, "B", false); }},
+    };
+    for (const auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no error";
+      } catch (const std::exception& error) {
+        EXPECT_TRUE(this->kit.isInvalidAudio(error)) << name << ": " << error.what();
+        EXPECT_NE(std::string(error.what()).find("Audio sample 1234 is not finite"), std::string::npos)
+            << name << ": " << error.what();
+      }
+    }
+    EXPECT_FALSE(diarizer->process());
+    EXPECT_EQ(diarizer->timeline()->numFrames(), 0);
+    EXPECT_TRUE(diarizer->timeline()->speakers().empty());
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerProtocol, NothingBufferedGivesNothing, FinalizingEndsTheStream,
                             StreamingInRandomPiecesEqualsOneWholeRecording, EnrolledSpeakersAndResets,
-                            UnusableSourceRatesBufferNothing);
+                            UnusableSourceRatesBufferNothing, NonFiniteSamplesAreRefusedAtEveryEntryPoint);
 
 }  // namespace test_support::diarizer

@@ -1,5 +1,7 @@
 #include "test_support/diarizer/synthetic_offline_diarizer.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,8 +17,6 @@ namespace tml = test_support::ml;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::atomic<int> offlineInstances{0};
 
@@ -43,16 +43,23 @@ std::vector<double> voiceAmplitudes(const float* window, const std::vector<doubl
   return amplitudes;
 }
 
+// The calling thread's processor time, which a benchmark can take out of the
+// process's: a wall-clock span would also count the time the thread waited
+// for a core, more so the busier the machine.
+std::int64_t threadCpuNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 class Timer {
  public:
-  explicit Timer(std::atomic<std::int64_t>& total) : total_(total), start_(Clock::now()) {}
-  ~Timer() {
-    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
-  }
+  explicit Timer(std::atomic<std::int64_t>& total) : total_(total), start_(threadCpuNanoseconds()) {}
+  ~Timer() { total_ += threadCpuNanoseconds() - start_; }
 
  private:
   std::atomic<std::int64_t>& total_;
-  Clock::time_point start_;
+  std::int64_t start_;
 };
 
 pml::ShapeConstraint batchRange(std::int64_t rest1, std::int64_t rest2 = -1) {
@@ -88,7 +95,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
   segmentation.outputs.push_back(pml::FeatureDescription::array("segments", {1, kFrames, 7}, pml::DataType::float32));
   segmentation_ = std::make_shared<tml::ProgrammaticModel>(
       segmentation, [knobs, coefficient](const pml::FeatureProvider& inputs, tml::CallContext&) {
-        const Timer timer(knobs->modelNanoseconds);
+        const Timer timer(knobs->modelCpuNanoseconds);
         std::string name;
         std::int64_t classes = 7, shortfall = 0;
         bool twoDimensional = false, shortOutput = false;
@@ -124,6 +131,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
               if (localOf[voice] < 0 && nextLocal < 3) localOf[voice] = nextLocal++;
               if (localOf[voice] >= 0) locals.push_back(localOf[voice]);
             }
+            if (classes < 1) continue;  // an output with no class has no score to raise
             const auto cls = std::min<std::int64_t>(powersetClass(locals), classes - 1);
             scores[static_cast<std::size_t>((w * kFrames + f) * classes + cls)] = 0.0f;
           }
@@ -141,7 +149,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
       pml::FeatureDescription::array("fbank_features", {1, kFrames, voiceCount}, pml::DataType::float32));
   fbank_ = std::make_shared<tml::ProgrammaticModel>(
       fbank, [knobs, coefficient, voiceCount](const pml::FeatureProvider& inputs, tml::CallContext&) {
-        const Timer timer(knobs->modelNanoseconds);
+        const Timer timer(knobs->modelCpuNanoseconds);
         const std::vector<float> samples = requireOfflineInput(inputs, "audio").toFloatVector();
         const auto amplitudes = voiceAmplitudes(samples.data(), coefficient);
         return tml::Outputs{{"fbank_features", tml::makeArray({1, kFrames, voiceCount}, pml::DataType::float32,
@@ -155,7 +163,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
   embedding.outputs.push_back(pml::FeatureDescription::array("embedding", {1, kEmbedding}, pml::DataType::float32));
   embedding_ = std::make_shared<tml::ProgrammaticModel>(
       embedding, [knobs, voices, voiceCount, spread](const pml::FeatureProvider& inputs, tml::CallContext&) {
-        const Timer timer(knobs->modelNanoseconds);
+        const Timer timer(knobs->modelCpuNanoseconds);
         const std::vector<float> features = requireOfflineInput(inputs, "fbank_features").toFloatVector();
         const std::vector<float> weights = requireOfflineInput(inputs, "weights").toFloatVector();
         std::vector<double> energy(static_cast<std::size_t>(voiceCount), 0.0);
@@ -192,7 +200,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
   plda.outputs.push_back(pml::FeatureDescription::array("rho", {1, kRho}, pml::DataType::float32));
   pldaRho_ = std::make_shared<tml::ProgrammaticModel>(plda, [knobs](const pml::FeatureProvider& inputs,
                                                                      tml::CallContext&) {
-    const Timer timer(knobs->modelNanoseconds);
+    const Timer timer(knobs->modelCpuNanoseconds);
     std::int64_t shortfall = 0;
     {
       std::lock_guard lock(knobs->mutex);
@@ -259,8 +267,8 @@ void SyntheticOfflineDiarizer::setRecordCalls(bool record) {
   }
 }
 
-double SyntheticOfflineDiarizer::modelSeconds() const {
-  return static_cast<double>(knobs_->modelNanoseconds.load()) * 1e-9;
+double SyntheticOfflineDiarizer::modelCpuSeconds() const {
+  return static_cast<double>(knobs_->modelCpuNanoseconds.load()) * 1e-9;
 }
 
 std::string SyntheticOfflineDiarizer::pldaParametersJson(const std::vector<double>& psi) {

@@ -71,8 +71,10 @@ class SyntheticOfflineDiarizer {
   void setCost(std::chrono::microseconds cost);
   // Whether the models record their calls (and input values).
   void setRecordCalls(bool record);
-  // Wall time spent inside the kit's predictions so far, in seconds.
-  double modelSeconds() const;
+  // Processor time the predicting threads spent inside the kit's
+  // predictions so far, in seconds (a prediction's own waiting, such as the
+  // cost knob's, is not counted).
+  double modelCpuSeconds() const;
 
   // "plda-parameters.json" holding `psi` as little-endian floats in Base64
   // with line breaks every 76 characters.
@@ -91,7 +93,7 @@ class SyntheticOfflineDiarizer {
     std::int64_t windowShortfall = 0;
     bool shortOutput = false;
     std::int64_t pldaShortfall = 0;
-    std::atomic<std::int64_t> modelNanoseconds{0};
+    std::atomic<std::int64_t> modelCpuNanoseconds{0};
   };
   std::vector<double> voices_;
   std::shared_ptr<Knobs> knobs_ = std::make_shared<Knobs>();

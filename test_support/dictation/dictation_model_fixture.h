@@ -124,6 +124,7 @@ class FakeTranscriber final : public DictationTranscriber {
   using Transcribe = std::function<std::vector<TranscriptSegment>(const fs::path&, std::stop_token)>;
 
   bool isInstalled() override { return installed; }
+  bool hasUnfinishedDownload() override { return unfinishedDownload; }
   void install(const std::function<void()>& onWaiting, std::stop_token stop,
                const kestrelvox::DownloadProgressHandler& onProgress) override {
     ++installs;
@@ -142,6 +143,7 @@ class FakeTranscriber final : public DictationTranscriber {
   }
 
   std::atomic<bool> installed{false};
+  std::atomic<bool> unfinishedDownload{false};
   std::atomic<bool> preloadFails{false};
   std::atomic<int> installs{0}, preloads{0}, transcriptions{0};
   std::function<void(const std::function<void()>&, std::stop_token)> onInstall;

@@ -1,5 +1,6 @@
 #include "test_support/lang/fake_language_services.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "kestrelvox/shared/base/text_format.h"
@@ -114,6 +115,25 @@ void FakeTranslationService::prepare(const std::string& source, const std::strin
 std::optional<std::string> FakeLanguageRecognizer::dominantLanguage(std::string_view text) const {
   const auto language = languages.find(trimmed(text));
   return language != languages.end() ? std::optional<std::string>(language->second) : fallback;
+}
+
+std::optional<std::string> FakeLanguageRecognizer::likeliestLanguage(std::string_view text,
+                                                                     const std::vector<std::string>& candidates) const {
+  {
+    std::lock_guard lock(mutex_);
+    candidateLists_.push_back(candidates);
+  }
+  const auto language = placed.find(trimmed(text));
+  if (language != placed.end() &&
+      std::find(candidates.begin(), candidates.end(), language->second) != candidates.end()) {
+    return language->second;
+  }
+  return LanguageRecognizer::likeliestLanguage(text, candidates);
+}
+
+std::vector<std::vector<std::string>> FakeLanguageRecognizer::candidateLists() const {
+  std::lock_guard lock(mutex_);
+  return candidateLists_;
 }
 
 }  // namespace test_support

@@ -90,13 +90,24 @@ class FakeTranslationService : public platform::lang::TranslationService {
 };
 
 // A recognizer that looks the text (without white space at either end) up
-// in a table; anything else is `fallback`.
+// in a table; anything else is `fallback`. Among candidates it answers from
+// `placed` first, a language that is a candidate, and otherwise as the
+// default recognizer does.
 class FakeLanguageRecognizer : public platform::lang::LanguageRecognizer {
  public:
   std::map<std::string, std::string> languages;
   std::optional<std::string> fallback;
+  std::map<std::string, std::string> placed;
 
   std::optional<std::string> dominantLanguage(std::string_view text) const override;
+  std::optional<std::string> likeliestLanguage(std::string_view text,
+                                               const std::vector<std::string>& candidates) const override;
+  // The candidates of every likeliestLanguage call, in order.
+  std::vector<std::vector<std::string>> candidateLists() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::vector<std::string>> candidateLists_;
 };
 
 }  // namespace test_support

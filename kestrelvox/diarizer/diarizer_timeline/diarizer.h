@@ -25,7 +25,9 @@ namespace kestrelvox {
 // may be read from other threads meanwhile. Source rates that are absent or
 // equal to targetSampleRate() mean the samples are already at the model's
 // rate; others are converted first. Model-running calls check `stop` before
-// each chunk and end with CancellationError.
+// each chunk and end with CancellationError. Every call that takes samples or
+// a file refuses a NaN or infinite sample before changing anything, with the
+// diarizer's own invalid-audio error naming its position.
 class Diarizer {
  public:
   // (processed samples, total samples, model chunks completed)

@@ -397,9 +397,9 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
 
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     SegmentScratch w = scratches_[static_cast<std::size_t>(slot)];
-    const float* value = predictions.data() + slot;
-    for (std::int64_t i = 0; i < frames; ++i, value += slots) {
-      const float p = *value;
+    // Indexed, not a walking pointer: an empty span has no data() to offset.
+    for (std::int64_t i = 0; i < frames; ++i) {
+      const float p = predictions[static_cast<std::size_t>(i * slots + slot)];
       const std::int64_t frame = cursor + i;
       if (w.speaking) {
         if (p >= config_.offsetThreshold) {

@@ -153,6 +153,9 @@ TEST(DiarizerTimeline, BlocksBecomeTurnsAsTheModelSays) {
        with(1, 0, 0, 3, 0),
        {{{lo, lo}, {hi, hi}, false, {}, {}}, {{hi, hi}, {hi}, false, {}, {"0:[2,5)"}}},
        {}},
+      // An empty block has no data() to index from: walking it by pointer
+      // was undefined, seen only under UndefinedBehaviorSanitizer
+      // (scripts/sanitize).
       {"empty tentative block still closes the run",
        oneSlot(),
        {{{lo, hi, hi}, {}, true, {}, {"0:[1,3)"}}},

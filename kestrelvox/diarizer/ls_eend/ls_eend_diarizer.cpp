@@ -6,9 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/cancellation.h"
 
 namespace kestrelvox {
+
+namespace {
+
+// Checked before any state changes: NaN reaches every feature frame it
+// touches, and the model then finds no speaker at all.
+void refuseNonFinite(std::span<const float> samples) {
+  if (auto problem = nonFiniteSampleProblem(samples)) throw LSEENDError::invalidAudioData(*problem);
+}
+
+}  // namespace
 
 LSEENDDiarizer::LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineConfig)
     : logger_("LSEENDDiarizer"),
@@ -58,6 +69,7 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
   if (samples.empty()) return;
   if (!session_) throw LSEENDError::notInitialized();
+  refuseNonFinite(samples);
   session_->enqueueAudio(samples, sourceSampleRate, true);
 }
 
@@ -143,6 +155,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback,
                                                                   std::stop_token stop) {
+  refuseNonFinite(samples);
   startCompleteRun(keepingEnrolledSpeakers);
   addAudio(samples, sourceSampleRate);
   return completeAfterIntake(finalizeOnCompletion, progressCallback, stop);
@@ -153,8 +166,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback,
                                                                   std::stop_token stop) {
-  startCompleteRun(keepingEnrolledSpeakers);
+  if (!session_ || !model_) throw LSEENDError::notInitialized();
+  // Read and checked first: a file that cannot be used leaves the stream as it was.
   const auto samples = session_->converter().resampleAudioFile(audioFileURL);
+  refuseNonFinite(samples);
+  startCompleteRun(keepingEnrolledSpeakers);
   session_->appendAndExtract(samples);
   return completeAfterIntake(finalizeOnCompletion, progressCallback, stop);
 }
@@ -184,6 +200,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName,
                                                                std::stop_token stop) {
   if (!session_) throw LSEENDError::notInitialized();
+  refuseNonFinite(audio);
   auto frontEnd = session_->takeSnapshot();
   const auto timelineSnapshot = timeline_->takeSnapshot();
   const std::int64_t framesBefore = framesFedToModel_;

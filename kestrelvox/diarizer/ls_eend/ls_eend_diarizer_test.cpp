@@ -29,6 +29,10 @@ struct LSEENDKit {
     const auto* lseend = dynamic_cast<const LSEENDError*>(&error);
     return lseend && lseend->kind() == LSEENDError::Kind::notInitialized;
   }
+  bool isInvalidAudio(const std::exception& error) {
+    const auto* lseend = dynamic_cast<const LSEENDError*>(&error);
+    return lseend && lseend->kind() == LSEENDError::Kind::invalidAudioData;
+  }
 
   test_support::TemporaryDirectory folder;
   SyntheticLSEEND model;

@@ -55,7 +55,7 @@ struct LSEENDMetadata {
 // notInitialized, which has none, reads "LSEENDError.notInitialized".
 class LSEENDError : public std::runtime_error {
  public:
-  enum class Kind { initializationFailed, inferenceFailed, invalidInputSize, notInitialized };
+  enum class Kind { initializationFailed, inferenceFailed, invalidInputSize, notInitialized, invalidAudioData };
 
   static LSEENDError initializationFailed(std::string message) {
     return {Kind::initializationFailed, std::move(message)};
@@ -68,6 +68,8 @@ class LSEENDError : public std::runtime_error {
                             " expected=" + std::to_string(expected));
   }
   static LSEENDError notInitialized() { return {Kind::notInitialized, "LSEENDError.notInitialized"}; }
+  // Audio the model cannot be run on, e.g. a sample that is not finite.
+  static LSEENDError invalidAudioData(std::string message) { return {Kind::invalidAudioData, std::move(message)}; }
 
   Kind kind() const noexcept { return kind_; }
 

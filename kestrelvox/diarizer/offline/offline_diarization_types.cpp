@@ -1,5 +1,7 @@
 #include "kestrelvox/diarizer/offline/offline_diarization_types.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace kestrelvox {
@@ -43,6 +45,26 @@ std::string OfflineDiarizationError::describe(Kind kind, const std::string& mess
       return "No speech detected in audio";
   }
   return message;
+}
+
+namespace {
+
+template <typename T>
+void requireFiniteValues(std::span<const T> values, std::string_view output) {
+  const auto bad = std::find_if(values.begin(), values.end(), [](T value) { return !std::isfinite(value); });
+  if (bad == values.end()) return;
+  throw OfflineDiarizationError::processingFailed(std::string(output) + " holds a value that is not finite at index " +
+                                                  std::to_string(bad - values.begin()));
+}
+
+}  // namespace
+
+void requireFiniteOutput(std::span<const float> values, std::string_view output) {
+  requireFiniteValues(values, output);
+}
+
+void requireFiniteOutput(std::span<const double> values, std::string_view output) {
+  requireFiniteValues(values, output);
 }
 
 }  // namespace kestrelvox

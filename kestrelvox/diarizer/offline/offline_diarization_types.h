@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrelvox/diarizer/offline/flat_matrix.h"
@@ -94,5 +96,11 @@ class OfflineDiarizationError : public std::runtime_error {
   Kind kind_;
   std::string message_;
 };
+
+// Throws processingFailed "<output> holds a value that is not finite at index
+// <i>" for the first NaN or infinity: a model answering with one would
+// otherwise end in turns that look plausible and mean nothing.
+void requireFiniteOutput(std::span<const float> values, std::string_view output);
+void requireFiniteOutput(std::span<const double> values, std::string_view output);
 
 }  // namespace kestrelvox

@@ -9,6 +9,7 @@
 #include "kestrelvox/diarizer/sortformer/sortformer_error.h"
 #include "kestrelvox/diarizer/sortformer/sortformer_feature_loader.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "platform/sys/number_text.h"
 
@@ -164,8 +165,19 @@ void SortformerDiarizer::cleanup() {
 
 // ---- Streaming front end ----
 
+namespace {
+
+// Before any state changes: NaN would reach every mel frame it touches and
+// the model would answer with no speaker at all.
+void refuseNonFinite(std::span<const float> samples) {
+  if (auto problem = nonFiniteSampleProblem(samples)) throw SortformerError::invalidAudioData(*problem);
+}
+
+}  // namespace
+
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<double> sourceSampleRate) const {
+  refuseNonFinite(samples);
   if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(SortformerConfig::sampleRate)) {
     return std::vector<float>(samples.begin(), samples.end());
   }
@@ -380,6 +392,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       std::stop_token stop) {
   const auto samples =
       AudioConverter(static_cast<double>(SortformerConfig::sampleRate)).resampleAudioFile(audioFileURL);
+  refuseNonFinite(samples);
   std::lock_guard guard(mutex_);
   return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback, stop);
 }

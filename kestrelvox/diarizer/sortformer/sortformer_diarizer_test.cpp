@@ -47,6 +47,10 @@ struct SortformerKit {
     const auto* sortformer = dynamic_cast<const SortformerError*>(&error);
     return sortformer && sortformer->kind() == SortformerError::Kind::notInitialized;
   }
+  bool isInvalidAudio(const std::exception& error) {
+    const auto* sortformer = dynamic_cast<const SortformerError*>(&error);
+    return sortformer && sortformer->kind() == SortformerError::Kind::invalidAudioData;
+  }
 
   test_support::TemporaryDirectory folder;
   SyntheticSortformer model;

@@ -12,7 +12,8 @@ std::string SortformerError::describe(Kind kind, const std::string& message) {
     case Kind::insufficientChunkLength: return "Insufficient chunk length: " + message;
     case Kind::insufficientPredsLength: return "Insufficient preds length: " + message;
     case Kind::notInitialized: return "Sortformer diarizer not initialized. Call initialize() first.";
-    case Kind::invalidAudioData: return "Invalid audio data provided.";
+    case Kind::invalidAudioData:
+      return message.empty() ? "Invalid audio data provided." : "Invalid audio data provided: " + message;
   }
   return message;
 }

@@ -37,9 +37,11 @@ class SortformerError : public std::runtime_error {
   }
   static SortformerError notInitialized() { return {Kind::notInitialized, {}}; }
   static SortformerError invalidAudioData() { return {Kind::invalidAudioData, {}}; }
+  // With what is wrong, e.g. which sample is not finite.
+  static SortformerError invalidAudioData(std::string message) { return {Kind::invalidAudioData, std::move(message)}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The text payload; empty for the two cases without one.
+  // The text payload; empty for notInitialized and a bare invalidAudioData.
   const std::string& message() const noexcept { return message_; }
 
   static std::string describe(Kind kind, const std::string& message);

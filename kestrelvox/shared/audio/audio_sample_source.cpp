@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "kestrelvox/shared/base/text_format.h"
 
 namespace kestrelvox {
 
@@ -89,5 +93,32 @@ void DiskBackedAudioSampleSource::cleanup() const {
 }
 
 const std::filesystem::path& DiskBackedAudioSampleSource::fileURL() const { return file_->path; }
+
+namespace {
+
+std::optional<std::string> nonFiniteProblemAt(std::span<const float> samples, std::int64_t offset) {
+  const auto bad = std::find_if(samples.begin(), samples.end(), [](float value) { return !std::isfinite(value); });
+  if (bad == samples.end()) return std::nullopt;
+  return "Audio sample " + std::to_string(offset + (bad - samples.begin())) + " is not finite (" +
+         formatFloat(*bad) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> nonFiniteSampleProblem(std::span<const float> samples) {
+  return nonFiniteProblemAt(samples, 0);
+}
+
+std::optional<std::string> nonFiniteSampleProblem(const AudioSampleSource& source) {
+  constexpr std::int64_t kBlock = 1 << 16;
+  std::vector<float> block;
+  for (std::int64_t offset = 0; offset < source.sampleCount(); offset += kBlock) {
+    const std::int64_t count = std::min(kBlock, source.sampleCount() - offset);
+    block.resize(static_cast<std::size_t>(count));
+    source.copySamples(block.data(), offset, count);
+    if (auto problem = nonFiniteProblemAt(block, offset)) return problem;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kestrelvox

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 // Random access to mono 32-bit float samples, for window schedulers that
@@ -63,5 +66,13 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   std::shared_ptr<const SampleFile> file_;
   std::int64_t sampleCount_ = 0;
 };
+
+// "Audio sample <position> is not finite (<value>)" for the first NaN or
+// infinite sample, counted from the first sample given; none when every
+// sample is finite. One such sample turns every window it falls into into
+// garbage, so consumers refuse the audio rather than answer from it. The
+// source form reads the source block by block and passes on its errors.
+std::optional<std::string> nonFiniteSampleProblem(std::span<const float> samples);
+std::optional<std::string> nonFiniteSampleProblem(const AudioSampleSource& source);
 
 }  // namespace kestrelvox

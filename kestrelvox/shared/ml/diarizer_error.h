@@ -29,11 +29,16 @@ class DiarizerError : public std::runtime_error {
   static DiarizerError modelCompilationFailed() { return DiarizerError(Kind::modelCompilationFailed); }
   static DiarizerError embeddingExtractionFailed() { return DiarizerError(Kind::embeddingExtractionFailed); }
   static DiarizerError invalidAudioData() { return DiarizerError(Kind::invalidAudioData); }
+  // With what is wrong, e.g. which sample is not finite.
+  static DiarizerError invalidAudioData(std::string message) {
+    return DiarizerError(Kind::invalidAudioData, std::move(message));
+  }
   static DiarizerError memoryAllocationFailed() { return DiarizerError(Kind::memoryAllocationFailed); }
   static DiarizerError invalidArrayBounds() { return DiarizerError(Kind::invalidArrayBounds); }
 
   Kind kind() const noexcept { return kind_; }
-  // The payload of processingFailed; empty for the other cases.
+  // The payload of processingFailed and of invalidAudioData when given one;
+  // empty for the other cases.
   const std::string& message() const noexcept { return message_; }
 
   static std::string describe(Kind kind, const std::string& message = {}) {
@@ -43,7 +48,8 @@ class DiarizerError : public std::runtime_error {
       case Kind::modelDownloadFailed: return "Failed to download required models.";
       case Kind::modelCompilationFailed: return "Failed to compile CoreML models.";
       case Kind::embeddingExtractionFailed: return "Failed to extract speaker embedding from audio.";
-      case Kind::invalidAudioData: return "Invalid audio data provided.";
+      case Kind::invalidAudioData:
+        return message.empty() ? "Invalid audio data provided." : "Invalid audio data provided: " + message;
       case Kind::memoryAllocationFailed: return "Failed to allocate ANE-aligned memory.";
       case Kind::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
     }

@@ -9,6 +9,11 @@
 #include "platform/ml/kernels/gemm.h"
 #include "platform/ml/kernels/vector_math.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KV_ATTENTION_X86 1
+#endif
+
 namespace platform::ml::kernels {
 
 namespace {
@@ -48,28 +53,108 @@ AttentionLayout attentionLayout(Shape q, Shape k, Shape v, std::size_t threads) 
     const std::size_t parts = (2 * threads + a.batches - 1) / std::max<std::size_t>(a.batches, 1);
     rows = std::max<std::size_t>((a.l + parts - 1) / parts, 8);
   }
-  rows = std::min(rows, std::max<std::size_t>((1 << 15) / std::max<std::size_t>(a.s, 1), 8));
+  rows = std::min(rows, std::max<std::size_t>((1 << 16) / std::max<std::size_t>(a.s, 1), 8));
   a.rowsPerTask = std::max<std::size_t>(std::min(rows, a.l), 1);
   return a;
 }
 
 // Row softmax in place; a row of -inf only (everything masked) becomes 0.
+// The exponentials are most of attention's time after the two products.
 KV_MULTIVERSION
-void softmaxRow(float* row, std::size_t n) {
+void softmaxRowPortable(float* __restrict row, std::size_t n) {
   float maximum = -std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < n; ++i) maximum = row[i] > maximum ? row[i] : maximum;
   if (maximum == -std::numeric_limits<float>::infinity()) {
     std::fill(row, row + n, 0.0f);
     return;
   }
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float e = detail::expApprox(row[i] - maximum);
-    row[i] = e;
-    sum += e;
-  }
-  const float inv = 1.0f / sum;
+  for (std::size_t i = 0; i < n; ++i) row[i] = detail::expApprox(row[i] - maximum);
+  const float inv = 1.0f / detail::sumOf(row, n, [](float v) { return v; });
   for (std::size_t i = 0; i < n; ++i) row[i] *= inv;
+}
+
+#if defined(KV_ATTENTION_X86)
+// The same with 512-bit lanes throughout: the compiler leaves the maximum
+// (which must pass over NaN as the portable loop does) and the exponentials'
+// reduction scalar. expApprox's steps, lane-wise.
+// The zero-masked forms: GCC 12 warns about the undefined vector inside the
+// plain ones.
+__attribute__((target("avx512f"))) inline __m512 max512(__m512 a, __m512 b) {
+  return _mm512_maskz_max_ps(static_cast<__mmask16>(0xFFFF), a, b);
+}
+__attribute__((target("avx512f"))) inline __m512 min512(__m512 a, __m512 b) {
+  return _mm512_maskz_min_ps(static_cast<__mmask16>(0xFFFF), a, b);
+}
+
+__attribute__((target("avx512f"))) __m512 exp512(__m512 x) {
+  const __m512 input = x;
+  x = min512(x, _mm512_set1_ps(88.0f));
+  x = max512(x, _mm512_set1_ps(-87.0f));
+  const __m512 magic = _mm512_set1_ps(12582912.0f);
+  const __m512 k = _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic), magic);
+  const __m512 r = _mm512_fmadd_ps(k, _mm512_set1_ps(2.12194440e-4f), _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x));
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 er = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  const auto all = static_cast<__mmask16>(0xFFFF);
+  const __m512i exponent = _mm512_add_epi32(_mm512_maskz_cvtps_epi32(all, k), _mm512_set1_epi32(127));
+  const __m512i bits = _mm512_maskz_slli_epi32(all, exponent, 23);
+  __m512 y = _mm512_mul_ps(er, _mm512_castsi512_ps(bits));
+  y = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(input, _mm512_set1_ps(-87.3f), _CMP_LT_OQ), y, _mm512_setzero_ps());
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(input, input, _CMP_UNORD_Q), y, input);
+}
+
+__attribute__((target("avx512f"))) void softmaxRow512(float* row, std::size_t n) {
+  const std::size_t whole = n / 16 * 16;
+  const auto tail = static_cast<__mmask16>((1u << (n - whole)) - 1u);
+  // vmaxps answers its second operand when either is NaN: NaN scores are
+  // passed over, as in the portable loop.
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < whole; i += 16) m = max512(_mm512_loadu_ps(row + i), m);
+  if (tail) m = max512(_mm512_mask_loadu_ps(m, tail, row + whole), m);
+  // Lane by lane, for the same reason.
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, m);
+  float maximum = lanes[0];
+  for (const float lane : lanes) maximum = lane > maximum ? lane : maximum;
+  if (maximum == -std::numeric_limits<float>::infinity()) {
+    std::fill(row, row + n, 0.0f);
+    return;
+  }
+  const __m512 shift = _mm512_set1_ps(maximum);
+  __m512 sum = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < whole; i += 16) {
+    const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(row + i), shift));
+    _mm512_storeu_ps(row + i, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  if (tail) {
+    const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + whole), shift));
+    _mm512_mask_storeu_ps(row + whole, tail, e);
+    sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
+  }
+  _mm512_store_ps(lanes, sum);
+  float total = 0.0f;
+  for (const float lane : lanes) total += lane;
+  const __m512 inv = _mm512_set1_ps(1.0f / total);
+  for (std::size_t i = 0; i < whole; i += 16) _mm512_storeu_ps(row + i, _mm512_mul_ps(_mm512_loadu_ps(row + i), inv));
+  if (tail) _mm512_mask_storeu_ps(row + whole, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + whole), inv));
+}
+#endif
+
+void softmaxRow(float* row, std::size_t n) {
+#if defined(KV_ATTENTION_X86)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide) {
+    softmaxRow512(row, n);
+    return;
+  }
+#endif
+  softmaxRowPortable(row, n);
 }
 
 }  // namespace

@@ -69,25 +69,43 @@ TEST(ThreadPool, NestedCallRunsInlineAndErrorsReachTheCaller) {
 }
 
 // Five predictions at once on a pool of 4 (3 workers): callers count against
-// the limit and wait for a slot, so at most 4 threads ever compute.
+// the limit and wait for a slot, so at most 4 threads ever compute. A worker
+// hands its slot to a waiting caller and may join the same call again later;
+// each call's slots still stay below the pool's concurrency and are never
+// held by two of its tasks at once, since kernels index per-slot scratch
+// with them.
 TEST(ThreadPool, ConcurrentCallersShareTheCores) {
   ThreadPool pool(4);
   std::atomic<int> active{0}, peak{0};
-  auto body = [&](std::size_t, std::size_t, unsigned) {
-    const int now = ++active;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    --active;
+  std::atomic<bool> slotRange{false}, slotClash{false};
+  auto call = [&] {
+    std::vector<std::atomic<int>> slotBusy(pool.concurrency());
+    pool.parallelFor(400, 1, [&](std::size_t, std::size_t, unsigned slot) {
+      if (slot >= pool.concurrency()) {
+        slotRange = true;
+        return;
+      }
+      if (slotBusy[slot].fetch_add(1) != 0) slotClash = true;
+      const int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(30));
+      --active;
+      slotBusy[slot].fetch_sub(1);
+    });
   };
   std::vector<std::thread> callers;
-  for (int i = 0; i < 5; ++i) callers.emplace_back([&] { pool.parallelFor(40, 1, body); });
+  for (int i = 0; i < 5; ++i)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) call();
+    });
   for (auto& c : callers) c.join();
   EXPECT_LE(peak.load(), 4);
   EXPECT_GE(peak.load(), 2);
+  EXPECT_FALSE(slotRange);
+  EXPECT_FALSE(slotClash);
 }
-
 
 // Back-to-back tiny calls, as a decoder step makes them: each call returns
 // only after every chunk has written its result, from one caller or several,

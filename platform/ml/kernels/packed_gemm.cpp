@@ -6,11 +6,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/ml/kernels/activation.h"
 #include "platform/ml/kernels/gemm.h"
 #include "platform/ml/kernels/packed_matrix.h"
+#include "platform/ml/kernels/vector_math.h"
 #include "platform/sys/huge_page_allocator.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -51,6 +53,27 @@ struct Source<platform::dsp::HalfBits> {
   }
 };
 
+// dst[kk * width + r] = src[r * ld + kk]: a panel's rows written as its
+// columns, 16 depth steps at a time, so that the rows' cache lines are read
+// while they are in the first-level cache and every store is sequential.
+KV_MULTIVERSION
+void transposeInto(const float* __restrict src, std::size_t ld, std::size_t width, std::size_t kc,
+                   float* __restrict dst) {
+  constexpr std::size_t kStep = 16;
+  std::size_t kk0 = 0;
+  for (; kk0 + kStep <= kc; kk0 += kStep) {
+    float block[kStep][kRightPanel];
+    for (std::size_t r = 0; r < width; ++r) {
+      const float* row = src + r * ld + kk0;
+      for (std::size_t kk = 0; kk < kStep; ++kk) block[kk][r] = row[kk];
+    }
+    for (std::size_t kk = 0; kk < kStep; ++kk)
+      for (std::size_t r = 0; r < width; ++r) dst[(kk0 + kk) * width + r] = block[kk][r];
+  }
+  for (; kk0 < kc; ++kk0)
+    for (std::size_t r = 0; r < width; ++r) dst[kk0 * width + r] = src[r * ld + kk0];
+}
+
 template <class T>
 void packPanelsOf(std::size_t width, std::size_t outer, std::size_t depth, const T* data, std::size_t ld,
                   bool depthMajor, std::size_t p0, std::size_t p1, float* out) {
@@ -70,6 +93,12 @@ void packPanelsOf(std::size_t width, std::size_t outer, std::size_t depth, const
         continue;
       }
       // Rows of the source become columns of the panel.
+      if constexpr (std::is_same_v<T, float>) {
+        if (valid == width) {
+          transposeInto(data + first * ld + pc, ld, width, kc, dst);
+          continue;
+        }
+      }
       for (std::size_t r = 0; r < width; ++r) {
         if (r >= valid) {
           for (std::size_t kk = 0; kk < kc; ++kk) dst[kk * width + r] = 0.0f;
@@ -216,6 +245,23 @@ void tileAvx2(std::size_t kc, const float* a, const float* b, float* c, std::siz
 
 #endif
 
+// c[0, cols) = row . panel j of a right operand packed for `panels` panels
+// over `depth` steps.
+KV_MULTIVERSION
+void rowTimesPanel(const float* __restrict row, const float* __restrict packed, std::size_t panels, std::size_t j,
+                   std::size_t depth, float* __restrict c, std::size_t cols) {
+  float acc[kNr] = {};
+  for (std::size_t pc = 0; pc < depth; pc += kKc) {
+    const std::size_t kc = std::min(kKc, depth - pc);
+    const float* __restrict panel = packed + pc * panels * kNr + j * kc * kNr;
+    for (std::size_t kk = 0; kk < kc; ++kk) {
+      const float v = row[pc + kk];
+      for (std::size_t q = 0; q < kNr; ++q) acc[q] += v * panel[kk * kNr + q];
+    }
+  }
+  for (std::size_t q = 0; q < cols; ++q) c[q] = acc[q];
+}
+
 std::atomic<TileKernel> forcedKernel{nullptr};
 
 TileKernel kernelFor(MicroKernel which) {
@@ -261,6 +307,41 @@ void packPanels(std::size_t width, std::size_t outer, std::size_t depth, const f
   packParallel(width, outer, depth, data, ld, depthMajor, out, pool);
 }
 
+namespace {
+
+// Floats of packing scratch a thread keeps between products; a larger
+// operand gets memory of its own for the one call.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+
+// The packing buffer of one operand, kept per thread between products up to
+// kKeptScratch floats: fresh memory for every call costs a page fault per
+// page on first touch, more than the packing itself. A thread runs one
+// product at a time (a product inside a pool task runs inline and packs
+// nothing for another), so its two buffers are never shared.
+class PackScratch {
+ public:
+  explicit PackScratch(int operand) : operand_(operand) {}
+  float* take(std::size_t floats) {
+    if (floats > kKeptScratch) {
+      own_.reset(new float[floats]);
+      return own_.get();
+    }
+    thread_local std::unique_ptr<float[]> kept[2];
+    thread_local std::size_t keptSize[2] = {0, 0};
+    if (keptSize[operand_] < floats) {
+      kept[operand_].reset(new float[floats]);
+      keptSize[operand_] = floats;
+    }
+    return kept[operand_].get();
+  }
+
+ private:
+  int operand_;
+  std::unique_ptr<float[]> own_;
+};
+
+}  // namespace
+
 void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, float* c,
                 std::size_t ldc, const Epilogue& epilogue, ThreadPool& pool) {
   if (m == 0 || n == 0) return;
@@ -279,20 +360,45 @@ void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& 
     return;
   }
   const std::size_t mPanels = panelCount(kMr, m), nPanels = panelCount(kNr, n);
+  if (m == 1 && b.packed != nullptr && a.packed == nullptr) {
+    // One row (a decoder step's projection): read the panels once, with no
+    // register tile of twelve rows for one.
+    const float* row = a.data;
+    std::vector<float> gathered;
+    if (a.transposed && k > 1 && a.ld != 1) {
+      gathered.resize(k);
+      for (std::size_t i = 0; i < k; ++i) gathered[i] = a.data[i * a.ld];
+      row = gathered.data();
+    }
+    const float* panels = b.packed->panels();
+    auto run = [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::size_t cols = std::min(kNr, n - j * kNr);
+        rowTimesPanel(row, panels, nPanels, j, k, c + j * kNr, cols);
+        applyEpilogue(c + j * kNr, 1, cols, ldc, epilogue.rowBias,
+                      epilogue.columnBias ? epilogue.columnBias + j * kNr : nullptr, epilogue.activation);
+      }
+    };
+    if (pool.concurrency() > 1 && n * k >= kPackedSerialWork)
+      pool.parallelFor(nPanels, pool.grainFor(nPanels), [&](std::size_t j0, std::size_t j1, unsigned) { run(j0, j1); });
+    else
+      run(0, nPanels);
+    return;
+  }
   // The operand given as stored is packed here, once per call, and shared by
   // every task.
-  std::unique_ptr<float[]> aScratch, bScratch;
+  PackScratch aScratch(0), bScratch(1);
   const float* ap = a.packed ? a.packed->panels() : nullptr;
   const float* bp = b.packed ? b.packed->panels() : nullptr;
   if (ap == nullptr) {
-    aScratch.reset(new float[packedFloats(kMr, m, k)]);
-    packParallel(kMr, m, k, a.data, a.ld, a.transposed, aScratch.get(), pool);
-    ap = aScratch.get();
+    float* to = aScratch.take(packedFloats(kMr, m, k));
+    packParallel(kMr, m, k, a.data, a.ld, a.transposed, to, pool);
+    ap = to;
   }
   if (bp == nullptr) {
-    bScratch.reset(new float[packedFloats(kNr, n, k)]);
-    packParallel(kNr, n, k, b.data, b.ld, !b.transposed, bScratch.get(), pool);
-    bp = bScratch.get();
+    float* to = bScratch.take(packedFloats(kNr, n, k));
+    packParallel(kNr, n, k, b.data, b.ld, !b.transposed, to, pool);
+    bp = to;
   }
 
   // Tasks: blocks of up to kBlockPanels row panels by runs of column panels,

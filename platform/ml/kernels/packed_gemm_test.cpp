@@ -49,9 +49,11 @@ struct Shape3 {
 TEST(PackedGemm, MatchesAPlainProductForEveryKernelOperandFormAndThreadCount) {
   // Edges: single values, exact tile and depth-block multiples, one past
   // them, several depth blocks, and a product large enough to be cut into
-  // many tasks.
+  // many tasks; single rows (a decoder step) over several panels and depth
+  // blocks, on one thread and split.
   const std::vector<Shape3> shapes = {{1, 1, 1},    {12, 32, 256}, {13, 33, 257}, {25, 70, 513},
-                                      {100, 3, 5},  {5, 100, 40},  {50, 200, 300}, {7, 9, 0}};
+                                      {100, 3, 5},  {5, 100, 40},  {50, 200, 300}, {7, 9, 0},
+                                      {1, 70, 513}, {1, 700, 600}};
   ThreadPool one(1), three(3);
   for (const MicroKernel kernel : detail::availableMicroKernels()) {
     const KernelChoice choice(kernel);

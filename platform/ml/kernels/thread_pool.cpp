@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -58,14 +59,33 @@ struct ThreadPool::Job {
     return allClaimed ? claimed.load(std::memory_order_relaxed) == allClaimed
                       : nextChunk.load(std::memory_order_relaxed) >= chunks;
   }
-  std::atomic<unsigned> nextSlot{0};
+  // Slots held by the participants now, one bit each. A worker that leaves
+  // for a waiting caller may join again later: its slot goes back when it
+  // leaves, so the call's slots stay below the concurrency and scratch
+  // indexed by them is never shared.
+  std::atomic<std::uint64_t> busySlots[ThreadPool::kMaxConcurrency / 64] = {};
+
+  unsigned claimSlot() {
+    for (auto& word : busySlots) {
+      std::uint64_t busy = word.load(std::memory_order_relaxed);
+      while (~busy != 0) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(~busy));
+        if (word.compare_exchange_weak(busy, busy | (std::uint64_t{1} << bit), std::memory_order_acq_rel))
+          return static_cast<unsigned>(&word - busySlots) * 64 + bit;
+      }
+    }
+    return 0;  // unreachable: participants hold compute slots, at most the concurrency
+  }
+  void freeSlot(unsigned slot) {
+    busySlots[slot / 64].fetch_and(~(std::uint64_t{1} << (slot % 64)), std::memory_order_release);
+  }
   // Workers inside work(): joined under the pool mutex, left without it.
   std::atomic<unsigned> helpers{0};
   std::mutex errorMutex;
   std::exception_ptr error;
 };
 
-ThreadPool::ThreadPool(unsigned concurrency) : concurrency_(std::max(1u, concurrency)) {
+ThreadPool::ThreadPool(unsigned concurrency) : concurrency_(std::clamp(concurrency, 1u, kMaxConcurrency)) {
   // Our pool owns the parallelism; BLAS runs single-threaded inside its tasks.
   platform::dsp::initBlas();
   workers_.reserve(concurrency_ - 1);
@@ -93,8 +113,7 @@ std::size_t ThreadPool::grainFor(std::size_t count, std::size_t minimumGrain,
   return std::max({grain, minimumGrain, std::size_t{1}});
 }
 
-void ThreadPool::work(Job& job, unsigned slot, unsigned home) {
-  const bool worker = slot != 0;
+void ThreadPool::work(Job& job, unsigned slot, unsigned home, bool worker) {
   auto runChunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * job.grain;
     const std::size_t end = std::min(job.count, begin + job.grain);
@@ -202,7 +221,7 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   job.grain = grain;
   job.chunks = chunks;
   if (chunks <= 64) job.allClaimed = chunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << chunks) - 1;
-  const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
+  const unsigned slot = job.claimSlot();
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
@@ -213,7 +232,8 @@ void ThreadPool::run(std::size_t count, std::size_t grain, Invoke invoke, void* 
   else
     for (std::size_t i = 0; i + 1 < chunks; ++i) workAvailable_.notify_one();
 
-  work(job, slot, 0);
+  work(job, slot, 0, false);
+  job.freeSlot(slot);
   insidePoolTask = false;
   {
     std::lock_guard lock(mutex_);
@@ -285,11 +305,12 @@ void ThreadPool::workerLoop(unsigned home) {
       joined = computing_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel);
     if (!joined) continue;
     job.helpers.fetch_add(1, std::memory_order_relaxed);
-    const unsigned slot = job.nextSlot.fetch_add(1, std::memory_order_relaxed);
+    const unsigned slot = job.claimSlot();
     lock.unlock();
 
     insidePoolTask = true;
-    work(job, slot, home);
+    work(job, slot, home, true);
+    job.freeSlot(slot);
     insidePoolTask = false;
 
     // The job may be gone once the count drops: nothing of it is read after.

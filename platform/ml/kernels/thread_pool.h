@@ -27,7 +27,11 @@ class ThreadPool {
   // time (an index into per-task scratch).
   using Invoke = void (*)(void* context, std::size_t begin, std::size_t end, unsigned slot);
 
-  // `concurrency` counts the calling thread: concurrency - 1 workers start.
+  // Most threads one pool computes with.
+  static constexpr unsigned kMaxConcurrency = 256;
+
+  // `concurrency` counts the calling thread: concurrency - 1 workers start
+  // (at most kMaxConcurrency in all).
   explicit ThreadPool(unsigned concurrency);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -61,7 +65,7 @@ class ThreadPool {
   struct Job;
 
   void run(std::size_t count, std::size_t grain, Invoke invoke, void* context);
-  void work(Job& job, unsigned slot, unsigned home);
+  void work(Job& job, unsigned slot, unsigned home, bool worker);
   void workerLoop(unsigned home);
   void retire(Job& job);
   void waitForHelpers(Job& job);

@@ -161,4 +161,29 @@ float fp8e5m2ToFloat(std::uint8_t bits) {
   return dsp::halfToFloat(static_cast<dsp::HalfBits>(static_cast<std::uint16_t>(bits) << 8));
 }
 
+std::uint16_t floatToBf16(float value) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  if (std::isnan(value)) return static_cast<std::uint16_t>((bits >> 16) | 0x40);
+  bits += 0x7FFF + ((bits >> 16) & 1);  // round to nearest even
+  return static_cast<std::uint16_t>(bits >> 16);
+}
+
+std::uint8_t nearestFp8(double value, float (*decode)(std::uint8_t)) {
+  int best = 0;
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int b = 0; b < 256; ++b) {
+    const double candidate = decode(static_cast<std::uint8_t>(b));
+    if (std::isnan(candidate)) {
+      if (std::isnan(value)) return static_cast<std::uint8_t>(b);
+      continue;
+    }
+    const double error = std::fabs(candidate - value);
+    if (error < bestError || (error == bestError && (b & 1) == 0 && (best & 1) != 0)) {
+      best = b;
+      bestError = error;
+    }
+  }
+  return static_cast<std::uint8_t>(best);
+}
+
 }  // namespace platform::ml::program

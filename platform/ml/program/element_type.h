@@ -67,4 +67,10 @@ float bf16ToFloat(std::uint16_t bits);
 float fp8e4m3fnToFloat(std::uint8_t bits);
 float fp8e5m2ToFloat(std::uint8_t bits);
 
+// Narrowing to them: round to nearest, ties to even.
+std::uint16_t floatToBf16(float value);
+// The byte whose `decode` (fp8e4m3fnToFloat or fp8e5m2ToFloat) is nearest to
+// `value`.
+std::uint8_t nearestFp8(double value, float (*decode)(std::uint8_t));
+
 }  // namespace platform::ml::program

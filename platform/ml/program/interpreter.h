@@ -67,6 +67,8 @@ class ExecutableFunction {
                                std::stop_token stop = {}) const;
 
  private:
+  class Binder;
+
   ExecutableFunction() = default;
   void fuseSteps();
   // The step after `at` that alone reads its one result and may be merged

@@ -401,6 +401,53 @@ TEST(InterpreterTest, LayerOperationsReachTheirKernels) {
   }
 }
 
+// fp16 activations large enough that the layer's conversions to and from
+// fp32 are split over the pool: every row must come back from its own
+// chunks, normalised as on one thread.
+TEST(InterpreterTest, LargeFp16ActivationsConvertInChunksWithTheSerialResults) {
+  constexpr std::int64_t kRows = 300, kWidth = 512;  // 153,600 elements
+  BundleWriter w;
+  auto& f = w.function("main");
+  f.input("x", {ElementType::fp32, {1, kRows, kWidth}})
+      .operation("cast", {{"x", Arg::value("x")}, {"dtype", Arg::string("fp16")}},
+                 {{"h", {ElementType::fp16, {1, kRows, kWidth}}}})
+      .operation("layer_norm",
+                 {{"x", Arg::value("h")}, {"axes", Arg::tensor({ElementType::int32, {1}}, {-1})},
+                  {"epsilon", Arg::tensor({ElementType::fp16, {}}, {1e-5})}},
+                 {{"n", {ElementType::fp16, {1, kRows, kWidth}}}})
+      .operation("cast", {{"x", Arg::value("n")}, {"dtype", Arg::string("fp32")}},
+                 {{"y", {ElementType::fp32, {1, kRows, kWidth}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  const Model model = Model::load(w.write(tmp.path(), "Norm.mlmodelc"));
+  std::vector<float> in(static_cast<std::size_t>(kRows * kWidth));
+  // Each row its own offset and spread, so a row read from another's place
+  // comes out wrong.
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto row = static_cast<double>(i / kWidth), column = static_cast<double>(i % kWidth);
+    in[i] = static_cast<float>(row * 0.5 + (1.0 + row / 100.0) * std::sin(column * 0.37 + row));
+  }
+  const auto y = model.prediction(DictionaryFeatureProvider{{"x", array({1, kRows, kWidth}, in)}}).multiArray("y").toFloatVector();
+  ASSERT_EQ(y.size(), in.size());
+  int wrong = 0;
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    double mean = 0, square = 0;
+    std::vector<double> h(kWidth);
+    for (std::int64_t c = 0; c < kWidth; ++c) {
+      h[c] = dsp::halfToFloat(dsp::floatToHalf(in[static_cast<std::size_t>(r * kWidth + c)]));
+      mean += h[c];
+    }
+    mean /= kWidth;
+    for (const double v : h) square += (v - mean) * (v - mean);
+    const double deviation = std::sqrt(square / kWidth + 1e-5);
+    for (std::int64_t c = 0; c < kWidth; ++c) {
+      const double expected = (h[c] - mean) / deviation;
+      wrong += std::abs(y[static_cast<std::size_t>(r * kWidth + c)] - expected) > 4e-3 * std::max(1.0, std::abs(expected));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A small network touching several families, for the model-level tests.
 BundleWriter mixedNetwork() {
   BundleWriter w;

@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+#include "platform/ml/kernels/thread_pool.h"
 
 namespace platform::ml::program::detail {
 
@@ -23,6 +26,31 @@ void preferHugePages(void* data, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Elements from which a conversion between element types is split over the
+// pool: with fp16 activations every layer converts its operands and results
+// (a [188, 4096] tensor is 770,000 of them), and done on one thread that
+// becomes the part of a prediction that more threads do not shorten.
+constexpr std::size_t kParallelConversion = std::size_t{1} << 16;
+
+template <class Body>
+void inChunks(std::size_t count, Body&& body) {
+  auto& pool = kernels::ThreadPool::shared();
+  if (count < kParallelConversion || pool.concurrency() == 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  // Chunks on 64-element edges keep every store to a cache line in one task.
+  const std::size_t grain = (pool.grainFor(count, kParallelConversion / 4) + 63) / 64 * 64;
+  pool.parallelFor(count, grain, [&](std::size_t begin, std::size_t end, unsigned) { body(begin, end); });
+}
+
+void loadInChunks(const TensorValue& v, float* out) {
+  const FloatLoader load = floatLoader(v.type);
+  inChunks(static_cast<std::size_t>(v.count), [&](std::size_t begin, std::size_t end) {
+    load(v.data, static_cast<std::int64_t>(begin), 1, end - begin, out + begin);
+  });
+}
+
 }  // namespace
 
 FloatView::FloatView(const TensorValue& v) {
@@ -36,7 +64,7 @@ FloatView::FloatView(const TensorValue& v) {
 
 std::vector<float> loadAll(const TensorValue& v) {
   std::vector<float> out(static_cast<std::size_t>(v.count));
-  if (v.count > 0) floatLoader(v.type)(v.data, 0, 1, out.size(), out.data());
+  if (v.count > 0) loadInChunks(v, out.data());
   return out;
 }
 
@@ -45,12 +73,16 @@ std::shared_ptr<float[]> widenAll(const TensorValue& v) {
   // Every element is written below, so the buffer is not zeroed first.
   std::shared_ptr<float[]> out(new float[std::max<std::size_t>(count, 1)]);
   preferHugePages(out.get(), count * sizeof(float));
-  if (count > 0) floatLoader(v.type)(v.data, 0, 1, count, out.get());
+  if (count > 0) loadInChunks(v, out.get());
   return out;
 }
 
 void storeAll(const float* values, TensorValue& out) {
-  if (out.count > 0) floatStorer(out.type)(values, out.data, 0, static_cast<std::size_t>(out.count));
+  if (out.count <= 0) return;
+  const FloatStorer store = floatStorer(out.type);
+  inChunks(static_cast<std::size_t>(out.count), [&](std::size_t begin, std::size_t end) {
+    store(values + begin, out.data, static_cast<std::int64_t>(begin), end - begin);
+  });
 }
 
 void requireNumeric(const Prep& prep, int parameter) {
@@ -62,6 +94,28 @@ void requireNumeric(const Prep& prep, int parameter) {
 }
 
 void runView(const Step& step, Frame& frame) { frame.set(step, 0, frame.in(step, 0)); }
+
+void requireSameType(const Prep& prep, int parameter) {
+  prep.require(parameter);
+  for (std::size_t k = 0; k < prep.count(parameter); ++k) {
+    if (prep.type(parameter, k) != prep.outputType(0)) {
+      prep.unsupported(std::string(toString(prep.type(parameter, k))) + " '" + prep.parameterName(parameter) +
+                       "' and a " + std::string(toString(prep.outputType(0))) + " output");
+    }
+  }
+}
+
+std::array<std::byte, 8> elementBytes(ElementType type, double value) {
+  std::array<std::byte, 8> bytes{};
+  if (isFloatType(type)) {
+    const float f = static_cast<float>(value);
+    floatStorer(type)(&f, bytes.data(), 0, 1);
+  } else {
+    const std::int64_t i = std::isfinite(value) ? saturate<std::int64_t>(value) : 0;
+    intStorer(type)(&i, bytes.data(), 0, 1);
+  }
+  return bytes;
+}
 
 std::int64_t normalizeAxis(std::int64_t axis, std::size_t rank, const char* what) {
   const auto r = static_cast<std::int64_t>(rank);

@@ -199,6 +199,10 @@ std::shared_ptr<float[]> widenAll(const TensorValue& v);
 void requireNumeric(const Prep& prep, int parameter);
 // Output 0 is operand 0 itself (identity, a cast to the same type).
 void runView(const Step& step, Frame& frame);
+// Requires every operand of the parameter to have the element type of output 0.
+void requireSameType(const Prep& prep, int parameter = 0);
+// The bytes of `value` stored as one element of `type`.
+std::array<std::byte, 8> elementBytes(ElementType type, double value);
 
 // ---- shapes and axes ----
 

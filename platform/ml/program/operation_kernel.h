@@ -187,6 +187,14 @@ class Frame {
   std::vector<std::int64_t>* record_ = nullptr;
 };
 
+// The shape a tensor type declares: -1 where a dimension is not fixed.
+Dims declaredDims(const Type& type);
+// Checks output k of `step`, as produced, against its declaration (throws
+// KernelFault). A value of the declared fixed element count under a
+// different fixed shape (a rank-0 scalar where [1] is declared, say) takes
+// the declared shape.
+void conform(const Step& step, std::size_t k, TensorValue& v);
+
 // Runs `steps` in order in `frame`, checking each result against its
 // declaration and releasing values after their last use. Throws MLError
 // naming the operation that failed, or CancellationError.
@@ -291,9 +299,14 @@ const OpDef* findOperation(std::string_view type);
 void addElementwiseOperations(std::vector<OpDef>& defs);
 void addReductionOperations(std::vector<OpDef>& defs);
 void addTensorOperations(std::vector<OpDef>& defs);
+void addPadOperations(std::vector<OpDef>& defs);
 void addIndexingOperations(std::vector<OpDef>& defs);
 void addConstexprOperations(std::vector<OpDef>& defs);
-void addLayerOperations(std::vector<OpDef>& defs);
+void addLinearOperations(std::vector<OpDef>& defs);
+void addConvolutionOperations(std::vector<OpDef>& defs);
+void addNormalizationOperations(std::vector<OpDef>& defs);
+void addRecurrentOperations(std::vector<OpDef>& defs);
+void addResampleOperations(std::vector<OpDef>& defs);
 void addControlOperations(std::vector<OpDef>& defs);
 void addRandomOperations(std::vector<OpDef>& defs);
 void addSpaceOperations(std::vector<OpDef>& defs);

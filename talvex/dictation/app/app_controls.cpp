@@ -31,11 +31,7 @@ void showModelDownload(QProgressBar& bar, QLabel& figures, const std::optional<M
 }
 
 void paintScrollBar(QScrollBar* bar, const QColor& canvas, const QColor& secondary) {
-  const auto mix = [&](double share) {
-    return QColor::fromRgbF(static_cast<float>(secondary.redF() * share + canvas.redF() * (1 - share)),
-                            static_cast<float>(secondary.greenF() * share + canvas.greenF() * (1 - share)),
-                            static_cast<float>(secondary.blueF() * share + canvas.blueF() * (1 - share)));
-  };
+  const auto mix = [&](double share) { return AppTheme::mixed(secondary, canvas, share); };
   bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
                                     "QScrollBar::handle:vertical { background: %2; min-height: 32px; margin: 2px;"
                                     " border-radius: 4px; }"

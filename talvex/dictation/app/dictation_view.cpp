@@ -219,8 +219,11 @@ void DictationView::buildOnboarding() {
   } else if (onboardingSawNoModel_) {
     screen->showDownloaded();
   }
-  // A cancelled download is no error, yet the screen says what happened.
-  if (model_.idle() && !error && model_.status().get() == DictationModel::kDownloadCanceled) {
+  // A cancelled or unfinished download is no error, yet the screen says what
+  // happened and that the next download goes on from it.
+  const std::string& status = model_.status().get();
+  if (model_.idle() && !error &&
+      (status == DictationModel::kDownloadCanceled || status == DictationModel::kDownloadUnfinished)) {
     screen->showNote(text(model_.status().get()));
   }
   // Work that can be stopped: on this screen, the installation.

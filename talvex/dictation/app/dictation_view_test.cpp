@@ -291,6 +291,19 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_EQ(fs::file_size(partial), kept) << "what arrived stays for the next time";
   EXPECT_EQ(parakeet.hub.requestsTo(ParakeetHub::resolvePath(large)).size(), asked) << "nothing asked after Cancel";
 
+  // The next start says so too.
+  view.reset();
+  model.reset();
+  executor.runUntilIdle();
+  makeModel();
+  makeView();
+  view->show();
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  ASSERT_NE(screen(), nullptr);
+  ASSERT_NE(screen()->noteLabel(), nullptr) << "the start says what is kept";
+  EXPECT_EQ(screen()->noteLabel()->text().toStdString(), DictationModel::kDownloadUnfinished);
+  EXPECT_EQ(screen()->primaryButton()->text(), "Download Parakeet");
+
   screen()->primaryButton()->click();
   ASSERT_TRUE(runUntil([&] { return model->idle(); }));
   EXPECT_FALSE(model->error().get());
@@ -854,8 +867,19 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
         << where << "the scroll bar's thumb " << thumbColour.name().toStdString() << " on "
         << grooveColour.name().toStdString();
   };
-  for (const char* appearance : {"dark", "light"}) {
+  // "system" is the platform's palette, a light one here.
+  for (const char* appearance : {"dark", "light", "system"}) {
     applyAppearance(appearance);
+    {
+      // The welcome screen, with its note about a download.
+      ParakeetOnboarding welcome("Dictation", false, false, {}, std::nullopt, {}, {});
+      welcome.showNote(DictationModel::kDownloadCanceled);
+      welcome.resize(900, 620);
+      welcome.show();
+      QApplication::processEvents();
+      const QString where = QStringLiteral("%1 welcome: ").arg(appearance);
+      EXPECT_GT(expectReadableLabels(welcome, welcome.grab().toImage(), where), 3) << where.toStdString();
+    }
     for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
       model->setSection(section);
       model->setSelected(interrupted.id);

@@ -5,8 +5,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "kestrelvox/shared/base/text_format.h"
 #include "platform/lang/translation_service.h"
+#include "talvex/core/language_catalog.h"
 #include "talvex/core/local_text_processor.h"
 #include "talvex/core/main_executor.h"
 #include "talvex/dictation/app/app_controls.h"
@@ -39,12 +39,16 @@ DictationLanguagePreparation::DictationLanguagePreparation(LanguagePair pair,
   title->setFont(titleFont);
   rows->addWidget(title);
 
-  pairLabel_ = plainLabel(QString::fromStdString(kestrelvox::uppercasedAscii(pair_.source) + " \u2192 " +
-                                                 kestrelvox::uppercasedAscii(pair_.target)),
+  pairLabel_ = plainLabel(QString::fromStdString(LanguageCatalog::name(pair_.source) + " \u2192 " +
+                                                 LanguageCatalog::name(pair_.target)),
                           this);
   rows->addWidget(pairLabel_);
 
-  messageLabel_ = plainLabel(kInitialMessage, this);
+  // Where the service cannot get the languages itself, what to do is said at
+  // once rather than after "Set up languages".
+  const std::optional<std::string> instructions =
+      service_ ? service_->setupInstructions(pair_.source, pair_.target) : std::nullopt;
+  messageLabel_ = plainLabel(instructions ? QString::fromStdString(*instructions) : QString(kInitialMessage), this);
   messageLabel_->setWordWrap(true);
   TextStyles::secondary(messageLabel_);
   rows->addWidget(messageLabel_);

@@ -19,10 +19,12 @@ namespace talvex {
 
 class MainExecutor;
 
-// The modal sheet that prepares the on-device language packs of one pair:
-// it explains, waits for "Set up languages", asks the translation service
-// once on a worker and shows the outcome in its message line. Every
-// presentation is a new sheet and starts waiting.
+// The modal sheet that prepares the on-device language packs of one pair,
+// named by its languages: it explains (with the service's own instructions
+// where it has them, such as the package to install), waits for "Set up
+// languages", asks the translation service once on a worker and shows the
+// outcome in its message line. Every presentation is a new sheet and starts
+// waiting.
 class DictationLanguagePreparation : public QDialog {
  public:
   static constexpr const char* kInitialMessage =

@@ -68,7 +68,7 @@ TEST(LanguagePreparationSheet, PreparesOnceAfterTheButtonAndReportsSuccess) {
   DictationLanguagePreparation sheet({"en", "pt"}, service, executor);
   EXPECT_TRUE(sheet.isModal());
   EXPECT_EQ(sheet.width(), 430);
-  EXPECT_EQ(sheet.pairLabel()->text(), "EN \u2192 PT");
+  EXPECT_EQ(sheet.pairLabel()->text(), "English \u2192 Portuguese");
   expectWaiting(sheet);
   executor.runUntilIdle();
   EXPECT_EQ(service->calls, 0) << "nothing is asked before the button";
@@ -90,6 +90,18 @@ TEST(LanguagePreparationSheet, PreparesOnceAfterTheButtonAndReportsSuccess) {
   expectWaiting(reopened);
 }
 
+// Apertium cannot install a pair: the sheet names the languages and says at
+// once which Debian package to install.
+TEST(LanguagePreparationSheet, APairToInstallIsNamedWithItsPackageAtOnce) {
+  ManualMainExecutor executor;
+  DictationLanguagePreparation sheet({"ca", "es"}, platform::lang::systemTranslationService(), executor);
+  EXPECT_EQ(sheet.pairLabel()->text().toStdString(), "Catalan \u2192 Spanish");
+  EXPECT_EQ(sheet.messageLabel()->text().toStdString(),
+            "Install translation languages Catalan \u2192 Spanish with the Debian package apertium-spa-cat "
+            "(sudo apt install apertium-spa-cat), then try again.");
+  EXPECT_FALSE(sheet.started());
+}
+
 TEST(LanguagePreparationSheet, FailuresEndWithTheServicesText) {
   struct Case {
     std::shared_ptr<platform::lang::TranslationService> service;
@@ -105,7 +117,7 @@ TEST(LanguagePreparationSheet, FailuresEndWithTheServicesText) {
       {platform::lang::translationServiceFor(""), {"en", "pt"}, "Local translation is not available on Linux."},
       // Apertium without the pair's Debian package.
       {platform::lang::systemTranslationService(), {"en", "gl"},
-       "Install translation languages en \u2192 gl with the Debian package apertium-en-gl "
+       "Install translation languages English \u2192 Galician with the Debian package apertium-en-gl "
        "(sudo apt install apertium-en-gl), then try again."},
   };
   for (const Case& c : cases) {

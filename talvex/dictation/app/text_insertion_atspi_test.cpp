@@ -137,22 +137,32 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Alt_L), True, CurrentTime);
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Super_L), True, CurrentTime);
   XSync(display, False);
-  EXPECT_EQ(target->insert(context, "hello"), InsertionResult::pasteRequested) << testing::PrintToString(log);
-  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "hello"; }))
+  EXPECT_EQ(target->insert(context, "Start: there"), InsertionResult::pasteRequested) << testing::PrintToString(log);
+  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "Start: there"; }))
       << accessibility.text(target->field).value_or("(no text)");
+
+  // Later dictations into the same field: a space keeps them apart, none
+  // goes before a closing mark.
+  for (const auto& [dictated, shown] : {std::pair<std::string, std::string>{"hello world", "Start: there hello world"},
+                                        {".", "Start: there hello world."}}) {
+    ASSERT_TRUE(target = InsertionTarget::capture(context));
+    EXPECT_EQ(target->insert(context, dictated), InsertionResult::pasteRequested) << testing::PrintToString(log);
+    EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == shown; }))
+        << accessibility.text(target->field).value_or("(no text)");
+  }
 
   // The caret moves between capture and delivery: nothing is pasted.
   ASSERT_TRUE(target = InsertionTarget::capture(context));
-  EXPECT_EQ(target->selection, (desktop::AXTextRange{5, 0}));
+  EXPECT_EQ(target->selection, (desktop::AXTextRange{25, 0}));
   tap(display, XK_Left);
   ASSERT_TRUE(waitUntil([&] {
-    return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{4, 0};
+    return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{24, 0};
   }));
   log.clear();
   EXPECT_EQ(target->insert(context, "again"), InsertionResult::notDelivered);
   EXPECT_EQ(log.back(), "validation: selection changed");
   pump(100ms);
-  EXPECT_EQ(accessibility.text(target->field), "hello");
+  EXPECT_EQ(accessibility.text(target->field), "Start: there hello world.");
 
   // The password field is never captured.
   tap(display, XK_Tab);

@@ -17,6 +17,7 @@
 #include "kestrelvox/diarizer/offline/segmentation/offline_segmentation_processor.h"
 #include "kestrelvox/diarizer/offline/utils/offline_reconstruction.h"
 #include "kestrelvox/download/model_hub.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "kestrelvox/shared/base/async_stream.h"
 #include "kestrelvox/shared/base/cancellation.h"
@@ -271,6 +272,9 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                     const OfflineProgressCallback& progressCallback,
                                                     std::stop_token stop) {
   config_.validate();
+  // One NaN makes the embeddings of every window it falls into NaN, and
+  // clustering then quietly merges the speakers.
+  if (auto problem = nonFiniteSampleProblem(*audioSource)) throw OfflineDiarizationError::processingFailed(*problem);
   {
     // Two first calls at once load the models once.
     std::lock_guard lock(preparationMutex_);

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <thread>
 
 #include "kestrelvox/diarizer/diarization_der.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/repo.h"
+#include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/ml_error.h"
 #include "platform/sys/operating_system_version.h"
@@ -18,9 +21,11 @@
 #include "test_support/base/capture_log.h"
 #include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 #include "test_support/diarizer/synthetic_diarizer.h"
 #include "test_support/diarizer/synthetic_offline_diarizer.h"
 #include "test_support/download/hub_test.h"
+#include "test_support/ml/programmatic_model.h"
 
 namespace kestrelvox {
 namespace {
@@ -174,6 +179,85 @@ TEST_F(OfflineManagerTest, FailuresAndStopsEndBothWorkers) {
                                stop.get_token()),
                CancellationError);
   kit_.setCost(std::chrono::microseconds(0));
+}
+
+// One NaN every 1000 samples used to merge two voices into one speaker, and
+// a WAV file of 7-bit samples gave no turns and no error: such input is
+// refused at every entry point, naming what is wrong, before a model runs.
+TEST_F(OfflineManagerTest, UnusableAudioIsRefusedBeforeAnyModelRuns) {
+  OfflineDiarizerManager manager;
+  manager.initialize(loadModels());
+  const auto segmentationCalls = kit_.segmentation().callCount();
+  const fs::path file = home_ / "bad.wav";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto audio = SyntheticDiarizer::recording({{300, 5}, {500, 5}});
+    for (std::size_t i = 999; i < audio.size(); i += 1000) audio[i] = bad;
+    test_support::audio::writeAudioFile(file, {audio}, 16000, test_support::audio::FileKind::wavFloat);
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"samples", [&] { manager.process(audio); }},
+        {"prepare", [&] { manager.prepare(audio); }},
+        {"source", [&] { manager.process(std::make_shared<ArrayAudioSampleSource>(audio), 0.0); }},
+        {"file", [&] { manager.process(file); }},
+    };
+    for (const auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no error";
+      } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), Kind::processingFailed) << name;
+        EXPECT_EQ(error.message().rfind("Audio sample 999 is not finite", 0), 0u) << name << ": " << error.message();
+      }
+    }
+  }
+  test_support::writeTextFile(file, test_support::audio::waveFileBytes(1, 7, 1, 32000));
+  try {
+    manager.process(file);
+    ADD_FAILURE() << "7-bit file: no error";
+  } catch (const AudioSourceError& error) {
+    EXPECT_NE(error.message().find("7 bits per integer sample"), std::string::npos) << error.message();
+  }
+  EXPECT_EQ(kit_.segmentation().callCount(), segmentationCalls);
+}
+
+// A model answering NaN used to end in five plausible turns: every model
+// output of the pipeline is refused by name.
+TEST_F(OfflineManagerTest, NonFiniteModelOutputsFailNamingTheOutput) {
+  const auto audio = SyntheticDiarizer::recording({{300, 5}, {500, 5}});
+  const auto nanArray = [](const ml::Shape& shape) {
+    std::int64_t count = 1;
+    for (const auto dimension : shape) count *= dimension;
+    return ml::FeatureValue(test_support::ml::makeFloatArray(
+        shape, std::vector<float>(static_cast<std::size_t>(count), std::numeric_limits<float>::quiet_NaN())));
+  };
+  const struct {
+    test_support::ml::ProgrammaticModel* model;
+    const char* output;
+    ml::Shape shape;
+    const char* message;
+  } cases[] = {
+      {&kit_.segmentation(), "segments", {64, SyntheticOfflineDiarizer::kFrames, 7},
+       "Segmentation model output segments holds a value that is not finite at index 0"},
+      {&kit_.fbank(), "fbank_features", {1, SyntheticOfflineDiarizer::kFrames, 4},
+       "FBANK model output fbank_features holds a value that is not finite at index 0"},
+      {&kit_.embedding(), "embedding", {1, SyntheticOfflineDiarizer::kEmbedding},
+       "Embedding model output embedding holds a value that is not finite at index 0"},
+      {&kit_.pldaRho(), "rho", {512, SyntheticOfflineDiarizer::kRho},
+       "PldaRho model output rho holds a value that is not finite at index 0"},
+  };
+  for (const auto& c : cases) {
+    OfflineDiarizerManager manager;
+    manager.initialize(loadModels());
+    c.model->replaceOutput(c.output, nanArray(c.shape));
+    try {
+      manager.process(audio);
+      ADD_FAILURE() << c.output << ": no error";
+    } catch (const OfflineDiarizationError& error) {
+      EXPECT_EQ(error.kind(), Kind::processingFailed) << c.output;
+      EXPECT_EQ(error.message(), c.message);
+    }
+    c.model->reset();
+    c.model->setRecordCalls(false);
+  }
 }
 
 TEST_F(OfflineManagerTest, PrepareValidatesFirstAndLoadsModelsOnce) {

@@ -235,6 +235,7 @@ std::vector<ml::MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::
       throw OfflineDiarizationError::processingFailed(std::string("FBANK model missing ") + kFbankOutput +
                                                       " output at batch index " + std::to_string(i));
     }
+    requireFiniteOutput(array.toFloatVector(), std::string("FBANK model output ") + kFbankOutput);
     features.push_back(std::move(array));
   }
   return features;
@@ -253,7 +254,9 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const ml::MultiA
     throw OfflineDiarizationError::processingFailed(std::string("Embedding model missing ") + kEmbeddingOutput +
                                                     " output");
   }
-  return embedding.toFloatVector();
+  std::vector<float> values = embedding.toFloatVector();
+  requireFiniteOutput(values, std::string("Embedding model output ") + kEmbeddingOutput);
+  return values;
 }
 
 float OfflineEmbeddingExtractor::maskCosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {

@@ -86,6 +86,7 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
                                                     " values, expected " + std::to_string(needed));
   }
   const std::vector<double> values = rho.toDoubleVector();
+  requireFiniteOutput(std::span(values).first(static_cast<std::size_t>(needed)), "PldaRho model output rho");
   std::vector<std::vector<double>> rows(n);
   for (std::size_t i = 0; i < n; ++i) {
     rows[i].assign(values.begin() + static_cast<std::ptrdiff_t>(i * rhoDimension),

@@ -51,14 +51,14 @@ std::string shapeText(const ml::Shape& shape) {
   return text + "]";
 }
 
-// The output read as scores: "segments", else "log_probs", else the first
-// array among the outputs' (sorted) names.
-ml::MultiArray selectOutput(const ml::DictionaryFeatureProvider& output) {
+// The output read as scores, with its name: "segments", else "log_probs",
+// else the first array among the outputs' (sorted) names.
+std::pair<std::string, ml::MultiArray> selectOutput(const ml::DictionaryFeatureProvider& output) {
   for (const char* name : {"segments", "log_probs"}) {
-    if (ml::MultiArray array = output.multiArray(name)) return array;
+    if (ml::MultiArray array = output.multiArray(name)) return {name, array};
   }
   for (const auto& [name, value] : output.features()) {
-    if (value.type() == ml::FeatureType::multiArray) return value.multiArrayValue();
+    if (value.type() == ml::FeatureType::multiArray) return {name, value.multiArrayValue()};
   }
   std::string names = "[";
   for (const auto& [name, value] : output.features()) names += (names.size() > 1 ? ", \"" : "\"") + name + "\"";
@@ -312,7 +312,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     }
     predictionTotal += SteadyClock::now() - predictionStart;
 
-    const ml::MultiArray scores = selectOutput(prediction);
+    const std::pair<std::string, ml::MultiArray> selected = selectOutput(prediction);
+    const std::string& outputName = selected.first;
+    const ml::MultiArray& scores = selected.second;
     const auto [frames, classes] = checkedShape(scores, n);
     const double frameDuration = windowSeconds / static_cast<double>(frames);
     if (static_cast<std::size_t>(classes) > kPowersetEntries) {
@@ -320,6 +322,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                     std::to_string(kPowersetEntries) + " powerset entries available");
     }
     const std::vector<float> values = scores.toFloatVector();
+    requireFiniteOutput(std::span(values).first(static_cast<std::size_t>(n * frames * classes)),
+                        "Segmentation model output " + outputName);
     const auto C = static_cast<std::size_t>(classes);
     const auto F = static_cast<std::size_t>(frames);
     for (std::int64_t w = 0; w < n; ++w) {

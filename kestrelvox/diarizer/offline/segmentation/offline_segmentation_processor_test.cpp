@@ -230,6 +230,8 @@ TEST_F(SegmentationTest, OutputsAreFoundByNameAndBadOnesRefused) {
             }),
             "Unexpected segmentation output shape [28860]");
   kit_.setShortSegmentation(false);
+  EXPECT_EQ(failure([&] { kit_.setSegmentationClasses(0); }), "Unexpected segmentation output shape [7, 589, 0]");
+  kit_.setSegmentationClasses(7);
   kit_.segmentation().omitOutput("segments");
   EXPECT_EQ(failure([] {}), "Segmentation model missing expected multiarray output. Available: []");
   const ml::Model fourD = fixedModel({{0, 1}}, "segments", 4);

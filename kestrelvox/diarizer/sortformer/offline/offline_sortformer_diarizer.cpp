@@ -10,6 +10,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "platform/ml/feature_provider.h"
@@ -144,6 +145,7 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
                                                                              std::stop_token stop) {
   std::lock_guard guard(mutex_);
   if (!models_) throw SortformerError::notInitialized();
+  if (auto problem = nonFiniteSampleProblem(samples)) throw SortformerError::invalidAudioData(*problem);
   const OfflineSortformerModels models = *models_;
 
   std::vector<float> converted;

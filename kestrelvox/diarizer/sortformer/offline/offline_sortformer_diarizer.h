@@ -105,7 +105,8 @@ class OfflineSortformerDiarizer {
 
   // Samples at `sourceSampleRate` (none: already 16 kHz). A new timeline
   // every call; empty audio gives an empty one. Throws
-  // SortformerError::notInitialized without models; converter, model and
+  // SortformerError::notInitialized without models, invalidAudioData naming
+  // the first sample that is not finite; converter, model and
   // timeline errors pass on, and a stop ends with CancellationError.
   std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
                                                     std::optional<double> sourceSampleRate = std::nullopt,

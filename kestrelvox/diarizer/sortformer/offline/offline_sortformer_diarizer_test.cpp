@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -193,6 +195,33 @@ TEST_F(OfflineSortformer, WindowsThatDisagreeOnSlotsAreStitched) {
   ASSERT_EQ(fromFile.size(), 3u);
   for (std::int64_t slot = 0; slot < 3; ++slot) expectTurnsNear(fromFile.at(slot), got.at(slot), 1);
   EXPECT_EQ(turnsBySlot(*diarizer->processComplete(samples, 16000.0)), got);
+}
+
+// NaN or infinity would reach every mel frame around it and leave the
+// timeline empty without a word: refused, naming the first bad sample.
+TEST_F(OfflineSortformer, NonFiniteSamplesAreRefused) {
+  auto diarizer = ready();
+  const fs::path file = folder_ / "bad.wav";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto audio = samplesForMelFrames(1001);
+    for (std::size_t i = 700; i < audio.size(); i += 1000) audio[i] = bad;
+    test_support::audio::writeAudioFile(file, {audio}, 16000, test_support::audio::FileKind::wavFloat);
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"samples", [&] { diarizer->processComplete(audio); }},
+        {"samples at 48 kHz", [&] { diarizer->processComplete(audio, 48000.0); }},
+        {"file", [&] { diarizer->processComplete(file); }},
+    };
+    for (const auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no error";
+      } catch (const SortformerError& error) {
+        EXPECT_EQ(error.kind(), SortformerError::Kind::invalidAudioData) << name;
+        EXPECT_NE(error.message().find("Audio sample 700 is not finite"), std::string::npos) << name << ": " << error.message();
+      }
+    }
+  }
+  EXPECT_TRUE(kit_.model().calls().empty());
 }
 
 TEST_F(OfflineSortformer, BadOutputsAndTimelinesFail) {

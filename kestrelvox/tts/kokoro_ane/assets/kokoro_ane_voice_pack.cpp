@@ -38,7 +38,9 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const fs::path& file) {
   }
   std::vector<float> storage(bytes.size() / 4);
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(storage.data(), bytes.data(), bytes.size());
+    // An empty file leaves storage without memory: no copy, and the size
+    // check below refuses it.
+    if (!bytes.empty()) std::memcpy(storage.data(), bytes.data(), bytes.size());
   } else {
     for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = kokoro_bytes::f32(bytes, i * 4);
   }

@@ -40,6 +40,8 @@ TEST(KokoroAneVoicePackTest, BinaryFileSizes) {
       {whole, ""},
       {whole.substr(0, 522236), "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 130559"},
       {whole + "x", "KokoroAne voice pack is invalid: file size 522241 is not a multiple of sizeof(Float)=4"},
+      // Empty: the undefined copy into no memory before this refusal shows
+      // only under UndefinedBehaviorSanitizer (scripts/sanitize).
       {"", "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 0"},
   };
   for (const auto& c : cases) {

@@ -295,14 +295,18 @@ CustomVocabularyContext::TokenizingResult CustomVocabularyContext::tokenizingMis
   return result;
 }
 
+// The encoders fill a local object and hand it over at the end: `json` may
+// be a value under construction, whose members nothing frees when a value
+// that cannot be written throws part-way.
 void to_json(Json& json, const CustomVocabularyTerm& term) {
-  json = Json::object();
-  json["text"] = term.text();
-  putFloat(json, "weight", term.weight());
-  if (term.aliases()) json["aliases"] = *term.aliases();
-  if (term.tokenIds()) json["tokenIds"] = *term.tokenIds();
-  if (term.ctcTokenIds()) json["ctcTokenIds"] = *term.ctcTokenIds();
-  putFloat(json, "minSimilarity", term.minSimilarity());
+  Json out = Json::object();
+  out["text"] = term.text();
+  putFloat(out, "weight", term.weight());
+  if (term.aliases()) out["aliases"] = *term.aliases();
+  if (term.tokenIds()) out["tokenIds"] = *term.tokenIds();
+  if (term.ctcTokenIds()) out["ctcTokenIds"] = *term.ctcTokenIds();
+  putFloat(out, "minSimilarity", term.minSimilarity());
+  json = std::move(out);
 }
 
 void from_json(const Json& json, CustomVocabularyTerm& term) {
@@ -315,13 +319,14 @@ void from_json(const Json& json, CustomVocabularyTerm& term) {
 }
 
 void to_json(Json& json, const CustomVocabularyConfig& config) {
-  json = Json::object();
-  putFloat(json, "alpha", config.alpha);
-  json["terms"] = config.terms;
-  putFloat(json, "minCtcScore", config.minCtcScore);
-  putFloat(json, "minSimilarity", config.minSimilarity);
-  putFloat(json, "minCombinedConfidence", config.minCombinedConfidence);
-  if (config.minTermLength) json["minTermLength"] = *config.minTermLength;
+  Json out = Json::object();
+  putFloat(out, "alpha", config.alpha);
+  out["terms"] = config.terms;
+  putFloat(out, "minCtcScore", config.minCtcScore);
+  putFloat(out, "minSimilarity", config.minSimilarity);
+  putFloat(out, "minCombinedConfidence", config.minCombinedConfidence);
+  if (config.minTermLength) out["minTermLength"] = *config.minTermLength;
+  json = std::move(out);
 }
 
 void from_json(const Json& json, CustomVocabularyConfig& config) {

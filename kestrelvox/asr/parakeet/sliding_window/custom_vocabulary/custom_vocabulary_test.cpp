@@ -287,6 +287,8 @@ TEST(CustomVocabularyJson, EncodingLeavesAbsentFieldsOut) {
   config.alpha = 0.5f;
   EXPECT_EQ(nlohmann::json(config).get<CustomVocabularyConfig>(), config);
 
+  // Throwing part-way must not leak what was already encoded (LeakSanitizer
+  // sees it; scripts/sanitize).
   EXPECT_THROW(nlohmann::json(CustomVocabularyTerm("x", std::numeric_limits<float>::infinity())),
                std::invalid_argument);
 }
