@@ -13,6 +13,17 @@
 #   kv_tests(<target> SOURCES ... [DEPS ...])
 #     One GoogleTest executable, registered with CTest test by test.
 #
+#   kv_fuzzer(<target> [DEPS ...])
+#     A libFuzzer target made of <target>.cpp in the current folder, built
+#     only with KV_BUILD_FUZZ (clang; scripts/fuzz builds and runs it). Like
+#     tests, it may link test_support.
+#
+#   kv_fuzz_seeds(<target> [DEPS ...])
+#     The program made of <target>.cpp that writes the seed corpora of its
+#     folder's fuzz targets with the tests' own writers; built only with
+#     KV_BUILD_FUZZ and KV_BUILD_TESTS (the writers report through
+#     GoogleTest).
+#
 #   kv_refuse_test_support_in_production()
 #     Called once after every folder is added: stops the configuration when a
 #     production target links a library of test_support/ (or GoogleTest),
@@ -75,6 +86,27 @@ function(kv_tests name)
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
     PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+function(kv_fuzzer name)
+  if(NOT KV_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${name}.cpp)
+  set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+function(kv_fuzz_seeds name)
+  if(NOT KV_BUILD_FUZZ OR NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${name}.cpp)
+  set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
+  target_link_libraries(${name} PRIVATE test_support_fuzz ${A_DEPS})
 endfunction()
 
 # Whether `target` only serves tests: a test executable, a library of

@@ -98,6 +98,23 @@ DownloadError DownloadError::invalidResponse() {
   return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+DownloadError DownloadError::damagedFile(std::string path, std::string expectedSha256, std::string actualSha256) {
+  std::string reason = "SHA-256 " + actualSha256 + ", listed " + expectedSha256;
+  DownloadError error(Kind::damagedFile,
+                      "Downloaded file " + path + " is damaged (" + reason + "); it was deleted.");
+  error.path_ = std::move(path);
+  error.reason_ = std::move(reason);
+  return error;
+}
+
+DownloadError DownloadError::listingTooLarge(std::string path, std::string reason) {
+  DownloadError error(Kind::listingTooLarge,
+                      "The file listing of " + path + " was given up: " + reason + ".");
+  error.path_ = std::move(path);
+  error.reason_ = std::move(reason);
+  return error;
+}
+
 HttpStatusError::HttpStatusError(int statusCode)
     : std::runtime_error("The operation couldn\u2019t be completed. (HTTP error " + std::to_string(statusCode) + ".)"),
       code_(statusCode) {}

@@ -20,6 +20,8 @@ class DownloadError : public std::runtime_error {
     networkDisabled,
     modelMissing,
     invalidResponse,
+    damagedFile,
+    listingTooLarge,
   };
 
   static DownloadError rateLimited(int statusCode, std::string message);
@@ -31,6 +33,12 @@ class DownloadError : public std::runtime_error {
   static DownloadError networkDisabled(std::string operation);
   static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
   static DownloadError invalidResponse();
+  // A downloaded file whose content is not the one the listing's SHA-256
+  // names, even after it was downloaded again.
+  static DownloadError damagedFile(std::string path, std::string expectedSha256, std::string actualSha256);
+  // A listing that went on past a bound (`reason` names it): a hub that
+  // answers with pages for ever must not keep the download busy for ever.
+  static DownloadError listingTooLarge(std::string path, std::string reason);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }

@@ -29,6 +29,10 @@ TEST(DownloadError, DescriptionsAreExact) {
       {DownloadError::modelMissing("repo", {}), "Kestrelvox offline mode: required models missing for repo: "},
       {DownloadError::modelMissing("repo", {"a", "b"}), "Kestrelvox offline mode: required models missing for repo: a, b"},
       {DownloadError::invalidResponse(), "Received an invalid response from Hugging Face."},
+      {DownloadError::damagedFile("w.bin", "ab12", "cd34"),
+       "Downloaded file w.bin is damaged (SHA-256 cd34, listed ab12); it was deleted."},
+      {DownloadError::listingTooLarge("Org/models", "more than 1000 pages"),
+       "The file listing of Org/models was given up: more than 1000 pages."},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
   EXPECT_EQ(DownloadError::rateLimited(503, "m").statusCode(), 503);

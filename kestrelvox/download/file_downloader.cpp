@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "platform/net/url.h"
 #include "platform/sys/durations.h"
 #include "platform/sys/files.h"
+#include "platform/sys/sha256.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -62,24 +64,42 @@ std::optional<std::int64_t> contentRangeTotal(const HttpResponse& response) {
 // Whether a 206 answer continues the version the kept bytes came from. When
 // the request's If-Range named a strong entity tag, a strong tag in the
 // answer must be that one: a server or cache that ignores If-Range would
-// otherwise splice another version's bytes onto ours.
-bool continuesValidator(const HttpRequest& request, const HttpResponse& response) {
+// otherwise splice another version's bytes onto ours. An answer without a
+// strong tag to compare (none, a weak one, only a date), or a resume
+// validated by a date, proves nothing either way; its bytes are taken only
+// when the whole file's content hash is checked once it is complete.
+bool continuesValidator(const HttpRequest& request, const HttpResponse& response, bool verifiedAtEnd) {
   const auto sent = request.headers.value("If-Range");
-  if (!sent || !sent->starts_with('"')) return true;  // no tag sent, or a date
+  if (!sent) return true;  // the caller asked for a plain range
   const auto answered = response.header("ETag");
-  if (!answered || answered->empty() || answered->starts_with("W/")) return true;
-  return *answered == *sent;
+  const bool strongAnswer = answered && !answered->empty() && !answered->starts_with("W/");
+  if (strongAnswer && sent->starts_with('"')) return *answered == *sent;
+  return verifiedAtEnd;
 }
 
 // A 206 answer that may be appended to the `resumeOffset` bytes kept.
-bool appendsToKeptBytes(const HttpRequest& request, const HttpResponse& response, std::int64_t resumeOffset) {
-  return contentRangeStart(response) == resumeOffset && continuesValidator(request, response);
+bool appendsToKeptBytes(const HttpRequest& request, const HttpResponse& response, std::int64_t resumeOffset,
+                        bool verifiedAtEnd) {
+  return contentRangeStart(response) == resumeOffset && continuesValidator(request, response, verifiedAtEnd);
 }
 
 std::int64_t fileSize(const fs::path& file) {
   std::error_code error;
   const auto size = fs::file_size(file, error);
   return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Whether `file` holds exactly `size` bytes whose SHA-256 is `sha256`.
+bool holdsContent(const fs::path& file, std::int64_t size, const std::string& sha256) {
+  platform::sys::Sha256 hash;
+  return fileSize(file) == size && hash.updateFromFile(file, size) && hash.hexDigest() == sha256;
+}
+
+// Whether a file found at the destination is the listed one: its size where
+// the listing gives one, its content where the listing gives a hash.
+bool holdsListedContent(const fs::path& file, const RemoteFile& listed) {
+  if (listed.size >= 0 && fileSize(file) != listed.size) return false;
+  return !listed.sha256 || holdsContent(file, fileSize(file), *listed.sha256);
 }
 
 fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
@@ -110,29 +130,18 @@ void saveValidator(const fs::path& sidecar, const std::string& validator) {
   }
 }
 
-DownloadError rateLimitedFor(const std::string& action, int status) {
-  return DownloadError::rateLimited(status,
-                                    "Rate limited while " + action + " (HTTP " + std::to_string(status) + ")");
-}
-
-[[noreturn]] void throwRateLimited(const std::string& action, const HttpResponse& response) {
-  DownloadError error = rateLimitedFor(action, response.statusCode);
-  if (const auto delay = HFClient::retryAfter(response)) {
-    throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
-  }
-  throw error;
-}
-
 using platform::sys::fileError;
 
 // The state one transfer shares between its transfer thread, the watchdog
 // timer and a cancelling thread. The body goes to `destination`, or with
-// `memory` into that string, whatever the status.
+// `memory` into that string, whatever the status. `hash`, when given, is fed
+// every byte written to the file.
 class StreamingDownload {
  public:
   StreamingDownload(fs::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
                     double stallWindow, const ByteProgressHandler& onProgress,
-                    const std::function<void(const HttpResponse&)>& onResponse, std::string* memory = nullptr)
+                    const std::function<void(const HttpResponse&)>& onResponse, std::string* memory = nullptr,
+                    platform::sys::Sha256* hash = nullptr)
       : destination_(std::move(destination)),
         resumeOffset_(resumeOffset),
         path_(std::move(path)),
@@ -140,7 +149,8 @@ class StreamingDownload {
         stallWindow_(stallWindow),
         onProgress_(onProgress),
         onResponse_(onResponse),
-        memory_(memory) {}
+        memory_(memory),
+        hash_(hash) {}
 
   ~StreamingDownload() {
     if (fd_ >= 0) ::close(fd_);
@@ -225,7 +235,7 @@ class StreamingDownload {
     // Appending a range that starts anywhere but at our end, or one of
     // another version, would corrupt the file; leave it untouched and let the
     // caller start over.
-    if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_)) return false;
+    if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_, hash_ != nullptr)) return false;
 
     std::int64_t start = 0;
     const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -235,6 +245,7 @@ class StreamingDownload {
       start = resumeOffset_;
     } else if (opened) {
       opened = ::ftruncate(fd, 0) == 0;
+      if (hash_) hash_->reset();
     }
     if (!opened) {
       const auto error = std::make_exception_ptr(fileError("cannot open for writing", destination_));
@@ -275,6 +286,7 @@ class StreamingDownload {
         writeError_ = std::current_exception();
         return false;
       }
+      if (hash_) hash_->update(chunk);
       bytesWritten_ += static_cast<std::int64_t>(chunk.size());
       written = bytesWritten_;
       expected = expectedTotal_;
@@ -291,6 +303,7 @@ class StreamingDownload {
   const ByteProgressHandler& onProgress_;
   const std::function<void(const HttpResponse&)>& onResponse_;
   std::string* const memory_;
+  platform::sys::Sha256* const hash_;
   const HttpRequest* request_ = nullptr;
   platform::net::HttpTransfer* transfer_ = nullptr;
 
@@ -320,9 +333,10 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             const SessionOverride& configuration,
                                             const ByteProgressHandler& onProgress,
                                             const std::function<void(const HttpResponse&)>& onResponse,
-                                            std::stop_token token) {
+                                            std::stop_token token, platform::sys::Sha256* hash) {
   platform::sys::requireSeconds(stallWindow, "The stall window");
-  StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse);
+  StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse, nullptr,
+                             hash);
   return transfer.run(request, sessionFor(configuration), std::move(token));
 }
 
@@ -366,19 +380,32 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpRe
 }
 
 fs::path FileDownloader::download(const HttpRequest& request, const std::string& path, std::int64_t expectedSize,
+                                  const std::optional<std::string>& expectedSha256,
                                   const std::optional<fs::path>& partialFileURL, const ByteProgressHandler& onProgress,
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
   const fs::path partial =
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
   const fs::path sidecar = sidecarFor(partial);
+  // The content hash of the partial file's bytes, fed as they are written so
+  // that a finished file is checked without being read again. It lives
+  // across attempts: a resume after a cut connection goes on from it, and
+  // only bytes kept from elsewhere (an earlier run) are read to catch up.
+  std::optional<platform::sys::Sha256> hash;
+  if (expectedSha256) hash.emplace();
 
   // The kept partial file, when it validates as the whole artifact; its
-  // validator is then of no more use.
+  // validator is then of no more use. The right size alone proves little (a
+  // file of zeros has it), so a listed hash is checked too.
   const auto partialIsComplete = [&]() {
     try {
       validateDownloadedArtifact(partial, nullptr, path, expectedSize);
     } catch (const DownloadError&) {
+      return false;
+    }
+    if (expectedSha256 && !holdsContent(partial, fileSize(partial), *expectedSha256)) {
+      downloadLogger().warning("The kept partial download of " + path + " does not hold the listed content; "
+                               "downloading it again.");
       return false;
     }
     std::error_code ignored;
@@ -400,15 +427,29 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       clearPartialDownload(partial);
     } else if (expectedSize < 1 || partialSize < expectedSize) {
       const std::string validator(trimAscii(*storedValidator));
-      fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
-      fresh.headers.set("If-Range", validator);
-      downloadLogger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
-                    std::to_string(number) + ")");
-      start = partialSize;
+      bool resumable = true;
+      if (!hash && !validator.starts_with('"')) {
+        // A date: no answer can prove that its bytes continue ours, and no
+        // hash would catch the splice.
+        resumable = false;
+      } else if (hash && hash->byteCount() != partialSize) {
+        hash->reset();
+        resumable = hash->updateFromFile(partial, partialSize);
+      }
+      if (resumable) {
+        fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
+        fresh.headers.set("If-Range", validator);
+        downloadLogger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
+                              std::to_string(number) + ")");
+        start = partialSize;
+      } else {
+        clearPartialDownload(partial);
+      }
     } else {
       if (partialIsComplete()) return partial;
       clearPartialDownload(partial);
     }
+    if (hash && start == 0) hash->reset();
 
     const auto storeValidator = [&](const HttpResponse& response) {
       if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
@@ -425,10 +466,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         fs::remove(sidecar, ignored);
       }
     };
-    const HttpResponse response = streamDownload(fresh, partial, start, path, config.minStallBytes,
-                                                 config.stallWindow, configuration, onProgress, storeValidator, token);
+    const HttpResponse response =
+        streamDownload(fresh, partial, start, path, config.minStallBytes, config.stallWindow, configuration,
+                       onProgress, storeValidator, token, hash ? &*hash : nullptr);
     const int status = response.statusCode;
-    if (status == 429 || status == 503) throwRateLimited("downloading " + path, response);
+    if (status == 429 || status == 503) HFClient::throwRateLimited("downloading " + path, response);
     if (status == 416) {
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
@@ -444,10 +486,13 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
       throw DownloadError::invalidArtifact(
           path, "server answered a resume from byte " + std::to_string(start) + " with a different range");
     }
-    if (status == 206 && !continuesValidator(fresh, response)) {
+    if (status == 206 && !continuesValidator(fresh, response, hash.has_value())) {
       clearPartialDownload(partial);
+      const auto tag = response.header("ETag");
       throw DownloadError::invalidArtifact(
-          path, "server answered a resume from byte " + std::to_string(start) + " with another version of the file");
+          path, "server answered a resume from byte " + std::to_string(start) +
+                    (tag && !tag->starts_with("W/") ? " with another version of the file"
+                                                    : " without a strong validator to prove it continues the kept bytes"));
     }
     if (status >= 200 && status <= 299) {
       try {
@@ -456,13 +501,37 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         clearPartialDownload(partial);
         throw;
       }
+      if (hash) {
+        // Every byte went through the hash on its way to the disk; only a
+        // file changed behind our back needs reading again.
+        if (const std::int64_t size = fileSize(partial); hash->byteCount() != size) {
+          hash->reset();
+          hash->updateFromFile(partial, size);
+        }
+        const std::string actual = hash->hexDigest();
+        if (actual != *expectedSha256) {
+          clearPartialDownload(partial);
+          hash->reset();
+          throw DownloadError::damagedFile(path, *expectedSha256, actual);
+        }
+      }
       std::error_code ignored;
       fs::remove(sidecar, ignored);
       return partial;
     }
     throw DownloadError::downloadFailed(path, std::make_exception_ptr(HttpStatusError(status)));
   };
-  return RetryPolicy::withRetry(path, maxAttempts, minBackoff, downloadLogger(), attempt, clock, token);
+  // A damaged file is fetched once more from the start, with a fresh set of
+  // attempts: the damage may have been the transfer's (a splice, a proxy)
+  // rather than the hub's. Damaged twice, it is the error.
+  for (int round = 1;; ++round) {
+    try {
+      return RetryPolicy::withRetry(path, maxAttempts, minBackoff, downloadLogger(), attempt, clock, token);
+    } catch (const DownloadError& error) {
+      if (error.kind() != DownloadError::Kind::damagedFile || round > 1) throw;
+      downloadLogger().warning(std::string(error.what()) + " Downloading it again.");
+    }
+  }
 }
 
 std::string FileDownloader::fetchData(const std::string& url, const std::string& description, int maxAttempts,
@@ -476,7 +545,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
     platform::net::DataResponse result = fetchWatched(request, description, config, sessionFor(configuration), token);
     const int status = result.response.statusCode;
-    if (status == 429 || status == 503) throwRateLimited("fetching " + description, result.response);
+    if (status == 429 || status == 503) HFClient::throwRateLimited("fetching " + description, result.response);
     if (status < 200 || status > 299) {
       throw DownloadError::downloadFailed(description, std::make_exception_ptr(HttpStatusError(status)));
     }
@@ -495,13 +564,29 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
   return RetryPolicy::withRetry(description, maxAttempts, minBackoff, downloadLogger(), attempt, clock, token);
 }
 
+std::int64_t FileDownloader::keptBytes(const RemoteFile& file, const fs::path& destination) {
+  const fs::path partial(destination.string() + ".partial");
+  const auto validator = readValidator(sidecarFor(partial));
+  if (!validator || trimAscii(*validator).empty()) return 0;
+  const std::int64_t size = fileSize(partial);
+  return file.size >= 0 ? std::min(size, file.size) : size;
+}
+
 FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std::string& repoPath,
                                                const fs::path& destination, bool recoveringBlockedPaths,
                                                const DownloadConfig& config, const SessionOverride& configuration,
                                                const ByteProgressHandler& onBytes, std::stop_token token,
                                                Clock& clock, const std::optional<fs::path>& modelsRoot) {
   std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
+  if (fs::exists(fs::symlink_status(destination, error))) {
+    // Only a file can be compared with the listing; anything else stays as
+    // it was found.
+    if (!fs::is_regular_file(fs::status(destination, error)) || holdsListedContent(destination, file)) {
+      return Outcome::alreadyPresent;
+    }
+    downloadLogger().warning("Replacing " + destination.string() + ": it does not hold the listed content of " +
+                             file.path);
+  }
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (recoveringBlockedPaths) {
@@ -524,8 +609,9 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
   request.timeout = std::chrono::duration<double>(config.timeout);
   HFClient::authorize(request);
   const fs::path partial(destination.string() + ".partial");
-  const fs::path downloaded =
-      download(request, file.path, file.size, partial, onBytes, 4, 1.0, config, configuration, token, clock);
+  const fs::path downloaded = download(request, file.path, file.size, file.sha256, partial, onBytes,
+                                      RetryPolicy::hubAttempts, RetryPolicy::hubMinBackoff, config, configuration,
+                                      token, clock);
   // rename() replaces a file that appeared meanwhile in one step, so the
   // destination is never missing; a folder there makes it fail instead.
   fs::rename(downloaded, destination);

@@ -12,6 +12,7 @@
 #include "kestrelvox/shared/base/clock.h"
 #include "platform/net/http_message.h"
 #include "platform/net/http_transfer.h"
+#include "platform/sys/sha256.h"
 
 // Brings one hub file onto the disk, resumably and validated, or one small
 // file into memory.
@@ -25,8 +26,10 @@ struct FileDownloader {
   enum class Outcome { alreadyPresent, createdEmpty, downloaded };
   using SessionOverride = std::optional<platform::net::SessionConfiguration>;
 
-  // Puts `file` of repository `repoPath` at `destination` unless something is
-  // already there. `onBytes` runs on the transfer thread. With
+  // Puts `file` of repository `repoPath` at `destination` unless it is there
+  // already: a file of the listed size (and content, where the listing gives
+  // its SHA-256) counts as present, another file is replaced, and any other
+  // kind of item is left as it is. `onBytes` runs on the transfer thread. With
   // `recoveringBlockedPaths`, plain files blocking the destination's parent
   // folders are replaced by folders, but only below `modelsRoot` (the
   // engine's default models directory when none is given).
@@ -36,10 +39,20 @@ struct FileDownloader {
                         std::stop_token token = {}, Clock& clock = Clock::system(),
                         const std::optional<std::filesystem::path>& modelsRoot = std::nullopt);
 
+  // The bytes an interrupted download of `file` to `destination` left for a
+  // resume: its partial file's size, at most the listed size, when a resume
+  // validator is stored beside it; otherwise 0.
+  static std::int64_t keptBytes(const RemoteFile& file, const std::filesystem::path& destination);
+
   // The retried, resumable transfer into the partial file; returns that file
-  // once complete and valid. `expectedSize` below 1: no size known.
+  // once complete and valid. `expectedSize` below 1: no size known. With
+  // `expectedSha256` (lower-case hexadecimal) the file is hashed as it is
+  // written; one whose hash differs is deleted and downloaded once more from
+  // the start, then fails with DownloadError::damagedFile. Without it, a
+  // resume is only spliced onto kept bytes under a strong entity tag the
+  // answer repeats.
   static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,
-                                        std::int64_t expectedSize,
+                                        std::int64_t expectedSize, const std::optional<std::string>& expectedSha256,
                                         const std::optional<std::filesystem::path>& partialFileURL,
                                         const ByteProgressHandler& onProgress, int maxAttempts, double minBackoff,
                                         const DownloadConfig& config, const SessionOverride& configuration = std::nullopt,
@@ -69,10 +82,14 @@ struct FileDownloader {
   // One transfer streamed to `to`, with live byte counts and a stall
   // watchdog; returns the final response whatever its status. A 2xx body
   // replaces the file, a 206 body whose range starts at `resumeOffset` is
-  // appended; a 206 starting elsewhere, or carrying a strong ETag other than
-  // the strong one the request sent in If-Range, is not written (the caller
-  // decides). The watchdog measures what the transfer adds, not the bytes
-  // kept from before; a window too long for the clock turns it off.
+  // appended; a 206 starting elsewhere is not written (the caller decides),
+  // nor one answering an If-Range unless it repeats the strong entity tag
+  // sent there, or `hash` is given (the caller then checks the whole file's
+  // hash, which catches a splice). `hash` is fed every byte written and reset
+  // when a whole body replaces the file; fed the kept bytes beforehand, it
+  // ends as the hash of the whole file. The watchdog measures what the
+  // transfer adds, not the bytes kept from before; a window too long for the
+  // clock turns it off.
   // Throws std::invalid_argument for a negative or NaN `stallWindow`,
   // DownloadError::stalled, the file error of a failed write, the
   // transport's NetError, or CancellationError when `token` stopped it.
@@ -80,7 +97,8 @@ struct FileDownloader {
       const platform::net::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,
       const std::string& path, std::int64_t minStallBytes, double stallWindow,
       const SessionOverride& configuration, const ByteProgressHandler& onProgress,
-      const std::function<void(const platform::net::HttpResponse&)>& onResponse, std::stop_token token = {});
+      const std::function<void(const platform::net::HttpResponse&)>& onResponse, std::stop_token token = {},
+      platform::sys::Sha256* hash = nullptr);
 
   // The validator a resumed request may send in "If-Range": a strong ETag,
   // else Last-Modified.

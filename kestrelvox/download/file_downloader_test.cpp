@@ -60,6 +60,16 @@ class FileDownloaderTest : public HubTest {
                                   clock);
   }
 
+  // The file's entry in the hub's listing: its size and, for large files,
+  // its SHA-256.
+  RemoteFile listed(const std::string& name) {
+    const auto files = HFTreeLister::listTree(kRepo, "", [&](const std::string& path, bool) { return path == name; },
+                                              HFTreeLister::fetch(HFClient::session()), clock);
+    hub->clearRequests();
+    if (files.size() != 1) ADD_FAILURE() << name << " is not listed once";
+    return files.empty() ? RemoteFile{name} : files.front();
+  }
+
   DownloadError ensureError(const RemoteFile& file) {
     try {
       ensure(file);
@@ -82,7 +92,7 @@ class FileDownloaderTest : public HubTest {
 };
 
 TEST_F(FileDownloaderTest, ExistingDestinationsAndEmptyFilesNeedNoRequest) {
-  writeFile(destination("present.bin"), "");
+  writeFile(destination("present.bin"), "0123456789");
   fs::create_directories(destination("folder.mlmodelc"));
   EXPECT_EQ(ensure({"present.bin", 10}), FileDownloader::Outcome::alreadyPresent);
   EXPECT_EQ(ensure({"folder.mlmodelc", 10}), FileDownloader::Outcome::alreadyPresent);
@@ -115,17 +125,25 @@ TEST_F(FileDownloaderTest, DownloadsIntoPlaceWithProgressAndAuthorization) {
 TEST_F(FileDownloaderTest, ResumesAfterACutConnection) {
   const std::string content = pattern(50000);
   hub->addFile(kRepo, "model.bin", content);
-  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::cut, 20000}});
+  // With the listed hash the resumed file is checked whole, the bytes kept
+  // from the cut transfer included.
+  for (const RemoteFile& file : {RemoteFile{"model.bin", 50000}, listed("model.bin")}) {
+    SCOPED_TRACE(file.sha256.value_or("no hash"));
+    fs::remove(destination());
+    hub->clearRequests();
+    hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::cut, 20000}});
+    const auto slept = clock.totalSlept();
 
-  EXPECT_EQ(ensure({"model.bin", 50000}), FileDownloader::Outcome::downloaded);
-  EXPECT_EQ(readFile(destination()), content);
-  const auto requests = hub->requestsTo(resolvePath());
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=20000-");
-  EXPECT_TRUE(requests[1].header("If-Range")->starts_with("\""));
-  EXPECT_EQ(clock.totalSlept(), 1s);
-  EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{50000}, std::int64_t{50000}));
-  EXPECT_FALSE(fs::exists(sidecar()));
+    EXPECT_EQ(ensure(file), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(readFile(destination()), content);
+    const auto requests = hub->requestsTo(resolvePath());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=20000-");
+    EXPECT_TRUE(requests[1].header("If-Range")->starts_with("\""));
+    EXPECT_EQ(clock.totalSlept() - slept, 1s);
+    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{50000}, std::int64_t{50000}));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
 }
 
 TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumed) {
@@ -241,11 +259,23 @@ TEST_F(FileDownloaderTest, ValidatorChoiceDecidesWhetherAPartialFileCanResume) {
   test_support::HubFileOptions weakWithDate;
   weakWithDate.etag = "W/\"weak\"";
   hub->addFile(kRepo, "dated.bin", content, weakWithDate);
+  // A date proves nothing about the bytes that follow it: resumed under it
+  // only when the listed hash checks the result.
   hub->disrupt(kRepo, "dated.bin", {HubDisruption{HubDisruption::Kind::cut, 5000}});
-  EXPECT_EQ(ensure({"dated.bin", 20000}), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(ensure(listed("dated.bin")), FileDownloader::Outcome::downloaded);
   auto requests = hub->requestsTo(resolvePath("dated.bin"));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("If-Range"), weakWithDate.lastModified);
+  EXPECT_EQ(readFile(destination("dated.bin")), content);
+
+  fs::remove(destination("dated.bin"));
+  hub->clearRequests();
+  hub->disrupt(kRepo, "dated.bin", {HubDisruption{HubDisruption::Kind::cut, 5000}});
+  EXPECT_EQ(ensure({"dated.bin", 20000}), FileDownloader::Outcome::downloaded);
+  requests = hub->requestsTo(resolvePath("dated.bin"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("Range"));
+  EXPECT_EQ(readFile(destination("dated.bin")), content);
 
   test_support::HubFileOptions noValidator;
   noValidator.etag = "W/\"weak\"";
@@ -326,6 +356,114 @@ TEST_F(FileDownloaderTest, ARangeOfAnotherVersionIsNotSplicedOntoTheKeptBytes) {
   EXPECT_FALSE(requests[1].header("Range")) << "the second attempt starts over";
 }
 
+TEST_F(FileDownloaderTest, AResumeWithoutAStrongValidatorIsNeverSplicedIntoTheFile) {
+  const std::string oldVersion = pattern(1000);
+  const std::string newVersion(oldVersion.rbegin(), oldVersion.rend());
+  struct Case {
+    const char* name;
+    std::string etag;
+    bool sendETag;
+    bool sendLastModified;
+  };
+  // A cache that ignores If-Range answers the range from the version it
+  // holds, with the right Content-Range but nothing that names the version.
+  const Case cases[] = {
+      {"none.bin", "", false, false},
+      {"weak.bin", "W/\"v2\"", true, true},
+      {"dated.bin", "", false, true},
+  };
+  for (const Case& c : cases) {
+    test_support::HubFileOptions hostile;
+    hostile.etag = c.etag;
+    hostile.sendETag = c.sendETag;
+    hostile.sendLastModified = c.sendLastModified;
+    hostile.ignoreIfRange = true;
+    hub->addFile(kRepo, c.name, newVersion, hostile);
+    // Without a hash the splice must be refused; with one, it is caught.
+    for (const RemoteFile& file : {RemoteFile{c.name, 1000}, listed(c.name)}) {
+      SCOPED_TRACE(std::string(c.name) + (file.sha256 ? " with the listed hash" : " without a hash"));
+      fs::remove(destination(c.name));
+      hub->clearRequests();
+      writeFile(partial(c.name), oldVersion.substr(0, 400));
+      writeFile(sidecar(c.name), "\"v1\"");
+
+      EXPECT_EQ(ensure(file), FileDownloader::Outcome::downloaded);
+      EXPECT_EQ(readFile(destination(c.name)), newVersion);
+      const auto requests = hub->requestsTo(resolvePath(c.name));
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+      EXPECT_FALSE(requests[1].header("Range")) << "the second transfer starts over";
+    }
+  }
+}
+
+TEST_F(FileDownloaderTest, FilesFoundOnTheDiskAreCheckedAgainstTheListing) {
+  const std::string content = pattern(3000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile hashed = listed("model.bin");
+  ASSERT_TRUE(hashed.sha256);
+  struct Case {
+    const char* name;
+    RemoteFile file;
+    std::string destination;  // empty: none
+    std::string partial;      // kept under a validator; empty: none
+    FileDownloader::Outcome outcome;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"the listed file", hashed, content, "", FileDownloader::Outcome::alreadyPresent, 0},
+      {"a file of the right size when no hash is listed", {"model.bin", 3000}, content, "",
+       FileDownloader::Outcome::alreadyPresent, 0},
+      {"a file of another size", {"model.bin", 3000}, content.substr(0, 2000), "",
+       FileDownloader::Outcome::downloaded, 1},
+      {"a file of the right size but other bytes", hashed, std::string(3000, 'x'), "",
+       FileDownloader::Outcome::downloaded, 1},
+      {"a zero-filled partial file of the right size", hashed, "", std::string(3000, '\0'),
+       FileDownloader::Outcome::downloaded, 1},
+      {"a complete partial file", hashed, "", content, FileDownloader::Outcome::downloaded, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    hub->clearRequests();
+    if (!c.destination.empty()) writeFile(destination(), c.destination);
+    if (!c.partial.empty()) {
+      writeFile(partial(), c.partial);
+      writeFile(sidecar(), "\"v\"");
+    }
+    EXPECT_EQ(ensure(c.file), c.outcome);
+    EXPECT_EQ(readFile(destination()), content);
+    const auto requests = hub->requestsTo(resolvePath());
+    ASSERT_EQ(requests.size(), c.requests);
+    if (!requests.empty()) {
+      EXPECT_FALSE(requests[0].header("Range"));
+    }
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+}
+
+TEST_F(FileDownloaderTest, AFileThatDoesNotMatchItsListedHashIsFetchedOnceMoreThenRefused) {
+  const std::string content = pattern(3000);
+  hub->addFile(kRepo, "model.bin", content);
+  // Damaged once on the way: the second transfer mends it.
+  hub->script(resolvePath(), {HubAnswer::with(200, std::string(3000, 'x'))});
+  EXPECT_EQ(ensure(listed("model.bin")), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_EQ(hub->requestsTo(resolvePath()).size(), 2u);
+
+  // A listing that names other content: downloaded twice, then refused.
+  fs::remove(destination());
+  test_support::HubFileOptions misListed;
+  misListed.listedSha256 = std::string(64, 'a');
+  hub->addFile(kRepo, "model.bin", content, misListed);
+  const DownloadError damaged = ensureError(listed("model.bin"));
+  EXPECT_EQ(damaged.kind(), DownloadError::Kind::damagedFile);
+  EXPECT_EQ(damaged.path(), "model.bin");
+  EXPECT_EQ(hub->requestsTo(resolvePath()).size(), 2u);
+  EXPECT_FALSE(fs::exists(destination()));
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
 TEST_F(FileDownloaderTest, AWholeNewBodyStoresItsValidatorOnlyOnceTheKeptBytesAreGone) {
   const std::string content = pattern(1000);
   test_support::HubFileOptions tagged;
@@ -399,7 +537,7 @@ TEST_F(FileDownloaderTest, WriteFailuresAreNotRetried) {
   fs::create_directories(partial());  // a folder where the partial file belongs
   platform::net::HttpRequest request;
   request.url = hub->baseUrl() + resolvePath();
-  EXPECT_THROW(FileDownloader::download(request, "model.bin", 100, partial(), {}, 4, 1.0, DownloadConfig::defaults(),
+  EXPECT_THROW(FileDownloader::download(request, "model.bin", 100, std::nullopt, partial(), {}, 4, 1.0, DownloadConfig::defaults(),
                                         std::nullopt, {}, clock),
                std::system_error);
   EXPECT_EQ(hub->requests().size(), 1u);

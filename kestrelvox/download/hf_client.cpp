@@ -11,6 +11,7 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/net/url.h"
@@ -161,6 +162,16 @@ void HFClient::validateJSONResponse(std::string_view bytes, std::string_view pat
     return;
   }
   if (looksLikeHTML(bytes)) throw DownloadError::htmlErrorResponse(std::string(path), "");
+}
+
+void HFClient::throwRateLimited(const std::string& action, const platform::net::HttpResponse& response) {
+  const int status = response.statusCode;
+  DownloadError error =
+      DownloadError::rateLimited(status, "Rate limited while " + action + " (HTTP " + std::to_string(status) + ")");
+  if (const auto delay = retryAfter(response)) {
+    throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
+  }
+  throw error;
 }
 
 std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& response, const Clock& clock) {

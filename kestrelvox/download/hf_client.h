@@ -37,6 +37,11 @@ struct HFClient {
   // Throws DownloadError::htmlErrorResponse when an answer that should be
   // JSON begins with "<" (or is markup that is not UTF-8).
   static void validateJSONResponse(std::string_view bytes, std::string_view path);
+  // A 429 or 503 answer as the error every hub request throws for it:
+  // DownloadError::rateLimited with "Rate limited while <action> (HTTP
+  // <status>)", wrapped in RetryPolicy::RetryAfterHint when the answer names a
+  // delay, so that the retry loop waits as asked.
+  [[noreturn]] static void throwRateLimited(const std::string& action, const platform::net::HttpResponse& response);
   // "Retry-After" in seconds (a number or an HTTP date), never negative.
   static std::optional<double> retryAfter(const platform::net::HttpResponse& response,
                                           const Clock& clock = Clock::system());

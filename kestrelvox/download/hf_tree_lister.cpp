@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -9,7 +10,9 @@
 #include "kestrelvox/download/file_downloader.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/app_logger.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/url.h"
 
 namespace kestrelvox {
@@ -20,14 +23,82 @@ const AppLogger& listerLogger() {
   return instance;
 }
 
+std::optional<std::int64_t> integerField(const nlohmann::json& object, const char* name) {
+  const auto field = object.find(name);
+  if (field == object.end() || !field->is_number_integer()) return std::nullopt;
+  return field->get<std::int64_t>();
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// A file entry. Large files carry an "lfs" object whose "oid" is the SHA-256
+// of the content and whose "size" is the size that hash covers, so that size
+// is the one kept beside the hash.
+RemoteFile remoteFile(const std::string& path, const nlohmann::json& entry) {
+  RemoteFile file{path, integerField(entry, "size").value_or(-1), std::nullopt};
+  const auto lfs = entry.find("lfs");
+  if (lfs == entry.end() || !lfs->is_object()) return file;
+  const auto oid = lfs->find("oid");
+  const auto size = integerField(*lfs, "size");
+  if (oid == lfs->end() || !oid->is_string() || !isSha256Hex(oid->get_ref<const std::string&>()) || !size ||
+      *size < 0) {
+    listerLogger().warning("Ignoring an unreadable content hash listed for " + path);
+    return file;
+  }
+  file.size = *size;
+  file.sha256 = lowercasedAscii(oid->get_ref<const std::string&>());
+  return file;
+}
+
+// One fetched page: its entries and the address of the next page, if any.
+struct Page {
+  nlohmann::json entries;
+  std::optional<std::string> next;
+};
+
 struct Listing {
   const std::string& repo;
   const HFTreeLister::Include& include;
   const HFTreeLister::Fetch& fetch;
+  Clock& clock;
+  std::stop_token token;
   // Page addresses requested anywhere in this listing, sub-directories
   // included, so a directory that lists itself cannot recurse for ever.
   std::set<std::string> requested;
+  std::int64_t entriesRead = 0;
   std::vector<RemoteFile> files;
+
+  Page fetchPage(const std::string& address, const std::string& startingAt) {
+    const auto attempt = [&](int) {
+      const platform::net::DataResponse page = fetch(address);
+      const int status = page.response.statusCode;
+      if (status == 429 || status == 503) {
+        HFClient::throwRateLimited(startingAt.empty() ? "listing files" : "listing files in " + startingAt,
+                                   page.response);
+      }
+      HFClient::validateJSONResponse(page.body, startingAt);
+      Page parsed;
+      try {
+        parsed.entries = nlohmann::json::parse(page.body);
+      } catch (const nlohmann::json::parse_error& error) {
+        throw DownloadError::downloadFailed(
+            address, std::make_exception_ptr(std::runtime_error(
+                         "the listing is not valid JSON (byte " + std::to_string(error.byte) + ")")));
+      }
+      if (!parsed.entries.is_array()) throw DownloadError::invalidResponse();
+      for (const auto& entry : parsed.entries) {
+        if (!entry.is_object()) throw DownloadError::invalidResponse();
+      }
+      parsed.next = HFClient::nextPageURL(page.response);
+      return parsed;
+    };
+    return RetryPolicy::withRetry(address, RetryPolicy::hubAttempts, RetryPolicy::hubMinBackoff, listerLogger(),
+                                  attempt, clock, token);
+  }
 
   void list(const std::string& startingAt) {
     const std::string treePath =
@@ -40,27 +111,16 @@ struct Listing {
                          " page(s).");
         return;
       }
-      const platform::net::DataResponse page = fetch(*address);
-      const int status = page.response.statusCode;
-      if (status == 429 || status == 503) {
-        const std::string phrase = startingAt.empty() ? "listing files" : "listing files in " + startingAt;
-        throw DownloadError::rateLimited(status,
-                                         "Rate limited while " + phrase + " (HTTP " + std::to_string(status) + ")");
+      if (requested.size() > static_cast<std::size_t>(HFTreeLister::kMostPages)) {
+        throw DownloadError::listingTooLarge(repo, "more than " + std::to_string(HFTreeLister::kMostPages) + " pages");
       }
-      HFClient::validateJSONResponse(page.body, startingAt);
-      nlohmann::json entries;
-      try {
-        entries = nlohmann::json::parse(page.body);
-      } catch (const nlohmann::json::parse_error& error) {
-        throw DownloadError::downloadFailed(
-            *address, std::make_exception_ptr(std::runtime_error(
-                          "the listing is not valid JSON (byte " + std::to_string(error.byte) + ")")));
+      const Page page = fetchPage(*address, startingAt);
+      entriesRead += static_cast<std::int64_t>(page.entries.size());
+      if (entriesRead > HFTreeLister::kMostEntries) {
+        throw DownloadError::listingTooLarge(repo,
+                                             "more than " + std::to_string(HFTreeLister::kMostEntries) + " entries");
       }
-      if (!entries.is_array()) throw DownloadError::invalidResponse();
-      for (const auto& entry : entries) {
-        if (!entry.is_object()) throw DownloadError::invalidResponse();
-      }
-      for (const auto& entry : entries) {
+      for (const auto& entry : page.entries) {
         const auto pathField = entry.find("path");
         const auto typeField = entry.find("type");
         if (pathField == entry.end() || !pathField->is_string() || typeField == entry.end() ||
@@ -77,18 +137,13 @@ struct Listing {
         if (type == "directory") {
           if (include(path, true)) list(path);
         } else if (include(path, false)) {
-          std::int64_t size = -1;
-          if (const auto sizeField = entry.find("size"); sizeField != entry.end() && sizeField->is_number_integer()) {
-            size = sizeField->get<std::int64_t>();
-          }
-          files.push_back(RemoteFile{path, size});
+          files.push_back(remoteFile(path, entry));
         }
       }
-      address = HFClient::nextPageURL(page.response);
+      address = page.next;
     }
   }
 };
-
 }  // namespace
 
 bool isSafeRelativePath(std::string_view path) {
@@ -113,8 +168,9 @@ std::filesystem::path localPathFor(const std::filesystem::path& folder, std::str
 }
 
 std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& startingAt,
-                                               const Include& include, const Fetch& fetch) {
-  Listing listing{repoRemotePath, include, fetch, {}, {}};
+                                               const Include& include, const Fetch& fetch, Clock& clock,
+                                               std::stop_token token) {
+  Listing listing{repoRemotePath, include, fetch, clock, std::move(token), {}, 0, {}};
   listing.list(startingAt);
   return std::move(listing.files);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrelvox/download/download_config.h"
+#include "kestrelvox/shared/base/clock.h"
 #include "platform/net/http_transfer.h"
 
 namespace kestrelvox {
@@ -20,6 +21,9 @@ struct RemoteFile {
   std::string path;
   // Bytes; -1 when the hub gave no integer size.
   std::int64_t size = -1;
+  // The SHA-256 of the content, 64 lower-case hexadecimal digits, where the
+  // hub lists one (its large files); the download is checked against it.
+  std::optional<std::string> sha256 = std::nullopt;
   bool operator==(const RemoteFile&) const = default;
 };
 
@@ -37,11 +41,20 @@ struct HFTreeLister {
   // descended into (true).
   using Include = std::function<bool(const std::string& path, bool isDirectory)>;
 
+  // A listing stops with DownloadError::listingTooLarge past either bound,
+  // counted over the whole listing (sub-directories included). Both lie far
+  // beyond any model repository; they end a hub that pages for ever.
+  static constexpr int kMostPages = 1000;
+  static constexpr std::int64_t kMostEntries = 100'000;
+
   // Every accepted file below `startingAt` ("" for the root), depth first.
   // Entries whose paths are not safe relative paths are left out with a
-  // warning.
+  // warning. Each page is fetched under the file downloads' retry rule
+  // (RetryPolicy: rate limiting with its Retry-After, stalls and transport
+  // failures are retried), waiting on `clock`; `token` ends a wait.
   static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
-                                          const Include& include, const Fetch& fetch);
+                                          const Include& include, const Fetch& fetch, Clock& clock = Clock::system(),
+                                          std::stop_token token = {});
 
   // The standard fetch over `session`: offline check, the idle time-out and
   // stall rule of `config` (the file downloads' own), the access token for

@@ -9,11 +9,13 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/sha256.h"
 #include "test_support/download/hub_test.h"
 
 namespace kestrelvox {
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::HubAnswer;
 
 const std::string kTree = "/api/models/Org/models/tree/main";
@@ -22,7 +24,7 @@ class HFTreeListerTest : public HubTest {
  protected:
   std::vector<RemoteFile> list(const std::string& startingAt = "",
                                HFTreeLister::Include include = [](const std::string&, bool) { return true; }) {
-    return HFTreeLister::listTree(kRepo, startingAt, include, HFTreeLister::fetch(HFClient::session()));
+    return HFTreeLister::listTree(kRepo, startingAt, include, HFTreeLister::fetch(HFClient::session()), clock);
   }
 
   DownloadError listingError(const std::string& startingAt = "") {
@@ -40,7 +42,15 @@ class HFTreeListerTest : public HubTest {
     answer.contentType = "application/json";
     return answer;
   }
+
+  ManualClock clock;
 };
+
+std::string sha256Of(std::string_view content) {
+  platform::sys::Sha256 hash;
+  hash.update(content);
+  return hash.hexDigest();
+}
 
 TEST_F(HFTreeListerTest, ListsDepthFirstAcrossPages) {
   hub->addFile(kRepo, "b.mlmodelc/coremldata.bin", "model");
@@ -56,8 +66,8 @@ TEST_F(HFTreeListerTest, ListsDepthFirstAcrossPages) {
     return !(isDirectory && path == "skipped");
   });
   EXPECT_EQ(files, (std::vector<RemoteFile>{{"a.txt", -1},
-                                            {"b.mlmodelc/coremldata.bin", 5},
-                                            {"b.mlmodelc/weights/weight.bin", 7},
+                                            {"b.mlmodelc/coremldata.bin", 5, sha256Of("model")},
+                                            {"b.mlmodelc/weights/weight.bin", 7, sha256Of("weights")},
                                             {"c.json", 2}}));
   EXPECT_TRUE(hub->requestsTo(kTree + "/skipped").empty());
   EXPECT_EQ(hub->requestsTo(kTree).size(), 4u);  // four root entries, one per page
@@ -73,9 +83,22 @@ TEST_F(HFTreeListerTest, EntriesAreReadLeniently) {
       {"type": "file", "path": "../escape.bin", "size": 1},
       {"type": "file", "path": "/absolute.bin", "size": 1},
       {"type": "file", "path": "a//b.bin", "size": 1},
-      {"type": "directory", "path": "../up"}
+      {"type": "directory", "path": "../up"},
+      {"type": "file", "path": "large.bin", "size": 3,
+       "lfs": {"oid": "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", "size": 12345}},
+      {"type": "file", "path": "odd.bin", "size": 4, "lfs": {"oid": "not-a-hash", "size": 4}},
+      {"type": "file", "path": "unsized.bin", "size": 5,
+       "lfs": {"oid": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}
   ])")});
-  EXPECT_EQ(list(), (std::vector<RemoteFile>{{"whole.bin", 10}, {"fraction.bin", -1}, {"text.bin", -1}}));
+  // The hash and the size it covers come from the "lfs" object; a hash that
+  // cannot be read, or whose size is missing, is not kept.
+  EXPECT_EQ(list(), (std::vector<RemoteFile>{
+                        {"whole.bin", 10},
+                        {"fraction.bin", -1},
+                        {"text.bin", -1},
+                        {"large.bin", 12345, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                        {"odd.bin", 4},
+                        {"unsized.bin", 5}}));
   EXPECT_EQ(hub->requests().size(), 1u);
 
   hub->script(kTree, {json("[]")});
@@ -109,20 +132,65 @@ TEST_F(HFTreeListerTest, RepeatedPagesAndSelfListingDirectoriesEndTheListing) {
 
 TEST_F(HFTreeListerTest, DirectoryNamesArePercentEncodedInRequests) {
   hub->addFile(kRepo, "dir #1/what?.bin", "q");
-  EXPECT_EQ(list(), (std::vector<RemoteFile>{{"dir #1/what?.bin", 1}}));
+  EXPECT_EQ(list(), (std::vector<RemoteFile>{{"dir #1/what?.bin", 1, sha256Of("q")}}));
   ASSERT_EQ(hub->requestsTo(kTree + "/dir #1").size(), 1u);
   EXPECT_EQ(hub->requestsTo(kTree + "/dir #1")[0].target, kTree + "/dir%20%231");
 }
 
-TEST_F(HFTreeListerTest, HubFailuresBecomeTypedErrors) {
-  hub->script(kTree + "/sub", {json("<html>busy</html>", 503)});
+TEST_F(HFTreeListerTest, RateLimitedPagesWaitAndRetryLikeFileDownloads) {
   hub->addFile(kRepo, "sub/x.bin", "x");
+  HubAnswer later = json("<html>busy</html>", 503);
+  later.headers = {{"Retry-After", "7"}};
+  hub->script(kTree + "/sub", {json("", 503), later});
+  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(hub->requestsTo(kTree + "/sub").size(), 3u);
+  EXPECT_EQ(clock.totalSlept(), 1s + 7s) << "the back-off, then the server's own delay";
+
+  // Still busy after every attempt: the rate limit is the error.
+  hub->clearRequests();
+  for (int i = 0; i < 4; ++i) hub->script(kTree + "/sub", {json("<html>busy</html>", 503)});
   DownloadError busy = listingError();
   EXPECT_EQ(busy.kind(), DownloadError::Kind::rateLimited);
   EXPECT_EQ(busy.statusCode(), 503);
   EXPECT_EQ(busy.message(), "Rate limited while listing files in sub (HTTP 503)");
+  EXPECT_EQ(hub->requestsTo(kTree + "/sub").size(), 4u);
+}
 
-  hub->script(kTree, {json("<!DOCTYPE html>", 429)});
+TEST_F(HFTreeListerTest, AListingThatNeverEndsIsGivenUp) {
+  // Every page points to a new next page, with one entry or a thousand.
+  for (const int entries : {1, 1000}) {
+    SCOPED_TRACE(entries);
+    hub->clearRequests();
+    hub->handle(kTree, [&](const test_support::HubRequest& request) {
+      const auto cursor = request.target.find("cursor=");
+      const int page = cursor == std::string::npos ? 0 : std::stoi(request.target.substr(cursor + 7));
+      nlohmann::json body = nlohmann::json::array();
+      for (int i = 0; i < entries; ++i) {
+        std::string path = "p";
+        path += std::to_string(page);
+        path += '_';
+        path += std::to_string(i);
+        body.push_back({{"type", "file"}, {"path", path + ".json"}, {"size", 1}});
+      }
+      HubAnswer answer = json(body.dump());
+      answer.headers = {{"Link", "<" + hub->baseUrl() + kTree + "?cursor=" + std::to_string(page + 1) +
+                                     ">; rel=\"next\""}};
+      return answer;
+    });
+    const DownloadError error = listingError();
+    EXPECT_EQ(error.kind(), DownloadError::Kind::listingTooLarge);
+    EXPECT_EQ(error.path(), kRepo);
+    const auto pages = hub->requestsTo(kTree).size();
+    if (entries == 1) {
+      EXPECT_EQ(pages, static_cast<std::size_t>(HFTreeLister::kMostPages));
+    } else {
+      EXPECT_EQ(pages, static_cast<std::size_t>(HFTreeLister::kMostEntries / entries + 1));
+    }
+  }
+}
+
+TEST_F(HFTreeListerTest, HubFailuresBecomeTypedErrors) {
+  for (int i = 0; i < 4; ++i) hub->script(kTree, {json("<!DOCTYPE html>", 429)});
   EXPECT_EQ(listingError().message(), "Rate limited while listing files (HTTP 429)");
 
   HubAnswer page = HubAnswer::with(200, "<!DOCTYPE html><p>maintenance</p>");

@@ -96,8 +96,8 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
   const auto fetch = HFTreeLister::fetch(listingSession, token, config);
-  std::vector<RemoteFile> files =
-      HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch);
+  std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""),
+                                                         repoIncludeRule(subPath, patterns), fetch, clock, token);
 
   // Companion files some repositories keep at the root rather than beside
   // the bundles in the sub-path.
@@ -115,7 +115,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
           [&wanted](const std::string& path, bool isDirectory) {
             return !isDirectory && wanted.contains(lastComponent(path));
           },
-          fetch);
+          fetch, clock, token);
       files.insert(files.end(), std::make_move_iterator(atRoot.begin()), std::make_move_iterator(atRoot.end()));
     }
   }
@@ -167,16 +167,18 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const auto files = HFTreeLister::listTree(
       repo.remotePath(), subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-      HFTreeLister::fetch(listingSession, token, config));
+      HFTreeLister::fetch(listingSession, token, config), clock, token);
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
   std::int64_t totalBytes = 0;
-  for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
-  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
-  if (progressHandler) {
-    progressHandler({fileCount == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, fileCount), 0, totalBytes});
+  std::vector<std::int64_t> kept;
+  for (const auto& file : files) {
+    totalBytes += std::max<std::int64_t>(file.size, 0);
+    kept.push_back(progressHandler ? FileDownloader::keptBytes(file, localPathFor(to, file.path)) : 0);
   }
+  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
+  tracker.begin(kept);
 
   const std::size_t workers =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(1, config.maxConcurrentFiles)), files.size());

@@ -283,6 +283,28 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11, 1001, 1001));
 }
 
+TEST_F(ModelHubFolderTest, AResumedDownloadCountsItsKeptBytesFromTheStart) {
+  const std::string content(100000, 'v');
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kPlainRemote, "voices/a.bin", content, tagged);
+  hub->addFile(kPlainRemote, "voices/b.bin", content, tagged);
+  // An earlier run kept 60,000 bytes of one file.
+  fs::create_directories(models / "voices");
+  std::ofstream(models / "voices/a.bin.partial", std::ios::binary) << content.substr(0, 60000);
+  std::ofstream(models / "voices/a.bin.partial.etag") << "\"v1\"";
+
+  ProgressReports reports;
+  ModelHub::download(kPlain, "voices", models, DownloadConfig::defaults(), reports.handler(), {}, std::nullopt, {},
+                     clock);
+  ASSERT_GE(reports.list.size(), 2u);
+  EXPECT_EQ(reports.list[1], downloading(0.3, 0, 2, 60000, 200000));
+  EXPECT_EQ(reports.list.back(), downloading(1.0, 2, 2, 200000, 200000));
+  EXPECT_EQ(readFile(models / "voices/a.bin"), content);
+  EXPECT_EQ(hub->requestsTo("/" + kPlainRemote + "/resolve/main/voices/a.bin").at(0).header("Range"),
+            "bytes=60000-");
+}
+
 TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {
   serveSlowly(6, 200ms);
   hub->handle("/" + kPlainRemote + "/resolve/main/voices/v2.bin",
@@ -362,7 +384,7 @@ TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
   silent.stallAfter = 0;
   silent.stallFor = 10s;
   const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
-  hub->script(tree, {silent});
+  hub->script(tree, {silent, silent, silent, silent});  // a listing page is tried as often as a file
   hub->script("/small", {silent, silent});
   const DownloadConfig config{30.0, 1, 0.2, 4};
   const std::string small = hub->baseUrl() + "/small";

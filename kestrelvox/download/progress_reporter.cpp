@@ -20,6 +20,14 @@ ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, 
 ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
     : reporter_(std::move(reporter)), totalBytes_(totalBytes), totalFiles_(totalFiles) {}
 
+void ConcurrentProgress::begin(const std::vector<std::int64_t>& keptBytes) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keptBytes.size(); ++i) {
+    if (keptBytes[i] > 0 && totalBytes_ > 0) state_.inFlightBytes[static_cast<int>(i)] = keptBytes[i];
+  }
+  emitLocked(state_, state_.completedFiles);
+}
+
 ByteProgressHandler ConcurrentProgress::liveBytesCallback(int fileIndex) {
   if (!reporter_.handler) return {};
   return [this, fileIndex](std::int64_t written, std::int64_t /*expected*/) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "kestrelvox/download/download_config.h"
 
@@ -37,6 +38,10 @@ class ConcurrentProgress {
   ConcurrentProgress(const ConcurrentProgress&) = delete;
   ConcurrentProgress& operator=(const ConcurrentProgress&) = delete;
 
+  // Reports the start: no file finished, with `keptBytes[i]` bytes of file i
+  // already on the disk from an interrupted download (missing entries count
+  // as 0), so a resumed download does not begin by claiming nothing is there.
+  void begin(const std::vector<std::int64_t>& keptBytes);
   // The byte callback of file `fileIndex`; empty when there is no handler.
   // Ignores every report while totalBytes <= 0. The object must outlive it.
   ByteProgressHandler liveBytesCallback(int fileIndex);

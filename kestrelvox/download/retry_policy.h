@@ -23,6 +23,11 @@ struct RetryAfterHint : std::runtime_error {
   double retryAfter;  // seconds
 };
 
+// The attempts and the least back-off of every hub transfer that a caller
+// does not choose itself: file downloads and listing pages alike.
+inline constexpr int hubAttempts = 4;
+inline constexpr double hubMinBackoff = 1.0;
+
 // The hint never stretches a delay beyond this.
 inline constexpr double maxServerHint = 30.0;
 // The exponential back-off never grows beyond this.

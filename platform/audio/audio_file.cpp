@@ -46,43 +46,112 @@ std::uint32_t littleEndian(const char* bytes, int count) {
   return value;
 }
 
-// What is wrong with the sample layout a WAV file's format chunk declares,
-// if anything. libsndfile decodes every PCM width from 1 to 8 bits as 8-bit
-// samples and trusts the block alignment as little: such a file would read
-// as noise with no error, so only whole bytes per sample, laid out as the
-// block alignment says, are read. Other codings are left to libsndfile.
-std::optional<std::string> waveLayoutProblem(const std::filesystem::path& path) {
+std::uint64_t bigEndian(const char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The two chunks of a RIFF or RF64 WAVE header the reader checks itself: the
+// first 40 bytes of the format chunk and the size the data chunk claims. A
+// handful of chunks come before them in any file we would read; the bound
+// keeps a hostile header from walking for ever.
+struct WaveChunks {
+  std::array<char, 40> fmt{};
+  std::uint32_t fmtSize = 0;  // 0: no format chunk was found
+  std::optional<std::uint32_t> dataSize;
+};
+
+std::optional<WaveChunks> readWaveChunks(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::array<char, 12> riff{};
   if (!in.read(riff.data(), riff.size())) return std::nullopt;
   const std::string_view kind(riff.data(), 4);
   if ((kind != "RIFF" && kind != "RF64") || std::string_view(riff.data() + 8, 4) != "WAVE") return std::nullopt;
-  for (int chunk = 0; chunk < 64; ++chunk) {
+  WaveChunks chunks;
+  for (int chunk = 0; chunk < 64 && (chunks.fmtSize == 0 || !chunks.dataSize); ++chunk) {
     std::array<char, 8> header{};
-    if (!in.read(header.data(), header.size())) return std::nullopt;
+    if (!in.read(header.data(), header.size())) break;
     const std::uint32_t size = littleEndian(header.data() + 4, 4);
-    if (std::string_view(header.data(), 4) != "fmt ") {
-      in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    const std::string_view name(header.data(), 4);
+    if (name == "fmt " && chunks.fmtSize == 0) {
+      const auto kept = std::min<std::streamsize>(size, chunks.fmt.size());
+      if (size < 16 || !in.read(chunks.fmt.data(), kept)) break;
+      chunks.fmtSize = size;
+      in.seekg(static_cast<std::streamoff>(size - kept) + (size & 1), std::ios::cur);
       continue;
     }
-    std::array<char, 40> fmt{};
-    if (size < 16 || !in.read(fmt.data(), std::min<std::streamsize>(size, fmt.size()))) return std::nullopt;
-    std::uint32_t tag = littleEndian(fmt.data(), 2);
-    const std::uint32_t channels = littleEndian(fmt.data() + 2, 2);
-    const std::uint32_t blockAlign = littleEndian(fmt.data() + 12, 2);
-    const std::uint32_t bits = littleEndian(fmt.data() + 14, 2);
-    constexpr std::uint32_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
-    if (tag == kExtensible && size >= 40) tag = littleEndian(fmt.data() + 24, 2);  // the sub-format's code
-    if (tag != kPcm && tag != kFloat) return std::nullopt;
-    const bool wholeBytes = tag == kPcm ? bits == 8 || bits == 16 || bits == 24 || bits == 32 : bits == 32 || bits == 64;
-    if (!wholeBytes) {
-      return std::to_string(bits) + " bits per " + (tag == kPcm ? "integer" : "floating-point") + " sample";
-    }
-    if (blockAlign != channels * (bits / 8)) {
-      return "block alignment " + std::to_string(blockAlign) + " for " + std::to_string(channels) + " channels of " +
-             std::to_string(bits) + " bits";
-    }
+    if (name == "data" && !chunks.dataSize) chunks.dataSize = size;
+    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+  }
+  return chunks;
+}
+
+// What is wrong with the sample layout a WAV file's format chunk declares,
+// if anything. libsndfile decodes every PCM width from 1 to 8 bits as 8-bit
+// samples and trusts the block alignment as little: such a file would read
+// as noise with no error, so only whole bytes per sample, laid out as the
+// block alignment says, are read. Other codings are left to libsndfile.
+std::optional<std::string> waveLayoutProblem(const WaveChunks& chunks) {
+  if (chunks.fmtSize == 0) return std::nullopt;
+  const char* fmt = chunks.fmt.data();
+  std::uint32_t tag = littleEndian(fmt, 2);
+  const std::uint32_t channels = littleEndian(fmt + 2, 2);
+  const std::uint32_t blockAlign = littleEndian(fmt + 12, 2);
+  const std::uint32_t bits = littleEndian(fmt + 14, 2);
+  constexpr std::uint32_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
+  if (tag == kExtensible && chunks.fmtSize >= 40) tag = littleEndian(fmt + 24, 2);  // the sub-format's code
+  if (tag != kPcm && tag != kFloat) return std::nullopt;
+  const bool wholeBytes = tag == kPcm ? bits == 8 || bits == 16 || bits == 24 || bits == 32 : bits == 32 || bits == 64;
+  if (!wholeBytes) {
+    return std::to_string(bits) + " bits per " + (tag == kPcm ? "integer" : "floating-point") + " sample";
+  }
+  if (blockAlign != channels * (bits / 8)) {
+    return "block alignment " + std::to_string(blockAlign) + " for " + std::to_string(channels) + " channels of " +
+           std::to_string(bits) + " bits";
+  }
+  return std::nullopt;
+}
+
+// The frames a WAV file's data chunk claims; libsndfile shortens a claim the
+// file cannot hold without saying so. None without a format chunk, or for
+// the sizes a streaming writer leaves for "unknown" (0, and 0xFFFFFFFF, which
+// RF64 also uses to point to its 64-bit size).
+std::optional<std::int64_t> waveDataFrames(const WaveChunks& chunks) {
+  const std::uint32_t blockAlign = chunks.fmtSize == 0 ? 0 : littleEndian(chunks.fmt.data() + 12, 2);
+  if (blockAlign == 0 || !chunks.dataSize || *chunks.dataSize == 0 || *chunks.dataSize == 0xFFFFFFFFu) {
     return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*chunks.dataSize / blockAlign);
+}
+
+// The frames a CAF file's data chunk claims, for packets of one frame (PCM);
+// none for "unknown" (-1, the data running to the end of the file) or a
+// header that cannot be read.
+std::optional<std::int64_t> cafDataFrames(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 8> head{};
+  if (!in.read(head.data(), head.size()) || std::string_view(head.data(), 4) != "caff") return std::nullopt;
+  std::uint64_t bytesPerPacket = 0, framesPerPacket = 0;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    std::array<char, 12> header{};
+    if (!in.read(header.data(), header.size())) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(bigEndian(header.data() + 4, 8));
+    const std::string_view name(header.data(), 4);
+    if (name == "desc") {
+      std::array<char, 32> description{};
+      if (size < 32 || !in.read(description.data(), description.size())) return std::nullopt;
+      bytesPerPacket = bigEndian(description.data() + 16, 4);
+      framesPerPacket = bigEndian(description.data() + 20, 4);
+      in.seekg(static_cast<std::streamoff>(size - 32), std::ios::cur);
+    } else if (name == "data") {
+      // The size counts a four-byte edit count before the audio.
+      if (bytesPerPacket == 0 || framesPerPacket != 1 || size < 4) return std::nullopt;
+      return (size - 4) / static_cast<std::int64_t>(bytesPerPacket);
+    } else {
+      if (size < 0) return std::nullopt;
+      in.seekg(static_cast<std::streamoff>(size), std::ios::cur);
+    }
   }
   return std::nullopt;
 }
@@ -103,15 +172,22 @@ AudioFile::AudioFile(const std::filesystem::path& path)
     throw AudioFileError("Unsupported audio format in " + path.string());
   }
   const int container = info.format & SF_FORMAT_TYPEMASK;
+  std::optional<std::int64_t> claimed;
   if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_RF64) {
-    if (auto problem = waveLayoutProblem(path)) {
-      throw AudioFileError("Unsupported audio format in " + path.string() + ": " + *problem);
+    if (const auto chunks = readWaveChunks(path)) {
+      if (auto problem = waveLayoutProblem(*chunks)) {
+        throw AudioFileError("Unsupported audio format in " + path.string() + ": " + *problem);
+      }
+      claimed = waveDataFrames(*chunks);
     }
+  } else if (container == SF_FORMAT_CAF) {
+    claimed = cafDataFrames(path);
   }
   const auto channels = static_cast<std::uint32_t>(info.channels);
   fileFormat_ = requireFormat(storedType(info.format), info.samplerate, channels, true, path);
   processingFormat_ = requireFormat(AudioCommonFormat::pcmFloat32, info.samplerate, channels, false, path);
   length_ = info.frames;
+  headerLength_ = std::max(length_, claimed.value_or(0));
 }
 
 AudioFile::~AudioFile() = default;
@@ -140,8 +216,8 @@ void AudioFile::read(PCMBuffer& buffer, std::uint32_t frames) {
       for (sf_count_t i = 0; i < got; ++i) plane[i] = source[static_cast<std::size_t>(i) * channels + c];
     }
   }
+  buffer.setFrameLength(static_cast<std::uint32_t>(std::max<sf_count_t>(got, 0)));
   finishRead(got, wanted);
-  buffer.setFrameLength(static_cast<std::uint32_t>(got));
 }
 
 std::int64_t AudioFile::readInterleaved(float* destination, std::int64_t frames) {
@@ -153,13 +229,13 @@ std::int64_t AudioFile::readInterleaved(float* destination, std::int64_t frames)
 }
 
 void AudioFile::finishRead(std::int64_t got, std::int64_t wanted) {
+  position_ += std::max<std::int64_t>(got, 0);
   if (got < wanted) {
     const int code = sf_error(impl_->file);
-    const std::string reason = code != SF_ERR_NO_ERROR ? sf_error_number(code) : "the data ends early";
-    throw AudioFileError("Failed to read audio file " + path_.string() + " at frame " +
-                         std::to_string(position_ + std::max<std::int64_t>(got, 0)) + ": " + reason);
+    const std::string where = "Failed to read audio file " + path_.string() + " at frame " + std::to_string(position_);
+    if (code != SF_ERR_NO_ERROR) throw AudioFileError(where + ": " + sf_error_number(code));
+    throw AudioFileEndedEarly(where + ": the data ends early");
   }
-  position_ += got;
 }
 
 }  // namespace platform::audio

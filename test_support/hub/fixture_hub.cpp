@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/sys/sha256.h"
+
 namespace test_support {
 namespace {
 
@@ -42,6 +44,12 @@ std::string joinPath(const std::vector<std::string>& parts, std::size_t from, st
     joined += parts[i];
   }
   return joined;
+}
+
+std::string sha256Of(const std::string& content) {
+  platform::sys::Sha256 hash;
+  hash.update(content);
+  return hash.hexDigest();
 }
 
 std::string strongTagFor(const std::string& content) {
@@ -147,7 +155,14 @@ struct FixtureHub::Impl {
       const auto slash = rest.find('/');
       if (slash == std::string::npos) {
         nlohmann::json entry{{"type", "file"}, {"path", path}, {"oid", strongTagFor(file.content)}};
-        if (!file.options.omitSizeInListing) entry["size"] = file.content.size();
+        if (!file.options.omitSizeInListing) {
+          entry["size"] = file.content.size();
+          if (file.options.lfs.value_or(path.ends_with(".bin"))) {
+            entry["lfs"] = nlohmann::json{{"oid", file.options.listedSha256.value_or(sha256Of(file.content))},
+                                          {"size", file.content.size()},
+                                          {"pointerSize", 134}};
+          }
+        }
         entries[path] = entry;
       } else {
         const std::string sub = prefix + rest.substr(0, slash);
@@ -186,15 +201,16 @@ struct FixtureHub::Impl {
     const std::string etag = file.options.etag.empty() ? strongTagFor(file.content) : file.options.etag;
     HubAnswer answer;
     answer.contentType = file.options.contentType;
-    answer.headers.emplace_back("ETag", etag);
+    if (file.options.sendETag) answer.headers.emplace_back("ETag", etag);
     if (file.options.sendLastModified) answer.headers.emplace_back("Last-Modified", file.options.lastModified);
     answer.headers.emplace_back("Accept-Ranges", "bytes");
     std::size_t start = 0;
     bool ranged = false;
     if (auto range = request.header("Range"); range && range->rfind("bytes=", 0) == 0) {
       const auto ifRange = request.header("If-Range");
-      const bool validatorMatches =
-          !ifRange || *ifRange == etag || (file.options.sendLastModified && *ifRange == file.options.lastModified);
+      const bool validatorMatches = !ifRange || file.options.ignoreIfRange ||
+                                    (file.options.sendETag && *ifRange == etag) ||
+                                    (file.options.sendLastModified && *ifRange == file.options.lastModified);
       if (validatorMatches) {
         start = std::stoul(range->substr(6));
         ranged = true;

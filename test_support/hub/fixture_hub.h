@@ -12,7 +12,8 @@
 #include <vector>
 
 // An HTTP server on 127.0.0.1 (ephemeral port) that answers like the model
-// hub: tree listings with Link paging, file resolution with ETag and
+// hub: tree listings with Link paging and, for large files, the "lfs" object
+// with the content's SHA-256 and size; file resolution with ETag and
 // Last-Modified validators, Range and If-Range. Tests add repository files,
 // script answers per path, inject cut and stalled bodies, and read the
 // request log. Point the engine at `baseUrl()`.
@@ -62,11 +63,23 @@ struct HubFileOptions {
   // The entity tag as sent, quotes included; empty: a strong tag made from the
   // content. Prefix "W/" for a weak tag.
   std::string etag;
+  bool sendETag = true;
   std::string lastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
   bool sendLastModified = true;
   std::string contentType = "application/octet-stream";
-  // Leave "size" out of the listing entry.
+  // Leave "size" and the "lfs" object out of the listing entry.
   bool omitSizeInListing = false;
+  // Whether the listing entry carries the "lfs" object ("oid": the content's
+  // SHA-256, "size"), as the hub lists the files it keeps in large-file
+  // storage. Unset: files whose names end in ".bin", where real model
+  // repositories keep their weights and compiled models.
+  std::optional<bool> lfs;
+  // The SHA-256 listed in place of the content's: a listing that disagrees
+  // with the file served.
+  std::optional<std::string> listedSha256;
+  // Answer a Range request from the current content whatever If-Range says,
+  // as a cache that ignores If-Range does.
+  bool ignoreIfRange = false;
 };
 
 class FixtureHub {

@@ -616,14 +616,17 @@ std::vector<std::byte> encodeContainer(const prog::BundleDescription& descriptio
   std::vector<std::byte> out;
   put(out, prog::kProgramModelType);
   put(out, std::uint32_t{5});
+  // The header as the compiler writes it: a 64-bit length at 0x1C and the
+  // kind's name at 0x24; the format version in the byte after the name, the
+  // payload's 64-bit length 0x20 bytes after the name, the payload 0x28
+  // bytes after it.
   out.resize(0x1C, std::byte{0});
   const std::string kind = "generic";
-  put(out, static_cast<std::uint32_t>(kind.size()));
+  put(out, static_cast<std::uint64_t>(kind.size()));
   for (const char c : kind) out.push_back(static_cast<std::byte>(c));
-  const std::size_t base = out.size();
-  out.resize(base + 4, std::byte{0});
+  const std::size_t nameEnd = out.size();
   put(out, static_cast<std::uint32_t>(description.formatVersion == 0 ? 9 : description.formatVersion));
-  out.resize(base + 0x24, std::byte{0});
+  out.resize(nameEnd + 0x20, std::byte{0});
   put(out, static_cast<std::uint64_t>(payload.out.size()));
   out.insert(out.end(), payload.out.begin(), payload.out.end());
   const std::size_t trailers = description.functions.empty() ? 1 : description.functions.size();

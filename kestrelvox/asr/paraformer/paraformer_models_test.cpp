@@ -60,7 +60,6 @@ TEST(ParaformerModels, Int8DownloadIntoAnFp16FolderKeepsTheSharedFiles) {
   EXPECT_FALSE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
   const std::vector<std::string> shared = {"ParaformerPreprocessor.mlmodelc", "ParaformerCifAlphas.mlmodelc"};
   for (const std::string& bundle : shared) test_support::writeTextFile(folder / bundle / "local-marker", "kept");
-  test_support::writeTextFile(folder / "vocab.json", R"(["x", "y"])");
 
   environment.serve(paraformerFamily(ParaformerPrecision::int8));
   EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::int8), folder);
@@ -68,7 +67,8 @@ TEST(ParaformerModels, Int8DownloadIntoAnFp16FolderKeepsTheSharedFiles) {
   EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
   EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16));
   for (const std::string& bundle : shared) EXPECT_TRUE(fs::exists(folder / bundle / "local-marker")) << bundle;
-  EXPECT_EQ(ParaformerModels::load(folder, ParaformerPrecision::int8).vocabulary.size(), 2u);
+  // The vocabulary the first download left matches the listing: not fetched again.
+  for (const auto& request : environment.hub().requests()) EXPECT_FALSE(request.path.ends_with("/vocab.json"));
 }
 
 TEST(ParaformerModels, EncoderBuckets) {

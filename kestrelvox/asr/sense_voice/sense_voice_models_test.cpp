@@ -58,15 +58,14 @@ TEST(SenseVoiceModels, Fp32EncoderJoinsAnFp16FolderAndKeepsTheSharedFiles) {
   environment.write(senseVoiceFamily(SenseVoiceEncoderPrecision::fp16), folder);
   EXPECT_FALSE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::fp32));
   test_support::writeTextFile(folder / "SenseVoicePreprocessor.mlmodelc" / "local-marker", "kept");
-  test_support::writeTextFile(folder / "vocab.json", R"({"7": "x"})");
 
   environment.serve(senseVoiceFamily(SenseVoiceEncoderPrecision::fp32));
   EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp32), folder);
   EXPECT_TRUE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::fp32));
   EXPECT_TRUE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::fp16));
   EXPECT_TRUE(fs::exists(folder / "SenseVoicePreprocessor.mlmodelc" / "local-marker"));
-  EXPECT_EQ(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp32).vocabulary,
-            (TokenVocabulary{{7, "x"}}));
+  // The vocabulary the first download left matches the listing: not fetched again.
+  for (const auto& request : environment.hub().requests()) EXPECT_FALSE(request.path.ends_with("/vocab.json"));
 }
 
 TEST(SenseVoiceModels, Buckets) {

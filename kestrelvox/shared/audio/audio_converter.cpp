@@ -142,7 +142,7 @@ constexpr std::int64_t kMostReservedFrames = std::int64_t{1} << 23;
 // straight into it with no converter and no copy. The result is sized from
 // the header's claim only as far as the file's bytes could hold that many
 // frames (one byte each at the least, for uncompressed data) and grows for a
-// file that holds more.
+// file that holds more. A file cut short ends the result where its data ends.
 std::vector<float> readMonoFile(pa::AudioFile& file) {
   std::error_code error;
   const auto bytes = static_cast<std::int64_t>(
@@ -152,10 +152,14 @@ std::vector<float> readMonoFile(pa::AudioFile& file) {
   reserveResult(result, static_cast<std::size_t>(claimed));
   result.resize(static_cast<std::size_t>(claimed));
   std::size_t filled = 0;
-  while (file.framePosition() < file.length()) {
-    if (filled == result.size()) result.resize(std::max<std::size_t>(2 * result.size(), kInputPieceFrames));
-    filled += static_cast<std::size_t>(
-        file.readInterleaved(result.data() + filled, static_cast<std::int64_t>(result.size() - filled)));
+  try {
+    while (file.framePosition() < file.length()) {
+      if (filled == result.size()) result.resize(std::max<std::size_t>(2 * result.size(), kInputPieceFrames));
+      filled += static_cast<std::size_t>(
+          file.readInterleaved(result.data() + filled, static_cast<std::int64_t>(result.size() - filled)));
+    }
+  } catch (const pa::AudioFileEndedEarly&) {
+    filled = static_cast<std::size_t>(file.framePosition());
   }
   result.resize(filled);
   return result;
@@ -259,7 +263,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   // piece.
   const auto destination = monoFloat(targetFormat_.sampleRate());
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-  if (format.channelCount() == 1 && fileRate == destination->sampleRate()) return readMonoFile(file);
+  if (format.channelCount() == 1 && fileRate == destination->sampleRate()) {
+    auto samples = readMonoFile(file);
+    warnIfCutShort(logger_, file);
+    return samples;
+  }
   auto converter = makeConverter(format, *destination);
 
   const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::trunc(fileRate)));
@@ -269,18 +277,37 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
                                           destination->sampleRate() / fileRate));
   auto block = makeBuffer(format, blockFrames);
   std::uint64_t framesRead = 0;
-  // A failing read ends the call with its error wherever it happens: audio
-  // cut short is not a successful conversion.
+  bool ended = false;
+  // A read that fails (a decoding or reading error) ends the call with its
+  // error: those frames are damaged, not missing. Data that ends before the
+  // header's count is a file cut short and is converted as far as it goes;
+  // see warnIfCutShort.
   const NextPiece next = [&]() -> const pa::PCMBuffer* {
-    if (file.framePosition() >= file.length()) return nullptr;
-    file.read(block, blockFrames);
+    if (ended || file.framePosition() >= file.length()) return nullptr;
+    try {
+      file.read(block, blockFrames);
+    } catch (const pa::AudioFileEndedEarly&) {
+      ended = true;
+    }
     if (block.frameLength() == 0) return nullptr;
     framesRead += block.frameLength();
     return &block;
   };
   collect(*converter, next, pieceOutputFrames(blockFrames, destination->sampleRate() / fileRate), result);
   if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
+  warnIfCutShort(logger_, file);
   return result;
+}
+
+void warnIfCutShort(const AppLogger& logger, const pa::AudioFile& file) {
+  // A recording cut short by a crash (its header written ahead of its data)
+  // must still be read: the dictation application transcribes what it holds
+  // rather than losing it. The shortfall is said, never hidden.
+  const std::int64_t claimed = std::max(file.length(), file.headerLength());
+  if (file.framePosition() >= claimed) return;
+  logger.warning("Audio file " + file.path().string() + " is cut short: its header claims " +
+                  std::to_string(claimed) + " frames, it holds " + std::to_string(file.framePosition()) +
+                  "; converting the frames it holds.");
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double from, double to) const {

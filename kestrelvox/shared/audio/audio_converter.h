@@ -21,6 +21,10 @@
 // to mono by the platform converter, which averages the channels (see
 // platform/audio/sample_rate_converter.h); buffers of more than two channels
 // take a manual path that averages the channels and resamples linearly.
+namespace platform::audio {
+class AudioFile;
+}
+
 namespace kestrelvox {
 
 class AudioConverterError : public std::runtime_error {
@@ -55,6 +59,14 @@ class AudioConverterError : public std::runtime_error {
   std::int32_t status_;
 };
 
+// Audio files whose data ends before the frames their header claims (a
+// recording whose writer crashed) are read as far as they go, wherever the
+// engine converts a file; a read that fails on damaged data still fails.
+// Once `file` has been read to where its data ended, this says so through
+// `logger` as a warning naming the file and both counts; it says nothing
+// when no frame is missing.
+void warnIfCutShort(const AppLogger& logger, const platform::audio::AudioFile& file);
+
 class AudioConverter {
  public:
   // No format means the recognizers' format: 32-bit float, 16 kHz, mono,
@@ -69,7 +81,9 @@ class AudioConverter {
 
   // The whole file, mono, at the target rate. Opening and reading errors are
   // platform::audio::AudioFileError; a read that fails part-way through the
-  // file fails the call.
+  // file fails the call. A file whose data ends before the frames its header
+  // claims (a recording cut short) is converted as far as it goes, with a
+  // warning naming the file and both counts.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
   std::vector<float> resampleBuffer(const platform::audio::PCMBuffer& buffer) const;
   // Mono samples at `sampleRate`, brought to the target rate.

@@ -11,6 +11,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/sys/files.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 
@@ -161,8 +162,56 @@ TEST(AudioConverterTest, AnInflatedFrameCountInTheHeaderIsNotTrusted) {
     for (int i = 22; i < 26; ++i) bytes[i] = static_cast<char>(0xFF);
     platform::sys::writeFileAtomically(path, bytes);
     ASSERT_EQ(pa::AudioFile(path).length(), (std::int64_t{1} << 36) - 1);
-    // A file shorter than its header says is cut short, not an allocation failure.
-    EXPECT_THROW(AudioConverter().resampleAudioFile(path), pa::AudioFileError);
+    // A file shorter than its header says is cut short, not an allocation
+    // failure: its second of audio is converted, and the shortfall said.
+    std::vector<float> samples;
+    const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(path); });
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 1.0);
+    EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "claims 68719476735 frames, it holds " +
+                                                              std::to_string(rate)))
+        << log;
+  }
+}
+
+TEST(AudioConverterTest, ARecordingCutShortIsConvertedAsFarAsItGoesWithAWarning) {
+  test_support::TemporaryDirectory folder;
+  struct Case {
+    const char* extension;
+    ta::FileKind kind;
+    std::size_t held;  // of the 48,000 frames the header claims
+  };
+  // At the target rate the samples are read straight; at another they pass
+  // the resampler.
+  for (const Case& c : {Case{".wav", ta::FileKind::wav16, 38000}, Case{".caf", ta::FileKind::caf16, 47000}}) {
+    for (const int rate : {16000, 8000}) {
+      SCOPED_TRACE(std::string(c.extension) + " at " + std::to_string(rate));
+      const auto noise = ta::noise(48000, 7);
+      const auto cut = folder / ("cut" + std::to_string(rate) + c.extension);
+      ta::writeAudioFile(cut, {noise}, rate, c.kind);
+      // The header still claims every frame; the file holds fewer, as after
+      // a crash that wrote the header ahead of the data.
+      std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - (48000 - c.held) * 2);
+      // What the decoder finds there (it may leave a few frames of a CAF's
+      // tail unread); the test is that they are converted and the rest said.
+      const std::int64_t held = pa::AudioFile(cut).length();
+      ASSERT_GT(held, static_cast<std::int64_t>(c.held) - 16);
+      ASSERT_LE(held, static_cast<std::int64_t>(c.held));
+      const auto whole = folder / ("whole" + std::to_string(rate) + c.extension);
+      ta::writeAudioFile(whole, {std::vector<float>(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(held))},
+                         rate, c.kind);
+
+      std::vector<float> samples;
+      const std::string log = test_support::captureLog([&] { samples = AudioConverter().resampleAudioFile(cut); });
+      EXPECT_EQ(samples, AudioConverter().resampleAudioFile(whole));
+      EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "Audio file " + cut.string() +
+                                                                " is cut short: its header claims 48000 frames, "
+                                                                "it holds " +
+                                                                std::to_string(held)))
+          << log;
+
+      const std::string quiet = test_support::captureLog([&] { AudioConverter().resampleAudioFile(whole); });
+      EXPECT_FALSE(test_support::loggedAtWarningOrAbove(quiet, "cut short")) << quiet;
+    }
   }
 }
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
+#include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 
@@ -198,6 +200,24 @@ TEST_F(DiskBackedSourceTest, ZeroFrameFileGivesEmptySource) {
   EXPECT_EQ(untouched, 3.0f);
   result.source.cleanup();
   EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(DiskBackedSourceTest, ARecordingCutShortIsReadAsFarAsItGoesWithAWarning) {
+  // The header claims 48,000 frames; the file holds 38,000 of them, as after
+  // a crash that wrote the header ahead of the data.
+  const auto noise = ta::noise(48000, 7);
+  const auto cut = inputs_ / "cut.wav";
+  ta::writeAudioFile(cut, {noise}, 16000, ta::FileKind::wav16);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 10000 * 2);
+  const auto whole = inputs_ / "whole.wav";
+  ta::writeAudioFile(whole, {std::vector<float>(noise.begin(), noise.begin() + 38000)}, 16000, ta::FileKind::wav16);
+
+  std::optional<DiskBackedSourceResult> result;
+  const std::string log = test_support::captureLog([&] { result = factory_.makeDiskBackedSource(cut, 16000); });
+  EXPECT_EQ(result->source.sampleCount(), factory_.makeDiskBackedSource(whole, 16000).source.sampleCount());
+  EXPECT_TRUE(test_support::loggedAtWarningOrAbove(
+      log, "Audio file " + cut.string() + " is cut short: its header claims 48000 frames, it holds 38000"))
+      << log;
 }
 
 TEST_F(DiskBackedSourceTest, FailuresLeaveNoTemporaryFile) {

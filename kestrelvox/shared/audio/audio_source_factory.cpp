@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/sample_rate_converter.h"
@@ -156,6 +157,7 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
   if (!output) throw failedToAllocateBuffer("Output", requested);
 
   bool endOfInput = false;
+  bool dataEnded = false;
   std::optional<std::string> readError;
   const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
     if (endOfInput) {
@@ -168,12 +170,17 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
     if (frames > 0) {
       try {
         audioFile.read(*input, frames);
+      } catch (const pa::AudioFileEndedEarly&) {
+        // Cut short: what the file holds is converted, the shortfall said
+        // once the conversion ends.
+        dataEnded = true;
       } catch (const pa::AudioFileError& error) {
         readError = error.what();
         input->setFrameLength(0);
       }
     }
     if (input->frameLength() > 0) {
+      endOfInput = dataEnded;
       status = pa::ConverterInputStatus::haveData;
       return &*input;
     }
@@ -196,7 +203,10 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
       writeAll(handle, output->floatChannelData()[0], output->frameLength() * sizeof(float));
       total += output->frameLength();
     }
-    if (status == pa::ConverterOutputStatus::endOfStream) return total;
+    if (status == pa::ConverterOutputStatus::endOfStream) {
+      warnIfCutShort(logger_, audioFile);
+      return total;
+    }
   }
 }
 

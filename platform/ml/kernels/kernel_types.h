@@ -12,9 +12,14 @@
 // activations and the workspace the caller lends to a kernel.
 //
 // Every kernel works on contiguous, row-major fp32 buffers. Shapes travel as
-// spans of int64 (the program's own integer type); a kernel checks that its
-// shapes agree and throws KernelError otherwise, so a caller that skipped a
-// check gets an error instead of an out-of-bounds access.
+// spans of int64 (the program's own integer type); a kernel checks that the
+// shapes it is given agree and throws KernelError otherwise, so a caller that
+// skipped a check gets an error instead of an out-of-bounds access. Operands
+// passed as a bare pointer (a bias, the recurrent layers' weights and
+// states, normalisation statistics) are read to the length their kernel's
+// declaration states: checking those lengths is the caller's part
+// (platform/ml/program checks every layer's parameters at load and before
+// each step runs).
 namespace platform::ml::kernels {
 
 using Shape = std::span<const std::int64_t>;

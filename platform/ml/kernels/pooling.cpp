@@ -30,6 +30,15 @@ PoolLayout poolLayout(const char* op, Shape x, const PoolParams& p) {
   l.planes = sz(x[0]) * sz(x[1]);
   l.g = detail::windowGeometry(op, x.subspan(2), p.kernelSizes.span(), p.strides, SmallShape(),
                                p.padType, p.pad, p.ceilMode);
+  // An average divides by the padded positions its window covers, counted
+  // in int64: a window of more positions than that holds is refused (each
+  // extent alone is bounded, their product is not).
+  std::int64_t window = 1;
+  for (const std::int64_t extent : l.g.kernel) {
+    if (__builtin_mul_overflow(window, extent, &window))
+      throw KernelError(std::string(op) + ": kernel_sizes " + shapeText(p.kernelSizes.span()) +
+                        " give a window too large to count");
+  }
   l.outShape.push(x[0]);
   l.outShape.push(x[1]);
   for (std::size_t i = 3 - l.g.rank; i < 3; ++i) l.outShape.push(l.g.out[i]);

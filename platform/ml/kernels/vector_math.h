@@ -9,8 +9,17 @@
 #include <cstdint>
 
 // Hot loops are compiled twice, for AVX2 and for the baseline, and the
-// loader picks the variant the processor runs.
-#if defined(__x86_64__)
+// loader picks the variant the processor runs. Not under ThreadSanitizer:
+// it instruments the function that picks the variant, which the loader runs
+// before the sanitizer's runtime is set up, and the program crashes at start.
+#if defined(__SANITIZE_THREAD__)
+#define KV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(KV_THREAD_SANITIZER)
 #define KV_MULTIVERSION __attribute__((target_clones("avx2", "default")))
 #else
 #define KV_MULTIVERSION

@@ -187,17 +187,21 @@ Container readContainer(std::span<const std::byte> bytes) {
   if (bytes.size() < 0x20) corrupt("coremldata.bin is truncated (" + std::to_string(bytes.size()) + " bytes)");
   container.modelType = readLE<std::uint32_t>(bytes, 0);
   if (container.modelType != kProgramModelType) return container;
-  // The header: a length-prefixed kind name at 0x1C, the format
-  // version 4 bytes after it, the payload's length 0x24 bytes after it and
-  // the payload 0x2C bytes after it.
-  const auto nameLength = readLE<std::uint32_t>(bytes, 0x1C);
-  if (nameLength > 256 || bytes.size() < 0x20 + std::size_t{nameLength} + 0x2C) {
+  // The header: at 0x1C a 64-bit length and the kind's name after it
+  // ("generic"); the format version in the byte after the name, the
+  // payload's 64-bit length 0x20 bytes after the name and the payload 0x28
+  // bytes after it.
+  constexpr std::size_t kNameAt = 0x24;
+  const auto nameLength = bytes.size() < kNameAt ? std::uint64_t{0} : readLE<std::uint64_t>(bytes, 0x1C);
+  if (bytes.size() < kNameAt || nameLength > 256 || bytes.size() < kNameAt + nameLength + 0x28) {
     corrupt("coremldata.bin has an unreadable header");
   }
-  const std::size_t base = 0x20 + nameLength;
-  container.formatVersion = static_cast<int>(readLE<std::uint32_t>(bytes, base + 4) & 0xFFFF);
-  const auto payloadLength = readLE<std::uint64_t>(bytes, base + 0x24);
-  const std::size_t payloadAt = base + 0x2C;
+  const auto* name = reinterpret_cast<const char*>(bytes.data() + kNameAt);
+  container.kind.assign(name, static_cast<std::size_t>(nameLength));
+  const std::size_t nameEnd = kNameAt + static_cast<std::size_t>(nameLength);
+  container.formatVersion = std::to_integer<int>(bytes[nameEnd]);
+  const auto payloadLength = readLE<std::uint64_t>(bytes, nameEnd + 0x20);
+  const std::size_t payloadAt = nameEnd + 0x28;
   if (payloadLength > bytes.size() - payloadAt) {
     corrupt("coremldata.bin: the description's length runs past the end of the file");
   }

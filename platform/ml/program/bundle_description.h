@@ -39,6 +39,8 @@ inline constexpr std::uint32_t kProgramModelType = 502;
 
 struct Container {
   std::uint32_t modelType = 0;
+  // The header's kind name ("generic"), for ML programs.
+  std::string kind;
   int formatVersion = 0;
   // Decoded for ML programs only.
   std::optional<BundleDescription> description;

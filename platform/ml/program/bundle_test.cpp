@@ -176,6 +176,33 @@ TEST(BundleFixtureTest, AddModelContainerDecodes) {
   EXPECT_EQ(d.creatorDefinedMetadata, stated.model.creatorDefinedMetadata);
 }
 
+// The header of the compiler's container: the kind's name after a 64-bit
+// length at 0x1C, the format version after the name, the payload's length
+// at 0x4B. The reader finds the name where the compiler put it, and the
+// test writer's header is the compiler's byte for byte up to the payload's
+// length (the payloads themselves differ in field order).
+TEST(BundleFixtureTest, ContainerHeaderIsReadAndWrittenInTheCompilersLayout) {
+  const fs::path bundle = fixtures() / "coremltools" / "add_model.mlmodelc";
+  const std::string real = platform::sys::readFile(bundle / "coremldata.bin");
+  const Container read = readContainer({reinterpret_cast<const std::byte*>(real.data()), real.size()});
+  EXPECT_EQ(read.kind, "generic");
+
+  BundleDescription stated = readMetadataJson(platform::sys::readFile(bundle / "metadata.json"));
+  ASSERT_EQ(stated.formatVersion, 7);
+  const std::vector<std::byte> written = test_support::ml::encodeContainer(stated);
+  constexpr std::size_t kPayloadLengthAt = 0x4B;
+  ASSERT_GT(written.size(), kPayloadLengthAt);
+  ASSERT_GT(real.size(), kPayloadLengthAt);
+  for (std::size_t i = 0; i < kPayloadLengthAt; ++i) {
+    EXPECT_EQ(std::to_integer<int>(written[i]), static_cast<unsigned char>(real[i])) << "at byte " << i;
+  }
+  const Container reread = readContainer(written);
+  EXPECT_EQ(reread.kind, "generic");
+  EXPECT_EQ(reread.formatVersion, 7);
+  ASSERT_TRUE(reread.description);
+  EXPECT_EQ(reread.description->model.inputs, read.description->model.inputs);
+}
+
 // A bundle using every feature the writer has.
 BundleWriter richWriter() {
   BundleWriter w;

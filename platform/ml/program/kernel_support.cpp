@@ -126,6 +126,12 @@ std::int64_t normalizeAxis(std::int64_t axis, std::size_t rank, const char* what
   return axis < 0 ? axis + r : axis;
 }
 
+Dims dimsOf(std::initializer_list<std::int64_t> extents) {
+  Dims d;
+  for (const std::int64_t e : extents) d.push(e);
+  return d;
+}
+
 Strides denseStrides(const Dims& shape) {
   Strides s{};
   std::int64_t step = 1;

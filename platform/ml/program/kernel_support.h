@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -209,6 +210,7 @@ std::array<std::byte, 8> elementBytes(ElementType type, double value);
 // An axis in [-rank, rank) made non-negative; throws otherwise.
 std::int64_t normalizeAxis(std::int64_t axis, std::size_t rank, const char* what = "axis");
 Strides denseStrides(const Dims& shape);
+Dims dimsOf(std::initializer_list<std::int64_t> extents);
 // numpy broadcasting of two shapes; throws when they do not broadcast.
 Dims broadcastShapes(const Dims& a, const Dims& b);
 // Strides of `shape` read as broadcast to `out` (0 on broadcast dimensions).

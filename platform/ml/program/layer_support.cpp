@@ -19,14 +19,15 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
 
 k::PackedMatrix packedWeight(const TensorValue* w, k::PackedMatrix::Side side) {
   if (w == nullptr || w->rank() < 2 || w->count == 0) return {};
+  if (w->type != ElementType::fp16 && w->type != ElementType::fp32) return {};
   const auto outer = static_cast<std::size_t>(w->shape[0]);
   const auto depth = static_cast<std::size_t>(w->count) / outer;
-  if (w->type == ElementType::fp16)
-    return k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false);
-  if (w->type != ElementType::fp32) return {};
-  k::PackedMatrix packed = k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
+  k::PackedMatrix packed =
+      w->type == ElementType::fp16
+          ? k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false)
+          : k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
   // The products read the packed copy from now on.
-  WeightFile::releasePages(w->data, static_cast<std::size_t>(w->count) * sizeof(float));
+  WeightFile::releasePages(w->data, w->byteSize());
   return packed;
 }
 
@@ -75,6 +76,62 @@ Slot operandSlot(const Step& step, int parameter) {
 
 bool reads(const Step& consumer, int parameter, Slot slot) {
   return consumer.count(parameter) == 1 && operandSlot(consumer, parameter) == slot;
+}
+
+std::optional<Dims> ParameterShapes::shape(int parameter) const {
+  if (prep_ != nullptr) {
+    if (!prep_->has(parameter) || prep_->count(parameter) != 1) return std::nullopt;
+    if (const TensorValue* c = prep_->constant(parameter)) return c->shape;
+    const Type& declared = prep_->declared(parameter);
+    if (declared.kind != Type::Kind::tensor || !declared.hasFixedShape()) return std::nullopt;
+    return declaredDims(declared);
+  }
+  const TensorValue* v = frame_->optional(*step_, parameter);
+  if (v == nullptr) return std::nullopt;
+  return v->shape;
+}
+
+void ParameterShapes::require(int parameter, const Dims& needed) const {
+  const auto given = shape(parameter);
+  if (!given) return;
+  bool fits = given->size() == needed.size();
+  for (std::size_t d = 0; fits && d < needed.size(); ++d) fits = needed[d] < 0 || (*given)[d] == needed[d];
+  if (!fits) fail(parameter, *given, needed);
+}
+
+void ParameterShapes::requireCount(int parameter, std::int64_t count) const {
+  const auto given = shape(parameter);
+  if (!given) return;
+  // A declared shape may be any size: counted without overflowing.
+  std::int64_t n = 1;
+  bool holds = true;
+  for (const std::int64_t d : given->span()) holds = holds && d >= 0 && !__builtin_mul_overflow(n, d, &n);
+  if (std::ranges::find(given->span(), 0) != given->span().end()) {
+    n = 0;
+    holds = true;
+  }
+  if (!holds || n != count) {
+    Dims needed;
+    needed.push(count);
+    fail(parameter, *given, needed);
+  }
+}
+
+void ParameterShapes::fail(int parameter, const Dims& shape, const Dims& needed) const {
+  std::string neededText = "[";
+  for (std::size_t d = 0; d < needed.size(); ++d) {
+    if (d > 0) neededText += ", ";
+    neededText += needed[d] < 0 ? "?" : std::to_string(needed[d]);
+  }
+  neededText += "]";
+  if (prep_ != nullptr) {
+    prep_->invalid(std::string("'") + prep_->parameterName(parameter) + "' has shape " + dimsText(shape) +
+                   ", needs " + neededText);
+  }
+  const OpDef* def = findOperation(step_->operation->type);
+  const auto p = static_cast<std::size_t>(parameter);
+  const std::string name = def != nullptr && p < def->parameters.size() ? std::string(def->parameters[p]) : "?";
+  throw KernelFault("'" + name + "' has shape " + dimsText(shape) + ", needs " + neededText);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +48,9 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
 // products that read it, or an empty matrix for any other. Packed, the
 // weight is in the products' own layout, which they then no longer
 // rearrange on every call (a quarter of an encoder's time with fp32 weights
-// left to BLAS). Half-precision weights need an fp32 copy anyway; fp32
-// weights read from the weight file's mapping hand their pages back once
-// packed, so they are not held twice.
+// left to BLAS). Half-precision weights need an fp32 copy anyway. Weights
+// read from the weight file's mapping hand its pages back once packed, so
+// they are not held twice.
 kernels::PackedMatrix packedWeight(const TensorValue* w, kernels::PackedMatrix::Side side);
 
 // An operand as fp32: its own data, a widened constant, or a converted copy.
@@ -120,6 +121,37 @@ kernels::SmallShape smallShape(const std::vector<std::int64_t>& v);
 // A pad_type or sampling_mode parameter; one the kernels lack is unsupported.
 kernels::PadType padType(const Prep& prep, int parameter);
 kernels::SamplingMode samplingMode(const Prep& prep, int parameter);
+
+// ---- parameter shapes ----
+
+// The shapes of a layer's parameters, to check them against what its kernel
+// reads: a bias, a recurrent weight or a normalisation's statistics reach a
+// kernel as a bare pointer, read to the length the other shapes imply, so
+// a short one would be read past its end. Each layer checks twice with one
+// function: at load with the shapes known then (constants, and operands
+// declared with a fixed shape), where a mismatch makes the program corrupt,
+// and at run time with the operands' own shapes, before the kernel runs.
+class ParameterShapes {
+ public:
+  explicit ParameterShapes(const Prep& prep) : prep_(&prep) {}
+  ParameterShapes(const Step& step, const Frame& frame) : step_(&step), frame_(&frame) {}
+
+  // The parameter's shape; none when it is absent or not known yet.
+  std::optional<Dims> shape(int parameter) const;
+  // Unless the parameter is absent or not known yet, requires it to have
+  // the shape `needed` (-1: any extent).
+  void require(int parameter, const Dims& needed) const;
+  // The same for a vector the kernel reads whole: `count` values, in any
+  // shape that holds that many.
+  void requireCount(int parameter, std::int64_t count) const;
+  // Fails naming the parameter, its shape and the shape needed.
+  [[noreturn]] void fail(int parameter, const Dims& shape, const Dims& needed) const;
+
+ private:
+  const Prep* prep_ = nullptr;
+  const Step* step_ = nullptr;
+  const Frame* frame_ = nullptr;
+};
 
 // ---- fusion of the steps after a layer ----
 

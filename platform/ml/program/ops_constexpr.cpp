@@ -147,6 +147,7 @@ void runQuantize(const Step& step, Frame& frame) {
   const std::vector<float> values = loadAll(x);
   const std::vector<float> s = loadAll(scale);
   const std::vector<float> z = zeroPoint != nullptr ? loadAll(*zeroPoint) : std::vector<float>();
+  if (z.size() > 1 && z.size() != s.size()) throw KernelFault("zero_point and scale differ in shape");
   const bool isSigned = step.parametersAs<QuantizeParams>().target == ElementType::int8;
   const float lo = isSigned ? -128.0f : 0.0f, hi = isSigned ? 127.0f : 255.0f;
   std::vector<std::int64_t> out(values.size());

@@ -59,8 +59,16 @@ bool pointwise(const k::ConvParams& params) {
   return true;
 }
 
+// The bias the kernels read: one value per output channel, weight
+// [C_out, C_in / groups, *kernel].
+void checkConvShapes(const ParameterShapes& shapes) {
+  const auto weight = shapes.shape(1);
+  if (weight && !weight->empty()) shapes.requireCount(2, (*weight)[0]);
+}
+
 void runConv(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<ConvParams>();
+  checkConvShapes(ParameterShapes(step, frame));
   const Floats x(step, frame, p.widened, 0), b(step, frame, p.widened, 2);
   const k::Shape wShape = frame.in(step, 1).shape.span();
   const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
@@ -130,6 +138,7 @@ void prepareConv(Prep& prep) {
   prep.require(0);
   prep.require(1);
   requireFloats(prep, {0, 1, 2});
+  checkConvShapes(ParameterShapes(prep));
   auto& p = prep.make<ConvParams>();
   if (prep.has(3)) p.params.strides = smallShape(prep.intsParam(3));
   p.params.padType = padType(prep, 4);
@@ -215,8 +224,19 @@ struct ConvTransposeParams {
   k::ConvTransposeParams params;
 };
 
+// The bias the kernel reads: one value per output channel, weight
+// [C_in, C_out / groups, *kernel].
+void checkConvTransposeShapes(const ParameterShapes& shapes, std::int64_t groups) {
+  const auto weight = shapes.shape(1);
+  std::int64_t outChannels = 0;
+  if (weight && weight->size() >= 2 && groups >= 1 && !__builtin_mul_overflow((*weight)[1], groups, &outChannels)) {
+    shapes.requireCount(2, outChannels);
+  }
+}
+
 void runConvTranspose(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<ConvTransposeParams>();
+  checkConvTransposeShapes(ParameterShapes(step, frame), p.params.groups);
   const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
   k::ConvTransposeParams params = p.params;
   if (const TensorValue* shape = frame.optional(step, 4)) params.outputShape = smallShape(toInts(*shape));
@@ -237,6 +257,7 @@ void prepareConvTranspose(Prep& prep) {
   if (prep.has(6)) p.params.strides = smallShape(prep.intsParam(6));
   if (prep.has(7)) p.params.dilations = smallShape(prep.intsParam(7));
   p.params.groups = prep.intParam(8, 1);
+  checkConvTransposeShapes(ParameterShapes(prep), p.params.groups);
   widenConstants(prep, p.widened, {1, 2});
   prep.kernel = &runConvTranspose;
 }
@@ -277,6 +298,15 @@ void preparePool(Prep& prep) {
     p.params.ceilMode = prep.boolParam(6, false);
   } else {
     p.params.ceilMode = prep.boolParam(5, false);
+  }
+  // The window's parameters are constants: against an input whose shape is
+  // known at load, a window the kernel refuses makes the program corrupt.
+  if (const auto x = ParameterShapes(prep).shape(0)) {
+    try {
+      k::poolOutputShape(x->span(), p.params);
+    } catch (const k::KernelError& error) {
+      prep.invalid(error.what());
+    }
   }
   prep.kernel = &runPool;
 }

@@ -62,27 +62,31 @@ struct LinearParams {
   k::PackedMatrix packed;
 };
 
+// The bias the kernels read, its own or one taken over from an add after
+// the layer: one value per row of weight [out, in] (a weight of another
+// rank the kernels refuse).
+void checkLinearShapes(const ParameterShapes& shapes, const Fused& fused) {
+  const auto weight = shapes.shape(1);
+  if (!weight || weight->size() != 2) return;
+  const std::int64_t rows = (*weight)[0];
+  shapes.require(2, dimsOf({rows}));
+  if (!fused.bias.empty() && static_cast<std::int64_t>(fused.bias.size()) != rows) {
+    throw KernelFault("a bias of " + std::to_string(fused.bias.size()) + " for weight " + dimsText(*weight));
+  }
+}
+
 void runLinear(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<LinearParams>();
+  checkLinearShapes(ParameterShapes(step, frame), p.fused);
   if (!p.packed.empty() && p.xPerm.empty()) {
     const Floats x(step, frame, p.widened, 0), b(step, frame, p.widened, 2);
-    if (b.present() && (b.shape().size() != 1 || static_cast<std::size_t>(b.shape()[0]) != p.packed.outer())) {
-      throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(frame.in(step, 1).shape));
-    }
     const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
-    if (!p.fused.bias.empty() && p.fused.bias.size() != p.packed.outer()) {
-      throw KernelFault("a bias of " + std::to_string(p.fused.bias.size()) + " for weight " +
-                        dimsText(frame.in(step, 1).shape));
-    }
     FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), frame.in(step, 1).shape.span()));
     k::linear(x.data(), x.span(), p.packed, bias, y.data(), p.fused.activation);
     y.finish();
     return;
   }
   const Floats x(step, frame, p.widened, 0), w(step, frame, p.widened, 1), b(step, frame, p.widened, 2);
-  if (b.present() && (w.shape().size() != 2 || b.shape().size() != 1 || b.shape()[0] != w.shape()[0])) {
-    throw KernelFault("bias " + dimsText(b.shape()) + " does not match weight " + dimsText(w.shape()));
-  }
   const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
   if (!p.xPerm.empty()) {
     // x W^T as a product with the transposed x read in place.
@@ -103,6 +107,7 @@ void prepareLinear(Prep& prep) {
   prep.require(1);
   requireFloats(prep, {0, 1, 2});
   auto& p = prep.make<LinearParams>();
+  checkLinearShapes(ParameterShapes(prep), p.fused);
   const TensorValue* weight = prep.constant(1);
   if (weight != nullptr && weight->rank() == 2) p.packed = packedWeight(weight, k::PackedMatrix::Side::right);
   // A packed weight needs no widened copy: only a product reading x through

@@ -1,7 +1,8 @@
 // Normalisation layers (batch, instance, layer, L2 and local response) and
 // scaled dot-product attention, bound to the kernels of normalization.cpp
 // and attention.cpp.
-
+#include <algorithm>
+#include <optional>
 
 #include "platform/ml/kernels/attention.h"
 #include "platform/ml/kernels/normalization.h"
@@ -22,18 +23,44 @@ struct NormParams {
   k::LocalResponseNormParams lrn;
 };
 
+// The statistics the kernels read: one value per channel of x [N, C, *].
+void checkPerChannel(const ParameterShapes& shapes, std::initializer_list<int> parameters) {
+  const auto x = shapes.shape(0);
+  if (!x || x->size() < 2) return;  // refused when the step runs
+  for (const int p : parameters) shapes.requireCount(p, (*x)[1]);
+}
+
+// gamma and beta of layer_norm: the extents of x at the normalised axes.
+// None when they are not known yet (at load) or the axes do not fit x
+// (refused when the step runs).
+std::optional<std::int64_t> normalizedCount(const Dims& x, const NormParams& p) {
+  const auto rank = static_cast<std::int64_t>(x.size());
+  std::int64_t count = 1;
+  for (std::int64_t d = 0; d < rank; ++d) {
+    const bool taken = p.allAxes || std::ranges::any_of(p.axes, [&](std::int64_t a) { return a == d || a + rank == d; });
+    if (taken && __builtin_mul_overflow(count, x[static_cast<std::size_t>(d)], &count)) return std::nullopt;
+  }
+  for (const std::int64_t a : p.axes) {
+    if (a < -rank || a >= rank) return std::nullopt;
+  }
+  return count;
+}
+
+void checkLayerNormShapes(const ParameterShapes& shapes, const NormParams& p) {
+  const auto x = shapes.shape(0);
+  if (!x) return;
+  if (const auto count = normalizedCount(*x, p)) {
+    shapes.requireCount(2, *count);
+    shapes.requireCount(3, *count);
+  }
+}
+
 void runBatchNorm(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<NormParams>();
   const Floats x(step, frame, p.widened, 0), mean(step, frame, p.widened, 1), variance(step, frame, p.widened, 2),
       gamma(step, frame, p.widened, 3), beta(step, frame, p.widened, 4);
   if (x.shape().size() < 2) throw KernelFault("x needs a channel dimension");
-  const std::int64_t channels = x.shape()[1];
-  for (const Floats* v : {&mean, &variance, &gamma, &beta}) {
-    if (v->present() && checkedCount(v->shape().span()) != channels) {
-      throw KernelFault("a parameter of shape " + dimsText(v->shape()) + " for " + std::to_string(channels) +
-                        " channels");
-    }
-  }
+  checkPerChannel(ParameterShapes(step, frame), {1, 2, 3, 4});
   FloatResult y(step, frame, 0, x.shape().vector());
   k::batchNorm(x.data(), x.span(), mean.data(), variance.data(), gamma.data(), beta.data(), p.epsilon, y.data());
   y.finish();
@@ -43,9 +70,7 @@ void runInstanceNorm(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<NormParams>();
   const Floats x(step, frame, p.widened, 0), gamma(step, frame, p.widened, 1), beta(step, frame, p.widened, 2);
   if (x.shape().size() < 2) throw KernelFault("x needs a channel dimension");
-  for (const Floats* v : {&gamma, &beta}) {
-    if (v->present() && checkedCount(v->shape().span()) != x.shape()[1]) throw KernelFault("gamma or beta per channel");
-  }
+  checkPerChannel(ParameterShapes(step, frame), {1, 2});
   FloatResult y(step, frame, 0, x.shape().vector());
   k::instanceNorm(x.data(), x.span(), gamma.data(), beta.data(), p.epsilon, y.data());
   y.finish();
@@ -59,13 +84,8 @@ void runLayerNorm(const Step& step, Frame& frame) {
     axes.resize(x.shape().size());
     for (std::size_t d = 0; d < axes.size(); ++d) axes[d] = static_cast<std::int64_t>(d);
   }
-  std::int64_t normalized = 1;
-  for (const auto a : axes) normalized *= x.shape()[static_cast<std::size_t>(normalizeAxis(a, x.shape().size()))];
-  for (const Floats* v : {&gamma, &beta}) {
-    if (v->present() && checkedCount(v->shape().span()) != normalized) {
-      throw KernelFault("gamma or beta of shape " + dimsText(v->shape()) + " for the normalised axes");
-    }
-  }
+  for (const auto a : axes) normalizeAxis(a, x.shape().size());
+  checkLayerNormShapes(ParameterShapes(step, frame), p);
   FloatResult y(step, frame, 0, x.shape().vector());
   k::layerNorm(x.data(), x.span(), axes, gamma.data(), beta.data(), p.epsilon, y.data());
   y.finish();
@@ -92,6 +112,7 @@ void prepareBatchNorm(Prep& prep) {
   requireFloats(prep, {0, 1, 2, 3, 4});
   auto& p = prep.make<NormParams>();
   p.epsilon = static_cast<float>(prep.floatParam(5, 1e-5));
+  checkPerChannel(ParameterShapes(prep), {1, 2, 3, 4});
   widenConstants(prep, p.widened, {1, 2, 3, 4});
   prep.kernel = &runBatchNorm;
 }
@@ -101,6 +122,7 @@ void prepareInstanceNorm(Prep& prep) {
   requireFloats(prep, {0, 1, 2});
   auto& p = prep.make<NormParams>();
   p.epsilon = static_cast<float>(prep.floatParam(3, 1e-5));
+  checkPerChannel(ParameterShapes(prep), {1, 2});
   widenConstants(prep, p.widened, {1, 2});
   prep.kernel = &runInstanceNorm;
 }
@@ -115,6 +137,7 @@ void prepareLayerNorm(Prep& prep) {
     p.allAxes = true;
   }
   p.epsilon = static_cast<float>(prep.floatParam(4, 1e-5));
+  checkLayerNormShapes(ParameterShapes(prep), p);
   widenConstants(prep, p.widened, {2, 3});
   prep.kernel = &runLayerNorm;
 }

@@ -1,6 +1,7 @@
 // Recurrent layers (lstm, gru, rnn) over [sequence, batch, input], bound to
 // the kernels of recurrent.cpp.
-
+#include <utility>
+#include <vector>
 
 #include "platform/ml/kernels/recurrent.h"
 #include "platform/ml/program/layer_support.h"
@@ -50,12 +51,57 @@ std::int64_t hiddenSize(const Floats& hiddenWeights) {
   return hiddenWeights.shape()[1];
 }
 
+// One direction's parameters, by index.
+struct DirectionParameters {
+  int inputWeights = 0, hiddenWeights = 0;
+  // Vectors the kernels read whole (biases, peephole weights), each with its
+  // values per hidden unit.
+  std::vector<std::pair<int, std::int64_t>> vectors;
+};
+
+// What the recurrent kernels read of each direction's weights, with
+// `gates` gates stacked per hidden unit, H the units of the first
+// direction's weight_hh [gates * H, H] and I the features of x [S, B, I]:
+// weight_ih [gates * H, I], weight_hh [gates * H, H], and each vector its
+// values per unit times H.
+void checkRecurrentShapes(const ParameterShapes& shapes, std::int64_t gates,
+                          std::initializer_list<DirectionParameters> directions) {
+  const int first = directions.begin()->hiddenWeights;
+  const auto hiddenWeights = shapes.shape(first);
+  if (!hiddenWeights) return;  // known only at run time
+  if (hiddenWeights->size() != 2) shapes.fail(first, *hiddenWeights, dimsOf({-1, -1}));
+  const std::int64_t hidden = (*hiddenWeights)[1];
+  // The kernels refuse a hidden size outside this range themselves.
+  if (hidden < 1 || hidden > (std::int64_t{1} << 28)) return;
+  const auto x = shapes.shape(0);
+  const std::int64_t features = x && x->size() == 3 ? (*x)[2] : -1;
+  for (const DirectionParameters& d : directions) {
+    shapes.require(d.hiddenWeights, dimsOf({gates * hidden, hidden}));
+    shapes.require(d.inputWeights, dimsOf({gates * hidden, features}));
+    for (const auto& [parameter, perUnit] : d.vectors) shapes.requireCount(parameter, perUnit * hidden);
+  }
+}
+
+void checkLstmShapes(const ParameterShapes& shapes, const k::LstmParams& params) {
+  const DirectionParameters forward{3, 4, {{5, 4}, {6, 3}}}, backward{7, 8, {{9, 4}, {10, 3}}};
+  if (params.direction == k::Direction::bidirectional) {
+    checkRecurrentShapes(shapes, 4, {forward, backward});
+  } else {
+    checkRecurrentShapes(shapes, 4, {forward});
+  }
+}
+
+void checkGruShapes(const ParameterShapes& shapes) { checkRecurrentShapes(shapes, 3, {{2, 3, {{4, 3}, {10, 3}}}}); }
+
+void checkRnnShapes(const ParameterShapes& shapes) { checkRecurrentShapes(shapes, 1, {{2, 3, {{4, 1}}}}); }
+
 void runLstm(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<RecurrentParams>();
   const auto& w = p.widened;
   const Floats x(step, frame, w, 0), h0(step, frame, w, 1), c0(step, frame, w, 2), wi(step, frame, w, 3),
       wh(step, frame, w, 4), b(step, frame, w, 5), peephole(step, frame, w, 6), wiBack(step, frame, w, 7),
       whBack(step, frame, w, 8), bBack(step, frame, w, 9), peepholeBack(step, frame, w, 10);
+  checkLstmShapes(ParameterShapes(step, frame), p.lstm);
   const std::int64_t hidden = hiddenSize(wh);
   const bool both = p.lstm.direction == k::Direction::bidirectional;
   if (both && (!wiBack.present() || !whBack.present())) throw KernelFault("bidirectional without backward weights");
@@ -88,6 +134,7 @@ void prepareLstm(Prep& prep) {
   p.lstm.cellActivation = recurrentActivation(prep, 14, "tanh");
   p.lstm.activation = recurrentActivation(prep, 15, "tanh");
   if (prep.has(16)) p.lstm.clip = static_cast<float>(prep.floatParam(16, 0));
+  checkLstmShapes(ParameterShapes(prep), p.lstm);
   widenConstants(prep, p.widened, {3, 4, 5, 6, 7, 8, 9, 10});
   prep.kernel = &runLstm;
 }
@@ -97,6 +144,7 @@ void runGru(const Step& step, Frame& frame) {
   const auto& w = p.widened;
   const Floats x(step, frame, w, 0), h0(step, frame, w, 1), wi(step, frame, w, 2), wh(step, frame, w, 3),
       b(step, frame, w, 4), inputBias(step, frame, w, 10);
+  checkGruShapes(ParameterShapes(step, frame));
   const std::int64_t hidden = hiddenSize(wh);
   if (p.gru.direction == k::Direction::bidirectional) throw KernelFault("a bidirectional gru");
   const auto states = std::vector<std::int64_t>{x.shape().size() == 3 ? x.shape()[1] : 0, hidden};
@@ -123,6 +171,7 @@ void prepareGru(Prep& prep) {
   p.gru.recurrentActivation = recurrentActivation(prep, 7, "sigmoid");
   p.gru.activation = recurrentActivation(prep, 8, "tanh");
   p.gru.resetAfter = prep.boolParam(9, false);
+  checkGruShapes(ParameterShapes(prep));
   widenConstants(prep, p.widened, {2, 3, 4, 10});
   prep.kernel = &runGru;
 }
@@ -132,6 +181,7 @@ void runRnn(const Step& step, Frame& frame) {
   const auto& w = p.widened;
   const Floats x(step, frame, w, 0), h0(step, frame, w, 1), wi(step, frame, w, 2), wh(step, frame, w, 3),
       b(step, frame, w, 4);
+  checkRnnShapes(ParameterShapes(step, frame));
   const std::int64_t hidden = hiddenSize(wh);
   if (p.rnn.direction == k::Direction::bidirectional) throw KernelFault("a bidirectional rnn");
   const auto states = std::vector<std::int64_t>{x.shape().size() == 3 ? x.shape()[1] : 0, hidden};
@@ -156,6 +206,7 @@ void prepareRnn(Prep& prep) {
   if (p.rnn.direction == k::Direction::bidirectional) prep.unsupported("direction 'bidirectional'");
   p.rnn.outputSequence = prep.boolParam(6, false);
   p.rnn.activation = recurrentActivation(prep, 7, "tanh");
+  checkRnnShapes(ParameterShapes(prep));
   widenConstants(prep, p.widened, {2, 3, 4});
   prep.kernel = &runRnn;
 }

@@ -13,12 +13,6 @@ namespace {
 
 using namespace detail;
 
-Dims dimsOf(std::initializer_list<std::int64_t> extents) {
-  Dims d;
-  for (const std::int64_t e : extents) d.push(e);
-  return d;
-}
-
 std::int64_t positiveFactor(const Step& step, Frame& frame, int parameter) {
   const TensorValue& v = frame.in(step, parameter);
   if (v.count != 1) throw KernelFault("a block size that is not one integer");

@@ -77,7 +77,20 @@ TensorValue TensorValue::allocateStrings(const Dims& shape, std::vector<std::str
 
 bool TensorValue::ownsFreshBuffer() const { return std::get_deleter<AlignedFree>(owner) != nullptr; }
 
+namespace {
+
+// Scalar parameters are read as element 0 of whatever value arrives, which
+// at run time may be empty.
+void requireElement(const TensorValue& v, std::int64_t index) {
+  if (index < 0 || index >= v.count) {
+    throw std::out_of_range("a value of shape " + dimsText(v.shape) + " has no element " + std::to_string(index));
+  }
+}
+
+}  // namespace
+
 double TensorValue::number(std::int64_t index) const {
+  requireElement(*this, index);
   const std::byte* p = data + static_cast<std::size_t>(index) * elementSize();
   auto load = [p]<class T>(T*) {
     T v;
@@ -100,6 +113,7 @@ double TensorValue::number(std::int64_t index) const {
 }
 
 std::int64_t TensorValue::integer(std::int64_t index) const {
+  requireElement(*this, index);
   const std::byte* p = data + static_cast<std::size_t>(index) * elementSize();
   switch (type) {
     case ElementType::int64: {

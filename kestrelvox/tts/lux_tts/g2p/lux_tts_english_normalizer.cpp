@@ -66,8 +66,10 @@ struct Abbreviation {
   icu::UnicodeString replacement;
 };
 
+// Never destroyed, like the patterns it points to: a list destroyed at exit
+// would leave them unreachable, a leak to the leak checker.
 const std::vector<Abbreviation>& abbreviations() {
-  static const std::vector<Abbreviation> list = [] {
+  static const std::vector<Abbreviation>& list = *new std::vector<Abbreviation>([] {
     static constexpr std::pair<const char16_t*, const char16_t*> table[] = {
         {u"mrs", u"misess"},   {u"mr", u"mister"},     {u"dr", u"doctor"},      {u"st", u"saint"},
         {u"co", u"company"},   {u"jr", u"junior"},     {u"maj", u"major"},      {u"gen", u"general"},
@@ -81,7 +83,7 @@ const std::vector<Abbreviation>& abbreviations() {
       result.push_back({&compiled(expression.c_str(), UREGEX_CASE_INSENSITIVE), icu::UnicodeString(replacement)});
     }
     return result;
-  }();
+  }());
   return list;
 }
 

@@ -78,8 +78,9 @@ class LuxTtsG2p {
   // Throws LuxTtsError::tokenizerFailed: "cannot decompress lexicon: …",
   // "lexicon is not UTF-8", "malformed G2P aux JSON"; an unreadable file's
   // std::filesystem::filesystem_error and a JSON syntax error
-  // (nlohmann::json::parse_error) pass through unchanged. The lexicon is
-  // read completely before the auxiliary file.
+  // (nlohmann::json::parse_error, or out_of_range for a number beyond a
+  // double's range) pass through unchanged. The lexicon is read completely
+  // before the auxiliary file.
   LuxTtsG2p(const std::filesystem::path& lexiconFile, const std::filesystem::path& auxFile);
 
   // The phoneme string of raw English text: normalized

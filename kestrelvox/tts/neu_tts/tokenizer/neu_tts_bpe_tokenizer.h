@@ -34,8 +34,8 @@ class NeuTtsBpeTokenizer {
   static const std::string_view defaultPattern;
 
   // Reads and parses `file`. Throws std::filesystem::filesystem_error when it
-  // cannot be read, nlohmann's parse_error when it is not JSON,
-  // TokenizerError for a missing vocabulary or merge list, and
+  // cannot be read, nlohmann's parse_error when it is not JSON (out_of_range
+  // for a number beyond a double's range), TokenizerError for a missing vocabulary or merge list, and
   // std::runtime_error carrying ICU's error when the pattern does not compile.
   explicit NeuTtsBpeTokenizer(const std::filesystem::path& file);
   ~NeuTtsBpeTokenizer();
