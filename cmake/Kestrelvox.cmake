@@ -10,6 +10,10 @@
 #     the target does not link fails to compile. A public header that
 #     includes another library's header needs that library in DEPS.
 #
+#   kv_add_folders(<folder>...)
+#     Adds each folder (relative to the current CMakeLists.txt) to the build;
+#     a folder without its CMakeLists.txt stops the configuration, naming it.
+#
 #   kv_tests(<target> SOURCES ... [DEPS ...])
 #     One GoogleTest executable, registered with CTest test by test.
 #
@@ -54,6 +58,16 @@ function(kv_publish_headers target scope)
     file(CREATE_LINK "${header}" "${root}/${folder}/${name}" SYMBOLIC)
   endforeach()
   target_include_directories(${target} ${scope} "${root}")
+endfunction()
+
+function(kv_add_folders)
+  foreach(dir IN LISTS ARGN)
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      file(RELATIVE_PATH missing "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      message(FATAL_ERROR "${missing} is missing; the folder is listed as part of the build.")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
 endfunction()
 
 function(kv_library name)

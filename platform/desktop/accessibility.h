@@ -99,6 +99,14 @@ class AccessibilityBackend {
   virtual std::int32_t setManualAccessibility(const AXElement& application) = 0;
   // The platform's equality of elements.
   virtual bool equal(const AXElement& a, const AXElement& b) = 0;
+  // Replaces `selection` of an editable text element with `text` through
+  // the accessibility interface itself, without a keystroke or the
+  // pasteboard, and puts the caret after it; the status of the write
+  // (notImplemented for an element that takes no such insertion).
+  virtual std::int32_t insertText(const AXElement& /*element*/, const AXTextRange& /*selection*/,
+                                  const std::string& /*text*/) {
+    return AXError::notImplemented;
+  }
 
   // For a backend used from a thread of its own: from now on the
   // accessibility bus's own traffic is handled on the calling thread (when

@@ -11,14 +11,17 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "platform/desktop/atspi_focus_tracker.h"
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/x11_error_trap.h"
-#include "platform/desktop/x11_hot_key_service.h"
 
 namespace platform::desktop {
 
@@ -136,6 +139,29 @@ struct AtspiAccessibility::Impl {
   bool atspiStarted = false;
   // The context AT-SPI's connections were moved to, when they were.
   GMainContext* context = nullptr;
+  // A Wayland session's source of the frontmost process, made on first use.
+  std::mutex trackerMutex;
+  std::unique_ptr<AtspiFocusTracker> focusTracker;
+
+  AtspiFocusTracker& tracker() {
+    std::lock_guard lock(trackerMutex);
+    if (!focusTracker) focusTracker = std::make_unique<AtspiFocusTracker>();
+    return *focusTracker;
+  }
+
+  // The tracker's answer once it has read the state at start: a dictation
+  // started right after the application (by its command line, say) must not
+  // miss the field that had the focus before.
+  std::optional<AtspiFocusTracker::Focus> trackedFocus() {
+    AtspiFocusTracker& focus = tracker();
+    focus.waitUntilListening(std::chrono::milliseconds(kStartupTimeoutMs));
+    return focus.focus();
+  }
+
+  std::optional<pid_t> focusedProcess() {
+    const auto focus = trackedFocus();
+    return focus ? std::optional<pid_t>(focus->pid) : std::nullopt;
+  }
 
   ~Impl() {
     if (context != nullptr) {
@@ -266,6 +292,23 @@ struct AtspiAccessibility::Impl {
   // children of an element that manages its descendants (a long list or a
   // table) are not walked.
   AtspiAccessible* focusedThroughSearch(AtspiAccessible* object) {
+    return search(object, [](AtspiAccessible*, AtspiStateSet* states) {
+      return states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    });
+  }
+
+  // The descendant at `path` of the application at `busName`.
+  AtspiAccessible* descendantAt(AtspiAccessible* object, const std::string& busName, const std::string& path) {
+    return search(object, [&](AtspiAccessible* node, AtspiStateSet*) {
+      const AtspiObject* candidate = ATSPI_OBJECT(node);
+      return candidate->app != nullptr && candidate->app->bus_name != nullptr && candidate->path != nullptr &&
+             busName == candidate->app->bus_name && path == candidate->path;
+    });
+  }
+
+  // The first descendant that `matches`, depth first.
+  AtspiAccessible* search(AtspiAccessible* object,
+                          const std::function<bool(AtspiAccessible* node, AtspiStateSet* states)>& matches) {
     GError* error = nullptr;
     std::vector<AtspiAccessible*> stack;
     auto pushChildren = [&](AtspiAccessible* parent) {
@@ -284,10 +327,10 @@ struct AtspiAccessibility::Impl {
       stack.pop_back();
       ++searched;
       AtspiStateSet* states = atspi_accessible_get_state_set(node);
-      const bool focused = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      const bool found = matches(node, states);
       const bool manages = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
       if (states != nullptr) g_object_unref(states);
-      if (focused) {
+      if (found) {
         result = node;
         break;
       }
@@ -318,8 +361,7 @@ AtspiAccessibility::AtspiAccessibility(std::optional<std::string> displayName) :
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 bool AtspiAccessibility::trusted() {
-  if (isWaylandSession()) return false;
-  {
+  if (!isWaylandSession()) {
     std::lock_guard lock(impl_->displayMutex);
     if (!impl_->openDisplay()) return false;
     int event = 0, error = 0, major = 0, minor = 0;
@@ -334,6 +376,7 @@ void AtspiAccessibility::requestTrust() {
 }
 
 std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
+  if (isWaylandSession()) return impl_->focusedProcess();
   std::optional<std::string> ignored;
   return impl_->activeWindowProcess(ignored);
 }
@@ -341,7 +384,8 @@ std::optional<pid_t> AtspiAccessibility::frontmostProcess() {
 std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   FrontmostApplication front;
   std::optional<std::string> windowClass;
-  const std::optional<pid_t> pid = impl_->activeWindowProcess(windowClass);
+  const std::optional<pid_t> pid =
+      isWaylandSession() ? impl_->focusedProcess() : impl_->activeWindowProcess(windowClass);
   if (!pid) return std::nullopt;
   front.pid = *pid;
   if (AtspiAccessible* application = impl_->application(front.pid)) {
@@ -358,7 +402,18 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
 AXElement AtspiAccessibility::applicationElement(pid_t pid) { return wrap(impl_->application(pid)); }
 
 AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
-  return {AXError::attributeUnsupported, std::nullopt};
+  if (!isWaylandSession()) return {AXError::attributeUnsupported, std::nullopt};
+  // The element the focus events named last: it keeps being the answer while
+  // a window of ours has the focus and the element's own state says it has
+  // not.
+  const auto focus = impl_->trackedFocus();
+  if (!focus || focus->path.empty()) return {AXError::noValue, std::nullopt};
+  AtspiAccessible* application = impl_->application(focus->pid);
+  if (application == nullptr) return {AXError::cannotComplete, std::nullopt};
+  AtspiAccessible* element = impl_->descendantAt(application, focus->busName, focus->path);
+  g_object_unref(application);
+  if (element == nullptr) return {AXError::noValue, std::nullopt};
+  return {AXError::success, wrap(element)};
 }
 
 AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
@@ -415,6 +470,12 @@ AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element)
   AtspiAccessible* focused = impl_->focusedThroughCollection(object);
   if (focused == nullptr) focused = impl_->focusedThroughSearch(object);
   if (focused == nullptr) return {AXError::noValue, std::nullopt};
+  if (isWaylandSession()) {
+    const AtspiObject* found = ATSPI_OBJECT(focused);
+    if (found->app != nullptr && found->app->bus_name != nullptr && found->path != nullptr) {
+      impl_->tracker().noteFocusedElement(found->app->bus_name, found->path);
+    }
+  }
   return {AXError::success, wrap(focused)};
 }
 
@@ -465,7 +526,50 @@ bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
   return Impl::same(objectOf(a), objectOf(b));
 }
 
+std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTextRange& selection,
+                                            const std::string& text) {
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return AXError::invalidUIElement;
+  if (selection.location < 0 || selection.length < 0 ||
+      selection.location > std::numeric_limits<gint>::max() - selection.length ||
+      text.size() > static_cast<std::size_t>(std::numeric_limits<gint>::max()) ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return AXError::illegalArgument;
+  }
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(object);
+  if (editable == nullptr) return AXError::notImplemented;
+  const auto start = static_cast<gint>(selection.location);
+  GError* error = nullptr;
+  bool done = true;
+  if (selection.length > 0) {
+    done =
+        atspi_editable_text_delete_text(editable, start, start + static_cast<gint>(selection.length), &error) != FALSE;
+    done = !failed(error) && done;
+  }
+  if (done) {
+    // The length is in bytes: toolkits that read it (GTK) take it as the
+    // size of the UTF-8 text.
+    done =
+        atspi_editable_text_insert_text(editable, start, text.c_str(), static_cast<gint>(text.size()), &error) != FALSE;
+    done = !failed(error) && done;
+  }
+  g_object_unref(editable);
+  if (!done) return AXError::cannotComplete;
+  // Where typing would have left it; a toolkit that moved it already does
+  // not mind.
+  if (AtspiText* caret = atspi_accessible_get_text_iface(object)) {
+    const long long after =
+        static_cast<long long>(start) + g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+    atspi_text_set_caret_offset(caret, static_cast<gint>(std::min<long long>(after, std::numeric_limits<gint>::max())),
+                                &error);
+    failed(error);
+    g_object_unref(caret);
+  }
+  return AXError::success;
+}
+
 void AtspiAccessibility::handleEventsOnThisThread() {
+  if (isWaylandSession()) impl_->tracker();
   if (impl_->context != nullptr || !impl_->startAtspi()) return;
   impl_->context = g_main_context_new();
   atspi_set_main_context(impl_->context);

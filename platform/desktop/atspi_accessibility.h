@@ -8,8 +8,9 @@
 
 namespace platform::desktop {
 
-// Other applications' trees over AT-SPI, the frontmost application over
-// EWMH. AT-SPI's vocabulary is mapped onto the roles the insertion logic
+// Other applications' trees over AT-SPI; the frontmost application over
+// EWMH in an X11 session, and from the accessibility bus's own focus events
+// in a Wayland session (see AtspiFocusTracker). AT-SPI's vocabulary is mapped onto the roles the insertion logic
 // expects: an editable entry or single-line text is "AXTextField", editable
 // multi-line text "AXTextArea", an editable combo box "AXComboBox", a
 // password field "AXTextField" with the subrole "AXSecureTextField"; every
@@ -23,22 +24,25 @@ class AtspiAccessibility final : public AccessibilityBackend {
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
-  // Trusted means: an X11 session, the accessibility bus reachable and
-  // switched on (org.a11y.Status IsEnabled), and the XTest extension, which
-  // delivers the paste keystroke.
+  // Trusted means: the accessibility bus reachable and switched on
+  // (org.a11y.Status IsEnabled), and in an X11 session the XTest extension,
+  // which delivers the paste keystroke. A Wayland session's keystrokes take
+  // other ways, or none.
   bool trusted() override;
   // Switches the accessibility bus on (applications started later expose
   // their trees; running ones may need a restart) and opens the desktop's
   // accessibility settings when they are installed.
   void requestTrust() override;
 
-  // The window named by the root window's _NET_ACTIVE_WINDOW and its
+  // X11: the window named by the root window's _NET_ACTIVE_WINDOW and its
   // _NET_WM_PID; named by its AT-SPI application, else its WM_CLASS.
+  // Wayland: the focus tracker's process, named by its AT-SPI application.
   std::optional<FrontmostApplication> frontmostApplication() override;
-  // The same window's _NET_WM_PID alone: X11 only, never AT-SPI.
+  // The same process alone, without asking any application.
   std::optional<pid_t> frontmostProcess() override;
   AXElement applicationElement(pid_t pid) override;
-  // AT-SPI has none: answers attributeUnsupported.
+  // X11: AT-SPI has none, attributeUnsupported. Wayland: the element the
+  // focus tracker names, found in its application's tree.
   AXResult<AXElement> systemWideFocusedElement() override;
 
   AXResult<std::string> role(const AXElement& element) override;
@@ -54,10 +58,14 @@ class AtspiAccessibility final : public AccessibilityBackend {
   std::int32_t setManualAccessibility(const AXElement& application) override;
   // Same bus name and object path.
   bool equal(const AXElement& a, const AXElement& b) override;
+  // Through the EditableText interface: the selection deleted, the text
+  // inserted at its start, the caret set after it.
+  std::int32_t insertText(const AXElement& element, const AXTextRange& selection, const std::string& text) override;
   // The AT-SPI connections move to a main context of this object's own,
   // iterated by dispatchPending: the library is not thread-safe, and its
   // signal handlers would otherwise run on the main thread's loop while
-  // another thread searches a tree.
+  // another thread searches a tree. In a Wayland session the focus tracker
+  // starts listening too, so it knows the focus before the first dictation.
   void handleEventsOnThisThread() override;
   void dispatchPending() override;
 

@@ -20,6 +20,10 @@ inline constexpr std::int32_t kHotKeyParameterError = -50;
 
 inline constexpr std::uint32_t kHotKeyPressed = 5;
 inline constexpr std::uint32_t kHotKeyReleased = 6;
+// A registration that succeeded went wrong later: a service that binds its
+// keys through the desktop (which may ask the user) learns only afterwards
+// that a combination was refused or left without keys.
+inline constexpr std::uint32_t kHotKeyLost = 7;
 
 namespace HotKeyModifier {
 inline constexpr std::uint32_t command = 0x0100;
@@ -44,7 +48,7 @@ struct HotKeyID {
 
 struct HotKeyEvent {
   HotKeyID hotKey;
-  std::uint32_t kind = kHotKeyPressed;  // kHotKeyPressed or kHotKeyReleased
+  std::uint32_t kind = kHotKeyPressed;  // kHotKeyPressed, kHotKeyReleased or kHotKeyLost
 };
 
 // Answers kHotKeyNoErr to consume the event, anything else to pass it on.
@@ -59,7 +63,8 @@ class HotKeyService {
   virtual ~HotKeyService() = default;
 
   // Whether the session cannot offer global hot keys to applications at all
-  // (a Wayland session).
+  // (a Wayland session without the portal's shortcuts): the desktop's own
+  // shortcut settings then run the application's command line instead.
   virtual bool globalHotKeysUnavailable() const = 0;
 
   // Adds `handler` after those installed before; events are offered to the

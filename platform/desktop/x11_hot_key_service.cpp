@@ -1,5 +1,6 @@
 #include "platform/desktop/x11_hot_key_service.h"
 
+#include "platform/desktop/hot_key_handlers.h"
 #include "platform/desktop/x11_error_trap.h"
 
 #include <X11/XKBlib.h>
@@ -21,13 +22,6 @@
 #include <vector>
 
 namespace platform::desktop {
-
-bool isWaylandSession() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type != nullptr && std::string_view(type) == "wayland") return true;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return wayland != nullptr && *wayland != '\0';
-}
 
 std::optional<unsigned long> keysymForVirtualKeyCode(std::uint32_t keyCode) {
   // ANSI virtual key codes: the keyboard's physical positions, not letters in
@@ -89,10 +83,7 @@ struct X11HotKeyService::Impl {
   std::map<HotKeyRef, Grab> grabs;
   HotKeyRef nextGrab = 1;
 
-  // Held while handlers run, so that a removed handler is known to be idle.
-  std::recursive_mutex handlersMutex;
-  std::vector<std::pair<HotKeyHandlerRef, HotKeyHandler>> handlers;
-  HotKeyHandlerRef nextHandler = 1;
+  HotKeyHandlers handlers;
 
   std::array<int, 2> wakePipe{-1, -1};
   std::atomic<bool> stopping{false};
@@ -105,7 +96,6 @@ struct X11HotKeyService::Impl {
   void wake();
   void read();
   void translate(const XEvent& event, std::vector<HotKeyEvent>& events);
-  void dispatch(const HotKeyEvent& event);
 };
 
 bool X11HotKeyService::Impl::open() {
@@ -178,7 +168,7 @@ void X11HotKeyService::Impl::read() {
         translate(event, events);
       }
     }
-    for (const HotKeyEvent& event : events) dispatch(event);
+    for (const HotKeyEvent& event : events) handlers.dispatch(event);
   }
 }
 
@@ -207,14 +197,6 @@ void X11HotKeyService::Impl::translate(const XEvent& event, std::vector<HotKeyEv
   }
 }
 
-void X11HotKeyService::Impl::dispatch(const HotKeyEvent& event) {
-  std::lock_guard lock(handlersMutex);
-  for (std::size_t i = 0; i < handlers.size(); ++i) {
-    const HotKeyHandler handler = handlers[i].second;  // a handler may remove itself
-    if (handler && handler(event) == kHotKeyNoErr) return;
-  }
-}
-
 X11HotKeyService::X11HotKeyService(std::optional<std::string> displayName) : impl_(std::make_unique<Impl>()) {
   impl_->displayName = std::move(displayName);
 }
@@ -233,16 +215,11 @@ std::int32_t X11HotKeyService::installHandler(HotKeyHandler handler, HotKeyHandl
     std::lock_guard lock(impl_->xMutex);
     if (!impl_->open()) return kHotKeyServiceUnavailable;
   }
-  std::lock_guard lock(impl_->handlersMutex);
-  handlerRef = impl_->nextHandler++;
-  impl_->handlers.emplace_back(handlerRef, std::move(handler));
+  handlerRef = impl_->handlers.install(std::move(handler));
   return kHotKeyNoErr;
 }
 
-void X11HotKeyService::removeHandler(HotKeyHandlerRef handlerRef) {
-  std::lock_guard lock(impl_->handlersMutex);
-  std::erase_if(impl_->handlers, [&](const auto& entry) { return entry.first == handlerRef; });
-}
+void X11HotKeyService::removeHandler(HotKeyHandlerRef handlerRef) { impl_->handlers.remove(handlerRef); }
 
 std::int32_t X11HotKeyService::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID hotKey,
                                               HotKeyRef& hotKeyRef) {

@@ -5,13 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/desktop_session.h"
 #include "platform/desktop/hot_key_service.h"
 
 namespace platform::desktop {
-
-// Whether this is a Wayland session (XDG_SESSION_TYPE "wayland" or
-// WAYLAND_DISPLAY set), where applications cannot grab keys.
-bool isWaylandSession();
 
 // The X11 key symbol of an ANSI virtual key code (letters, digits and the
 // space bar), or none.

@@ -5,7 +5,10 @@
 
 #include "platform/audio/pulse/audio_player.h"
 #include "platform/desktop/atspi_accessibility.h"
+#include "platform/desktop/remote_desktop_key_poster.h"
+#include "platform/desktop/virtual_keyboard_key_poster.h"
 #include "platform/desktop/x11_key_poster.h"
+#include "platform/sys/defaults_store.h"
 #include "talvex/core/serial_worker.h"
 #include "talvex/dictation/microphone_recorder.h"
 
@@ -72,8 +75,10 @@ class MicrophoneService final : public DictationRecorder {
 class InsertionService : public DictationInsertion {
  public:
   InsertionService(MainExecutor& executor, platform::desktop::AccessibilityBackend& ax,
-                   platform::desktop::Pasteboard& pasteboard, platform::desktop::KeyPoster& keys)
+                   platform::desktop::Pasteboard& pasteboard, platform::desktop::KeyPoster& keys,
+                   platform::desktop::KeystrokeWay keystrokes)
       : ax_(ax), context_{ax, pasteboard, keys, executor} {
+    context_.keystrokes = keystrokes;
     // One thread for every call into other applications' trees: the library
     // is not thread-safe, and a search may take seconds. The bus's own
     // traffic is handled there too, after each task and every few seconds.
@@ -108,17 +113,51 @@ class InsertionService : public DictationInsertion {
   SerialWorker worker_;
 };
 
+// A session without a keystroke way.
+class NoKeystrokes final : public platform::desktop::KeyPoster {
+ public:
+  bool prepareKeystroke(std::uint32_t) override { return false; }
+  void postKeystroke(pid_t, std::uint32_t, std::uint64_t) override {}
+};
+
+// Where the portal's permission to type is remembered between runs.
+constexpr const char* kRemoteDesktopTokenKey = "remoteDesktopRestoreToken";
+
+std::unique_ptr<platform::desktop::KeyPoster> systemKeyPoster(platform::desktop::KeystrokeWay keystrokes,
+                                                              platform::sys::DefaultsStore& defaults) {
+  using Way = platform::desktop::KeystrokeWay;
+  switch (keystrokes) {
+    case Way::xtest:
+      return std::make_unique<platform::desktop::X11KeyPoster>();
+    case Way::virtualKeyboard:
+      return std::make_unique<platform::desktop::VirtualKeyboardKeyPoster>();
+    case Way::remoteDesktop:
+      return std::make_unique<platform::desktop::RemoteDesktopKeyPoster>(
+          platform::desktop::RemoteDesktopKeyPoster::Options{
+              .loadRestoreToken = [&defaults] { return defaults.string(kRemoteDesktopTokenKey); },
+              .saveRestoreToken = [&defaults](const std::string& token) {
+                defaults.setString(kRemoteDesktopTokenKey, token);
+              }});
+    case Way::none:
+      break;
+  }
+  return std::make_unique<NoKeystrokes>();
+}
+
 // The system backends of the insertion service: a base of their own, made
 // before the service and gone after it (and after its thread).
 struct SystemInsertionBackends {
+  SystemInsertionBackends(platform::desktop::KeystrokeWay keystrokes, platform::sys::DefaultsStore& defaults)
+      : keys(systemKeyPoster(keystrokes, defaults)) {}
   std::unique_ptr<platform::desktop::AtspiAccessibility> ax = std::make_unique<platform::desktop::AtspiAccessibility>();
-  std::unique_ptr<platform::desktop::X11KeyPoster> keys = std::make_unique<platform::desktop::X11KeyPoster>();
+  std::unique_ptr<platform::desktop::KeyPoster> keys;
 };
 
 class SystemInsertion final : private SystemInsertionBackends, public InsertionService {
  public:
-  SystemInsertion(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard)
-      : InsertionService(executor, *ax, pasteboard, *keys) {}
+  SystemInsertion(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard,
+                  platform::desktop::KeystrokeWay keystrokes, platform::sys::DefaultsStore& defaults)
+      : SystemInsertionBackends(keystrokes, defaults), InsertionService(executor, *ax, pasteboard, *keys, keystrokes) {}
 };
 
 class PulsePlayer final : public DictationPlayer {
@@ -147,15 +186,18 @@ std::shared_ptr<DictationRecorder> DictationRecorder::microphone(MainExecutor& e
 }
 
 std::shared_ptr<DictationInsertion> DictationInsertion::system(MainExecutor& executor,
-                                                               platform::desktop::Pasteboard& pasteboard) {
-  return std::make_shared<SystemInsertion>(executor, pasteboard);
+                                                               platform::desktop::Pasteboard& pasteboard,
+                                                               platform::desktop::KeystrokeWay keystrokes,
+                                                               platform::sys::DefaultsStore& defaults) {
+  return std::make_shared<SystemInsertion>(executor, pasteboard, keystrokes, defaults);
 }
 
 std::shared_ptr<DictationInsertion> DictationInsertion::over(MainExecutor& executor,
                                                              platform::desktop::AccessibilityBackend& ax,
                                                              platform::desktop::Pasteboard& pasteboard,
-                                                             platform::desktop::KeyPoster& keys) {
-  return std::make_shared<InsertionService>(executor, ax, pasteboard, keys);
+                                                             platform::desktop::KeyPoster& keys,
+                                                             platform::desktop::KeystrokeWay keystrokes) {
+  return std::make_shared<InsertionService>(executor, ax, pasteboard, keys, keystrokes);
 }
 
 std::unique_ptr<DictationPlayer> DictationPlayer::open(const std::filesystem::path& file) {

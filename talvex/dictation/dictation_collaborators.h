@@ -23,6 +23,9 @@ class AccessibilityBackend;
 class KeyPoster;
 class Pasteboard;
 }  // namespace platform::desktop
+namespace platform::sys {
+class DefaultsStore;
+}
 
 // The small seams through which the dictation model reaches the slow or
 // system-bound parts of the application. Each has a real implementation made
@@ -100,7 +103,7 @@ class DictationInsertion {
   virtual ~DictationInsertion() = default;
   // The process of the frontmost application, when known; quick.
   virtual std::optional<pid_t> frontmostApplication() = 0;
-  // Whether this process may read other applications' fields and paste.
+  // Whether this process may read other applications' fields.
   virtual bool trusted() = 0;
   // As InsertionTarget::captureInitially: `completion` runs once, on the
   // main executor.
@@ -111,13 +114,19 @@ class DictationInsertion {
   virtual void insert(const InsertionTarget& target, const std::string& text,
                       std::function<void(InsertionResult)> completion) = 0;
 
-  // AT-SPI and EWMH for the fields, XTest for the paste keystroke; the
+  // AT-SPI for the fields (with EWMH, or AT-SPI's focus events on Wayland)
+  // and the session's keystroke way for the paste: XTest, the compositor's
+  // virtual keyboard, the portal's remote desktop (whose restore token is
+  // kept in `defaults`, which must outlive the object) or none. The
   // accessibility calls run on a thread of the object's own.
-  static std::shared_ptr<DictationInsertion> system(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard);
+  static std::shared_ptr<DictationInsertion> system(MainExecutor& executor, platform::desktop::Pasteboard& pasteboard,
+                                                    platform::desktop::KeystrokeWay keystrokes,
+                                                    platform::sys::DefaultsStore& defaults);
   // Over the given backends, which must outlive the object.
-  static std::shared_ptr<DictationInsertion> over(MainExecutor& executor, platform::desktop::AccessibilityBackend& ax,
-                                                  platform::desktop::Pasteboard& pasteboard,
-                                                  platform::desktop::KeyPoster& keys);
+  static std::shared_ptr<DictationInsertion> over(
+      MainExecutor& executor, platform::desktop::AccessibilityBackend& ax, platform::desktop::Pasteboard& pasteboard,
+      platform::desktop::KeyPoster& keys,
+      platform::desktop::KeystrokeWay keystrokes = platform::desktop::KeystrokeWay::xtest);
 };
 
 // Plays back one audio file. Main thread only, except that the finish

@@ -133,6 +133,13 @@ void DictationModel::start() {
   shortcut_->setOnRelease(call(&DictationModel::shortcutReleased, false));
   translationShortcut_->setOnPress(call(&DictationModel::shortcutPressed, true));
   translationShortcut_->setOnRelease(call(&DictationModel::shortcutReleased, true));
+  const auto lost = [weak](Published<std::optional<std::string>> DictationModel::*error) {
+    return [weak, error] {
+      if (const auto model = weak.lock()) ((*model).*error).set(kShortcutLost);
+    };
+  };
+  shortcut_->setOnLost(lost(&DictationModel::shortcutError_));
+  translationShortcut_->setOnLost(lost(&DictationModel::translationShortcutError_));
   microphone_->setOnError([weak](const std::string& message) {
     if (const auto model = weak.lock()) model->captureFailed(message);
   });
@@ -175,6 +182,9 @@ void DictationModel::startHistoryTask() {
         model.status_.set(unfinished && !model.modelReady_.get() ? kDownloadUnfinished : texts::ready);
       }
       model.loadingHistory_.set(false);
+      if (const auto translation = std::exchange(model.pendingCommand_, std::nullopt)) {
+        model.toggleFromCommand(*translation);
+      }
     });
   });
 }
@@ -246,7 +256,17 @@ void DictationModel::setAutoInsert(bool enabled) {
   defaults_.setBool(keys::autoInsert, enabled);
 }
 
+bool DictationModel::shortcutsByCommand() const { return hotKeys_->globalHotKeysUnavailable(); }
+
 void DictationModel::configureShortcuts() {
+  if (shortcutsByCommand()) {
+    // Nothing to register: the settings show the commands to bind.
+    shortcut_->unregister();
+    translationShortcut_->unregister();
+    shortcutError_.set(std::nullopt);
+    translationShortcutError_.set(std::nullopt);
+    return;
+  }
   if (shortcutEnabled_.get()) {
     const DictationShortcutPreset preset = shortcutPreset_.get();
     shortcutError_.set(shortcut_->registerShortcut(keyCode(preset), modifiers(preset)));

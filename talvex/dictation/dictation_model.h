@@ -207,9 +207,19 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // ---- The road of a dictation ----
   void shortcutPressed(bool translation);
   void shortcutReleased(bool translation);
+  // A toggle sent by the command line that a desktop's own shortcut
+  // settings run ("--toggle-dictation", "--toggle-translation"): a press and
+  // a release in toggle mode, whatever the behavior setting. One that comes
+  // while the history loads waits for it.
+  void toggleFromCommand(bool translation);
+  // The desktop offers no global hot keys to applications: its own shortcut
+  // settings run the command line instead, and the hot-key settings show it.
+  bool shortcutsByCommand() const;
   // The on-screen dictate or translate action: starts a dictation, or stops
-  // the one that is recording.
-  void button(bool translation);
+  // the one that is recording. One started from a window of this
+  // application (`fromOwnWindow`) inserts into no other application's
+  // field, whichever the focus tracking of the session names.
+  void button(bool translation, bool fromOwnWindow = false);
   void cancel();
   // Processes a saved recording again, plainly or as a translation.
   void retry(const Recording& recording, bool translation);
@@ -234,6 +244,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
 
  private:
   static constexpr const char* kClipboardRefused = "The clipboard did not take the text. It is saved in History.";
+  static constexpr const char* kShortcutLost =
+      "The desktop did not bind this shortcut. Choose its keys in the desktop's keyboard settings, or turn the "
+      "shortcut off and on to be asked again.";
   static constexpr const char* kModelDamaged = "The speech model on this computer is damaged. Download it again?";
 
   // Without default member initializers: clang cannot use them for
@@ -255,6 +268,10 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   void startLanguagesTask();
   void configureShortcuts();
 
+  // A press or release of a hot key (or the command) in `mode`;
+  // `noTarget` is what a translation without a target language says.
+  void press(bool translation, DictationMode mode, const char* noTarget);
+  void release(bool translation, DictationMode mode);
   void handle(DictationEffect effect);
   void startDictation();
   void captured(const kestrelvox::Uuid& generation, std::stop_token stop, std::optional<InsertionTarget> target);
@@ -345,7 +362,13 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   std::shared_ptr<DictationInsertion> insertionService_;
   std::shared_ptr<platform::audio::AudioCaptureAccess> captureAccess_;
 
+  // A command that came while the history loaded: whether it toggles a
+  // translation.
+  std::optional<bool> pendingCommand_;
   // The working state of a dictation.
+  // The dictation starting now may capture the focused field of another
+  // application.
+  bool mayCapture_ = true;
   std::optional<std::string> activeShortcut_;
   std::string captureTarget_ = "original";
   std::optional<kestrelvox::Uuid> captureID_;

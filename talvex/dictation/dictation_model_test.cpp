@@ -128,6 +128,40 @@ TEST_F(DictationModelSettings, HotKeysAreConfiguredAfterEachOfTheirSettings) {
   EXPECT_FALSE(model->translationShortcutError().get());
 }
 
+// A desktop that binds the command line in its own settings: nothing is
+// registered and nothing is wrong, whatever the settings say.
+TEST_F(DictationModelSettings, ADesktopWithoutHotKeysRegistersNothingAndShowsNoError) {
+  hotKeys->unavailable = true;
+  defaults.setBool("shortcutEnabled", true);
+  defaults.setBool("translationShortcutEnabled", true);
+  makeModel();
+  EXPECT_TRUE(model->shortcutsByCommand());
+  EXPECT_TRUE(hotKeys->registrations.empty());
+  EXPECT_FALSE(model->shortcutError().get());
+  EXPECT_FALSE(model->translationShortcutError().get());
+  model->setShortcutPreset(DictationShortcutPreset::controlOptionSpace);
+  EXPECT_TRUE(hotKeys->registrations.empty());
+  EXPECT_FALSE(model->shortcutError().get());
+}
+
+// A desktop that binds through its portal may refuse a hot key after the
+// registration succeeded: its setting says so.
+TEST_F(DictationModelSettings, AHotKeyTheDesktopRefusesLaterShowsItsMessage) {
+  defaults.setBool("shortcutEnabled", true);
+  defaults.setBool("translationShortcutEnabled", true);
+  makeModel();
+  ASSERT_FALSE(model->shortcutsByCommand());
+  hotKeys->offer({{DictationShortcut::signature, kTranslationHotKeyID}, platform::desktop::kHotKeyLost});
+  executor.runUntilIdle();
+  EXPECT_FALSE(model->shortcutError().get());
+  ASSERT_TRUE(model->translationShortcutError().get());
+  EXPECT_EQ(*model->translationShortcutError().get(),
+            "The desktop did not bind this shortcut. Choose its keys in the desktop's keyboard settings, or turn the "
+            "shortcut off and on to be asked again.");
+  model->setTranslationShortcutEnabled(false);
+  EXPECT_FALSE(model->translationShortcutError().get());
+}
+
 // ---- Parakeet preparation and installation ----
 
 ParakeetScript helloScript() {

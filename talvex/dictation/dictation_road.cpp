@@ -20,6 +20,8 @@ namespace {
 
 namespace texts {
 constexpr const char* noTargetForHotKey = "Choose a target language in Translate before using Alt+Super+T.";
+constexpr const char* noTargetForCommand =
+    "Choose a target language in Translate before using the translation shortcut.";
 constexpr const char* noTargetForButton = "Choose a target language in Translate before recording.";
 constexpr const char* noTargetForRetry = "Choose a target language before translating.";
 constexpr const char* preparingMicrophone = "Preparing microphone\u2026";
@@ -33,7 +35,7 @@ constexpr const char* copiedWithoutField =
 constexpr const char* fieldChanged = "The field changed or does not allow insertion. Text copied for pasting.";
 constexpr const char* enableAccessibility = "Text copied. Enable Accessibility to insert at your cursor.";
 constexpr const char* accessibilityNeeded =
-    "Talvex Dictation needs desktop accessibility (AT-SPI) in an X11 session to insert text into other apps. "
+    "Talvex Dictation needs desktop accessibility (AT-SPI) to insert text into other apps. "
     "Your text is copied and saved in History.";
 constexpr const char* canceling = "Canceling\u2026";
 constexpr const char* processingCanceled = "Processing canceled. Your audio and available text are saved.";
@@ -60,7 +62,20 @@ struct DictationModel::ProcessingOutcome {
   bool expectsInsertion = false;
 };
 
-void DictationModel::shortcutPressed(bool translation) {
+void DictationModel::shortcutPressed(bool translation) { press(translation, mode_.get(), texts::noTargetForHotKey); }
+
+void DictationModel::shortcutReleased(bool translation) { release(translation, mode_.get()); }
+
+void DictationModel::toggleFromCommand(bool translation) {
+  if (loadingHistory_.get()) {
+    pendingCommand_ = translation;
+    return;
+  }
+  press(translation, DictationMode::toggle, texts::noTargetForCommand);
+  release(translation, DictationMode::toggle);
+}
+
+void DictationModel::press(bool translation, DictationMode mode, const char* noTarget) {
   if (loadingHistory_.get()) return;
   const std::string name = translation ? "translation" : "dictation";
   if (idle()) {
@@ -69,7 +84,7 @@ void DictationModel::shortcutPressed(bool translation) {
       captureTarget_ = "original";
     } else {
       if (target_.get() == "original") {
-        error_.set(texts::noTargetForHotKey);
+        error_.set(noTarget);
         return;
       }
       activeShortcut_ = name;
@@ -82,22 +97,22 @@ void DictationModel::shortcutPressed(bool translation) {
   }
   if (activeShortcut_ != name) return;
   DictationLifecycle lifecycle = lifecycle_.get();
-  const DictationEffect effect = lifecycle.press(mode_.get());
+  const DictationEffect effect = lifecycle.press(mode);
   lifecycle_.set(lifecycle);
   handle(effect);
 }
 
-void DictationModel::shortcutReleased(bool translation) {
+void DictationModel::release(bool translation, DictationMode mode) {
   if (loadingHistory_.get()) return;
   const std::string name = translation ? "translation" : "dictation";
   if (activeShortcut_ != name) return;
   DictationLifecycle lifecycle = lifecycle_.get();
-  const DictationEffect effect = lifecycle.release(mode_.get());
+  const DictationEffect effect = lifecycle.release(mode);
   lifecycle_.set(lifecycle);
   handle(effect);
 }
 
-void DictationModel::button(bool translation) {
+void DictationModel::button(bool translation, bool fromOwnWindow) {
   if (phase() == DictationPhase::recording) {
     setPhase(DictationPhase::processing);
     stopAndProcess();
@@ -117,7 +132,9 @@ void DictationModel::button(bool translation) {
   DictationLifecycle lifecycle = lifecycle_.get();
   const DictationEffect effect = lifecycle.press(DictationMode::toggle);
   lifecycle_.set(lifecycle);
+  mayCapture_ = !fromOwnWindow;
   handle(effect);
+  mayCapture_ = true;
   lifecycle = lifecycle_.get();
   lifecycle.release(DictationMode::toggle);
   lifecycle_.set(lifecycle);
@@ -154,7 +171,7 @@ void DictationModel::startDictation() {
   languageDownload_.set(std::nullopt);
   insertion_.reset();
   const std::optional<pid_t> expectedPID =
-      autoInsert_.get() ? insertionService_->frontmostApplication() : std::optional<pid_t>();
+      autoInsert_.get() && mayCapture_ ? insertionService_->frontmostApplication() : std::optional<pid_t>();
   generation_ = kestrelvox::Uuid::random();
   const kestrelvox::Uuid generation = generation_;
   status_.set(texts::preparingMicrophone);
@@ -396,13 +413,18 @@ void DictationModel::deliver(const std::string& text, const std::optional<Insert
     finish();
     return;
   }
-  // The checks of the field run off the main thread; the dictation waits
-  // for them, the window does not.
+  // The panel goes first: a compositor that gave it the keyboard focus gives
+  // the focus back to the field's window before the field is checked and a
+  // keystroke typed. The checks of the field run off the main thread; the
+  // dictation waits for them, the window does not.
+  if (overlay_) overlay_->hide();
   insertionService_->insert(
       *insert, text, [weak = weak_from_this(), text, appName = insert->appName, expectsInsertion, jobID](InsertionResult result) {
         const auto model = weak.lock();
         if (!model || !model->job_ || model->job_->id != jobID) return;
-        if (result == InsertionResult::pasteRequested) {
+        if (result == InsertionResult::inserted) {
+          model->status_.set("Inserted in " + appName + ".");
+        } else if (result == InsertionResult::pasteRequested) {
           model->status_.set("Paste requested in " + appName + ". A copy is available.");
         } else {
           model->copyForPasting(text, true, expectsInsertion);

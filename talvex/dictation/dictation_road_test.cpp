@@ -25,7 +25,7 @@ using test_support::parakeet::SyntheticParakeetModels;
 
 constexpr const char* kAccessibilityStatus = "Text copied. Enable Accessibility to insert at your cursor.";
 constexpr const char* kAccessibilityError =
-    "Talvex Dictation needs desktop accessibility (AT-SPI) in an X11 session to insert text into other apps. "
+    "Talvex Dictation needs desktop accessibility (AT-SPI) to insert text into other apps. "
     "Your text is copied and saved in History.";
 constexpr const char* kCopiedWithoutField =
     "Text copied. To insert automatically, start with your shortcut in an editable field.";
@@ -149,6 +149,28 @@ TEST_F(DictationRoad, ToggleAndHoldDictationsArePastedIntoTheCapturedField) {
 
 // The translation hot key on this computer's own engines: the synthetic
 // Parakeet kit hears an English sentence, Apertium translates it.
+// The command line a desktop's shortcut settings run: a toggle whatever the
+// behavior setting, and one sent while the history loads waits for it.
+TEST_F(DictationRoad, TheCommandTogglesInEitherBehaviorAndWaitsForTheHistory) {
+  defaults.setString("mode", std::string(toString(DictationMode::hold)));
+  makeModel(false);
+  ASSERT_TRUE(model->loadingHistory().get());
+  model->toggleFromCommand(false);
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::recording; }));
+  EXPECT_EQ(insertion->askedFor.back(), 4242);
+
+  model->toggleFromCommand(false);
+  EXPECT_EQ(model->phase(), DictationPhase::processing);
+  waitUntilIdle();
+  EXPECT_EQ(insertion->inserted, (std::vector<std::pair<std::string, std::string>>{{"Editor", "hello"}}));
+
+  // No target language: the translation's command says so in its own words.
+  model->toggleFromCommand(true);
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_EQ(model->error().get(), "Choose a target language in Translate before using the translation shortcut.");
+}
+
 TEST_F(DictationRoad, TheTranslationHotKeyPastesTheTranslationMadeOnThisComputer) {
   const std::pair<int, std::string> words[] = {
       {11, kMark + "The"}, {12, kMark + "house"}, {13, kMark + "is"}, {14, kMark + "red"}, {15, "."}};
@@ -387,11 +409,15 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
     InsertionResult insertResult;
     const char* status;
     std::optional<std::string> error;
+    std::optional<std::string> pasteboard = "hello";
   } cases[] = {
       {false, false, InsertionResult::pasteRequested, kCopiedWithoutField, std::nullopt},
       {true, false, InsertionResult::notDelivered, kAccessibilityStatus, kAccessibilityError},
       {true, true, InsertionResult::notDelivered,
        "The field changed or does not allow insertion. Text copied for pasting.", std::nullopt},
+      // Inserted through the accessibility interface: the clipboard stays
+      // the user's.
+      {true, true, InsertionResult::inserted, "Inserted in Editor.", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -405,12 +431,29 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
     waitUntilIdle();
     EXPECT_EQ(model->status().get(), c.status);
     EXPECT_EQ(model->error().get(), c.error);
-    EXPECT_EQ(pasteboard.contents, "hello");
+    EXPECT_EQ(pasteboard.contents, c.pasteboard);
     if (!c.autoInsert) {
       EXPECT_EQ(insertion->askedFor.back(), std::nullopt);
     }
     insertion->field = editor();
   }
+}
+
+// A compositor may give the dictation's panel the keyboard focus: the panel
+// is gone before the field is checked and a paste keystroke typed, so the
+// focus is back in the field's window.
+TEST_F(DictationRoad, ThePanelGoesBeforeTheTextIsDelivered) {
+  makeModel();
+  std::optional<bool> panelShown;
+  insertion->onInsert = [&] { panelShown = overlay->visible; };
+  model->toggleFromCommand(false);
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::recording);
+  ASSERT_TRUE(overlay->visible);
+  model->toggleFromCommand(false);
+  waitUntilIdle();
+  EXPECT_EQ(panelShown, false);
+  EXPECT_EQ(insertion->inserted.size(), 1u);
 }
 
 TEST_F(DictationRoad, AClipboardThatRefusesTheTextIsReportedNotCalledCopied) {

@@ -13,16 +13,20 @@ DictationShortcut::~DictationShortcut() {
   unregister();
   callbacks_->onPress = nullptr;
   callbacks_->onRelease = nullptr;
+  callbacks_->onLost = nullptr;
 }
 
 void DictationShortcut::setOnPress(Callback callback) { callbacks_->onPress = std::move(callback); }
 
 void DictationShortcut::setOnRelease(Callback callback) { callbacks_->onRelease = std::move(callback); }
 
+void DictationShortcut::setOnLost(Callback callback) { callbacks_->onLost = std::move(callback); }
+
 std::optional<std::string> DictationShortcut::registerShortcut(std::uint32_t keyCode, std::uint32_t modifiers) {
   unregister();
   if (service_.globalHotKeysUnavailable()) {
-    return "Global shortcuts are not available in a Wayland session. Log in to an X11 session to use them.";
+    return "This desktop does not let applications set global shortcuts. Bind the commands shown here in its keyboard "
+           "settings.";
   }
 
   desktop::HotKeyHandlerRef handler = 0;
@@ -60,9 +64,11 @@ void DictationShortcut::unregister() {
 // later on the main executor, each event in a task of its own.
 std::int32_t DictationShortcut::handle(const desktop::HotKeyEvent& event) const {
   if (event.hotKey.signature != signature || event.hotKey.id != hotkeyID_) return desktop::kHotKeyEventNotHandled;
-  const bool released = event.kind == desktop::kHotKeyReleased;
-  executor_.post([callbacks = callbacks_, released] {
-    const Callback& callback = released ? callbacks->onRelease : callbacks->onPress;
+  const std::uint32_t kind = event.kind;
+  executor_.post([callbacks = callbacks_, kind] {
+    const Callback& callback = kind == desktop::kHotKeyReleased ? callbacks->onRelease
+                               : kind == desktop::kHotKeyLost   ? callbacks->onLost
+                                                                : callbacks->onPress;
     if (callback) callback();
   });
   return desktop::kHotKeyNoErr;

@@ -68,6 +68,7 @@ struct Recorder {
   void attach(DictationShortcut& shortcut, const std::string& name) {
     shortcut.setOnPress([this, name] { calls.push_back(name + " press"); });
     shortcut.setOnRelease([this, name] { calls.push_back(name + " release"); });
+    shortcut.setOnLost([this, name] { calls.push_back(name + " lost"); });
   }
 };
 
@@ -92,12 +93,14 @@ TEST(DictationShortcut, EventsReachOnlyTheirOwnObjectOnTheMainExecutor) {
   executor.runUntilIdle();
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"translation press"}));
 
-  // Kind 6 is a release; any other kind a press.
+  // Kind 6 is a release, 7 a binding the desktop refused later; any other
+  // kind a press.
   service.offer({{kTLVX, kDictationHotKeyID}, desktop::kHotKeyReleased});
-  service.offer({{kTLVX, kDictationHotKeyID}, 7});
+  service.offer({{kTLVX, kDictationHotKeyID}, desktop::kHotKeyLost});
+  service.offer({{kTLVX, kDictationHotKeyID}, 9});
   executor.runUntilIdle();
-  EXPECT_EQ(recorder.calls,
-            (std::vector<std::string>{"translation press", "dictation release", "dictation press"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"translation press", "dictation release", "dictation lost",
+                                                      "dictation press"}));
 
   // Another signature, or an identifier nobody has, is consumed by no one.
   EXPECT_EQ(service.offer({{desktop::fourCharCode("ABCD"), kDictationHotKeyID}, desktop::kHotKeyPressed}),
@@ -152,7 +155,8 @@ TEST(DictationShortcut, FailuresLeaveNothingInstalled) {
       {"combination taken", false, 0, 10,
        "Shortcut unavailable or in use. Check conflicting shortcuts in other apps (10)."},
       {"wayland", true, 0, 0,
-       "Global shortcuts are not available in a Wayland session. Log in to an X11 session to use them."},
+       "This desktop does not let applications set global shortcuts. Bind the commands shown here in its keyboard "
+       "settings."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

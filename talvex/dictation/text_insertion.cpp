@@ -46,6 +46,12 @@ constexpr std::u32string_view kClosing = U".,;:!?)]}>%\u2026\u00BB\u203A\u201D\u
 
 }  // namespace
 
+InsertionWay insertionWayFor(desktop::KeystrokeWay keystrokes, bool fieldTakesText) {
+  if (keystrokes == desktop::KeystrokeWay::xtest) return InsertionWay::paste;
+  if (fieldTakesText) return InsertionWay::accessible;
+  return keystrokes == desktop::KeystrokeWay::none ? InsertionWay::copyOnly : InsertionWay::paste;
+}
+
 std::string spacedAfter(const std::optional<std::string>& before, const std::string& text) {
   if (!before || before->empty() || text.empty()) return text;
   const std::u32string end = kestrelvox::unicodeScalars(*before);
@@ -297,7 +303,9 @@ std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
-  return paste(context, spacedAfter(textBeforeSelection(context), text));
+  const std::string spaced = spacedAfter(textBeforeSelection(context), text);
+  if (insertAccessibly(context, spaced)) return InsertionResult::inserted;
+  return paste(context, spaced);
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
@@ -305,14 +313,40 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
     const bool focused = target.stillFocused(context) && target.stillFocused(context);
     std::string spaced = focused ? spacedAfter(target.textBeforeSelection(context), text) : text;
+    const bool inserted = focused && target.insertAccessibly(context, spaced);
+    // Making the keystroke ready may wait for the user (a portal that asks
+    // first): here, not on the main thread. The paste asks again, at once.
+    if (focused && !inserted && insertionWayFor(context.keystrokes, false) == InsertionWay::paste) {
+      context.keys.prepareKeystroke(kVKeyCode);
+    }
     context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
-                           completion = std::move(completion), focused] {
+                           completion = std::move(completion), focused, inserted] {
+      if (inserted) return completion(InsertionResult::inserted);
       completion(focused ? target.paste(context, spaced) : InsertionResult::notDelivered);
     });
   });
 }
 
+bool InsertionTarget::insertAccessibly(InsertionContext& context, const std::string& text) const {
+  if (insertionWayFor(context.keystrokes, true) != InsertionWay::accessible) return false;
+  if (!selection) {
+    context.log("delivery: accessible insertion without a known selection");
+    return false;
+  }
+  const std::int32_t status = context.accessibility.insertText(field, *selection, text);
+  if (status != success) {
+    context.log(withStatus("delivery: accessible insertion unavailable error=", status));
+    return false;
+  }
+  context.log("delivery: inserted through accessibility");
+  return true;
+}
+
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
+  if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
+    context.log("delivery: no keystroke in this session");
+    return InsertionResult::notDelivered;
+  }
   if (!context.keys.prepareKeystroke(kVKeyCode)) return InsertionResult::notDelivered;
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {

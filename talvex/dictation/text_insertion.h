@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "platform/desktop/accessibility.h"
+#include "platform/desktop/desktop_session.h"
 #include "talvex/core/main_executor.h"
 
 // Remembering the editable field that has focus in the frontmost other
-// application when a dictation starts, and pasting the text into exactly that
-// field, with exactly the same selection, when it is ready.
+// application when a dictation starts, and putting the text into exactly
+// that field, with exactly the same selection, when it is ready.
 namespace talvex {
 
 // What the insertion works with: the accessibility backend, the pasteboard,
@@ -38,6 +39,9 @@ struct InsertionContext {
   // thread of its own, in the order given, so that a search through a large
   // tree never stalls the main thread; empty: on the main thread.
   Runner background = nullptr;
+  // How the session's keystrokes reach other applications; it decides the
+  // way of each delivery (insertionWayFor).
+  platform::desktop::KeystrokeWay keystrokes = platform::desktop::KeystrokeWay::xtest;
 
   // Runs `task` through `background`, or at once without one.
   void runAccessibility(std::function<void()> task) const;
@@ -46,7 +50,17 @@ struct InsertionContext {
   static Log systemLog();
 };
 
-enum class InsertionResult { pasteRequested, notDelivered };
+enum class InsertionResult { inserted, pasteRequested, notDelivered };
+
+// How the text reaches a captured field.
+enum class InsertionWay { accessible, paste, copyOnly };
+
+// An X11 session pastes: the field's own paste shortcut does all that its
+// application expects of typed text. A Wayland session lets no application
+// type into another by itself, so there a field that takes text through the
+// accessibility interface gets it that way, any other the paste through the
+// session's keystroke way, and without one the text stays on the clipboard.
+InsertionWay insertionWayFor(platform::desktop::KeystrokeWay keystrokes, bool fieldTakesText);
 
 namespace FocusedEditorResolver {
 
@@ -88,16 +102,25 @@ struct InsertionTarget {
   // The last two characters of the field's text before the selection ("" at
   // its start); absent when the selection or the text cannot be read.
   std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
+  // Where the session's way is the accessible one: the text put in place of
+  // the captured selection through the accessibility interface; false when
+  // the field does not take it so (or the way is another), with no check of
+  // the field.
+  bool insertAccessibly(InsertionContext& context, const std::string& text) const;
   // The text on the pasteboard and the paste keystroke to the process, with
-  // no check of the field: the end of `insert`.
+  // no check of the field: the end of `insert`. Not delivered where the
+  // session has no keystroke way.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
-  // Puts `text` on the pasteboard and pastes it into the field, after checking
-  // twice that it still has focus with the same selection; spaced from the
-  // field's text before it by spacedAfter. The text stays on the pasteboard.
+  // After checking twice that the field still has focus with the same
+  // selection, the text spaced from the field's text before it by
+  // spacedAfter: inserted accessibly where the session's way says so and the
+  // field takes it, else put on the pasteboard and pasted into the field (the
+  // text stays on the pasteboard).
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
-  // The same with the checks run through the context's `background`:
-  // `completion` gets the result on the main executor, where the pasteboard
-  // and the keystroke are used. Call on the main thread.
+  // The same with the checks and the accessible insertion run through the
+  // context's `background`: `completion` gets the result on the main
+  // executor, where the pasteboard and the keystroke are used. Call on the
+  // main thread.
   void insert(InsertionContext& context, const std::string& text,
               std::function<void(InsertionResult)> completion) const;
 

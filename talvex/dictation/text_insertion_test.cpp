@@ -34,6 +34,8 @@ struct FakeElement : desktop::AXElementHandle {
   std::optional<AXTextRange> selection;
   std::int32_t selectionStatus = AXError::noValue;
   std::optional<std::string> text;  // ASCII: offsets are bytes
+  // Whether it takes text through the accessibility interface.
+  bool takesText = false;
 };
 
 // An accessibility tree in memory. Elements are named; "app" is the
@@ -108,6 +110,20 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
     return AXError::success;
   }
   bool equal(const AXElement& a, const AXElement& b) override { return get(a).name == get(b).name; }
+  std::int32_t insertText(const AXElement& element, const AXTextRange& range, const std::string& text) override {
+    FakeElement& e = get(element);
+    if (!e.takesText) return AXError::notImplemented;
+    inserted.push_back({e.name, range, text});
+    return AXError::success;
+  }
+
+  struct Inserted {
+    std::string field;
+    AXTextRange range;
+    std::string text;
+    bool operator==(const Inserted&) const = default;
+  };
+  std::vector<Inserted> inserted;
 
  private:
   FakeElement& get(const AXElement& element) {
@@ -472,6 +488,79 @@ TEST(InsertionTargetInsert, NotDelivered) {
     if (!row.logLine.empty()) {
       ASSERT_FALSE(h.log.empty());
       EXPECT_EQ(h.log.back(), row.logLine);
+    }
+  }
+}
+
+TEST(InsertionWay, EachSessionAndFieldGetsItsWay) {
+  using Way = desktop::KeystrokeWay;
+  struct Row {
+    Way keystrokes;
+    bool fieldTakesText;
+    InsertionWay expected;
+  };
+  const Row rows[] = {
+      // X11 pastes even into a field that takes text.
+      {Way::xtest, true, InsertionWay::paste},
+      {Way::xtest, false, InsertionWay::paste},
+      {Way::virtualKeyboard, true, InsertionWay::accessible},
+      {Way::virtualKeyboard, false, InsertionWay::paste},
+      {Way::remoteDesktop, true, InsertionWay::accessible},
+      {Way::remoteDesktop, false, InsertionWay::paste},
+      {Way::none, true, InsertionWay::accessible},
+      {Way::none, false, InsertionWay::copyOnly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(row.keystrokes) << " " << row.fieldTakesText);
+    EXPECT_EQ(insertionWayFor(row.keystrokes, row.fieldTakesText), row.expected);
+  }
+}
+
+// In a Wayland session a field that takes text gets it through the
+// accessibility interface, in place of the captured selection, and the
+// user's clipboard stays; any other field is pasted into, where the session
+// has a keystroke way.
+TEST(InsertionTargetInsert, AWaylandSessionInsertsAccessiblyAndPastesOnlyWhereItMust) {
+  struct Row {
+    std::string name;
+    desktop::KeystrokeWay keystrokes;
+    bool takesText;
+    InsertionResult result;
+    std::size_t accessibleInsertions;
+    std::optional<std::string> pasteboard;
+    std::size_t keystrokesPosted;
+  };
+  const std::vector<Row> rows{
+      {"accessible", desktop::KeystrokeWay::virtualKeyboard, true, InsertionResult::inserted, 1, "earlier", 0},
+      {"paste by the virtual keyboard", desktop::KeystrokeWay::virtualKeyboard, false,
+       InsertionResult::pasteRequested, 0, "hello", 1},
+      {"no keystroke way", desktop::KeystrokeWay::none, false, InsertionResult::notDelivered, 0, "earlier", 0},
+      {"X11", desktop::KeystrokeWay::xtest, true, InsertionResult::pasteRequested, 0, "hello", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool background : {false, true}) {
+      InsertionCase h;
+      h.context.keystrokes = row.keystrokes;
+      h.accessibility["field"].takesText = row.takesText;
+      h.accessibility["field"].selection = AXTextRange{2, 3};
+      const auto target = InsertionTarget::capture(h.context);
+      ASSERT_TRUE(target);
+      std::optional<InsertionResult> result;
+      if (background) {
+        target->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
+        h.executor.runUntilIdle();
+      } else {
+        result = target->insert(h.context, "hello");
+      }
+      EXPECT_EQ(result, row.result);
+      EXPECT_EQ(h.accessibility.inserted.size(), row.accessibleInsertions);
+      if (row.accessibleInsertions > 0) {
+        EXPECT_EQ(h.accessibility.inserted.front(),
+                  (FakeAccessibility::Inserted{"field", AXTextRange{2, 3}, "hello"}));
+      }
+      EXPECT_EQ(h.pasteboard.contents, row.pasteboard);
+      EXPECT_EQ(h.keys.posted.size(), row.keystrokesPosted);
     }
   }
 }

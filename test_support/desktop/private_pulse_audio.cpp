@@ -1,7 +1,5 @@
 #include "test_support/desktop/private_pulse_audio.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,24 +10,13 @@
 #include <thread>
 
 #include "platform/sys/files.h"
+#include "test_support/desktop/unix_socket.h"
 
 extern char** environ;
 
 namespace test_support::desktop {
 
 namespace {
-
-bool accepts(const std::filesystem::path& socketPath) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socketPath.string();
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return connected;
-}
 
 // This process's environment with the daemon's folders in place of the
 // user's, so it neither reads nor writes anything of the user's own sound
@@ -80,7 +67,7 @@ PrivatePulseAudio::PrivatePulseAudio() {
       folder_.path() / "daemon.log", folder_.path() / "daemon.log", daemonEnvironment(home, runtime));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts(socketPath)) {
+  while (!acceptsConnections(socketPath)) {
     if (!daemon_->running() || std::chrono::steady_clock::now() >= deadline) {
       daemon_->stop(SIGKILL);
       throw std::runtime_error("the private PulseAudio daemon did not start:\n" + log());

@@ -1,9 +1,12 @@
 // A window with a plain text field, focused, and a password field below it,
 // filling the screen of a bare X server (no window manager) so that the
 // pointer, and with it the keyboard focus, is inside it.
-//   text_fields_window [--labels N]
+//   text_fields_window [--labels N] [--echo]
 // N labels come first, so that a search for the focused field walks past
-// them (an accessibility tree of about N nodes).
+// them (an accessibility tree of about N nodes). --echo prints the plain
+// field's text as a line "plain: <text>" at start and after each change,
+// and "active" once the window has the focus, for tests that watch the
+// field without reading it over the accessibility bus themselves.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,12 +14,19 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv) {
   int labels = 0;
-  if (argc == 3 && std::strcmp(argv[1], "--labels") == 0) {
-    std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), labels);
+  bool echo = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--labels") == 0 && i + 1 < argc) {
+      ++i;
+      std::from_chars(argv[i], argv[i] + std::strlen(argv[i]), labels);
+    } else if (std::strcmp(argv[i], "--echo") == 0) {
+      echo = true;
+    }
   }
   QApplication application(argc, argv);
   QApplication::setApplicationName("Text Fields");
@@ -38,6 +48,19 @@ int main(int argc, char** argv) {
   password->setEchoMode(QLineEdit::Password);
   layout->addWidget(plain);
   layout->addWidget(password);
+  if (echo) {
+    const auto print = [](const QString& text) {
+      std::printf("plain: %s\n", text.toUtf8().constData());
+      std::fflush(stdout);
+    };
+    print(plain->text());
+    QObject::connect(plain, &QLineEdit::textChanged, print);
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+      if (state != Qt::ApplicationActive) return;
+      std::printf("active\n");
+      std::fflush(stdout);
+    });
+  }
   window.setGeometry(0, 0, 640, 480);
   window.show();
   window.activateWindow();

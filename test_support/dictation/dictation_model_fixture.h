@@ -64,12 +64,14 @@ class FakeHotKeys final : public platform::desktop::HotKeyService {
 
   explicit FakeHotKeys(Log log) : log_(std::move(log)) {}
 
-  bool globalHotKeysUnavailable() const override { return false; }
-  std::int32_t installHandler(platform::desktop::HotKeyHandler, platform::desktop::HotKeyHandlerRef& ref) override {
+  bool globalHotKeysUnavailable() const override { return unavailable; }
+  std::int32_t installHandler(platform::desktop::HotKeyHandler handler,
+                              platform::desktop::HotKeyHandlerRef& ref) override {
     ref = next_++;
+    handlers.emplace(ref, std::move(handler));
     return platform::desktop::kHotKeyNoErr;
   }
-  void removeHandler(platform::desktop::HotKeyHandlerRef) override {}
+  void removeHandler(platform::desktop::HotKeyHandlerRef ref) override { handlers.erase(ref); }
   std::int32_t registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, platform::desktop::HotKeyID hotKey,
                               platform::desktop::HotKeyRef& ref) override {
     if (taken.count({keyCode, modifiers})) return -9878;
@@ -91,9 +93,19 @@ class FakeHotKeys final : public platform::desktop::HotKeyService {
     return result;
   }
 
+  // Offers `event` to the handlers, as the service's thread would.
+  void offer(const platform::desktop::HotKeyEvent& event) {
+    for (const auto& [ref, handler] : handlers) {
+      if (handler(event) == platform::desktop::kHotKeyNoErr) return;
+    }
+  }
+
+  // A desktop that lets no application have global hot keys.
+  bool unavailable = false;
   // Combinations another application holds.
   std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
   std::map<platform::desktop::HotKeyRef, Registration> registrations;
+  std::map<platform::desktop::HotKeyHandlerRef, platform::desktop::HotKeyHandler> handlers;
 
  private:
   Log log_;
@@ -217,6 +229,7 @@ class FakeInsertion final : public DictationInsertion {
   }
   void insert(const InsertionTarget& target, const std::string& text,
               std::function<void(InsertionResult)> completion) override {
+    if (onInsert) onInsert();
     inserted.emplace_back(target.appName, text);
     completion(insertResult);
   }
@@ -235,6 +248,8 @@ class FakeInsertion final : public DictationInsertion {
   InsertionResult insertResult = InsertionResult::pasteRequested;
   std::vector<std::optional<pid_t>> askedFor;
   std::vector<std::pair<std::string, std::string>> inserted;
+  // Runs as the delivery begins.
+  std::function<void()> onInsert;
 
  private:
   std::optional<InsertionTarget> expectedPIDCapture() const {
@@ -327,7 +342,7 @@ class DictationModelFixture : public ::testing::Test {
     made.transcriber = transcriber;
     made.textProcessor = textProcessor;
     made.microphone = recorder;
-    made.hotKeys = hotKeys;
+    made.hotKeys = hotKeyService ? hotKeyService : hotKeys;
     made.openLibrary = openLibrary ? openLibrary : [root = libraryRoot()] { return Library(root); };
     made.insertion = insertion;
     made.captureAccess = captureAccess;
@@ -393,6 +408,8 @@ class DictationModelFixture : public ::testing::Test {
   platform::sys::DefaultsStore defaults{folder_ / "config" / "defaults.json"};
   FakePasteboard pasteboard;
   std::shared_ptr<FakeHotKeys> hotKeys = std::make_shared<FakeHotKeys>(log);
+  // A real service in place of the fake, when a test sets one.
+  std::shared_ptr<platform::desktop::HotKeyService> hotKeyService;
   std::shared_ptr<DictationTranscriber> transcriber = std::make_shared<FakeTranscriber>();
   std::shared_ptr<DictationTextProcessor> textProcessor = std::make_shared<FakeTextProcessor>();
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(log);

@@ -1,7 +1,8 @@
 // Records the reference outputs of the real voice-activity network on a few
 // 4096-sample chunks: silence, speech (golden_speech.s16: espeak-ng's "seven
-// quick voices spoke clearly" at 16 kHz, its first 16384 samples), white
-// noise and silence again, run as one stream from a zero state.
+// quick voices spoke clearly" at 16 kHz, its first 16384 samples; see
+// speak_golden_speech.sh), white noise and silence again, run as one stream
+// from a zero state.
 //
 // The ONNX model runs in onnxruntime (installed by hand from npm; the tests
 // never need it) window by window as the network is meant to be run: each

@@ -236,7 +236,7 @@ bool DictationApp::mayClose() {
 }
 
 void DictationApp::becameAccessory() {
-  if (hasTray()) return;
+  if (hasTray() || services_.reachableByCommand) return;
   // Nothing is left to reach the application: it ends, or, busy, comes back.
   if (delegate_->applicationShouldTerminate()) {
     delegate_->quit();

@@ -107,6 +107,9 @@ struct DictationAppServices {
   // Whether the application shows itself as a regular one or only through
   // its tray (DockPresenceQt::shared() when null); must outlive the app.
   DockPresenceQt* dockPresence = nullptr;
+  // The run was started by the command line a desktop's shortcut runs: that
+  // command reaches it, so with no window and no tray it runs on.
+  bool reachableByCommand = false;
 };
 
 class DictationApp final : public QObject {

@@ -56,6 +56,7 @@ class DictationAppTest : public DictationModelFixture {
           if (onExec_) onExec_();
         },
         .dockPresence = &presence_,
+        .reachableByCommand = reachableByCommand_,
     });
     app_->delegate().alert = [this] { ++alerts_; };
     app_->delegate().quit = [this] { ++quits_; };
@@ -94,6 +95,7 @@ class DictationAppTest : public DictationModelFixture {
   std::unique_ptr<DictationApp> app_;
   std::unique_ptr<std::binary_semaphore> proceed_;
   bool trayAvailable_ = false;
+  bool reachableByCommand_ = false;
   int alerts_ = 0;
   int quits_ = 0;
   // What the exec does besides being logged (it returns only by throwing).
@@ -266,6 +268,26 @@ TEST_F(DictationAppTest, ClosingTheWindowKeepsATrayAppRunningAndOtherwiseAsksToQ
   executor.runUntilIdle();
   EXPECT_EQ(presence_.presence().activationPolicy().get(), ActivationPolicy::accessory);
   EXPECT_EQ(quits_, 1);
+}
+
+// Started by the toggle command a desktop shortcut runs, without a tray: the
+// command reaches the run, so it neither ends nor shows its window (which
+// would take the focus from the field) when its last window goes.
+TEST_F(DictationAppTest, ARunStartedByTheToggleCommandGoesOnWithNoWindowAndNoTray) {
+  reachableByCommand_ = true;
+  makeApp();
+  app_->delegate().applicationDidFinishLaunching();
+  ASSERT_EQ(app_->tray(), nullptr);
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    if (busy) record();
+    app_->showSettings();
+    app_->settingsWindow()->close();
+    executor.runUntilIdle();
+    EXPECT_EQ(presence_.presence().activationPolicy().get(), ActivationPolicy::accessory);
+    EXPECT_EQ(quits_, 0);
+    EXPECT_FALSE(app_->mainWindow().isVisible());
+  }
 }
 
 TEST_F(DictationAppTest, AClickOnTheTrayIconBringsBackAnAppRunningInTheBackground) {

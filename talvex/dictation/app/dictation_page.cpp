@@ -376,7 +376,7 @@ void DictationPage::addActionRow(QVBoxLayout* rows) {
   mainButton_->setDefault(true);
   mainButton_->setMinimumHeight(32);
   mainButton_->setEnabled(model_.idle() || recording);
-  connect(mainButton_, &QPushButton::clicked, this, [this, translation] { model_.button(translation); });
+  connect(mainButton_, &QPushButton::clicked, this, [this, translation] { model_.button(translation, true); });
   row->addWidget(mainButton_, 0, Qt::AlignVCenter);
 
   if (recording) {

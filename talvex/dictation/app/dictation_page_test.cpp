@@ -117,6 +117,19 @@ TEST_F(DictationPageTest, EveryControlCarriesTheControlFocus) {
   }
 }
 
+// The user is in this application's window: its dictation goes into no
+// other application's field, whatever application the session's focus
+// tracking last saw.
+TEST_F(DictationPageTest, AStartFromThePageCapturesNoOtherApplicationsField) {
+  makeModel();
+  makePage();
+  page->mainButton()->click();
+  executor.runUntilIdle();
+  ASSERT_EQ(model->phase(), DictationPhase::recording);
+  ASSERT_FALSE(insertion->askedFor.empty());
+  EXPECT_EQ(insertion->askedFor.back(), std::nullopt);
+}
+
 TEST_F(DictationPageTest, RecordingTurnsTheButtonIntoStopAndShowsRoundedSeconds) {
   fakeTextProcessor().offered = {{"pt", "Portuguese"}};
   makeModel();

@@ -374,8 +374,8 @@ QWidget* DictationView::buildDetailColumn() {
   bannerStack->setSpacing(8);
   bannerStack->addWidget(symbolLabel("accessibility", "Allow text insertion", TextStyles::headline(), banner_));
   auto* explanation = plainLabel(
-      "Turn on desktop accessibility (AT-SPI) in an X11 session to let Talvex Dictation insert text. Until then, "
-      "results are copied instead of inserted at your cursor.",
+      "Turn on desktop accessibility (AT-SPI) to let Talvex Dictation insert text. Until then, results are copied "
+      "instead of inserted at your cursor.",
       banner_);
   explanation->setFont(TextStyles::callout());
   explanation->setWordWrap(true);

@@ -486,8 +486,8 @@ TEST_F(DictationViewTest, TheBannerAsksForAccessibilityOnlyWhileInsertionIsOnAnd
   EXPECT_TRUE(banner->isVisibleTo(view.get()));
   EXPECT_FALSE(view->insertionAllowed());
   EXPECT_TRUE(showsText(banner,
-                        "Turn on desktop accessibility (AT-SPI) in an X11 session to let Talvex Dictation insert "
-                        "text. Until then, results are copied instead of inserted at your cursor."));
+                        "Turn on desktop accessibility (AT-SPI) to let Talvex Dictation insert text. Until then, "
+                        "results are copied instead of inserted at your cursor."));
   findButton(banner, "Open Accessibility settings")->click();
   EXPECT_EQ(accessibilityRequests, 1);
 

@@ -2,12 +2,17 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QSignalBlocker>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 
 #include "talvex/core/dictation.h"
 #include "talvex/dictation/app/app_controls.h"
+#include "talvex/dictation/app/dictation_main.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/dictation/dictation_shortcut_preset.h"
 #include "talvex/ui/appearance.h"
@@ -167,6 +173,7 @@ void SettingsPage::addShortcutSection() {
   auto* heading = plainLabel("Dictation shortcut", content_);
   heading->setFont(TextStyles::headline());
   rows->addWidget(heading);
+  if (model_.shortcutsByCommand()) return addShortcutCommands();
 
   QCheckBox* enabled = parts::toggle("Enable global shortcut", content_);
   bindPublished(model_.shortcutEnabled(), enabled, [enabled](bool on) {
@@ -223,6 +230,35 @@ void SettingsPage::addShortcutSection() {
   QLabel* shortcutError = parts::errorLine("shortcutError", content_);
   rows->addWidget(shortcutError);
   parts::bindErrorLine(shortcutError, model_.shortcutError());
+}
+
+void SettingsPage::addShortcutCommands() {
+  namespace parts = settings_page_parts;
+  auto* rows = static_cast<QVBoxLayout*>(content_->layout());
+  rows->addWidget(parts::note("This desktop lets no application set global shortcuts. Add these commands as custom "
+                              "shortcuts in its keyboard settings: each starts a dictation and stops it the next "
+                              "time. The translation command uses the target language chosen in Translate.",
+                              TextStyles::callout(), content_));
+  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  for (const bool translation : {false, true}) {
+    const QString name = translation ? QStringLiteral("Translation") : QStringLiteral("Dictation");
+    auto* row = new QHBoxLayout;
+    auto* label = plainLabel(name, content_);
+    auto* command = new QLineEdit(QString::fromStdString(toggleCommand(executable, translation)), content_);
+    command->setObjectName(translation ? "translationCommand" : "dictationCommand");
+    command->setAccessibleName(name + QStringLiteral(" command"));
+    command->setReadOnly(true);
+    command->setCursorPosition(0);
+    label->setBuddy(command);
+    QPushButton* copy = decoratedButton("Copy", content_);
+    copy->setAccessibleName(QStringLiteral("Copy the ") + name.toLower() + QStringLiteral(" command"));
+    connect(copy, &QPushButton::clicked, command,
+            [command] { QGuiApplication::clipboard()->setText(command->text(), QClipboard::Clipboard); });
+    row->addWidget(label);
+    row->addWidget(command, 1);
+    row->addWidget(copy);
+    rows->addLayout(row);
+  }
 }
 
 void SettingsPage::addInsertionSection() {

@@ -12,9 +12,10 @@ namespace talvex {
 
 class DictationModel;
 
-// The settings page: appearance, the two hot keys and their behaviour,
-// insertion into the field where dictation started, the local engine and the
-// translation source. Every control writes its model setting at once and
+// The settings page: appearance, the two hot keys and their behaviour (or,
+// on a desktop that lets no application have global hot keys, the commands
+// to bind in its own keyboard settings), insertion into the field where
+// dictation started, the local engine and the translation source. Every control writes its model setting at once and
 // follows the model's published values; the page keeps no state besides the
 // window's trust answer, and is disabled as a whole while the model is busy.
 class SettingsPage : public QWidget {
@@ -34,6 +35,7 @@ class SettingsPage : public QWidget {
 
  private:
   void addShortcutSection();
+  void addShortcutCommands();
   void addInsertionSection();
   void addEngineSection();
   void showInsertionStatus();

@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QLabel>
 #include <QFrame>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <semaphore>
 
+#include "talvex/dictation/app/dictation_main.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
 #include "test_support/dictation/dictation_model_fixture.h"
@@ -147,6 +150,41 @@ TEST_F(SettingsPageTest, ControlsShowAndWriteTheModelSettings) {
   model->setEngine(EngineChoice::parakeet);
   EXPECT_EQ(engine->currentText(), "Parakeet");
   EXPECT_TRUE(line("engineNote")->text().startsWith("Parakeet TDT v3"));
+}
+
+// A desktop that lets no application have global hot keys: the page gives
+// the exact commands to bind in its own keyboard settings, each with a copy
+// button, in place of the hot-key controls.
+TEST_F(SettingsPageTest, ADesktopWithoutHotKeysShowsTheCommandsToBindWithCopyButtons) {
+  hotKeys->unavailable = true;
+  makeModel();
+  makePage();
+  EXPECT_FALSE(toggle("Enable global shortcut"));
+  EXPECT_FALSE(picker("Combination"));
+  EXPECT_FALSE(picker("Behavior")) << "a command always toggles";
+  const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+  for (const auto& [name, command] : {std::pair{"dictation", executable + " --toggle-dictation"},
+                                      std::pair{"translation", executable + " --toggle-translation"}}) {
+    SCOPED_TRACE(name);
+    const auto* field = content()->findChild<QLineEdit*>(QString(name) + "Command");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text().toStdString(), command);
+    EXPECT_TRUE(field->isReadOnly());
+    QPushButton* copy = nullptr;
+    for (QPushButton* button : content()->findChildren<QPushButton*>()) {
+      if (button->accessibleName() == QString("Copy the ") + name + " command") copy = button;
+    }
+    ASSERT_TRUE(copy);
+    QGuiApplication::clipboard()->clear();
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), command);
+  }
+}
+
+TEST(ToggleCommand, ThePathIsQuotedAsAShellReadsItWhereItMustBe) {
+  EXPECT_EQ(toggleCommand("/usr/bin/talvex-dictation", false), "/usr/bin/talvex-dictation --toggle-dictation");
+  EXPECT_EQ(toggleCommand("/opt/My App/it's/talvex-dictation", true),
+            "'/opt/My App/it'\\''s/talvex-dictation' --toggle-translation");
 }
 
 TEST_F(SettingsPageTest, SetUpParakeetShowsExactlyWhileTheModelIsMissing) {

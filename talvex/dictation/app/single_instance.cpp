@@ -20,8 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kShowRequest[] = "show\n";
-constexpr char kShownAnswer[] = "shown\n";
+// One line each way: the request, then its answer once it is done.
+struct Line {
+  InstanceRequest request;
+  const char* asked;
+  const char* answered;
+};
+constexpr Line kLines[] = {
+    {InstanceRequest::show, "show\n", "shown\n"},
+    {InstanceRequest::toggleDictation, "toggle-dictation\n", "toggled\n"},
+    {InstanceRequest::toggleTranslation, "toggle-translation\n", "toggled\n"},
+};
+
+const Line& lineOf(InstanceRequest request) {
+  for (const Line& line : kLines) {
+    if (line.request == request) return line;
+  }
+  return kLines[0];
+}
 constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(2000);
 
 QString socketName(const fs::path& file) { return QString::fromStdString(file.string()); }
@@ -60,7 +76,7 @@ SingleInstance::~SingleInstance() {
   ::close(fd_);
 }
 
-bool SingleInstance::listen(std::function<void()> show) {
+bool SingleInstance::listen(std::function<void(InstanceRequest)> handle) {
   if (!server_) server_ = new QLocalServer(this);
   // Only the lock's holder listens, so a socket file left here is stale.
   QLocalServer::removeServer(socketName(socketFile_));
@@ -70,15 +86,18 @@ bool SingleInstance::listen(std::function<void()> show) {
                  server_->errorString().toLocal8Bit().constData());
     return false;
   }
-  connect(server_, &QLocalServer::newConnection, this, [this, show = std::move(show)] {
+  connect(server_, &QLocalServer::newConnection, this, [this, handle = std::move(handle)] {
     while (QLocalSocket* peer = server_->nextPendingConnection()) {
       connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-      connect(peer, &QLocalSocket::readyRead, peer, [peer, show] {
+      connect(peer, &QLocalSocket::readyRead, peer, [peer, handle] {
         if (!peer->canReadLine()) return;
-        if (peer->readLine() == kShowRequest) {
-          show();
-          peer->write(kShownAnswer);
+        const QByteArray asked = peer->readLine();
+        for (const Line& line : kLines) {
+          if (asked != line.asked) continue;
+          handle(line.request);
+          peer->write(line.answered);
           peer->flush();
+          break;
         }
         peer->disconnectFromServer();
       });
@@ -87,19 +106,20 @@ bool SingleInstance::listen(std::function<void()> show) {
   return true;
 }
 
-bool SingleInstance::askRunningCopyToShow(const fs::path& folder, const std::string& name,
-                                          std::chrono::milliseconds patience) {
+bool SingleInstance::askRunningCopy(const fs::path& folder, const std::string& name, InstanceRequest request,
+                                    std::chrono::milliseconds patience) {
+  const Line& line = lineOf(request);
   const QString server = socketName(folder / (name + ".socket"));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     QLocalSocket socket;
     socket.connectToServer(server);
     if (socket.waitForConnected(static_cast<int>(kAnswerTimeLimit.count()))) {
-      socket.write(kShowRequest);
+      socket.write(line.asked);
       socket.flush();
       while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(kAnswerTimeLimit.count()))) {
       }
-      return socket.canReadLine() && socket.readLine() == kShownAnswer;
+      return socket.canReadLine() && socket.readLine() == line.answered;
     }
     // The running copy may not listen yet.
     if (std::chrono::steady_clock::now() >= deadline) return false;

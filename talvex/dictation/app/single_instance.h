@@ -11,9 +11,13 @@ class QLocalServer;
 
 // One running copy of the application per user session. The first copy
 // holds a lock (flock) on a file in the session's runtime folder and listens
-// on a local socket beside it; a later start finds the lock taken, asks the
-// running copy to show its window and ends.
+// on a local socket beside it; a later start finds the lock taken, sends the
+// running copy its request (show the window, or toggle a dictation as the
+// command line asked) and ends.
 namespace talvex {
+
+// What a later start asks of the running copy.
+enum class InstanceRequest { show, toggleDictation, toggleTranslation };
 
 class SingleInstance final : public QObject {
  public:
@@ -27,16 +31,17 @@ class SingleInstance final : public QObject {
   // by programs this process starts, and an exec releases it.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& folder, const std::string& name);
 
-  // Asks the copy that holds the lock to show its window; true once it
-  // answered. A copy still starting is given up to `patience` to listen.
-  static bool askRunningCopyToShow(const std::filesystem::path& folder, const std::string& name,
-                                   std::chrono::milliseconds patience = std::chrono::seconds(5));
+  // Sends `request` to the copy that holds the lock; true once it answered
+  // that it did it. A copy still starting is given up to `patience` to
+  // listen.
+  static bool askRunningCopy(const std::filesystem::path& folder, const std::string& name, InstanceRequest request,
+                             std::chrono::milliseconds patience = std::chrono::seconds(5));
 
   ~SingleInstance() override;
 
-  // Answers the requests of later starts; `show` runs on this thread for
+  // Answers the requests of later starts; `handle` runs on this thread for
   // each. False (logged) when the socket cannot be made.
-  bool listen(std::function<void()> show);
+  bool listen(std::function<void(InstanceRequest)> handle);
 
   const std::filesystem::path& lockFile() const { return lockFile_; }
   const std::filesystem::path& socketFile() const { return socketFile_; }

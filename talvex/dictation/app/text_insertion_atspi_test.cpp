@@ -143,8 +143,11 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
 
   // Later dictations into the same field: a space keeps them apart, none
   // goes before a closing mark.
-  for (const auto& [dictated, shown] : {std::pair<std::string, std::string>{"hello world", "Start: there hello world"},
-                                        {".", "Start: there hello world."}}) {
+  // Plain names, not structured bindings: clang 14 cannot capture those in a lambda.
+  for (const auto& step : {std::pair<std::string, std::string>{"hello world", "Start: there hello world"},
+                           {".", "Start: there hello world."}}) {
+    const std::string& dictated = step.first;
+    const std::string& shown = step.second;
     ASSERT_TRUE(target = InsertionTarget::capture(context));
     EXPECT_EQ(target->insert(context, dictated), InsertionResult::pasteRequested) << testing::PrintToString(log);
     EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == shown; }))

@@ -1,0 +1,135 @@
+#include "platform/desktop/remote_desktop_key_poster.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/desktop/desktop_session.h"
+#include "platform/desktop/portal_client.h"
+#include "platform/desktop/x11_hot_key_service.h"
+
+namespace platform::desktop {
+
+namespace {
+
+constexpr std::uint32_t kKeyboard = 1;
+// Until the user revokes it.
+constexpr std::uint32_t kPersistent = 2;
+constexpr std::int32_t kControlKeysym = 0xffe3;  // Control_L
+constexpr std::uint32_t kKeyReleased = 0;
+constexpr std::uint32_t kKeyPressed = 1;
+
+}  // namespace
+
+struct RemoteDesktopKeyPoster::Impl {
+  enum class State { idle, starting, started, refused };
+
+  Options options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::idle;
+  // The client's thread only.
+  std::string session;
+
+  // Last: its thread ends before what its tasks use goes.
+  portal::PortalClient client;
+
+  explicit Impl(Options given) : options(std::move(given)) {}
+
+  void settle(State outcome) {
+    {
+      std::lock_guard lock(mutex);
+      state = outcome;
+    }
+    changed.notify_all();
+  }
+
+  // The client's thread: CreateSession, SelectDevices, Start.
+  void start() {
+    const std::string token = client.token();
+    GVariantBuilder* created = portal::requestOptions(token);
+    g_variant_builder_add(created, "{sv}", "session_handle_token", g_variant_new_string(client.token().c_str()));
+    client.request(kRemoteDesktopInterface.data(), "CreateSession",
+                   g_variant_new("(@a{sv})", portal::endOptions(created)), token,
+                   [this](std::uint32_t code, GVariant* results) {
+                     session = portal::stringEntry(results, "session_handle");
+                     if (code != portal::kResponseSuccess || session.empty()) return settle(State::refused);
+                     selectDevices();
+                   });
+  }
+
+  void selectDevices() {
+    const std::string token = client.token();
+    GVariantBuilder* selected = portal::requestOptions(token);
+    g_variant_builder_add(selected, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+    g_variant_builder_add(selected, "{sv}", "persist_mode", g_variant_new_uint32(kPersistent));
+    if (options.loadRestoreToken) {
+      if (const auto restore = options.loadRestoreToken(); restore && !restore->empty()) {
+        g_variant_builder_add(selected, "{sv}", "restore_token", g_variant_new_string(restore->c_str()));
+      }
+    }
+    client.request(kRemoteDesktopInterface.data(), "SelectDevices",
+                   g_variant_new("(o@a{sv})", session.c_str(), portal::endOptions(selected)), token,
+                   [this](std::uint32_t code, GVariant*) {
+                     if (code != portal::kResponseSuccess) return settle(State::refused);
+                     startSession();
+                   });
+  }
+
+  void startSession() {
+    const std::string token = client.token();
+    client.request(kRemoteDesktopInterface.data(), "Start",
+                   g_variant_new("(os@a{sv})", session.c_str(), "", portal::endOptions(portal::requestOptions(token))),
+                   token, [this](std::uint32_t code, GVariant* results) {
+                     std::uint32_t devices = 0;
+                     if (results == nullptr || !g_variant_lookup(results, "devices", "u", &devices)) devices = 0;
+                     if (code != portal::kResponseSuccess || (devices & kKeyboard) == 0) {
+                       return settle(State::refused);
+                     }
+                     if (const std::string restore = portal::stringEntry(results, "restore_token");
+                         !restore.empty() && options.saveRestoreToken) {
+                       options.saveRestoreToken(restore);
+                     }
+                     settle(State::started);
+                   });
+  }
+
+  void key(std::int32_t keysym, std::uint32_t keyState) {
+    GVariant* reply = client.call(kRemoteDesktopInterface.data(), "NotifyKeyboardKeysym",
+                                  g_variant_new("(oa{sv}iu)", session.c_str(), nullptr, keysym, keyState));
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+};
+
+RemoteDesktopKeyPoster::RemoteDesktopKeyPoster(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RemoteDesktopKeyPoster::~RemoteDesktopKeyPoster() = default;
+
+bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
+  if (!keysymForVirtualKeyCode(keyCode) || !impl_->client.connected()) return false;
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->state == Impl::State::idle) {
+    impl_->state = Impl::State::starting;
+    impl_->client.post([impl = impl_.get()] { impl->start(); });
+  }
+  impl_->changed.wait_for(lock, impl_->options.patience, [&] { return impl_->state != Impl::State::starting; });
+  return impl_->state == Impl::State::started;
+}
+
+void RemoteDesktopKeyPoster::postKeystroke(pid_t, std::uint32_t keyCode, std::uint64_t flags) {
+  const auto keysym = keysymForVirtualKeyCode(keyCode);
+  if (!keysym) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::started) return;
+  }
+  const bool control = (flags & commandFlag) != 0;
+  impl_->client.post([impl = impl_.get(), key = static_cast<std::int32_t>(*keysym), control] {
+    if (control) impl->key(kControlKeysym, kKeyPressed);
+    impl->key(key, kKeyPressed);
+    impl->key(key, kKeyReleased);
+    if (control) impl->key(kControlKeysym, kKeyReleased);
+  });
+}
+
+}  // namespace platform::desktop

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/accessibility.h"
+
+namespace platform::desktop {
+
+// Keystrokes through the desktop portal's remote-desktop keyboard
+// (org.freedesktop.portal.RemoteDesktop), for Wayland compositors that keep
+// their virtual keyboard to themselves. The portal asks the user once before
+// it lets an application type; the session it then starts is kept for the
+// rest of the run, and a restore token it gives lets later runs skip the
+// question. The command flag becomes Control; keys go to whatever window has
+// the keyboard focus.
+class RemoteDesktopKeyPoster final : public KeyPoster {
+ public:
+  struct Options {
+    // The restore token of an earlier run, and where a new one is kept.
+    std::function<std::optional<std::string>()> loadRestoreToken{};
+    std::function<void(const std::string&)> saveRestoreToken{};
+    // How long prepareKeystroke waits for the session, the user's answer
+    // included; after a refusal it answers false at once for the rest of
+    // the run.
+    std::chrono::milliseconds patience = std::chrono::seconds(60);
+  };
+
+  explicit RemoteDesktopKeyPoster(Options options);
+  ~RemoteDesktopKeyPoster() override;
+  RemoteDesktopKeyPoster(const RemoteDesktopKeyPoster&) = delete;
+  RemoteDesktopKeyPoster& operator=(const RemoteDesktopKeyPoster&) = delete;
+
+  // Starts the session the first time (the user may be asked) and waits for
+  // it; true once it runs with a keyboard.
+  bool prepareKeystroke(std::uint32_t keyCode) override;
+  // The portal delivers to the focus, not to a process: `pid` is not used.
+  void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::desktop

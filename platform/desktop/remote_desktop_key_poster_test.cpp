@@ -1,0 +1,63 @@
+#include "platform/desktop/remote_desktop_key_poster.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/desktop/session_bus.h"
+#include "test_support/desktop/stand_in_portal.h"
+
+namespace platform::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::desktop::StandInPortal;
+
+constexpr std::uint32_t kV = 9;  // ANSI "V"
+
+// Runs the first time the user's answer is needed: the portal starts a
+// keyboard session, keeps the restore token for the next run, and types
+// Control+V through it.
+TEST(RemoteDesktopKeyPoster, StartsAKeyboardSessionOnceAndTypesThePasteThroughIt) {
+  test_support::desktop::PrivateSessionBus bus;
+  StandInPortal portal(StandInPortal::Options{.globalShortcuts = false, .remoteDesktop = true});
+  std::optional<std::string> kept = "earlier-token";
+  RemoteDesktopKeyPoster keys({.loadRestoreToken = [&] { return kept; },
+                               .saveRestoreToken = [&](const std::string& token) { kept = token; },
+                               .patience = 10s});
+
+  ASSERT_TRUE(keys.prepareKeystroke(kV)) << testing::PrintToString(portal.calls());
+  EXPECT_EQ(portal.deviceTypes(), 1u) << "the keyboard alone";
+  EXPECT_EQ(portal.restoreTokenGiven(), "earlier-token");
+  EXPECT_EQ(kept, "stand-in-restore-token");
+  EXPECT_TRUE(keys.prepareKeystroke(kV));
+  ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.Start", 1));
+  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                                      "RemoteDesktop.Start"}))
+      << "one session for the run";
+
+  keys.postKeystroke(0, kV, KeyPoster::commandFlag);
+  ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.NotifyKeyboardKeysym", 4));
+  EXPECT_EQ(portal.keysyms(), (std::vector<StandInPortal::Keysym>{{0xffe3, 1}, {'v', 1}, {'v', 0}, {0xffe3, 0}}));
+}
+
+TEST(RemoteDesktopKeyPoster, AUserWhoRefusesIsNotAskedAgainThisRun) {
+  test_support::desktop::PrivateSessionBus bus;
+  StandInPortal portal(StandInPortal::Options{.globalShortcuts = false, .remoteDesktop = true, .startResponse = 1});
+  RemoteDesktopKeyPoster keys({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = 10s});
+  EXPECT_FALSE(keys.prepareKeystroke(kV));
+  EXPECT_FALSE(keys.prepareKeystroke(kV));
+  keys.postKeystroke(0, kV, KeyPoster::commandFlag);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.Start", 1));
+  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                                      "RemoteDesktop.Start"}));
+  EXPECT_TRUE(portal.keysyms().empty());
+}
+
+}  // namespace
+}  // namespace platform::desktop
