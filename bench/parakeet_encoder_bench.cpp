@@ -7,8 +7,9 @@
 //                          [--write-only] [--dump]
 //
 // Threads: the runtime's pool takes the cores the process may use (taskset).
-// Prints one JSON line per length: load time of the bundle, minimum and
-// median time of a prediction, real-time factor (audio seconds per second of
+// Prints one JSON line per length: load time of the bundle, time of the
+// first prediction (which also maps in what the load left to it), minimum
+// and median time of a prediction, real-time factor (audio seconds per second of
 // the median), the median processor time of a prediction summed over its
 // threads (on a busy machine a steadier measure of the work than the
 // wall-clock time) and the peak resident memory the prediction adds. --dump writes
@@ -115,8 +116,11 @@ int main(int argc, char** argv) {
 
     // First call: plans and buffers; its output is what the peer compares.
     std::int64_t outFrames = 0;
+    double firstSeconds = 0;
     {
+      const auto firstStart = Clock::now();
       const auto first = model.prediction(inputs);
+      firstSeconds = std::chrono::duration<double>(Clock::now() - firstStart).count();
       const ml::MultiArray out = first.featureValue(*first.featureNames().begin())->multiArrayValue();
       outFrames = out.shape()[1];
       if (dump) {
@@ -144,9 +148,11 @@ int main(int argc, char** argv) {
     const double peak = megabytes(platform::sys::peakResidentMemoryBytes()) - before;
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
-    std::printf("{\"dtype\": \"%s\", \"seconds\": %lld, \"frames\": %lld, \"load_s\": %.3f, \"min_s\": %.4f, \"median_s\": %.4f, "
+    std::printf("{\"dtype\": \"%s\", \"seconds\": %lld, \"frames\": %lld, \"load_s\": %.3f, \"first_s\": %.3f, "
+                "\"min_s\": %.4f, \"median_s\": %.4f, "
                 "\"rtf\": %.2f, \"cpu_s\": %.4f, \"peak_prediction_MB\": %.1f, \"resident_MB\": %.1f}\n",
-                dtype.c_str(), static_cast<long long>(s), static_cast<long long>(outFrames), loadSeconds, times.front(),
+                dtype.c_str(), static_cast<long long>(s), static_cast<long long>(outFrames), loadSeconds, firstSeconds,
+                times.front(),
                 median, static_cast<double>(s) / median, processor[processor.size() / 2], peak, megabytes(platform::sys::currentResidentMemoryBytes()));
     std::fflush(stdout);
   }

@@ -448,6 +448,30 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
   EXPECT_EQ(target->textBeforeSelection(h.context), "re");
   EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
   EXPECT_EQ(h.pasteboard.contents, " hello world");
+
+  // The same on a Wayland session, where the field takes the text through
+  // accessibility: spaced alike, on both ways of delivering.
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "main thread");
+    InsertionCase w;
+    w.context.keystrokes = desktop::KeystrokeWay::virtualKeyboard;
+    w.accessibility["field"].takesText = true;
+    w.accessibility["field"].text = "Start: there";
+    w.accessibility["field"].selection = AXTextRange{12, 0};
+    const auto field = InsertionTarget::capture(w.context);
+    ASSERT_TRUE(field);
+    std::optional<InsertionResult> result;
+    if (background) {
+      field->insert(w.context, "hello world", [&](InsertionResult got) { result = got; });
+      w.executor.runUntilIdle();
+    } else {
+      result = field->insert(w.context, "hello world");
+    }
+    EXPECT_EQ(result, InsertionResult::inserted);
+    ASSERT_EQ(w.accessibility.inserted.size(), 1u);
+    EXPECT_EQ(w.accessibility.inserted.front().text, " hello world");
+    EXPECT_EQ(w.accessibility.inserted.front().range, (AXTextRange{12, 0}));
+  }
 }
 
 TEST(InsertionTargetInsert, NotDelivered) {

@@ -198,40 +198,40 @@ std::size_t convWorkspaceSize(Shape x, Shape weight, const ConvParams& params, T
   return convTile(l, pool.concurrency()) * l.inPerGroup * l.g.kernelCount() * pool.concurrency();
 }
 
+namespace {
+
+// A 1x1 convolution of one group: per image, W [C_out, C_in] (read in place)
+// times x [C_in, plane], or the stored [plane, C_in] read transposed.
+void pointwiseProducts(const float* x, const ConvLayout& l, bool channelsLast, const detail::GemmOperand& weight,
+                       const float* bias, float* y, Activation activation, ThreadPool& pool) {
+  const std::size_t plane = l.g.inCount();
+  if (l.batch * l.outChannels * plane == 0) return;
+  const std::size_t ld = channelsLast ? std::max<std::size_t>(l.inChannels, 1) : plane;
+  for (std::size_t n = 0; n < l.batch; ++n) {
+    const detail::GemmOperand b{x + n * plane * l.inChannels, ld, channelsLast, nullptr};
+    detail::gemmPacked(l.outChannels, plane, l.inChannels, weight, b, y + n * l.outChannels * plane, plane,
+                       {bias, nullptr, activation}, pool);
+  }
+}
+
+}  // namespace
+
 bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape weightShape,
                       const float* bias, float* y, const ConvParams& params, ThreadPool& pool) {
   const ConvLayout l = convLayout(xShape, weightShape, params);
   if (!l.pointwise() || l.groups != 1) return false;
-  const std::size_t plane = l.g.inCount();
-  if (l.batch * l.outChannels * plane == 0) return true;
-  const std::size_t in = std::max<std::size_t>(l.inChannels, 1);
-  // Per image: W [C_out, C_in] times the stored [plane, C_in] read transposed.
-  for (std::size_t n = 0; n < l.batch; ++n)
-    detail::gemm(false, true, l.outChannels, plane, l.inChannels, weight, in, x + n * plane * l.inChannels,
-                 in, y + n * l.outChannels * plane, plane, {bias, nullptr, params.activation}, pool);
+  pointwiseProducts(x, l, true, {weight, std::max<std::size_t>(l.inChannels, 1), false, nullptr}, bias, y,
+                    params.activation, pool);
   return true;
 }
 
-bool convPointwise(const float* x, Shape xShape, bool channelsLast, const PackedMatrix& weight,
+bool convPointwise(const float* x, Shape xShape, bool channelsLast, const platform::dsp::HalfBits* weight,
                    Shape weightShape, const float* bias, float* y, const ConvParams& params,
                    ThreadPool& pool) {
   const ConvLayout l = convLayout(xShape, weightShape, params);
   if (!l.pointwise() || l.groups != 1) return false;
-  if (weight.side() != PackedMatrix::Side::left || weight.outer() != l.outChannels ||
-      weight.depth() != l.inChannels)
-    throw KernelError("conv: a packed weight of " + std::to_string(weight.outer()) + " x " +
-                      std::to_string(weight.depth()) + " for weight " + shapeText(weightShape));
-  const std::size_t plane = l.g.inCount();
-  if (l.batch * l.outChannels * plane == 0) return true;
-  // Per image: W [C_out, C_in] times x [C_in, plane], or the stored
-  // [plane, C_in] read transposed.
-  const std::size_t ld = channelsLast ? std::max<std::size_t>(l.inChannels, 1) : plane;
-  for (std::size_t n = 0; n < l.batch; ++n) {
-    const detail::GemmOperand a{nullptr, 0, false, &weight};
-    const detail::GemmOperand b{x + n * plane * l.inChannels, ld, channelsLast, nullptr};
-    detail::gemmPacked(l.outChannels, plane, l.inChannels, a, b, y + n * l.outChannels * plane, plane,
-                       {bias, nullptr, params.activation}, pool);
-  }
+  pointwiseProducts(x, l, channelsLast, {nullptr, std::max<std::size_t>(l.inChannels, 1), false, weight}, bias, y,
+                    params.activation, pool);
   return true;
 }
 
@@ -261,6 +261,11 @@ void conv(const float* x, Shape xShape, const float* weight, Shape weightShape, 
     }
     case ConvPath::pointwise: {
       // A 1x1 convolution is one product per image and group.
+      if (l.groups == 1) {
+        pointwiseProducts(x, l, false, {weight, std::max<std::size_t>(l.inChannels, 1), false, nullptr}, bias, y,
+                          params.activation, pool);
+        return;
+      }
       const std::size_t planes = l.batch * l.groups;
       auto product = [&](std::size_t i, bool parallel) {
         const std::size_t n = i / l.groups, gi = i % l.groups;

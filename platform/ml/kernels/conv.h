@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/dsp/half.h"
 #include "platform/ml/kernels/kernel_types.h"
-#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/thread_pool.h"
 
 // Convolution and transposed convolution over 1, 2 or 3 spatial dimensions,
@@ -36,12 +36,12 @@ bool convChannelsLast(const float* x, Shape xShape, const float* weight, Shape w
                       const float* bias, float* y, const ConvParams& params,
                       ThreadPool& pool = ThreadPool::shared());
 
-// A 1x1 convolution of one group, stride 1 and no padding, with its
-// [C_out, C_in, 1...] weight packed once (side left, C_out x C_in): x
+// The same 1x1 convolution of one group, stride 1 and no padding, with an
+// fp16 [C_out, C_in, 1...] weight read in place as its widened values: x
 // channels first, or stored channels last when `channelsLast` (as
 // convChannelsLast). Returns false, computing nothing, for any other
 // convolution.
-bool convPointwise(const float* x, Shape xShape, bool channelsLast, const PackedMatrix& weight,
+bool convPointwise(const float* x, Shape xShape, bool channelsLast, const platform::dsp::HalfBits* weight,
                    Shape weightShape, const float* bias, float* y, const ConvParams& params,
                    ThreadPool& pool = ThreadPool::shared());
 

@@ -46,23 +46,8 @@ void checkBlasSizes(std::size_t m, std::size_t n, std::size_t k, std::size_t lda
 // y[j] = B[j, :] . a for the rows of a row-major B: the matrix-vector
 // product of a decoder step. Ours rather than BLAS's, whose call takes a
 // lock for its buffer that the pool's threads would queue on.
-KV_MULTIVERSION
-void rowDots(const float* __restrict b, std::size_t ldb, const float* __restrict a, std::size_t n,
-             std::size_t k, float* __restrict y) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const float* __restrict row = b + j * ldb;
-    constexpr std::size_t kLanes = 16;
-    float partial[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= k; i += kLanes)
-      for (std::size_t l = 0; l < kLanes; ++l) partial[l] += row[i + l] * a[i + l];
-    float tail = 0.0f;
-    for (; i < k; ++i) tail += row[i] * a[i];
-    for (std::size_t l = 0; l < kLanes / 2; ++l) partial[l] += partial[l + kLanes / 2];
-    for (std::size_t l = 0; l < kLanes / 4; ++l) partial[l] += partial[l + kLanes / 4];
-    for (std::size_t l = 0; l < kLanes / 8; ++l) partial[l] += partial[l + kLanes / 8];
-    y[j] = (partial[0] + partial[1]) + tail;
-  }
+void rowDots(const float* b, std::size_t ldb, const float* a, std::size_t n, std::size_t k, float* y) {
+  for (std::size_t j = 0; j < n; ++j) y[j] = dot(b + j * ldb, a, k);
 }
 
 void gemmBlock(bool transA, bool transB, std::size_t m, std::size_t n, std::size_t k,

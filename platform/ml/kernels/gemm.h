@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/dsp/half.h"
 #include "platform/ml/kernels/kernel_types.h"
-#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/thread_pool.h"
 
 namespace platform::ml::kernels::detail {
@@ -30,35 +30,40 @@ void gemmSerial(bool transA, bool transB, std::size_t m, std::size_t n, std::siz
                 const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
                 std::size_t ldc, const Epilogue& epilogue);
 
-// ---- products over packed panels (packed_gemm.cpp) ----
+// The sum of x[i] y[i] over k values (packed_gemm.cpp).
+float dot(const float* x, const float* y, std::size_t k);
+
+// ---- our own products (packed_gemm.cpp) ----
 //
-// An operand of `outer` x `depth` is packed in blocks of kPackDepth depth
-// steps; within a block, panel after panel of `width` outer entries (rows of
-// C for the left operand, columns for the right one), each panel holding
-// its depth steps one after another, `width` values per step, zeros past
-// the matrix's edge. The register tile of the product is kLeftPanel x
-// kRightPanel.
+// The right operand is packed per call in blocks of kPackDepth depth steps:
+// within a block, panel after panel of kRightPanel columns of B, each panel
+// holding its depth steps one after another, kRightPanel values per step,
+// zeros past the matrix's edge. The left operand is read where it lies (a
+// layer's weights in the mapped weight file), so nothing is packed at load:
+// fp32 rows in place, a tile of kLeftPanel rows at a time; fp16 rows, the
+// tile at A's last rows and a transposed A copied a tile and depth block at
+// a time into a buffer of the task's own, fp16 widened. The register tile is
+// kLeftPanel x kRightPanel.
 constexpr std::size_t kLeftPanel = 12, kRightPanel = 32, kPackDepth = 256;
 
-std::size_t packedFloats(std::size_t width, std::size_t outer, std::size_t depth);
-// Packs a matrix stored row-major with row stride `ld`, as outer x depth or
-// (`depthMajor`) as depth x outer, into `out` (packedFloats of them).
-void packPanels(std::size_t width, std::size_t outer, std::size_t depth, const float* data, std::size_t ld,
-                bool depthMajor, float* out, ThreadPool& pool);
-
-// One operand of gemmPacked: packed, or as stored (A: M x K row-major, or
-// K x M when `transposed`; B: K x N, or N x K when `transposed`), then
-// packed by the call.
+// One operand of gemmPacked as stored: A is M x K row-major, or K x M when
+// `transposed`; B is K x N, or N x K when `transposed`; `ld` is the row
+// stride. The elements are `data`, or for the left operand `half` (fp16,
+// read as its widened values) when that is set.
 struct GemmOperand {
   const float* data = nullptr;
   std::size_t ld = 0;
   bool transposed = false;
-  const PackedMatrix* packed = nullptr;
+  const platform::dsp::HalfBits* half = nullptr;
 };
 
-// C[M, N] = A B, then the epilogue, split over the pool by tiles of C.
+// C[M, N] = A B, then the epilogue, split over the pool by tiles of C. With
+// `transposedC` the result is stored as its transpose, element (i, j) at
+// c[j * ldc + i] (the epilogue's biases still run along C's rows and
+// columns): x W^T of a linear layer is computed as W x^T, so that the
+// weight is the operand read in place.
 void gemmPacked(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, float* c,
-                std::size_t ldc, const Epilogue& epilogue, ThreadPool& pool);
+                std::size_t ldc, const Epilogue& epilogue, ThreadPool& pool, bool transposedC = false);
 
 // The register-tile kernels this processor runs, the plain one first and the
 // one products use last; tests may pick another (nullopt: the default back).

@@ -191,9 +191,9 @@ TEST(Kernels, RejectBadShapesAndParameters) {
          const std::int64_t x[] = {3, 4};
          cropOutputShape(x, 2, 2, 0, 0);
        }},
-      {"linear beyond BLAS's int sizes", [&] {
-         const std::int64_t x[] = {1, std::int64_t{1} << 31}, w[] = {1, std::int64_t{1} << 31};
-         linear(d, x, d, w, nullptr, d, Activation::none, pool);
+      {"matmul beyond BLAS's int sizes", [&] {
+         const std::int64_t x[] = {1, std::int64_t{1} << 31}, y[] = {std::int64_t{1} << 31, 1};
+         matmul(d, x, d, y, nullptr, d, MatmulParams{}, pool);
        }},
       {"crop_resize batch index", [&] {
          const std::int64_t x[] = {1, 1, 2, 2}, roi[] = {1, 1, 5, 1, 1};

@@ -34,30 +34,35 @@ std::vector<std::int64_t> linearOutputShape(Shape x, Shape weight) {
   return checkLinear(x, weight).vector();
 }
 
-void linear(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
-            float* y, Activation activation, ThreadPool& pool) {
+namespace {
+
+// x W^T computed as W x^T, so that the weight is the left operand, the one
+// the product reads in place, and stored transposed, as y.
+void linearProduct(const float* x, Shape xShape, const detail::GemmOperand& weight, Shape weightShape,
+                   const float* bias, float* y, Activation activation, ThreadPool& pool) {
   checkLinear(xShape, weightShape);
   const std::size_t in = extent(weightShape[1]), out = extent(weightShape[0]);
   const std::size_t rows = in == 0 ? elementCount(xShape.first(xShape.size() - 1), "linear")
                                    : elementCount(xShape, "linear") / in;
-  detail::gemm(false, true, rows, out, in, x, std::max<std::size_t>(in, 1), weight,
-               std::max<std::size_t>(in, 1), y, std::max<std::size_t>(out, 1),
-               {nullptr, bias, activation}, pool);
+  const detail::GemmOperand xOperand{x, std::max<std::size_t>(in, 1), true, nullptr};
+  detail::gemmPacked(out, rows, in, weight, xOperand, y, std::max<std::size_t>(out, 1), {bias, nullptr, activation},
+                     pool, true);
 }
 
-void linear(const float* x, Shape xShape, const PackedMatrix& weight, const float* bias, float* y,
-            Activation activation, ThreadPool& pool) {
-  if (weight.side() != PackedMatrix::Side::right || xShape.empty() ||
-      x == nullptr || static_cast<std::size_t>(xShape.back()) != weight.depth())
-    throw KernelError("linear: input " + shapeText(xShape) + " does not match a packed weight of " +
-                      std::to_string(weight.outer()) + " x " + std::to_string(weight.depth()));
-  const std::size_t in = weight.depth(), out = weight.outer();
-  const std::size_t rows = in == 0 ? elementCount(xShape.first(xShape.size() - 1), "linear")
-                                   : elementCount(xShape, "linear") / in;
-  detail::GemmOperand a{x, std::max<std::size_t>(in, 1), false, nullptr};
-  detail::GemmOperand b{nullptr, 0, false, &weight};
-  detail::gemmPacked(rows, out, in, a, b, y, std::max<std::size_t>(out, 1), {nullptr, bias, activation},
-                     pool);
+}  // namespace
+
+void linear(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
+            float* y, Activation activation, ThreadPool& pool) {
+  const std::size_t in = weightShape.size() == 2 ? extent(weightShape[1]) : 0;
+  linearProduct(x, xShape, {weight, std::max<std::size_t>(in, 1), false, nullptr}, weightShape, bias, y, activation,
+                pool);
+}
+
+void linear(const float* x, Shape xShape, const platform::dsp::HalfBits* weight, Shape weightShape,
+            const float* bias, float* y, Activation activation, ThreadPool& pool) {
+  const std::size_t in = weightShape.size() == 2 ? extent(weightShape[1]) : 0;
+  linearProduct(x, xShape, {nullptr, std::max<std::size_t>(in, 1), false, weight}, weightShape, bias, y, activation,
+                pool);
 }
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dsp/half.h"
 #include "platform/ml/kernels/kernel_types.h"
-#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/thread_pool.h"
 
 // Linear layers and matrix products.
@@ -13,15 +13,16 @@ namespace platform::ml::kernels {
 
 // y = x W^T + bias, then the activation.
 // x: [*, inFeatures]; weight: [outFeatures, inFeatures]; bias: [outFeatures]
-// or null; y: [*, outFeatures].
+// or null; y: [*, outFeatures]. The weight is read where it lies, in fp32
+// or (the second form) fp16 read as its widened values: a layer's weights
+// need no copy of their own.
 std::vector<std::int64_t> linearOutputShape(Shape x, Shape weight);
 void linear(const float* x, Shape xShape, const float* weight, Shape weightShape, const float* bias,
             float* y, Activation activation = Activation::none,
             ThreadPool& pool = ThreadPool::shared());
-// The same with the weight packed once: side right, outFeatures x
-// inFeatures (PackedMatrix::pack of the [out, in] weight, not depth-major).
-void linear(const float* x, Shape xShape, const PackedMatrix& weight, const float* bias, float* y,
-            Activation activation = Activation::none, ThreadPool& pool = ThreadPool::shared());
+void linear(const float* x, Shape xShape, const platform::dsp::HalfBits* weight, Shape weightShape,
+            const float* bias, float* y, Activation activation = Activation::none,
+            ThreadPool& pool = ThreadPool::shared());
 
 // numpy matmul: the last two dimensions are the matrices (after the optional
 // transposes), the dimensions before them broadcast. A rank-1 x is a row

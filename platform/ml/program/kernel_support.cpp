@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/ml/kernels/thread_pool.h"
 
@@ -53,12 +56,91 @@ void loadInChunks(const TensorValue& v, float* out) {
 
 }  // namespace
 
+namespace {
+
+// Buffers a thread keeps for its conversions: enough for the operands and
+// result of one layer, a few at once.
+constexpr std::size_t kKeptBuffers = 4;
+
+struct KeptBuffer {
+  std::unique_ptr<float[]> data;
+  std::size_t capacity = 0;
+};
+
+std::vector<KeptBuffer>& keptBuffers() {
+  thread_local std::vector<KeptBuffer> kept;
+  return kept;
+}
+
+}  // namespace
+
+ConversionBuffer::ConversionBuffer(std::size_t count) : size_(count) {
+  if (count == 0) return;
+  auto& kept = keptBuffers();
+  // The smallest kept buffer that holds them.
+  auto best = kept.end();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->capacity >= count && (best == kept.end() || it->capacity < best->capacity)) best = it;
+  }
+  if (best != kept.end()) {
+    data_ = std::move(best->data);
+    capacity_ = best->capacity;
+    kept.erase(best);
+    return;
+  }
+  data_ = std::make_unique_for_overwrite<float[]>(count);
+  capacity_ = count;
+}
+
+ConversionBuffer::ConversionBuffer(ConversionBuffer&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+ConversionBuffer& ConversionBuffer::operator=(ConversionBuffer&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ConversionBuffer::~ConversionBuffer() { giveBack(); }
+
+void ConversionBuffer::giveBack() noexcept {
+  if (!data_) return;
+  try {
+    auto& kept = keptBuffers();
+    if (kept.size() >= kKeptBuffers) {
+      // The smallest goes: the large ones are those fresh memory costs most.
+      auto smallest = std::min_element(kept.begin(), kept.end(),
+                                       [](const KeptBuffer& a, const KeptBuffer& b) { return a.capacity < b.capacity; });
+      if (smallest->capacity >= capacity_) {
+        data_.reset();
+        return;
+      }
+      kept.erase(smallest);
+    }
+    kept.push_back({std::move(data_), capacity_});
+  } catch (...) {
+    // No room to keep it: it is freed.
+  }
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
+ConversionBuffer loadIntoBuffer(const TensorValue& v) {
+  ConversionBuffer out(static_cast<std::size_t>(std::max<std::int64_t>(v.count, 0)));
+  if (v.count > 0) loadInChunks(v, out.data());
+  return out;
+}
+
 FloatView::FloatView(const TensorValue& v) {
   if (v.type == ElementType::fp32) {
     data_ = v.as<float>();
     return;
   }
-  copy_ = loadAll(v);
+  copy_ = loadIntoBuffer(v);
   data_ = copy_.data();
 }
 

@@ -177,19 +177,46 @@ inline IntStorer intStorer(ElementType t) {
 }
 
 // A whole value as floats (a copy, or the data itself for fp32).
+// Floats for an operand's or a result's fp32 copy, not zeroed, taken from
+// the few this thread keeps: fp16 activations are converted on every call
+// of every layer, and fresh memory for each copy costs a page fault per
+// 4 KB, more than the conversion (most of a convolution's time over a
+// large fp16 plane). Given back to the thread's buffers when destroyed.
+class ConversionBuffer {
+ public:
+  ConversionBuffer() = default;
+  explicit ConversionBuffer(std::size_t count);
+  ConversionBuffer(ConversionBuffer&& other) noexcept;
+  ConversionBuffer& operator=(ConversionBuffer&& other) noexcept;
+  ConversionBuffer(const ConversionBuffer&) = delete;
+  ConversionBuffer& operator=(const ConversionBuffer&) = delete;
+  ~ConversionBuffer();
+
+  float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void giveBack() noexcept;
+  std::unique_ptr<float[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 class FloatView {
  public:
   explicit FloatView(const TensorValue& v);
   const float* data() const { return data_; }
 
  private:
-  std::vector<float> copy_;
+  ConversionBuffer copy_;
   const float* data_ = nullptr;
 };
 
 // A dense float result stored into an output of any float type.
 void storeAll(const float* values, TensorValue& out);
 std::vector<float> loadAll(const TensorValue& v);
+// The same into a buffer of the thread's.
+ConversionBuffer loadIntoBuffer(const TensorValue& v);
 // The same in a shared array, not zeroed first and backed by huge pages
 // where it is large: the copy a large constant is widened into once.
 std::shared_ptr<float[]> widenAll(const TensorValue& v);

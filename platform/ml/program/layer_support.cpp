@@ -4,8 +4,6 @@
 #include <cctype>
 #include <optional>
 
-#include "platform/ml/program/weight_file.h"
-
 namespace platform::ml::program::detail {
 
 namespace k = kernels;
@@ -15,20 +13,6 @@ void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> par
     const TensorValue* c = prep.constant(p);
     if (c != nullptr && c->type == ElementType::fp16) w.constants.emplace_back(p, widenAll(*c));
   }
-}
-
-k::PackedMatrix packedWeight(const TensorValue* w, k::PackedMatrix::Side side) {
-  if (w == nullptr || w->rank() < 2 || w->count == 0) return {};
-  if (w->type != ElementType::fp16 && w->type != ElementType::fp32) return {};
-  const auto outer = static_cast<std::size_t>(w->shape[0]);
-  const auto depth = static_cast<std::size_t>(w->count) / outer;
-  k::PackedMatrix packed =
-      w->type == ElementType::fp16
-          ? k::PackedMatrix::pack(side, outer, depth, w->as<platform::dsp::HalfBits>(), depth, false)
-          : k::PackedMatrix::pack(side, outer, depth, w->as<float>(), depth, false);
-  // The products read the packed copy from now on.
-  WeightFile::releasePages(w->data, w->byteSize());
-  return packed;
 }
 
 void requireFloats(const Prep& prep, std::initializer_list<int> parameters) {

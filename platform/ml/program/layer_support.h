@@ -3,7 +3,9 @@
 // Internal to the layer operations (ops_linear, ops_conv, ops_normalization,
 // ops_recurrent, ops_resample), which bind the compute kernels of
 // platform/ml/kernels. The kernels work in fp32: fp16 operands are widened
-// (constant weights once, at load) and fp16 results rounded to nearest even.
+// (constant weights once, at load, except those of linear layers and 1x1
+// convolutions, which their products read in place and widen a tile at a
+// time) and fp16 results rounded to nearest even.
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/ml/kernels/kernel_types.h"
-#include "platform/ml/kernels/packed_matrix.h"
 #include "platform/ml/kernels/resize.h"
 #include "platform/ml/program/kernel_support.h"
 
@@ -44,15 +45,6 @@ struct Widened {
 
 void widenConstants(const Prep& prep, Widened& w, std::initializer_list<int> parameters);
 
-// A constant fp16 or fp32 [outer, depth...] weight packed at load for the
-// products that read it, or an empty matrix for any other. Packed, the
-// weight is in the products' own layout, which they then no longer
-// rearrange on every call (a quarter of an encoder's time with fp32 weights
-// left to BLAS). Half-precision weights need an fp32 copy anyway. Weights
-// read from the weight file's mapping hand its pages back once packed, so
-// they are not held twice.
-kernels::PackedMatrix packedWeight(const TensorValue* w, kernels::PackedMatrix::Side side);
-
 // An operand as fp32: its own data, a widened constant, or a converted copy.
 class Floats {
  public:
@@ -66,7 +58,7 @@ class Floats {
     } else if (v->type == ElementType::fp32) {
       data_ = v->as<float>();
     } else {
-      copy_ = loadAll(*v);
+      copy_ = loadIntoBuffer(*v);
       data_ = copy_.data();
     }
   }
@@ -79,7 +71,7 @@ class Floats {
   bool present() const { return present_; }
 
  private:
-  std::vector<float> copy_;
+  ConversionBuffer copy_;
   const float* data_ = nullptr;
   Dims shape_;
   bool present_ = false;
@@ -93,7 +85,10 @@ class FloatResult {
     if (value_.type == ElementType::fp32) {
       data_ = value_.mutableAs<float>();
     } else {
-      copy_.resize(static_cast<std::size_t>(value_.count));
+      // Zeroed, for a layer that leaves elements alone; in a kept buffer
+      // that is a pass over warm memory.
+      copy_ = ConversionBuffer(static_cast<std::size_t>(value_.count));
+      std::fill(copy_.data(), copy_.data() + copy_.size(), 0.0f);
       data_ = copy_.data();
     }
   }
@@ -105,7 +100,7 @@ class FloatResult {
 
  private:
   TensorValue& value_;
-  std::vector<float> copy_;
+  ConversionBuffer copy_;
   float* data_ = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // Convolution, transposed convolution and pooling, bound to the kernels of
-// conv.cpp and pooling.cpp. A 1x1 convolution with a constant fp16 weight
-// runs as one packed matrix product per image; a batch_norm with constant
+// conv.cpp and pooling.cpp. A 1x1 convolution runs as one matrix product
+// per image, reading a constant fp16 weight in place; a batch_norm with constant
 // statistics after a constant-weight convolution is folded into its weights.
 #include <algorithm>
 #include <cmath>
@@ -25,8 +25,9 @@ struct ConvParams {
   // C] stored) to channels first.
   bool xChannelsLast = false;
   bool oneByOne = false;  // the weight is known at load with a 1x1 kernel
-  // A constant 1x1 weight of one group, packed at load (empty: none).
-  k::PackedMatrix packed;
+  // A constant fp16 1x1 weight of one group, read in place by the product
+  // rather than held again as an fp32 copy.
+  bool halfPointwise = false;
 };
 
 std::size_t elementCountOf(k::Shape shape) {
@@ -86,8 +87,9 @@ void runConv(const Step& step, Frame& frame) {
     for (std::size_t i = 1; i + 1 < stored.size(); ++i) logical.push(stored[i]);
   }
   FloatResult y(step, frame, 0, k::convOutputShape(logical.span(), wShape, p.params));
-  if (!p.packed.empty() &&
-      k::convPointwise(x.data(), logical.span(), p.xChannelsLast, p.packed, wShape, bias, y.data(), p.params)) {
+  if (p.halfPointwise &&
+      k::convPointwise(x.data(), logical.span(), p.xChannelsLast, frame.in(step, 1).as<platform::dsp::HalfBits>(),
+                       wShape, bias, y.data(), p.params)) {
     y.finish();
     return;
   }
@@ -150,8 +152,8 @@ void prepareConv(Prep& prep) {
     const auto dims = weight->shape.span();
     p.oneByOne = std::all_of(dims.begin() + 2, dims.end(), [](std::int64_t e) { return e == 1; });
   }
-  if (p.oneByOne && pointwise(p.params)) p.packed = packedWeight(weight, k::PackedMatrix::Side::left);
-  widenConstants(prep, p.widened, p.packed.empty() ? std::initializer_list<int>{1, 2} : std::initializer_list<int>{2});
+  p.halfPointwise = p.oneByOne && pointwise(p.params) && weight->type == ElementType::fp16;
+  widenConstants(prep, p.widened, p.halfPointwise ? std::initializer_list<int>{2} : std::initializer_list<int>{1, 2});
   prep.kernel = &runConv;
 }
 
@@ -195,11 +197,9 @@ bool foldBatchNorm(const Step& producer, const Step& consumer, const std::vector
     for (std::size_t i = 0; i < perChannel; ++i) w[c * perChannel + i] *= scale;
     bias[c] = (bias[c] - (*mean)[c]) * scale + (*beta)[c];
   }
+  // The folded weight is an fp32 copy of its own.
   p.widened.replace(1, w);
-  if (!p.packed.empty()) {
-    p.packed = k::PackedMatrix::pack(k::PackedMatrix::Side::left, p.packed.outer(), p.packed.depth(), w.data(),
-                                     p.packed.depth(), false);
-  }
+  p.halfPointwise = false;
   if (ownBias) {
     p.widened.replace(2, bias);
   } else {

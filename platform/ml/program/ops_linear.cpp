@@ -58,8 +58,9 @@ struct LinearParams {
   Fused fused;
   // The perm of a transpose x is read through (empty: x as it is).
   std::vector<std::int64_t> xPerm;
-  // A constant weight, packed at load (empty: none).
-  k::PackedMatrix packed;
+  // The weight is a constant fp16 matrix, read in place by the product
+  // (widened a tile at a time) rather than held again as an fp32 copy.
+  bool halfWeight = false;
 };
 
 // The bias the kernels read, its own or one taken over from an add after
@@ -78,11 +79,13 @@ void checkLinearShapes(const ParameterShapes& shapes, const Fused& fused) {
 void runLinear(const Step& step, Frame& frame) {
   const auto& p = step.parametersAs<LinearParams>();
   checkLinearShapes(ParameterShapes(step, frame), p.fused);
-  if (!p.packed.empty() && p.xPerm.empty()) {
+  if (p.halfWeight && p.xPerm.empty()) {
     const Floats x(step, frame, p.widened, 0), b(step, frame, p.widened, 2);
     const float* bias = b.present() ? b.data() : (p.fused.bias.empty() ? nullptr : p.fused.bias.data());
-    FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), frame.in(step, 1).shape.span()));
-    k::linear(x.data(), x.span(), p.packed, bias, y.data(), p.fused.activation);
+    const TensorValue& w = frame.in(step, 1);
+    FloatResult y(step, frame, 0, k::linearOutputShape(x.span(), w.shape.span()));
+    k::linear(x.data(), x.span(), w.as<platform::dsp::HalfBits>(), w.shape.span(), bias, y.data(),
+              p.fused.activation);
     y.finish();
     return;
   }
@@ -109,10 +112,10 @@ void prepareLinear(Prep& prep) {
   auto& p = prep.make<LinearParams>();
   checkLinearShapes(ParameterShapes(prep), p.fused);
   const TensorValue* weight = prep.constant(1);
-  if (weight != nullptr && weight->rank() == 2) p.packed = packedWeight(weight, k::PackedMatrix::Side::right);
-  // A packed weight needs no widened copy: only a product reading x through
-  // a transpose reads the weight as it is stored, widening it per call.
-  if (p.packed.empty()) {
+  p.halfWeight = weight != nullptr && weight->rank() == 2 && weight->type == ElementType::fp16;
+  // Only a product reading x through a transpose needs the weight as fp32,
+  // and widens it per call.
+  if (!p.halfWeight) {
     widenConstants(prep, p.widened, {1, 2});
   } else {
     widenConstants(prep, p.widened, {2});

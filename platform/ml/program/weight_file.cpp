@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/ml/program/program_error.h"
 
@@ -42,10 +38,6 @@ void checkHeader(std::span<const std::byte> bytes) {
   }
 }
 
-// The mappings of the open weight files, [begin, end).
-std::mutex mappingsMutex;
-std::vector<std::pair<std::uintptr_t, std::uintptr_t>> mappings;
-
 }  // namespace
 
 std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& path) {
@@ -69,11 +61,14 @@ std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& 
       ::close(fd);
       corrupt("weight file " + path.filename().string() + " cannot be mapped: " + std::strerror(error));
     }
+    // The products read the weights in place, every one of them once per
+    // prediction: read from disk through a mapping that asks for huge
+    // pages, the file is cached in 2 MB pages and mapped as such, which
+    // spares a page fault and a translation miss for each 4 KB of it. Where
+    // the system cannot, the advice is ignored.
+    ::madvise(address, file->size_, MADV_HUGEPAGE);
     file->mapping_ = address;
     file->data_ = static_cast<const std::byte*>(address);
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    std::lock_guard lock(mappingsMutex);
-    mappings.emplace_back(begin, begin + file->size_);
   }
   ::close(fd);
   checkHeader(file->bytes());
@@ -89,29 +84,7 @@ std::shared_ptr<const WeightFile> WeightFile::fromMemory(std::span<const std::by
 }
 
 WeightFile::~WeightFile() {
-  if (mapping_ == nullptr) return;
-  {
-    std::lock_guard lock(mappingsMutex);
-    std::erase(mappings, std::pair{reinterpret_cast<std::uintptr_t>(mapping_),
-                                   reinterpret_cast<std::uintptr_t>(mapping_) + size_});
-  }
-  ::munmap(mapping_, size_);
-}
-
-void WeightFile::releasePages(const void* data, std::size_t bytes) {
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  const std::uintptr_t page = pageSize > 0 ? static_cast<std::uintptr_t>(pageSize) : 4096;
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + page - 1) / page * page, end = (first + bytes) / page * page;
-  if (data == nullptr || end <= begin) return;
-  // Under the lock, so that the file cannot be unmapped meanwhile.
-  std::lock_guard lock(mappingsMutex);
-  for (const auto& [from, to] : mappings) {
-    if (first >= from && first + bytes <= to) {
-      ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-      return;
-    }
-  }
+  if (mapping_ != nullptr) ::munmap(mapping_, size_);
 }
 
 std::uint32_t WeightFile::blobCount() const { return readLE<std::uint32_t>(data_); }

@@ -46,13 +46,6 @@ class WeightFile {
   // The raw data bytes of the record at `offset`.
   std::span<const std::byte> data(const BlobRecord& record) const;
 
-  // When [data, data + bytes) lies inside the mapping of an open weight
-  // file, hands its whole pages back to the kernel: the mapping is read-only,
-  // so a page read again later comes back from the file. For data that was
-  // copied into another form at load (packed weights), so the network is not
-  // held twice. Any other memory is left alone.
-  static void releasePages(const void* data, std::size_t bytes);
-
   // Number of elements of the record's type in its data.
   static std::uint64_t elementCount(const BlobRecord& record, ElementType type);
 
