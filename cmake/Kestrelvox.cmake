@@ -95,10 +95,14 @@ function(kv_tests name)
   add_executable(${name} ${A_SOURCES})
   set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test runs in a process of its own, and OpenBLAS starts one thread
+  # per core when it is loaded, which then spin before they sleep; the engine
+  # sets OpenBLAS to one thread at its first call anyway, so the tests start it
+  # that way and a short test does not pay for the threads.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
-    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name}
+    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -387,7 +387,8 @@ TEST_F(SlidingWindowAsrManagerTest, Lifecycle) {
 
 TEST_F(SlidingWindowAsrManagerTest, CancelWhileAnotherThreadFinishes) {
   // finish() moves the recognition thread out while cancel() stops it; a
-  // race detector sees any access to the thread object outside the lock.
+  // race detector (scripts/sanitize tsan) sees any access to the thread
+  // object outside the lock.
   for (int round = 0; round < 20; ++round) {
     SlidingWindowAsrManager manager;
     manager.loadModels(models_.asrModels());
