@@ -141,10 +141,13 @@ std::vector<std::int32_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::str
   ids.push_back(textEnd);
   ids.push_back(speechStart);
   // A tokenizer file may put "<|speech_0|>" anywhere: the sum is taken in 64
-  // bits, and an id no 32-bit vocabulary holds is refused rather than wrapped.
+  // bits. A code outside the codebook would name some other token, or none,
+  // and an id no 32-bit vocabulary holds would wrap: both are refused.
   for (const std::int32_t code : reference.codes) {
     const std::int64_t id = std::int64_t{speech0} + code;
-    if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) throw PromptError::speechTokenOutOfRange(code, id);
+    if (code < 0 || code >= NeuTtsConstants::codebookSize || id > std::numeric_limits<std::int32_t>::max()) {
+      throw PromptError::speechTokenOutOfRange(code, id);
+    }
     ids.push_back(static_cast<std::int32_t>(id));
   }
   if (ids.size() > static_cast<std::size_t>(NeuTtsConstants::prefillLength)) {

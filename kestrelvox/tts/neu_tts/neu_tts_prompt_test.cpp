@@ -94,7 +94,8 @@ TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
 }
 
 // The speech token of a code is the id of "<|speech_0|>" plus the code, in
-// 64 bits: a sum that no 32-bit id holds is refused, not wrapped around.
+// 64 bits: a sum that no 32-bit id holds is refused, not wrapped around, and
+// so is a code outside the codebook, whose sum names some other token.
 TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
   test_support::TemporaryDirectory folder;
   Json json = Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
@@ -113,7 +114,7 @@ TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
       {{0, 65535}, std::nullopt},
       {{65536}, std::int64_t{2147483648}},
       {{1, std::numeric_limits<std::int32_t>::max()}, std::int64_t{2147483647} - 65535 + 2147483647},
-      {{-(2147483647 - 65535)}, std::nullopt},
+      {{-1}, std::int64_t{2147483647} - 65535 - 1},
       {{-(2147483647 - 65535) - 1}, std::int64_t{-1}},
   };
   for (const auto& c : cases) {
