@@ -20,29 +20,30 @@ template <typename CodeAt>
 std::filesystem::path writeSpeechWav(const std::filesystem::path& folder, int seconds, CodeAt codeAt) {
   const std::filesystem::path path = folder / ("speech-" + std::to_string(seconds) + ".wav");
   if (std::filesystem::exists(path)) return path;
-  const std::int64_t samples = static_cast<std::int64_t>(seconds) * 16000;
-  const std::int64_t frames = samples / 1280;  // whole encoder frames of 80 ms
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(static_cast<std::uint32_t>(36 + samples * 2));
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out << "data";
-  u32(static_cast<std::uint32_t>(samples * 2));
+  const std::int64_t frames = static_cast<std::int64_t>(seconds) * 16000 / 1280;  // whole encoder frames of 80 ms
   constexpr std::int64_t kBlockFrames = 1000;
   std::vector<std::int16_t> pcm;
   std::vector<int> codes;
   for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
     codes.clear();
     for (std::int64_t f = first; f < std::min(frames, first + kBlockFrames); ++f) codes.push_back(codeAt(f));
-    const std::vector<float> block = test_support::parakeet::audioForFrameCodes(codes, 0);
-    pcm.resize(block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) pcm[i] = static_cast<std::int16_t>(std::lround(block[i] * 32767.0f));
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    for (const float v : test_support::parakeet::audioForFrameCodes(codes, 0))
+      pcm.push_back(static_cast<std::int16_t>(std::lround(v * 32767.0f)));
   }
+  // The header states the samples written: whole frames fall short of the
+  // nominal length, and a reader warns of a file cut short otherwise.
+  const auto bytes = static_cast<std::uint32_t>(pcm.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  out << "data";
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
   return path;
 }
 

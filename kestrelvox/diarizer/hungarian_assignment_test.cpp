@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <locale>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "kestrelvox/diarizer/diarization_der.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -117,6 +126,69 @@ TEST(HungarianAssignment, MatchesTheEagerMethodIncludingTies) {
     for (auto& c : cost) c = value(random) - spread / 2;
     ASSERT_EQ(ha::solve(cost, n), eagerSolve(cost, n)) << "trial " << trial;
   }
+}
+
+// Our answers to the oracle's problems (hungarian_oracle.py), one line each.
+std::string answerOracleProblems(const std::string& problems) {
+  std::istringstream in(problems);
+  in.imbue(std::locale::classic());
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  const auto printList = [&](const std::vector<int>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? " " : "") << values[i];
+    out << '\n';
+  };
+  const auto readSegments = [&](std::size_t count) {
+    std::vector<DERSpeakerSegment> segments(count);
+    for (auto& segment : segments) in >> segment.speaker >> segment.start >> segment.end;
+    return segments;
+  };
+  std::string command;
+  while (in >> command) {
+    if (command == "solve") {
+      int n = 0;
+      in >> n;
+      std::vector<std::int64_t> cost(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+      for (auto& c : cost) in >> c;
+      printList(ha::solve(cost, n));
+    } else if (command == "max") {
+      std::size_t rows = 0, columns = 0;
+      in >> rows >> columns;
+      std::vector<std::vector<double>> scores(rows, std::vector<double>(columns));
+      for (auto& row : scores) {
+        for (double& score : row) in >> score;
+      }
+      printList(ha::maxScoreAssignment(scores));
+    } else if (command == "der") {
+      double step = 0, collar = 0;
+      std::size_t refCount = 0, hypCount = 0;
+      in >> step >> collar >> refCount >> hypCount;
+      const auto ref = readSegments(refCount);
+      const auto hyp = readSegments(hypCount);
+      const DERResult result = DiarizationDER::compute(ref, hyp, step, collar);
+      out << result.mapping.size();
+      for (const auto& [h, r] : result.mapping) out << ' ' << h << ' ' << r;
+      out << '\n';
+    } else {
+      ADD_FAILURE() << "unknown oracle problem " << command;
+      break;
+    }
+  }
+  return out.str();
+}
+
+// Our assignments and the DER mapping against scipy's linear_sum_assignment
+// on random tables: the oracle writes the problems, we answer them and the
+// oracle checks the answers.
+TEST(HungarianAssignment, ScipyOracle) {
+  const std::string oracle = "/usr/bin/python3 " + test_support::process::shellQuoted(KV_HUNGARIAN_ORACLE);
+  const auto problems = test_support::process::runCommand(oracle + " problems");
+  ASSERT_EQ(problems.exitCode, 0) << problems.output;
+  test_support::TemporaryDirectory folder;
+  test_support::writeTextFile(folder / "answers.txt", answerOracleProblems(problems.output));
+  const auto checked = test_support::process::runCommand(
+      oracle + " check " + test_support::process::shellQuoted((folder / "answers.txt").string()) + " 2>&1");
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 }  // namespace

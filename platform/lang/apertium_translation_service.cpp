@@ -10,6 +10,7 @@
 #include "platform/lang/locale_names.h"
 #include "platform/sys/cancellation.h"
 #include "platform/sys/process.h"
+#include "platform/sys/ascii_text.h"
 
 namespace platform::lang {
 namespace {
@@ -69,13 +70,6 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // through the engine untouched.
 constexpr std::string_view kSeparator = "\n\n";
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // One line: a line break inside a text would read as a separator.
 std::string oneLine(std::string_view text) {
@@ -95,7 +89,7 @@ std::string oneLine(std::string_view text) {
       line += c;
     }
   }
-  return std::string(trimmed(line));
+  return std::string(sys::trimAscii(line));
 }
 
 bool isLanguageCode(std::string_view code) {
@@ -140,7 +134,7 @@ class ApertiumSession final : public TranslationSession {
 
   std::string translate(const std::string& text) override {
     sys::checkCancellation(stop_.get_token());
-    if (trimmed(text).empty()) return text;
+    if (sys::trimAscii(text).empty()) return text;
 
     if (!ready_.empty() && ready_.front().first == text) return take();
     ready_.clear();
@@ -177,7 +171,7 @@ class ApertiumSession final : public TranslationSession {
     ready_.clear();
     expected_.clear();
     for (const std::string& text : texts)
-      if (!trimmed(text).empty()) expected_.push_back(text);
+      if (!sys::trimAscii(text).empty()) expected_.push_back(text);
   }
 
  private:
@@ -199,16 +193,16 @@ class ApertiumSession final : public TranslationSession {
     const sys::ProcessResult result = sys::runProcess(
         {program_, "-d", dataFolder_.string(), "-u", "-f", "txt", mode_}, input, timeLimitFor(input), stop_.get_token());
     if (result.status != 0) {
-      const std::string_view message = trimmed(result.errors);
+      const std::string_view message = sys::trimAscii(result.errors);
       throw TranslationFailure("Apertium could not translate (" + mode_ + "): " +
                                (message.empty() ? "it ended with status " + std::to_string(result.status)
                                                 : std::string(message)));
     }
     std::vector<std::string> translations;
-    std::string_view output = trimmed(result.output);
+    std::string_view output = sys::trimAscii(result.output);
     for (;;) {
       const std::size_t end = output.find(kSeparator);
-      translations.emplace_back(trimmed(output.substr(0, end)));
+      translations.emplace_back(sys::trimAscii(output.substr(0, end)));
       if (end == std::string_view::npos) break;
       output.remove_prefix(end + kSeparator.size());
     }

@@ -13,6 +13,7 @@
 #include "platform/net/url.h"
 #include "platform/sys/durations.h"
 #include "platform/sys/number_text.h"
+#include "platform/sys/ascii_text.h"
 
 namespace platform::net {
 namespace {
@@ -77,12 +78,8 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+// Header lines end in CR LF; fields are padded with spaces and tabs.
+std::string trimmed(std::string_view text) { return std::string(platform::sys::trimAscii(text, " \t\r\n")); }
 
 // What one exchange (one request, no redirects followed) saw.
 struct Exchange {

@@ -1,4 +1,5 @@
 #include "platform/sys/system_stats.h"
+#include "platform/sys/ascii_text.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,13 +23,6 @@ std::optional<std::string> readFile(const char* path) {
   return text;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `visit(line)` for each line of `text` until it returns true.
 template <typename Visit>
 void forEachLine(std::string_view text, Visit visit) {
@@ -47,8 +41,8 @@ std::optional<std::string> cpuinfoValue(std::string_view text, std::string_view 
   forEachLine(text, [&](std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (trim(line.substr(0, colon)) != key) return false;
-    found = std::string(trim(line.substr(colon + 1)));
+    if (trimAscii(line.substr(0, colon)) != key) return false;
+    found = std::string(trimAscii(line.substr(colon + 1)));
     return true;
   });
   if (found && found->empty()) return std::nullopt;
@@ -58,7 +52,7 @@ std::optional<std::string> cpuinfoValue(std::string_view text, std::string_view 
 // One os-release value: unquoted, or in single or double quotes, with the
 // shell's backslash escapes undone.
 std::string osReleaseValue(std::string_view raw) {
-  raw = trim(raw);
+  raw = trimAscii(raw);
   std::string value;
   char quote = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -81,7 +75,7 @@ std::optional<std::string> readDeviceTreeModel() {
   if (!text) return std::nullopt;
   // The value ends at its first zero byte.
   if (const auto zero = text->find('\0'); zero != std::string::npos) text->resize(zero);
-  const std::string_view trimmed = trim(*text);
+  const std::string_view trimmed = trimAscii(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -100,11 +94,11 @@ std::optional<std::uint64_t> parseProcStatusBytes(std::string_view statusText, s
     if (line.size() <= field.size() || line.substr(0, field.size()) != field || line[field.size()] != ':') {
       return false;
     }
-    const std::string_view rest = trim(line.substr(field.size() + 1));
+    const std::string_view rest = trimAscii(line.substr(field.size() + 1));
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     if (error != std::errc() || end == rest.data()) return true;
-    const std::string_view unit = trim(std::string_view(end, static_cast<std::size_t>(rest.data() + rest.size() - end)));
+    const std::string_view unit = trimAscii(std::string_view(end, static_cast<std::size_t>(rest.data() + rest.size() - end)));
     if (unit == "kB") {
       bytes = value * 1024;
     } else if (unit.empty()) {
@@ -123,7 +117,7 @@ std::optional<std::string> parseCpuInfoModelName(std::string_view cpuinfoText) {
 std::optional<std::string> parseOsReleasePrettyName(std::string_view osReleaseText) {
   std::optional<std::string> pretty, name, versionId;
   forEachLine(osReleaseText, [&](std::string_view line) {
-    line = trim(line);
+    line = trimAscii(line);
     if (line.empty() || line.front() == '#') return false;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) return false;

@@ -229,4 +229,11 @@ void serveKokoro(test_support::FixtureHub& hub, const SyntheticG2P& kit, const s
   hub.addFolder(kestrelvox::Repo::kokoro.remotePath(), staging.path());
 }
 
+void serveSentenceReadings(test_support::FixtureHub& hub, SyntheticG2P& kit) {
+  kit.setScript("Zork", {4, 5});
+  serveKokoro(hub, kit,
+              std::string(R"({"lower": {"hello": ["h", "ə", "l", "O"], "world": ["w", "ɜ", "ɹ", "l", "d"]},
+                              "caseSensitive": {}})"));
+}
+
 }  // namespace test_support::g2p

@@ -134,4 +134,12 @@ std::filesystem::path kokoroFolder();
 void serveKokoro(test_support::FixtureHub& hub, const SyntheticG2P& kit,
                  const std::optional<std::string>& lexiconJson);
 
+// The sentence the synthesizers' end-to-end tests speak, "Hello, world!
+// Zork?", and its phonemes as the front end reads them once
+// serveSentenceReadings has served the readings: "hello" and "world" from
+// the lexicon, "Zork" through the kit's model (ids 4 and 5, "hə").
+inline constexpr const char* kSentence = "Hello, world! Zork?";
+inline constexpr const char* kSentencePhonemes = "h\u0259lo\u028A , w\u025C\u0279ld ! h\u0259 ?";
+void serveSentenceReadings(test_support::FixtureHub& hub, SyntheticG2P& kit);
+
 }  // namespace test_support::g2p

@@ -14,6 +14,7 @@
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox {
 
@@ -154,7 +155,7 @@ std::vector<std::int32_t> CanaryManager::mergeTokenStreams(std::span<const std::
 
 std::string CanaryManager::detokenize(std::span<const std::int32_t> ids, const Tokenizer& tokenizer) {
   const std::string tagless = removeSpecialTags(tokenizer.decode(ids));
-  return std::string(trimHorizontalWhitespace(tagless));
+  return std::string(trimSpacesAndTabs(tagless));
 }
 
 int CanaryManager::decoderSequenceLength(const ml::Model& decoder) {

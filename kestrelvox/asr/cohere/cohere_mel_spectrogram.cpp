@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kestrelvox/asr/cohere/cohere_asr_config.h"
+#include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
 #include "platform/dsp/blas.h"
 #include "platform/dsp/fft/fft.h"
 
@@ -21,21 +22,7 @@ namespace {
 constexpr float kTwoPi = 0x1.921fb4p+2f;
 static_assert(std::bit_cast<std::uint32_t>(kTwoPi) == 0x40C90FDAu);
 
-constexpr float kMelLinearStep = 66.666664f;  // Hz per mel below 1 kHz
-constexpr float kMelLogStep = 0.068751775f;   // ln(6.4) / 27
-constexpr float kMelBreak = 15.0f;
-constexpr float kMelBreakHz = 1000.0f;
 constexpr float kMinWidth = 1e-10f;
-
-float hzToMel(float hz) {
-  if (hz >= kMelBreakHz) return kMelBreak + std::log(hz / kMelBreakHz) / kMelLogStep;
-  return hz / kMelLinearStep;
-}
-
-float melToHz(float mel) {
-  if (mel >= kMelBreak) return kMelBreakHz * std::exp((mel - kMelBreak) * kMelLogStep);
-  return mel * kMelLinearStep;
-}
 
 }  // namespace
 
@@ -58,12 +45,12 @@ CohereMelSpectrogram::Config CohereMelSpectrogram::cohereModelConfig() {
 std::vector<float> CohereMelSpectrogram::slaneyMelFilter(std::int64_t sampleRate, std::int64_t nFFT, std::int64_t nMels,
                                                          float fMin, float fMax) {
   const std::int64_t bins = nFFT / 2 + 1;
-  const float melMin = hzToMel(fMin);
-  const float melMax = hzToMel(fMax);
+  const float melMin = AudioMelSpectrogram::hzToMel(fMin);
+  const float melMax = AudioMelSpectrogram::hzToMel(fMax);
   std::vector<float> points(static_cast<std::size_t>(nMels + 2));
   for (std::int64_t i = 0; i < nMels + 2; ++i) {
     const float mel = melMin + static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1);
-    points[static_cast<std::size_t>(i)] = melToHz(mel);
+    points[static_cast<std::size_t>(i)] = AudioMelSpectrogram::melToHz(mel);
   }
   std::vector<float> filter(static_cast<std::size_t>(nMels * bins), 0.0f);
   for (std::int64_t j = 0; j < nMels; ++j) {

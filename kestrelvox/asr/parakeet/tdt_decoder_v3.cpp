@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/encoder_frame_view.h"
@@ -91,6 +92,266 @@ struct DecodingSession {
   }
 };
 
+// Where the decoding of a window starts: the caller's frame when given; on a
+// fresh start the context adjustment; after a window that ended exactly on
+// its last frame with no adjustment, the standard overlap; else the frame
+// the previous window's decoding jumped to, moved by the adjustment.
+int startFrame(const TdtDecodeOptions& options, const TdtDecoderState& state) {
+  if (options.initialTimeIndexOverride) return *options.initialTimeIndexOverride;
+  if (!state.timeJump) return options.contextFrameAdjustment;
+  if (*state.timeJump == 0 && options.contextFrameAdjustment == 0) return ASRConstants::standardOverlapFrames;
+  return std::max(0, *state.timeJump + options.contextFrameAdjustment);
+}
+
+// The greedy decoding of one window: the frames of `view` up to `frames`,
+// the tokens they give into `hypothesis`, and the predictor state they
+// advance. `state` is the caller's state; `working` shares its arrays and
+// keeps its optional fields until the hand-over.
+class WindowDecoding {
+ public:
+  WindowDecoding(const TdtConfig& tdt, const TdtDecodeOptions& options, const EncoderFrameView& view, int frames,
+                 DecodingSession& session, TdtDecoderState& state, TdtHypothesis& hypothesis, AppLogger& logger,
+                 const std::stop_token& stop)
+      : tdt_(tdt),
+        options_(options),
+        view_(view),
+        session_(session),
+        state_(state),
+        working_(state),
+        hypothesis_(hypothesis),
+        logger_(logger),
+        stop_(stop),
+        blank_(tdt.blankId),
+        maxSymbols_(tdt.maxSymbolsPerStep),
+        frames_(frames),
+        lastFrame_(frames - 1),
+        needsTopK_(options.language.has_value()) {}
+
+  // Room for what this window can emit, not for the configured limits: a
+  // caller may lift the token limit to the largest int.
+  void reserve() {
+    const std::int64_t limit =
+        static_cast<std::int64_t>(std::max(0, tdt_.maxTokensPerChunk)) + std::max(0, maxSymbols_);
+    const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(limit, 2 * static_cast<std::int64_t>(frames_)));
+    hypothesis_.ySequence.reserve(capacity);
+    hypothesis_.timestamps.reserve(capacity);
+    hypothesis_.tokenDurations.reserve(capacity);
+    hypothesis_.tokenConfidences.reserve(capacity);
+  }
+
+  // The predictor's output for the incoming state: after a fresh start the
+  // state is zeroed and the predictor fed the blank.
+  void primePredictor() {
+    TdtDecoderState& S = state_;
+    if (!S.lastToken && !S.predictorOutput) {
+      S.hiddenState.fill(0.0);
+      S.cellState.fill(0.0);
+      working_.lastToken.reset();
+      working_.predictorOutput.reset();
+      working_.timeJump.reset();
+      cached_ = session_.runPredictor(blank_, working_);
+      S.predictorOutput = cached_;
+    } else {
+      cached_ = S.predictorOutput;
+    }
+    runningLast_ = S.lastToken;
+  }
+
+  // Decodes from frame t0 to the window's end or its token limit; returns
+  // the frame decoding stopped at.
+  int decodeFrames(int t0) {
+    TdtDecoderState& S = state_;
+    const TdtConfig& tdt = tdt_;
+    const int blank = blank_;
+    const int maxSymbols = maxSymbols_;
+    const int E = frames_;
+    const int lastFrame = lastFrame_;
+    int t = t0;
+    int safeTime = std::min(t0, lastFrame);
+    int emittedTokens = 0;
+    int symbolsAtFrame = 0;
+    int lastEmissionFrame = -1;
+
+    while (t < E) {
+      checkCancellation(stop_);
+      if (cached_) {
+        session_.prepareDecoderStep(*cached_);
+      } else {
+        session_.prepareDecoderStep(session_.runPredictor(runningLast_.value_or(blank), working_));
+      }
+      int label = 0;
+      float score = 0;
+      std::tie(label, score) = decide(safeTime);
+      int duration = TdtDurationMapping::mapDurationBin(session_.decision.durationBin, tdt.durationBins);
+      if (label != blank && duration == 0 && t == lastEmissionFrame && symbolsAtFrame > 0) duration = 1;
+      int advance = label == blank ? (duration >= 2 ? duration : 1) : duration;
+      int tNext = t + advance;
+      safeTime = std::min(tNext, lastFrame);
+
+      while (tNext < E && label == blank) {
+        checkCancellation(stop_);
+        t = tNext;
+        std::tie(label, score) = decide(safeTime);
+        duration = TdtDurationMapping::mapDurationBin(session_.decision.durationBin, tdt.durationBins);
+        advance = label == blank ? (duration >= 2 ? duration : 1) : duration;
+        tNext = t + advance;
+        safeTime = std::min(tNext, lastFrame);
+      }
+
+      if (label == blank || tNext >= E) {
+        t = tNext;
+        break;
+      }
+
+      if (++emittedTokens > tdt.maxTokensPerChunk) {
+        logger_.warning("Token limit of " + std::to_string(tdt.maxTokensPerChunk) + " reached at frame " +
+                        std::to_string(t) + " of " + std::to_string(E) +
+                        "; the rest of this window is not decoded in this call");
+        t = tNext;
+        break;
+      }
+
+      record(label, score, t + options_.globalFrameOffset, advance);
+
+      hypothesis_.lastToken = label;
+      runningLast_ = label;
+      cached_ = session_.runPredictor(label, working_);
+      S.predictorOutput = cached_;
+
+      bool forceAdvance = false;
+      if (t == lastEmissionFrame) {
+        if (++symbolsAtFrame >= maxSymbols) forceAdvance = true;
+      } else if (maxSymbols > 1) {
+        symbolsAtFrame = 1;
+        lastEmissionFrame = t;
+      } else {
+        forceAdvance = true;
+      }
+      if (forceAdvance) {
+        tNext = std::min(tNext + 1, lastFrame);
+        symbolsAtFrame = 0;
+        lastEmissionFrame = -1;
+        safeTime = tNext;
+      }
+      t = tNext;
+    }
+    return t;
+  }
+
+  // At the end of a stream: the tokens still held back, up to one frame's
+  // symbols or the run of blanks that ends them, from frame t on; the
+  // predictor output is not handed on.
+  void flushLastChunk(int t) {
+    TdtDecoderState& S = state_;
+    const TdtConfig& tdt = tdt_;
+    const int blank = blank_;
+    const int E = frames_;
+    const int lastFrame = lastFrame_;
+    int flushToken = runningLast_.value_or(blank);
+    int tf = t;
+    int consecutiveBlanks = 0;
+    const int C = view_.count;
+    for (int k = 0; k < maxSymbols_ && consecutiveBlanks < tdt.consecutiveBlankLimit; ++k) {
+      checkCancellation(stop_);
+      if (cached_) {
+        session_.prepareDecoderStep(*cached_);
+      } else {
+        session_.prepareDecoderStep(session_.runPredictor(flushToken, working_));
+      }
+      int frame = 0;
+      switch (k % 3) {
+        case 0:
+          frame = std::min(tf, C - 1);
+          break;
+        case 1:
+          frame = std::min(lastFrame, C - 1);
+          break;
+        default:
+          frame = std::min(std::max(0, E - 2), C - 1);
+          break;
+      }
+      session_.joint(view_, frame, needsTopK_);
+      const int label = session_.decision.token;
+      const float score = clampedScore(session_.decision.probability);
+      const int duration = TdtDurationMapping::mapDurationBin(session_.decision.durationBin, tdt.durationBins);
+      if (label == blank) {
+        ++consecutiveBlanks;
+      } else {
+        record(label, score, std::min(tf, lastFrame) + options_.globalFrameOffset, duration);
+        hypothesis_.lastToken = label;
+        runningLast_ = label;
+        flushToken = label;
+        cached_ = session_.runPredictor(label, working_);
+        S.predictorOutput = cached_;
+        consecutiveBlanks = 0;
+      }
+      tf = std::min(tf + std::max(1, duration), E);
+    }
+    cached_.reset();
+    S.predictorOutput.reset();
+  }
+
+  // The state the next window starts from, decoding having stopped at
+  // frame t.
+  void handOver(int t) {
+    TdtDecoderState& S = state_;
+    hypothesis_.decState = working_;
+    S.hiddenState = working_.hiddenState;
+    S.cellState = working_.cellState;
+    S.predictorOutput = working_.predictorOutput;
+    S.lastToken = runningLast_;
+    if (S.lastToken && ASRConstants::isPunctuationToken(*S.lastToken)) S.predictorOutput.reset();
+    if (options_.isLastChunk) {
+      S.timeJump.reset();
+    } else {
+      S.timeJump = t - frames_;
+    }
+  }
+
+ private:
+  void record(int label, float score, int globalFrame, int duration) {
+    if (options_.emitTokensAfterGlobalFrame && globalFrame < *options_.emitTokensAfterGlobalFrame) return;
+    hypothesis_.ySequence.push_back(label);
+    hypothesis_.score += score;
+    hypothesis_.timestamps.push_back(globalFrame);
+    hypothesis_.tokenConfidences.push_back(score);
+    hypothesis_.tokenDurations.push_back(duration);
+  }
+
+  // The joint's choice at `frame`, held to the language hint's script and,
+  // for French, off the English blocklist.
+  std::pair<int, float> decide(int frame) {
+    session_.joint(view_, frame, needsTopK_);
+    int label = session_.decision.token;
+    float score = clampedScore(session_.decision.probability);
+    const auto& ids = session_.decision.topKIds;
+    const auto& logits = session_.decision.topKLogits;
+    TdtDecoderV3::tokenLanguageFilter(label, score, ids ? &*ids : nullptr, logits ? &*logits : nullptr,
+                                      options_.language, options_.vocabulary, blank_);
+    if (options_.language == Language::french && ids && logits && options_.vocabulary) {
+      TdtDecoderV3::applyEnglishBlocklist(label, score, *ids, *logits, *options_.vocabulary, blank_);
+    }
+    return std::pair{label, score};
+  }
+
+  const TdtConfig& tdt_;
+  const TdtDecodeOptions& options_;
+  const EncoderFrameView& view_;
+  DecodingSession& session_;
+  TdtDecoderState& state_;
+  TdtDecoderState working_;
+  TdtHypothesis& hypothesis_;
+  AppLogger& logger_;
+  const std::stop_token& stop_;
+  const int blank_;
+  const int maxSymbols_;
+  const int frames_;
+  const int lastFrame_;
+  const bool needsTopK_;
+  std::optional<ml::MultiArray> cached_;
+  std::optional<int> runningLast_;
+};
+
 }  // namespace
 
 TdtDecoderV3::TdtDecoderV3(ASRConfig config, AppLogger logger)
@@ -148,218 +409,32 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
                                               int actualAudioFrames, const ml::Model& decoderModel,
                                               const ml::Model& jointModel, TdtDecoderState& decoderState,
                                               const TdtDecodeOptions& options, std::stop_token stop) {
-  TdtDecoderState& S = decoderState;
-  const TdtConfig& tdt = config_.tdtConfig;
-  const int blank = tdt.blankId;
-  const int maxSymbols = tdt.maxSymbolsPerStep;
-
   TdtHypothesis hypothesis;
   if (encoderSequenceLength < 2) {
-    hypothesis.decState = S;
+    hypothesis.decState = decoderState;
     return hypothesis;
   }
 
   try {
     const EncoderFrameView view(encoderOutput, encoderSequenceLength, config_.encoderHiddenSize);
-
-    int t0 = 0;
-    if (options.initialTimeIndexOverride) {
-      t0 = *options.initialTimeIndexOverride;
-    } else if (!S.timeJump) {
-      t0 = options.contextFrameAdjustment;
-    } else if (*S.timeJump == 0 && options.contextFrameAdjustment == 0) {
-      t0 = ASRConstants::standardOverlapFrames;
-    } else {
-      t0 = std::max(0, *S.timeJump + options.contextFrameAdjustment);
-    }
-    const int E = std::min(encoderSequenceLength, actualAudioFrames);
-    const int lastFrame = E - 1;
-    if (t0 >= E) {
-      hypothesis.decState = S;
+    const int t0 = startFrame(options, decoderState);
+    const int frames = std::min(encoderSequenceLength, actualAudioFrames);
+    if (t0 >= frames) {
+      hypothesis.decState = decoderState;
       return hypothesis;
     }
 
     DecodingSession session(decoderModel, jointModel, modelInference_, predictorOptions_, stop,
                             config_.encoderHiddenSize);
-    const bool needsTopK = options.language.has_value();
-    // Sized for what this window can emit, not for the configured limits: a
-    // caller may lift the token limit to the largest int.
-    const std::int64_t limit = static_cast<std::int64_t>(std::max(0, tdt.maxTokensPerChunk)) + std::max(0, maxSymbols);
-    const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(limit, 2 * static_cast<std::int64_t>(E)));
-    hypothesis.ySequence.reserve(capacity);
-    hypothesis.timestamps.reserve(capacity);
-    hypothesis.tokenDurations.reserve(capacity);
-    hypothesis.tokenConfidences.reserve(capacity);
-
-    auto record = [&](int label, float score, int globalFrame, int duration) {
-      if (options.emitTokensAfterGlobalFrame && globalFrame < *options.emitTokensAfterGlobalFrame) return;
-      hypothesis.ySequence.push_back(label);
-      hypothesis.score += score;
-      hypothesis.timestamps.push_back(globalFrame);
-      hypothesis.tokenConfidences.push_back(score);
-      hypothesis.tokenDurations.push_back(duration);
-    };
-
-    // The working state shares S's arrays; its optional fields stay those of
-    // the incoming state (none after a fresh start).
-    TdtDecoderState working = S;
-    std::optional<ml::MultiArray> cached;
-    if (!S.lastToken && !S.predictorOutput) {
-      S.hiddenState.fill(0.0);
-      S.cellState.fill(0.0);
-      working.lastToken.reset();
-      working.predictorOutput.reset();
-      working.timeJump.reset();
-      cached = session.runPredictor(blank, working);
-      S.predictorOutput = cached;
-    } else {
-      cached = S.predictorOutput;
-    }
-
-    std::optional<int> runningLast = S.lastToken;
-    int t = t0;
-    int safeTime = std::min(t0, lastFrame);
-    int emittedTokens = 0;
-    int symbolsAtFrame = 0;
-    int lastEmissionFrame = -1;
-
-    auto decide = [&](int frame) {
-      session.joint(view, frame, needsTopK);
-      int label = session.decision.token;
-      float score = clampedScore(session.decision.probability);
-      const auto& ids = session.decision.topKIds;
-      const auto& logits = session.decision.topKLogits;
-      tokenLanguageFilter(label, score, ids ? &*ids : nullptr, logits ? &*logits : nullptr, options.language,
-                          options.vocabulary, blank);
-      if (options.language == Language::french && ids && logits && options.vocabulary) {
-        applyEnglishBlocklist(label, score, *ids, *logits, *options.vocabulary, blank);
-      }
-      return std::pair{label, score};
-    };
-
-    while (t < E) {
-      checkCancellation(stop);
-      if (cached) {
-        session.prepareDecoderStep(*cached);
-      } else {
-        session.prepareDecoderStep(session.runPredictor(runningLast.value_or(blank), working));
-      }
-      int label = 0;
-      float score = 0;
-      std::tie(label, score) = decide(safeTime);
-      int duration = TdtDurationMapping::mapDurationBin(session.decision.durationBin, tdt.durationBins);
-      if (label != blank && duration == 0 && t == lastEmissionFrame && symbolsAtFrame > 0) duration = 1;
-      int advance = label == blank ? (duration >= 2 ? duration : 1) : duration;
-      int tNext = t + advance;
-      safeTime = std::min(tNext, lastFrame);
-
-      while (tNext < E && label == blank) {
-        checkCancellation(stop);
-        t = tNext;
-        std::tie(label, score) = decide(safeTime);
-        duration = TdtDurationMapping::mapDurationBin(session.decision.durationBin, tdt.durationBins);
-        advance = label == blank ? (duration >= 2 ? duration : 1) : duration;
-        tNext = t + advance;
-        safeTime = std::min(tNext, lastFrame);
-      }
-
-      if (label == blank || tNext >= E) {
-        t = tNext;
-        break;
-      }
-
-      if (++emittedTokens > tdt.maxTokensPerChunk) {
-        logger_.warning("Token limit of " + std::to_string(tdt.maxTokensPerChunk) + " reached at frame " +
-                        std::to_string(t) + " of " + std::to_string(E) +
-                        "; the rest of this window is not decoded in this call");
-        t = tNext;
-        break;
-      }
-
-      record(label, score, t + options.globalFrameOffset, advance);
-
-      hypothesis.lastToken = label;
-      runningLast = label;
-      cached = session.runPredictor(label, working);
-      S.predictorOutput = cached;
-
-      bool forceAdvance = false;
-      if (t == lastEmissionFrame) {
-        if (++symbolsAtFrame >= maxSymbols) forceAdvance = true;
-      } else if (maxSymbols > 1) {
-        symbolsAtFrame = 1;
-        lastEmissionFrame = t;
-      } else {
-        forceAdvance = true;
-      }
-      if (forceAdvance) {
-        tNext = std::min(tNext + 1, lastFrame);
-        symbolsAtFrame = 0;
-        lastEmissionFrame = -1;
-        safeTime = tNext;
-      }
-      t = tNext;
-    }
-
-    if (options.isLastChunk && maxSymbols >= 1) {
-      int flushToken = runningLast.value_or(blank);
-      int tf = t;
-      int consecutiveBlanks = 0;
-      const int C = view.count;
-      for (int k = 0; k < maxSymbols && consecutiveBlanks < tdt.consecutiveBlankLimit; ++k) {
-        checkCancellation(stop);
-        if (cached) {
-          session.prepareDecoderStep(*cached);
-        } else {
-          session.prepareDecoderStep(session.runPredictor(flushToken, working));
-        }
-        int frame = 0;
-        switch (k % 3) {
-          case 0:
-            frame = std::min(tf, C - 1);
-            break;
-          case 1:
-            frame = std::min(lastFrame, C - 1);
-            break;
-          default:
-            frame = std::min(std::max(0, E - 2), C - 1);
-            break;
-        }
-        session.joint(view, frame, needsTopK);
-        const int label = session.decision.token;
-        const float score = clampedScore(session.decision.probability);
-        const int duration = TdtDurationMapping::mapDurationBin(session.decision.durationBin, tdt.durationBins);
-        if (label == blank) {
-          ++consecutiveBlanks;
-        } else {
-          record(label, score, std::min(tf, lastFrame) + options.globalFrameOffset, duration);
-          hypothesis.lastToken = label;
-          runningLast = label;
-          flushToken = label;
-          cached = session.runPredictor(label, working);
-          S.predictorOutput = cached;
-          consecutiveBlanks = 0;
-        }
-        tf = std::min(tf + std::max(1, duration), E);
-      }
-      cached.reset();
-      S.predictorOutput.reset();
-    }
-
-    hypothesis.decState = working;
-    S.hiddenState = working.hiddenState;
-    S.cellState = working.cellState;
-    S.predictorOutput = working.predictorOutput;
-    S.lastToken = runningLast;
-    if (S.lastToken && ASRConstants::isPunctuationToken(*S.lastToken)) S.predictorOutput.reset();
-    if (options.isLastChunk) {
-      S.timeJump.reset();
-    } else {
-      S.timeJump = t - E;
-    }
+    WindowDecoding window(config_.tdtConfig, options, view, frames, session, decoderState, hypothesis, logger_, stop);
+    window.reserve();
+    window.primePredictor();
+    const int t = window.decodeFrames(t0);
+    if (options.isLastChunk && config_.tdtConfig.maxSymbolsPerStep >= 1) window.flushLastChunk(t);
+    window.handOver(t);
     return hypothesis;
   } catch (...) {
-    S.reset();
+    decoderState.reset();
     throw;
   }
 }

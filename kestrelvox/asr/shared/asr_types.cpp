@@ -9,6 +9,7 @@
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox {
 
@@ -62,10 +63,6 @@ const ASRConfig& ASRConfig::defaultConfig() {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // Byte length of the first UTF-8 character of a non-empty text.
 std::size_t firstCharacterLength(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -82,43 +79,6 @@ std::size_t firstCharacterLength(std::string_view text) {
 
 }  // namespace
 
-std::string_view trimHorizontalWhitespace(std::string_view text) {
-  static constexpr std::string_view spaces[] = {" ",
-                                                "\t",
-                                                "\xC2\xA0",
-                                                "\xE1\x9A\x80",
-                                                "\xE2\x80\x80",
-                                                "\xE2\x80\x81",
-                                                "\xE2\x80\x82",
-                                                "\xE2\x80\x83",
-                                                "\xE2\x80\x84",
-                                                "\xE2\x80\x85",
-                                                "\xE2\x80\x86",
-                                                "\xE2\x80\x87",
-                                                "\xE2\x80\x88",
-                                                "\xE2\x80\x89",
-                                                "\xE2\x80\x8A",
-                                                "\xE2\x80\xAF",
-                                                "\xE2\x81\x9F",
-                                                "\xE3\x80\x80"};
-  auto strip = [&](bool front) {
-    for (bool changed = true; changed && !text.empty();) {
-      changed = false;
-      for (std::string_view space : spaces) {
-        if (text.size() < space.size()) continue;
-        if (front ? startsWith(text, space) : text.substr(text.size() - space.size()) == space) {
-          text = front ? text.substr(space.size()) : text.substr(0, text.size() - space.size());
-          changed = true;
-          break;
-        }
-      }
-    }
-  };
-  strip(true);
-  strip(false);
-  return text;
-}
-
 std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings) {
   std::vector<WordTiming> words;
   std::string current;
@@ -126,7 +86,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   double end = 0;
   auto emit = [&] {
     if (current.empty()) return;
-    std::string trimmed(trimHorizontalWhitespace(current));
+    std::string trimmed(trimSpacesAndTabs(current));
     if (!trimmed.empty()) words.push_back(WordTiming{std::move(trimmed), start, end});
   };
   for (const TokenTiming& timing : tokenTimings) {

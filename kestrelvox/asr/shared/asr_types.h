@@ -27,10 +27,6 @@ std::string replaceWordBoundaryMarks(std::string_view piece);
 // The same, appended to `text`.
 void appendReplacingWordBoundaryMarks(std::string& text, std::string_view piece);
 
-// `text` without horizontal white space (the tab and the Unicode space
-// separators) at either end; line breaks stay.
-std::string_view trimHorizontalWhitespace(std::string_view text);
-
 // Limits of the greedy token-and-duration decoder.
 struct TdtConfig {
   bool includeTokenDuration = true;

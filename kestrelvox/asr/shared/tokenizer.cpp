@@ -6,6 +6,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/files.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox {
 
@@ -37,7 +38,7 @@ std::string Tokenizer::decodeIds(std::span<const Id> ids) const {
   for (const Id id : ids) {
     if (const std::string* known = piece(id)) appendReplacingWordBoundaryMarks(text, *known);
   }
-  const std::string_view trimmed = trimHorizontalWhitespace(text);
+  const std::string_view trimmed = trimSpacesAndTabs(text);
   if (trimmed.size() == text.size()) return text;
   return std::string(trimmed);
 }

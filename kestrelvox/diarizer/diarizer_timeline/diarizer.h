@@ -86,4 +86,31 @@ class Diarizer {
   virtual std::optional<DiarizerTimelineUpdate> finalizeSession(std::stop_token stop = {}) = 0;
 };
 
+// The overriding declarations of the Diarizer operations that feed audio,
+// run the model, diarize whole recordings, enrol and end streams, with the
+// interface's default arguments (calls through the implementation's own type
+// use them too). Implementations write it once in their public section, so
+// that their declarations cannot drift from the interface.
+#define KESTRELVOX_DIARIZER_STREAM_OPERATIONS                                                                        \
+  void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override;      \
+  std::optional<DiarizerTimelineUpdate> process(std::stop_token stop = {}) override;                                  \
+  std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,                                      \
+                                                std::optional<double> sourceSampleRate, std::stop_token stop = {})   \
+      override;                                                                                                       \
+  std::shared_ptr<DiarizerTimeline> processComplete(                                                                  \
+      std::span<const float> samples, std::optional<double> sourceSampleRate,                                         \
+      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,                                         \
+      const ProgressCallback& progressCallback = {}, std::stop_token stop = {}) override;                             \
+  std::shared_ptr<DiarizerTimeline> processComplete(                                                                  \
+      const std::filesystem::path& audioFileURL, std::optional<bool> keepingEnrolledSpeakers,                         \
+      bool finalizeOnCompletion, const ProgressCallback& progressCallback = {}, std::stop_token stop = {}) override;  \
+  void reset() override;                                                                                              \
+  void cleanup() override;                                                                                            \
+  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio,                                       \
+                                                 std::optional<double> sourceSampleRate,                             \
+                                                 std::optional<std::string> name,                                    \
+                                                 bool overwritingAssignedSpeakerName, std::stop_token stop = {})     \
+      override;                                                                                                       \
+  std::optional<DiarizerTimelineUpdate> finalizeSession(std::stop_token stop = {}) override
+
 }  // namespace kestrelvox

@@ -55,33 +55,14 @@ class LSEENDDiarizer : public Diarizer {
   std::optional<std::int64_t> numSpeakers() const override { return numSpeakers_; }
   std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_; }
 
-  // Nothing to add never fails; otherwise the front end is needed.
-  void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override;
-  // Every ready chunk, all frames finalized. A failure after some chunks
-  // ran still adds their frames to the timeline before passing on.
-  std::optional<DiarizerTimelineUpdate> process(std::stop_token stop = {}) override;
-  std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                std::stop_token stop = {}) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                    std::optional<double> sourceSampleRate,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback = {},
-                                                    std::stop_token stop = {}) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFileURL,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback = {},
-                                                    std::stop_token stop = {}) override;
-  void reset() override;
-  // Releases the model and front end; the timeline stays readable.
-  void cleanup() override;
-  // An error while the enrolment runs rolls the front end, the timeline and
-  // the frame counter back, as a refusal does, before passing on.
-  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
-                                                 std::optional<std::string> name, bool overwritingAssignedSpeakerName,
-                                                 std::stop_token stop = {}) override;
-  std::optional<DiarizerTimelineUpdate> finalizeSession(std::stop_token stop = {}) override;
+  // addAudio with nothing to add never fails; otherwise the front end is
+  // needed. process runs every ready chunk, all frames finalized; a failure
+  // after some chunks ran still adds their frames to the timeline before
+  // passing on. cleanup releases the model and front end; the timeline stays
+  // readable. An error while enrollSpeaker runs rolls the front end, the
+  // timeline and the frame counter back, as a refusal does, before passing
+  // on.
+  KESTRELVOX_DIARIZER_STREAM_OPERATIONS;
 
  private:
   void attach(std::shared_ptr<LSEENDModel> model);

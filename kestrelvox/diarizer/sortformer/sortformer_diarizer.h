@@ -59,33 +59,13 @@ class SortformerDiarizer : public Diarizer {
   std::optional<std::int64_t> numSpeakers() const override { return SortformerConfig::numSpeakers; }
   std::shared_ptr<DiarizerTimeline> timeline() const override;
 
-  // Audio given after finalizeSession() is dropped (with one warning) until
-  // reset(). Buffers audio without a model too. The converter's error, with
-  // nothing buffered, for a rate it cannot use.
-  void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate = std::nullopt) override;
-  // Runs every chunk the buffered features allow. A failure after some
-  // chunks ran still adds those chunks to the timeline; the chunk that
-  // failed stays buffered for the next call.
-  std::optional<DiarizerTimelineUpdate> process(std::stop_token stop = {}) override;
-  std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                std::stop_token stop = {}) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                    std::optional<double> sourceSampleRate,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback = {},
-                                                    std::stop_token stop = {}) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(const std::filesystem::path& audioFileURL,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback = {},
-                                                    std::stop_token stop = {}) override;
-  void reset() override;
-  void cleanup() override;
-  std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
-                                                 std::optional<std::string> name, bool overwritingAssignedSpeakerName,
-                                                 std::stop_token stop = {}) override;
-  std::optional<DiarizerTimelineUpdate> finalizeSession(std::stop_token stop = {}) override;
+  // addAudio buffers audio without a model too, and drops audio given after
+  // finalizeSession() (with one warning) until reset(); for a rate it cannot
+  // use it throws the converter's error with nothing buffered. process runs
+  // every chunk the buffered features allow; a failure after some chunks ran
+  // still adds those chunks to the timeline, and the chunk that failed stays
+  // buffered for the next call.
+  KESTRELVOX_DIARIZER_STREAM_OPERATIONS;
 
  private:
   struct ChunkFeatures {

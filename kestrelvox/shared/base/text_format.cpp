@@ -108,12 +108,6 @@ float parseOutOfRangeFloat(std::string_view text) {
 
 }  // namespace
 
-std::string_view trimAscii(std::string_view text, std::string_view characters) {
-  const std::size_t first = text.find_first_not_of(characters);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(characters) - first + 1);
-}
-
 std::string lowercasedAscii(std::string_view text) {
   std::string result(text);
   for (char& c : result) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/ascii_text.h"
+
 // Text helpers shared by the engine and the application.
 namespace kestrelvox {
 
@@ -27,12 +29,9 @@ std::string formatFloat(float value);
 // reads back to the same float. Non-finite values pass unchanged.
 double floatAsShortestDouble(float value);
 
-// The ASCII white space: space, tab, line feed, carriage return, vertical tab
-// and form feed.
-inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\v\f";
-// `text` without the bytes of `characters` (ASCII) at either end. Bytes of
-// other characters, UTF-8 sequences included, are never touched.
-std::string_view trimAscii(std::string_view text, std::string_view characters = kAsciiWhitespace);
+// ASCII trimming, shared with the platform layer below the engine.
+using platform::sys::kAsciiWhitespace;
+using platform::sys::trimAscii;
 
 // `text` with the ASCII capitals A-Z made small; other bytes unchanged.
 std::string lowercasedAscii(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrelvox/shared/audio/htk_mel_filterbank.h"
 #include "platform/dsp/fft/fft.h"
 #include "platform/dsp/vector_ops.h"
 
@@ -27,45 +28,13 @@ std::vector<float> periodicHannWindow(int length) {
   return window;
 }
 
-std::vector<float> htkMelFilterbank(int nFFT, int nMels, int sampleRate) {
-  const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
-  const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-  const double nyquist = sampleRate / 2.0;
-  const double top = mel(nyquist);
-  std::vector<double> points(static_cast<std::size_t>(nMels) + 2);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    points[i] = hz(top * static_cast<double>(i) / static_cast<double>(nMels + 1));
-  }
-  const int bins = nFFT / 2 + 1;
-  std::vector<float> bank(static_cast<std::size_t>(nMels) * static_cast<std::size_t>(bins), 0.0f);
-  for (int m = 0; m < nMels; ++m) {
-    const double lower = points[static_cast<std::size_t>(m)];
-    const double centre = points[static_cast<std::size_t>(m) + 1];
-    const double upper = points[static_cast<std::size_t>(m) + 2];
-    for (int k = 0; k < bins; ++k) {
-      const double f = nyquist * static_cast<double>(k) / static_cast<double>(nFFT / 2);
-      const double weight = std::max(0.0, std::min((f - lower) / (centre - lower), (upper - f) / (upper - centre)));
-      bank[static_cast<std::size_t>(m) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(k)] =
-          std::isnan(weight) ? 0.0f : static_cast<float>(weight);
-    }
-  }
-  return bank;
-}
-
 const MelTables& melTables() {
   static const MelTables tables = [] {
     MelTables t;
     t.window = periodicHannWindow(LuxTtsMelExtractor::nFFT);
-    t.bank = htkMelFilterbank(LuxTtsMelExtractor::nFFT, LuxTtsMelExtractor::nMels, LuxTtsMelExtractor::sampleRate);
-    constexpr int bins = LuxTtsMelExtractor::bins;
-    for (int m = 0; m < LuxTtsMelExtractor::nMels; ++m) {
-      const float* row = t.bank.data() + static_cast<std::size_t>(m) * bins;
-      int first = 0;
-      while (first < bins && !(row[first] > 0)) ++first;
-      int end = bins;
-      while (end > first && !(row[end - 1] > 0)) --end;
-      t.support.emplace_back(first, end);
-    }
+    t.bank = htkMelFilterbank(LuxTtsMelExtractor::nMels, LuxTtsMelExtractor::nFFT, LuxTtsMelExtractor::sampleRate, 0.0,
+                              LuxTtsMelExtractor::sampleRate / 2.0);
+    t.support = melBandSupport(t.bank, LuxTtsMelExtractor::nMels, LuxTtsMelExtractor::bins);
     return t;
   }();
   return tables;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "kestrelvox/tts/lux_tts/lux_tts_mel_extractor.h"
+#include "test_support/audio/mel_goldens.h"
 
 namespace kestrelvox {
 namespace {
@@ -21,52 +21,6 @@ std::vector<float> noise(std::size_t count, unsigned seed) {
   return samples;
 }
 
-// Frame f of the reflect-padded signal (mirrored indices clamped into short
-// signals), windowed, as a direct DFT in double: magnitudes of bins 0...512.
-std::vector<double> directMagnitudes(const std::vector<float>& x, std::int64_t frame) {
-  const auto n = static_cast<std::int64_t>(x.size());
-  const auto padded = [&](std::int64_t i) -> double {
-    if (i < 512) return x[static_cast<std::size_t>(std::min(512 - i, n - 1))];
-    if (i < n + 512) return x[static_cast<std::size_t>(i - 512)];
-    return x[static_cast<std::size_t>(std::max<std::int64_t>(n - 2 - (i - n - 512), 0))];
-  };
-  const std::vector<float>& window = Extractor::hannWindow();
-  std::vector<double> magnitudes(Extractor::bins);
-  for (int k = 0; k < Extractor::bins; ++k) {
-    std::complex<double> sum = 0;
-    for (int j = 0; j < Extractor::nFFT; ++j) {
-      const double angle = -2.0 * std::numbers::pi * k * j / Extractor::nFFT;
-      sum += padded(frame * 256 + j) * window[static_cast<std::size_t>(j)] * std::polar(1.0, angle);
-    }
-    magnitudes[static_cast<std::size_t>(k)] = std::abs(sum);
-  }
-  return magnitudes;
-}
-
-std::vector<double> directLogMel(const std::vector<double>& magnitudes) {
-  const std::vector<float>& bank = Extractor::melFilterbank();
-  std::vector<double> mel(Extractor::nMels);
-  for (int m = 0; m < Extractor::nMels; ++m) {
-    double energy = 0;
-    for (int k = 0; k < Extractor::bins; ++k) {
-      energy += bank[static_cast<std::size_t>(m * Extractor::bins + k)] * magnitudes[static_cast<std::size_t>(k)];
-    }
-    mel[static_cast<std::size_t>(m)] = std::log(std::max(energy, 1e-7));
-  }
-  return mel;
-}
-
-void expectMatchesDirectTransform(const std::vector<float>& x, const Extractor::Features& features) {
-  for (std::int64_t f = 0; f < features.frameCount; ++f) {
-    const std::vector<double> expected = directLogMel(directMagnitudes(x, f));
-    for (int m = 0; m < Extractor::nMels; ++m) {
-      EXPECT_NEAR(features.values[static_cast<std::size_t>(f * Extractor::nMels + m)],
-                  expected[static_cast<std::size_t>(m)], 1e-3)
-          << "frame " << f << " band " << m;
-    }
-  }
-}
-
 TEST(LuxTtsMelExtractorTest, FrameCounts) {
   Extractor extractor;
   for (const auto& [samples, frames] : std::vector<std::pair<std::size_t, std::int64_t>>{
@@ -78,37 +32,45 @@ TEST(LuxTtsMelExtractorTest, FrameCounts) {
   }
 }
 
-TEST(LuxTtsMelExtractorTest, AgreesWithADirectTransform) {
+TEST(LuxTtsMelExtractorTest, AgreesWithNumpyGoldens) {
   Extractor extractor;
   // A short signal mirrored with clamped indices on both sides, and a longer
   // one whose last frame reaches into the right padding.
-  for (const std::size_t samples : {300, 1500}) {
-    SCOPED_TRACE(samples);
-    const std::vector<float> x = noise(samples, 7);
-    expectMatchesDirectTransform(x, extractor.extract(x));
+  for (const char* name : {"lux_tts_300", "lux_tts_1500"}) {
+    SCOPED_TRACE(name);
+    const test_support::audio::MelGolden golden = test_support::audio::melGolden(name);
+    const Extractor::Features features = extractor.extract(test_support::audio::melGoldenSignal(golden.samples));
+    ASSERT_EQ(features.frameCount, golden.frames);
+    ASSERT_EQ(golden.bands, Extractor::nMels);
+    ASSERT_EQ(features.values.size(), golden.mel.size());
+    for (std::size_t i = 0; i < golden.mel.size(); ++i) {
+      EXPECT_NEAR(features.values[i], golden.mel[i], 1e-3) << "frame " << i / 100 << " band " << i % 100;
+    }
   }
 }
 
 TEST(LuxTtsMelExtractorTest, MagnitudesNotPowers) {
-  // A sine at the centre of bin 40: the unscaled windowed transform gives
-  // about 256 A there, and the bands take the log of weighted magnitudes.
-  constexpr double amplitude = 0.3;
+  // Twice the amplitude raises every band a sine reaches by ln 2: the bands
+  // weigh magnitudes (powers would give ln 4).
   constexpr double frequency = 40.0 * 24000.0 / 1024.0;
-  std::vector<float> x(4096);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / 24000.0));
-  }
+  const auto sine = [&](double amplitude) {
+    std::vector<float> x(4096);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<float>(amplitude *
+                                std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / 24000.0));
+    }
+    return x;
+  };
   Extractor extractor;
-  const Extractor::Features features = extractor.extract(x);
-  const std::vector<double> magnitudes = directMagnitudes(x, 8);
-  EXPECT_NEAR(magnitudes[40], 256 * amplitude, 0.01 * 256 * amplitude);
-  // Bands that cover the sine (far from it only rounding noise remains).
-  const std::vector<double> expected = directLogMel(magnitudes);
+  const Extractor::Features quiet = extractor.extract(sine(0.1));
+  const Extractor::Features loud = extractor.extract(sine(0.2));
   int covering = 0;
   for (int m = 0; m < Extractor::nMels; ++m) {
-    if (expected[static_cast<std::size_t>(m)] < 0) continue;
+    const auto at = static_cast<std::size_t>(8 * Extractor::nMels + m);
+    // Bands far from the sine hold only rounding noise.
+    if (quiet.values[at] < 0) continue;
     ++covering;
-    EXPECT_NEAR(features.values[static_cast<std::size_t>(8 * 100 + m)], expected[static_cast<std::size_t>(m)], 1e-3) << m;
+    EXPECT_NEAR(loud.values[at] - quiet.values[at], std::log(2.0), 1e-3) << m;
   }
   EXPECT_GE(covering, 2);
 }

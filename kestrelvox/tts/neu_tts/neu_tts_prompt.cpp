@@ -1,6 +1,7 @@
 #include "kestrelvox/tts/neu_tts/neu_tts_prompt.h"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/shared/base/json_values.h"
@@ -69,6 +70,14 @@ PromptError PromptError::promptTooLong(std::int64_t length, std::int64_t limit) 
   return error;
 }
 
+PromptError PromptError::speechTokenOutOfRange(std::int64_t code, std::int64_t id) {
+  PromptError error(Kind::speechTokenOutOfRange, "Speech code " + std::to_string(code) + " gives token id " +
+                                                     std::to_string(id) + ", outside the vocabulary");
+  error.length_ = code;
+  error.limit_ = id;
+  return error;
+}
+
 SpeakerReference decodeReference(std::string_view json) {
   const Json root = Json::parse(json);
   const Json& codes = json_values::field(root, "codes");
@@ -131,7 +140,16 @@ std::vector<std::int32_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::str
   ids.insert(ids.end(), textIds.begin(), textIds.end());
   ids.push_back(textEnd);
   ids.push_back(speechStart);
-  for (const std::int32_t code : reference.codes) ids.push_back(speech0 + code);
+  // A tokenizer file may put "<|speech_0|>" anywhere: the sum is taken in 64
+  // bits. A code outside the codebook would name some other token, or none,
+  // and an id no 32-bit vocabulary holds would wrap: both are refused.
+  for (const std::int32_t code : reference.codes) {
+    const std::int64_t id = std::int64_t{speech0} + code;
+    if (code < 0 || code >= NeuTtsConstants::codebookSize || id > std::numeric_limits<std::int32_t>::max()) {
+      throw PromptError::speechTokenOutOfRange(code, id);
+    }
+    ids.push_back(static_cast<std::int32_t>(id));
+  }
   if (ids.size() > static_cast<std::size_t>(NeuTtsConstants::prefillLength)) {
     throw PromptError::promptTooLong(static_cast<std::int64_t>(ids.size()), NeuTtsConstants::prefillLength);
   }

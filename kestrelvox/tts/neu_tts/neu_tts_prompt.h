@@ -15,7 +15,7 @@ namespace kestrelvox::NeuTtsPrompt {
 
 class PromptError : public std::runtime_error {
  public:
-  enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong };
+  enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong, speechTokenOutOfRange };
 
   // "Unknown speaker '<speaker>'. Available: <available joined by ", ">"
   static PromptError unknownSpeaker(const std::string& speaker, const std::vector<std::string>& available);
@@ -25,6 +25,10 @@ class PromptError : public std::runtime_error {
   static PromptError missingSpecialToken(const std::string& name);
   // "Prompt is <length> tokens; prefill window is <limit>. Use shorter text."
   static PromptError promptTooLong(std::int64_t length, std::int64_t limit);
+  // "Speech code <code> gives token id <id>, outside the vocabulary": the id
+  // of "<|speech_0|>" plus a reference code below 0 or above the largest
+  // 32-bit id. length() is the code, limit() the id.
+  static PromptError speechTokenOutOfRange(std::int64_t code, std::int64_t id);
 
   Kind kind() const { return kind_; }
   // The speaker, emotion or token name.
@@ -58,7 +62,8 @@ std::string encodeReference(const SpeakerReference& reference);
 
 // The prompt: text start, the text ids, text end, speech start, the
 // reference's speech tokens. Throws PromptError (unknownEmotion,
-// missingSpecialToken, promptTooLong over 768 ids), checked in that order.
+// missingSpecialToken, speechTokenOutOfRange, promptTooLong over 768 ids),
+// checked in that order.
 std::vector<std::int32_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::string_view text,
                                    const SpeakerReference& reference, std::string_view emotion);
 // The codes of the speech tokens among `ids`, in order; other ids dropped.

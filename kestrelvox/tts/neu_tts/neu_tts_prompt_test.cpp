@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/tts/neu_tts/neu_tts_constants.h"
@@ -41,6 +45,8 @@ TEST(NeuTtsConstantsTest, EmotionsAndDescriptions) {
        "Unknown emotion 'Happy'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
       {PromptError::missingSpecialToken("<|speech_0|>"), "Special token <|speech_0|> missing from tokenizer vocabulary"},
       {PromptError::promptTooLong(800, 768), "Prompt is 800 tokens; prefill window is 768. Use shorter text."},
+      {PromptError::speechTokenOutOfRange(65535, 2147549182),
+       "Speech code 65535 gives token id 2147549182, outside the vocabulary"},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(c.error.what()), c.description);
   EXPECT_EQ(std::string(NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson("x").what()),
@@ -85,6 +91,46 @@ TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
   EXPECT_EQ(tooLong->kind(), PromptError::Kind::promptTooLong);
   EXPECT_EQ(tooLong->length(), 769);
   EXPECT_EQ(tooLong->limit(), 768);
+}
+
+// The speech token of a code is the id of "<|speech_0|>" plus the code, in
+// 64 bits: a sum that no 32-bit id holds is refused, not wrapped around, and
+// so is a code outside the codebook, whose sum names some other token.
+TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
+  test_support::TemporaryDirectory folder;
+  Json json = Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
+  for (Json& token : json["added_tokens"]) {
+    if (token["content"] == "<|speech_0|>") token["id"] = 2147483647 - 65535;
+  }
+  const auto file = folder.path() / "tokenizer.json";
+  test_support::writeTextFile(file, json.dump());
+  const NeuTtsBpeTokenizer high(file);
+  ASSERT_EQ(high.tokenId("<|speech_0|>"), 2147483647 - 65535);
+
+  const struct {
+    Ids codes;
+    std::optional<std::int64_t> refusedId;
+  } cases[] = {
+      {{0, 65535}, std::nullopt},
+      {{65536}, std::int64_t{2147483648}},
+      {{1, std::numeric_limits<std::int32_t>::max()}, std::int64_t{2147483647} - 65535 + 2147483647},
+      {{-1}, std::int64_t{2147483647} - 65535 - 1},
+      {{-(2147483647 - 65535) - 1}, std::int64_t{-1}},
+  };
+  for (const auto& c : cases) {
+    const SpeakerReference speaker{c.codes, "hi"};
+    if (!c.refusedId) {
+      EXPECT_NO_THROW(NeuTtsPrompt::buildIds(high, "x", speaker, "neutral")) << c.codes.front();
+      continue;
+    }
+    const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(high, "x", speaker, "neutral"); });
+    ASSERT_TRUE(error) << c.codes.back();
+    EXPECT_EQ(error->kind(), PromptError::Kind::speechTokenOutOfRange);
+    EXPECT_EQ(error->length(), c.codes.back());
+    EXPECT_EQ(error->limit(), *c.refusedId);
+  }
+  const Ids ids = NeuTtsPrompt::buildIds(high, "x", {{0, 65535}, "hi"}, "neutral");
+  EXPECT_EQ(Ids(ids.end() - 2, ids.end()), (Ids{2147483647 - 65535, 2147483647}));
 }
 
 TEST_F(NeuTtsPromptTest, ExtractsCodes) {

@@ -19,7 +19,6 @@ namespace kestrelvox::SayAsInterpreter {
 namespace {
 
 using ssml_text::firstCodePoint;
-using ssml_text::isBlank;
 
 const icu::RuleBasedNumberFormat& spellOutFormatter() {
   static const icu::RuleBasedNumberFormat* formatter = [] {
@@ -109,8 +108,6 @@ std::int64_t numberBefore(std::string_view text, char mark) {
 
 std::optional<std::int64_t> readInteger(std::string_view text) { return parseInt64(text); }
 
-std::string_view trimBlanks(std::string_view text) { return ssml_text::trimBlanks(text); }
-
 std::optional<std::string> spelledNumber(std::int64_t number) {
   icu::UnicodeString words;
   icu::FieldPosition position;
@@ -125,8 +122,8 @@ std::string spell(std::int64_t number) { return interpretCardinal(decimal(number
 std::string interpret(std::string_view content, std::string_view interpretAs,
                       const std::optional<std::string>& format) {
   const std::string kindText = lowercased(interpretAs);
-  const std::string_view kind = trimBlanks(kindText);
-  const std::string_view text = trimBlanks(content);
+  const std::string_view kind = trimSpacesAndTabs(kindText);
+  const std::string_view text = trimSpacesAndTabs(content);
   if (kind == "characters" || kind == "spell-out") return interpretCharacters(text);
   if (kind == "cardinal" || kind == "number") return interpretCardinal(text);
   if (kind == "ordinal") return interpretOrdinal(text);
@@ -266,7 +263,7 @@ std::string interpretTime(std::string_view text) {
 std::string interpretClockTime(std::string_view text) {
   std::vector<std::int64_t> numbers;
   for (const std::string_view piece : ssml_text::splitDroppingEmpty(text, ':')) {
-    if (const auto value = readInteger(trimBlanks(piece))) numbers.push_back(*value);
+    if (const auto value = readInteger(trimSpacesAndTabs(piece))) numbers.push_back(*value);
   }
   if (numbers.size() < 2) return std::string(text);
   const std::int64_t hour = numbers[0];
@@ -302,8 +299,8 @@ std::string interpretFraction(std::string_view text) {
 std::optional<std::string> parseFractionPart(std::string_view part) {
   const std::vector<std::string_view> pieces = ssml_text::splitDroppingEmpty(part, '/');
   if (pieces.size() != 2) return std::nullopt;
-  const auto numerator = readInteger(trimBlanks(pieces[0]));
-  const auto denominator = readInteger(trimBlanks(pieces[1]));
+  const auto numerator = readInteger(trimSpacesAndTabs(pieces[0]));
+  const auto denominator = readInteger(trimSpacesAndTabs(pieces[1]));
   if (!numerator || !denominator || *denominator <= 0) return std::nullopt;
   return spellFraction(*numerator, *denominator);
 }

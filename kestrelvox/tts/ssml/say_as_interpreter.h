@@ -50,7 +50,5 @@ std::string spell(std::int64_t number);
 
 // The value of a text that reads as an integer.
 std::optional<std::int64_t> readInteger(std::string_view text);
-// `text` without blanks and tabs at either end.
-std::string_view trimBlanks(std::string_view text);
 
 }  // namespace kestrelvox::SayAsInterpreter

@@ -13,6 +13,7 @@
 #include "kestrelvox/tts/ssml/say_as_interpreter.h"
 #include "kestrelvox/tts/ssml/ssml_elements.h"
 #include "kestrelvox/tts/ssml/ssml_text.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox::SSMLProcessor {
 namespace {
@@ -127,7 +128,7 @@ std::vector<std::string> scalarTokens(std::string_view ph) {
 }  // namespace
 
 std::vector<std::string> tokenizePhonemes(std::string_view ph) {
-  const std::string_view trimmed = ssml_text::trimBlanks(ph);
+  const std::string_view trimmed = trimSpacesAndTabs(ph);
   if (trimmed.find(' ') == std::string_view::npos) return {std::string(trimmed)};
   std::vector<std::string> tokens;
   for (const std::string_view piece : ssml_text::splitDroppingEmpty(trimmed, ' ')) tokens.emplace_back(piece);
@@ -169,7 +170,7 @@ SSMLProcessingResult process(std::string_view text) {
       contentStarts.push_back(output.length());
       output.append(input, element.contentBegin, element.contentEnd - element.contentBegin);
       overrides.push_back({0, tokenizePhonemes(phoneme->ph), scalarTokens(phoneme->ph), phoneme->ph,
-                           std::string(ssml_text::trimBlanks(phoneme->content))});
+                           std::string(trimSpacesAndTabs(phoneme->content))});
     }
   }
   output.append(input, position, input.length() - position);

@@ -15,22 +15,6 @@ std::optional<char32_t> firstCodePoint(std::string_view utf8) {
   return static_cast<char32_t>(c);
 }
 
-std::string_view trimBlanks(std::string_view utf8) {
-  std::size_t begin = utf8.size();
-  std::size_t end = 0;
-  std::size_t index = 0;
-  while (index < utf8.size()) {
-    const std::size_t start = index;
-    UChar32 c = 0;
-    U8_NEXT(utf8.data(), index, utf8.size(), c);
-    if (c >= 0 && isBlank(c)) continue;
-    if (begin == utf8.size()) begin = start;
-    end = index;
-  }
-  if (begin >= end) return utf8.substr(0, 0);
-  return utf8.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

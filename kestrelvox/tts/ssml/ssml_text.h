@@ -13,15 +13,9 @@
 
 namespace kestrelvox::ssml_text {
 
-// Blanks and tabs: the space separators and U+0009, not line breaks.
-inline bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
-
 // The first code point of UTF-8 text; none for empty text or an invalid
 // first sequence.
 std::optional<char32_t> firstCodePoint(std::string_view utf8);
-
-// `utf8` without blanks and tabs at either end.
-std::string_view trimBlanks(std::string_view utf8);
 
 // The pieces of `text` between the `separator` bytes, empty pieces dropped.
 std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);

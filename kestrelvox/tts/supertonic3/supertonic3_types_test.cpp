@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrelvox/tts/supertonic3/supertonic3_error.h"
@@ -156,13 +158,17 @@ TEST(Supertonic3VectorEstimatorTest, VariantsAndEquality) {
   using VE = Supertonic3VectorEstimator;
   using Q = Supertonic3Quantization;
   EXPECT_EQ(VE::default_(), VE::aneBucketed(Q::int4));
-  EXPECT_EQ(VE::default_().downloadVariant(), "ane-int4");
-  EXPECT_EQ(VE::dynamic(Q::int8).downloadVariant(), "dyn-int8");
-  EXPECT_EQ(VE::fp16Dynamic().downloadVariant(), std::nullopt);
-  EXPECT_NE(VE::dynamic(Q::int4), VE::aneBucketed(Q::int4));
-  EXPECT_NE(VE::aneBucketed(Q::int6), VE::aneBucketed(Q::int4));
-  EXPECT_EQ(VE::aneBucketed(Q::int6), VE::aneBucketed(Q::int6));
-  EXPECT_EQ(VE::fp16Dynamic(), VE::fp16Dynamic());
+  const std::vector<std::pair<VE, std::optional<std::string>>> variants = {
+      {VE::dynamic(Q::int8), "dyn-int8"},     {VE::dynamic(Q::int6), "dyn-int6"},
+      {VE::dynamic(Q::int4), "dyn-int4"},     {VE::aneBucketed(Q::int8), "ane-int8"},
+      {VE::aneBucketed(Q::int6), "ane-int6"}, {VE::aneBucketed(Q::int4), "ane-int4"},
+      {VE::fp16Dynamic(), std::nullopt},
+  };
+  // Every variant is itself and none of the others.
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    EXPECT_EQ(variants[i].first.downloadVariant(), variants[i].second) << i;
+    for (std::size_t j = 0; j < variants.size(); ++j) EXPECT_EQ(variants[i].first == variants[j].first, i == j) << i << j;
+  }
 }
 
 }  // namespace

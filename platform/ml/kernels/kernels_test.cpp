@@ -191,8 +191,8 @@ TEST(Kernels, RejectBadShapesAndParameters) {
          const std::int64_t x[] = {3, 4};
          cropOutputShape(x, 2, 2, 0, 0);
        }},
-      {"matmul beyond BLAS's int sizes", [&] {
-         const std::int64_t x[] = {1, std::int64_t{1} << 31}, y[] = {std::int64_t{1} << 31, 1};
+      {"batched matmul beyond BLAS's int sizes", [&] {
+         const std::int64_t x[] = {2, 1, std::int64_t{1} << 31}, y[] = {2, std::int64_t{1} << 31, 1};
          matmul(d, x, d, y, nullptr, d, MatmulParams{}, pool);
        }},
       {"crop_resize batch index", [&] {

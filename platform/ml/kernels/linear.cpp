@@ -234,7 +234,8 @@ void matmulStrided(const float* x, Shape xShape, Shape xStrides, const float* y,
   // One shared right-hand matrix and a dense left operand that is not
   // broadcast: stack the left matrices into one tall product.
   if (!tx && yBatches == 1 && xBatches == batches && isDense(xShape, xStrides)) {
-    detail::gemm(false, ty, batches * l.m, l.n, l.k, x, lda, y, ldb, out, ldc, epilogue, pool);
+    detail::gemmPacked(batches * l.m, l.n, l.k, {x, lda, false, nullptr}, {y, ldb, ty, nullptr}, out, ldc, epilogue,
+                       pool);
     return;
   }
 
@@ -263,8 +264,8 @@ void matmulStrided(const float* x, Shape xShape, Shape xStrides, const float* y,
     for (std::size_t b = 0; b < batches; ++b) {
       std::size_t xo, yo;
       offsets(b, xo, yo);
-      detail::gemm(tx, ty, l.m, l.n, l.k, x + xo, lda, y + yo, ldb, out + b * oMatrix, ldc,
-                   epilogue, pool);
+      detail::gemmPacked(l.m, l.n, l.k, {x + xo, lda, tx, nullptr}, {y + yo, ldb, ty, nullptr}, out + b * oMatrix,
+                         ldc, epilogue, pool);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/sys/ascii_text.h"
 #include "platform/sys/bundle.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/files.h"
@@ -60,12 +61,8 @@ std::string unescapeValue(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
+// Desktop entries pad lines, keys and values with spaces and tabs only.
+std::string_view trim(std::string_view text) { return platform::sys::trimAscii(text, " \t"); }
 
 // The keys of the "Desktop Entry" group, or none when the text does not read
 // as a desktop entry that starts with that group.

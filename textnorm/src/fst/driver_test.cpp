@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,20 +186,22 @@ TEST(Driver, UnverbalizedTokenKeepsTheWholeText) {
   EXPECT_EQ(normalize(*c, *v, nullptr, "a  b", " "), "a  b");
 }
 
+// A token of eight fields has 8! = 40320 orderings; the driver tries the
+// first kMaxCandidates of them and no more, so a verbalizer that reads only
+// the last ordering tried gives words and one that reads only the next one
+// leaves the text as it was.
 TEST(Driver, CandidatesPerTokenAreCapped) {
   std::string fields;
   for (char f = 'a'; f <= 'h'; ++f) fields += std::string(1, f) + ": \"1\" ";
   const auto c = pairsGrammar({{"t", "tokens { " + fields + "}"}});
-  const auto v = pairsGrammar({});
-  std::size_t seen = 0;
-  forEachCandidate(TagParser("tokens { " + fields + "}").fields(), [&](const std::string&) {
-    ++seen;
+  std::vector<std::string> candidates;
+  forEachCandidate(TagParser("tokens { " + fields + "}").fields(), [&](const std::string& candidate) {
+    candidates.push_back(candidate);
     return true;
   });
-  EXPECT_EQ(seen, 40320u);  // 8! orderings exist
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(normalize(*c, *v, nullptr, "t", " "), "t");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(candidates.size(), 40320u);
+  EXPECT_EQ(normalize(*c, *pairsGrammar({{candidates[kMaxCandidates - 1], "read"}}), nullptr, "t", " "), "read");
+  EXPECT_EQ(normalize(*c, *pairsGrammar({{candidates[kMaxCandidates], "read"}}), nullptr, "t", " "), "t");
 }
 
 }  // namespace

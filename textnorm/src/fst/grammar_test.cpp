@@ -1,8 +1,11 @@
 #include "textnorm/src/fst/grammar.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -35,6 +38,32 @@ std::string patched(std::string bytes, std::size_t at, T value) {
 }
 
 std::string tiny() { return *gunzip(bytesOf(readFixture("tiny.fst.gz"))); }
+
+// The grammars stay loaded for the life of a process, so what a first load
+// does can only be seen in a process that has loaded nothing yet: `check`
+// runs in a new process of this binary that runs the current test alone,
+// whatever ran before it here. Its failures are written to its standard
+// error, which this test's failure message shows.
+template <class Check>
+void inFreshProcess(Check check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray failures;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+          check();
+        }
+        for (int i = 0; i < failures.size(); ++i) {
+          const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+          std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?", failure.line_number(),
+                       failure.message());
+        }
+        std::_Exit(failures.size() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(GrammarLoader, AcceptsAndRejectsHeaderVariants) {
   const std::string plain = tiny();
@@ -98,14 +127,16 @@ TEST(GrammarLoaderDeathTest, CorruptMembersEndTheProcessWithTheirMessage) {
 }
 
 TEST(GrammarStatics, ConcurrentFirstAccessLoadsOnce) {
-  ASSERT_EQ(load_count("fr_classify.fst"), 0);
-  std::vector<std::thread> threads;
-  std::vector<const Grammar*> seen(8, nullptr);
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &fr::CLASSIFY(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(load_count("fr_classify.fst"), 1);
-  for (const Grammar* g : seen) EXPECT_EQ(g, seen[0]);
-  EXPECT_EQ(loaded_grammars(), std::vector<std::string>{"fr_classify.fst"});
+  inFreshProcess([] {
+    ASSERT_EQ(load_count("fr_classify.fst"), 0);
+    std::vector<std::thread> threads;
+    std::vector<const Grammar*> seen(8, nullptr);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &fr::CLASSIFY(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(load_count("fr_classify.fst"), 1);
+    for (const Grammar* g : seen) EXPECT_EQ(g, seen[0]);
+    EXPECT_EQ(loaded_grammars(), std::vector<std::string>{"fr_classify.fst"});
+  });
 }
 
 TEST(GrammarStatics, EveryMemberLoadsAndWordsComeBack) {
@@ -125,30 +156,35 @@ TEST(GrammarStatics, EveryMemberLoadsAndWordsComeBack) {
   EXPECT_FALSE(normalize_language("text", "eng"));
 }
 
-// Each of these runs in a process of its own, so "first" means first.
 TEST(GrammarEntries, UnknownCodesLoadNothing) {
-  for (const char* code : {"EN", "eng", "", "en-US", "e"}) EXPECT_FALSE(normalize_language("text", code)) << code;
-  EXPECT_TRUE(loaded_grammars().empty());
+  inFreshProcess([] {
+    for (const char* code : {"EN", "eng", "", "en-US", "e"}) EXPECT_FALSE(normalize_language("text", code)) << code;
+    EXPECT_TRUE(loaded_grammars().empty());
+  });
 }
 
 TEST(GrammarEntries, FirstCallLoadsOnlyItsLanguage) {
-  ASSERT_TRUE(normalize_language("\xE7\xAC\xAC" "3", "ja"));
-  EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"ja_classify.fst", "ja_verbalize.fst"}));
-  ASSERT_TRUE(normalize_language("Hello", "en"));
-  EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst",
-                                                          "ja_classify.fst", "ja_verbalize.fst"}));
+  inFreshProcess([] {
+    ASSERT_TRUE(normalize_language("\xE7\xAC\xAC" "3", "ja"));
+    EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"ja_classify.fst", "ja_verbalize.fst"}));
+    ASSERT_TRUE(normalize_language("Hello", "en"));
+    EXPECT_EQ(loaded_grammars(), (std::vector<std::string>{"en_classify.fst", "en_verbalize.fst", "en_postprocess.fst",
+                                                            "ja_classify.fst", "ja_verbalize.fst"}));
+  });
 }
 
 TEST(GrammarEntries, ConcurrentFirstCallsBothGetResults) {
-  std::optional<std::string> results[2];
-  std::thread a([&] { results[0] = normalize_language("Bonjour  tous", "fr"); });
-  std::thread b([&] { results[1] = normalize_language("Bonjour  tous", "fr"); });
-  a.join();
-  b.join();
-  EXPECT_EQ(results[0], "Bonjour tous");
-  EXPECT_EQ(results[1], "Bonjour tous");
-  EXPECT_EQ(load_count("fr_classify.fst"), 1);
-  EXPECT_EQ(load_count("fr_verbalize.fst"), 1);
+  inFreshProcess([] {
+    std::optional<std::string> results[2];
+    std::thread a([&] { results[0] = normalize_language("Bonjour  tous", "fr"); });
+    std::thread b([&] { results[1] = normalize_language("Bonjour  tous", "fr"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], "Bonjour tous");
+    EXPECT_EQ(results[1], "Bonjour tous");
+    EXPECT_EQ(load_count("fr_classify.fst"), 1);
+    EXPECT_EQ(load_count("fr_verbalize.fst"), 1);
+  });
 }
 
 TEST(GrammarEntries, JapaneseLineBreaksAreNotRead) {

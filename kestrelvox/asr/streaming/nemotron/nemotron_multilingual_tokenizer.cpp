@@ -1,6 +1,7 @@
 #include "kestrelvox/asr/streaming/nemotron/nemotron_multilingual_tokenizer.h"
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "kestrelvox/shared/text/unicode_text.h"
 
 namespace kestrelvox {
 
@@ -24,7 +25,7 @@ NemotronMultilingualDecoded NemotronMultilingualTokenizer::decode(std::span<cons
     }
     if (const std::string* piece = base_.piece(id)) appendReplacingWordBoundaryMarks(joined, *piece);
   }
-  const std::string_view trimmed = trimHorizontalWhitespace(joined);
+  const std::string_view trimmed = trimSpacesAndTabs(joined);
   std::string& text = result.text;
   text.reserve(trimmed.size());
   for (std::size_t i = 0; i < trimmed.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <set>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -344,6 +345,18 @@ class StreamingNemotronMultilingualAsrManager {
   // mel cache, the prefetched results, the transcript and the decoder state
   // as they were. Returns the look-ahead's failure, with the chunk consumed.
   std::exception_ptr processChunk(std::span<const float> chunk, std::optional<std::vector<float>> nextChunkSamples);
+  // The steps of processChunk. gateQuietChunk: whether the quiet-chunk gate
+  // drops the chunk (its frames still count). What a chunk that fails
+  // before its decoding completed restores is taken by snapshotForRetry and
+  // put back by rollBack. encodeChunk: the encoder output and projection of
+  // the chunk, the look-ahead's when it has one, else from one encoder run
+  // (whose state it adds to the snapshot first).
+  struct ChunkSnapshot;
+  bool gateQuietChunk(std::span<const float> chunk);
+  ChunkSnapshot snapshotForRetry() const;
+  void rollBack(const ChunkSnapshot& snapshot);
+  std::pair<platform::ml::MultiArray, platform::ml::MultiArray> encodeChunk(std::span<const float> chunk,
+                                                                            ChunkSnapshot& snapshot);
   platform::ml::MultiArray prependMelCache(const platform::ml::MultiArray& chunkMel) const;
   platform::ml::MultiArray extractMelCache(const platform::ml::MultiArray& chunkMel) const;
   // Greedy decoding of frames 0 ..< frames, the path chosen at every step.
@@ -368,6 +381,18 @@ class StreamingNemotronMultilingualAsrManager {
   // emitted and drained one symbol at a time, then speculation resumes.
   void runSpeculativeBlankDecodeV2(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
                                    std::int64_t frames, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // Its steps: one window from frame `start`, `length` frames long, whose
+  // first non-blank frame is emitted (none when all are blank); then the
+  // further symbols of that frame.
+  std::optional<std::int64_t> speculateWindow(const platform::ml::MultiArray& encoderProj, std::int64_t start,
+                                              std::int64_t length, DecoderState& state,
+                                              std::vector<std::int64_t>& newTokens);
+  void drainSpeculativeHit(const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj,
+                           std::int64_t frame, DecoderState& state, std::vector<std::int64_t>& newTokens);
+  // The decoder's inputs for `token` and the LSTM state (h, c), in the
+  // reused token arrays when they exist.
+  platform::ml::DictionaryFeatureProvider speculativeTokenInputs(std::int32_t token, const platform::ml::MultiArray& h,
+                                                                 const platform::ml::MultiArray& c);
   // B1 from the model folder when only B2 could decode, so a bias has
   // scores to work on.
   void loadLogitsStepDecoderForVocabulary();

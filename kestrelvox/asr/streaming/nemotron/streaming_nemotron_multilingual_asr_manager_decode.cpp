@@ -26,6 +26,12 @@ constexpr double kFrameSeconds = 0.08;
 
 enum class StepPath { b3, b2, b1, bare };
 
+// A model's stored prediction options, else the defaults.
+const ml::PredictionOptions& optionsOr(const std::optional<ml::PredictionOptions>& stored) {
+  static const ml::PredictionOptions defaults;
+  return stored ? *stored : defaults;
+}
+
 // Element 0 of B2's "token_id", read as what the array holds; a value that
 // is no 32-bit id fails the step.
 std::int64_t tokenIdOf(const ml::MultiArray& tokenId, const char* failure) {
@@ -100,10 +106,6 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
                                                              const ml::MultiArray& encoderProj, std::int64_t frames,
                                                              DecoderState& state,
                                                              std::vector<std::int64_t>& newTokens) {
-  const ml::PredictionOptions defaults;
-  const auto options = [&](const std::optional<ml::PredictionOptions>& stored) -> const ml::PredictionOptions& {
-    return stored ? *stored : defaults;
-  };
   const auto choosePath = [&](bool projectionStep) {
     if (decoderJointNoEncProj_ && projectionStep) return StepPath::b3;
     // B2 answers a token id, which a bias cannot act on: a model that gives
@@ -161,7 +163,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           constexpr const char* failure = "B3+B1 fused decoder_joint_noencproj failed";
           inputs.set("encoder_proj", projectionStep);
           const ml::DictionaryFeatureProvider out =
-              decoderJointNoEncProj_->prediction(inputs, options(decoderJointNoEncProjPredictionOptions_));
+              decoderJointNoEncProj_->prediction(inputs, optionsOr(decoderJointNoEncProjPredictionOptions_));
           const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
@@ -172,7 +174,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           constexpr const char* failure = "Triple-fused decoder_joint_argmax failed";
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
-              decoderJointArgmax_->prediction(inputs, options(decoderJointArgmaxPredictionOptions_));
+              decoderJointArgmax_->prediction(inputs, optionsOr(decoderJointArgmaxPredictionOptions_));
           const ml::MultiArray tokenId = requiredOutput(out, "token_id", processingFailure(failure));
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
@@ -183,7 +185,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           constexpr const char* failure = "Fused decoder_joint failed";
           inputs.set("encoder", encoderStep);
           const ml::DictionaryFeatureProvider out =
-              decoderJoint_->prediction(inputs, options(decoderJointPredictionOptions_));
+              decoderJoint_->prediction(inputs, optionsOr(decoderJointPredictionOptions_));
           const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
@@ -191,13 +193,13 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           break;
         }
         case StepPath::bare: {
-          const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, options(decoderPredictionOptions_));
+          const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, optionsOr(decoderPredictionOptions_));
           const ml::MultiArray decoderOut = requiredOutput(predicted, "decoder_out", processingFailure("Decoder failed"));
           h = requiredOutput(predicted, "h_out", processingFailure("Decoder failed"));
           c = requiredOutput(predicted, "c_out", processingFailure("Decoder failed"));
           const ml::DictionaryFeatureProvider jointInputs{{"encoder", encoderStep},
                                                           {"decoder", sliceDecoderOutput(decoderOut)}};
-          const ml::DictionaryFeatureProvider out = joint_->prediction(jointInputs, options(jointPredictionOptions_));
+          const ml::DictionaryFeatureProvider out = joint_->prediction(jointInputs, optionsOr(jointPredictionOptions_));
           chosen = selectToken(requiredOutput(out, "logits", processingFailure("Joint failed")));
           break;
         }
@@ -258,7 +260,6 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
                                                                           std::vector<std::int64_t>& newTokens) {
   constexpr std::int64_t width = multilingual_detail::kProjectionWidth;
   const std::int64_t windowSize = jointNoEncProjBatchedK_;
-  const std::int64_t blank = config_.blankIdx;
   if (!encProjBatchReusable_ || encProjBatchReusable_.shape().size() != 3 ||
       encProjBatchReusable_.shape()[1] != windowSize) {
     encProjBatchReusable_ = ml::MultiArray::make({1, windowSize, width}, ml::DataType::float32);
@@ -268,162 +269,181 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
   }
   if (frames < 1) return;
 
-  const ml::PredictionOptions defaults;
-  const auto options = [&](const std::optional<ml::PredictionOptions>& stored) -> const ml::PredictionOptions& {
-    return stored ? *stored : defaults;
-  };
-  const auto tokenInputs = [&](std::int32_t token, const ml::MultiArray& h, const ml::MultiArray& c) {
-    ml::MultiArray tokenArray;
-    if (tokenInputBuf_) {
-      tokenInputBuf_.setValue(0, token);
-      tokenArray = tokenInputBuf_;
-    } else {
-      tokenArray = int32Array({1, 1}, token);
-    }
-    return ml::DictionaryFeatureProvider{{"token", tokenArray},
-                                         {"token_length", tokenLenBuf_ ? tokenLenBuf_ : int32Array({1}, 1)},
-                                         {"h_in", h},
-                                         {"c_in", c}};
-  };
-  float* batch = encProjBatchReusable_.dataAs<float>();
-
   std::int64_t start = 0;
   while (start < frames) {
     const std::int64_t length = std::min(frames - start, windowSize);
-    const ml::DictionaryFeatureProvider window =
-        decoder_->prediction(tokenInputs(state.token, state.h, state.c), options(decoderPredictionOptions_));
-    const auto decoderFailed = processingFailure("Speculative decoder failed");
-    const ml::MultiArray decoderOut = requiredOutput(window, "decoder_out", decoderFailed);
-    const ml::MultiArray windowH = requiredOutput(window, "h_out", decoderFailed);
-    const ml::MultiArray windowC = requiredOutput(window, "c_out", decoderFailed);
-    const ml::MultiArray decoderStep = sliceDecoderOutput(decoderOut);
-
-    for (std::int64_t k = 0; k < windowSize; ++k) {
-      float* row = batch + k * width;
-      if (k < length) {
-        copyProjectionRow(encoderProj, start + k, row);
-      } else {
-        std::fill(row, row + width, 0.0f);
-      }
-    }
-    const ml::DictionaryFeatureProvider scored = jointNoEncProjBatched_->prediction(
-        ml::DictionaryFeatureProvider{{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}},
-        options(jointNoEncProjBatchedPredictionOptions_));
-    const ml::MultiArray logits =
-        requiredOutput(scored, "logits", processingFailure("Speculative joint_noencproj_batched failed"));
-    if (logits.shape().size() != 4 || logits.shape()[1] < length || logits.shape()[3] < 1) {
-      throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
-    }
-    const std::int64_t vocabulary = logits.shape()[3];
-
-    std::optional<std::int64_t> hitFrame;
-    std::int64_t hitToken = blank;
-    for (std::int64_t k = 0; k < length; ++k) {
-      const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary};
-      const std::int64_t token = applyBias(row.argmax(blank), vocabulary, row);
-      if (token != blank) {
-        hitFrame = start + k;
-        hitToken = token;
-        break;
-      }
-    }
-    ++specWindowsTotal_;
-    if (!hitFrame) {
-      ++specWindowsAllBlank_;
+    const std::optional<std::int64_t> hit = speculateWindow(encoderProj, start, length, state, newTokens);
+    if (!hit) {
       start += length;
       continue;
     }
-    ++specWindowsHitNonBlank_;
-    const std::int64_t frame = *hitFrame;
-    emitToken(hitToken, frame, newTokens);
-    state.token = static_cast<std::int32_t>(hitToken);
-    state.h = windowH;
-    state.c = windowC;
+    drainSpeculativeHit(encoded, encoderProj, *hit, state, newTokens);
+    start = *hit + 1;
+  }
+}
 
-    // Drain the hit frame one symbol at a time.
-    ml::MultiArray encoderStep;
-    if (encoderStepBuf_ && encoderStepBuf_.count() >= encoded.shape()[1]) {
-      fillEncoderStep(encoderStepBuf_, encoded, frame);
-      encoderStep = encoderStepBuf_;
+ml::DictionaryFeatureProvider StreamingNemotronMultilingualAsrManager::speculativeTokenInputs(std::int32_t token,
+                                                                                            const ml::MultiArray& h,
+                                                                                            const ml::MultiArray& c) {
+  ml::MultiArray tokenArray;
+  if (tokenInputBuf_) {
+    tokenInputBuf_.setValue(0, token);
+    tokenArray = tokenInputBuf_;
+  } else {
+    tokenArray = int32Array({1, 1}, token);
+  }
+  return ml::DictionaryFeatureProvider{{"token", tokenArray},
+                                       {"token_length", tokenLenBuf_ ? tokenLenBuf_ : int32Array({1}, 1)},
+                                       {"h_in", h},
+                                       {"c_in", c}};
+}
+
+std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::speculateWindow(
+    const ml::MultiArray& encoderProj, std::int64_t start, std::int64_t length, DecoderState& state,
+    std::vector<std::int64_t>& newTokens) {
+  constexpr std::int64_t width = multilingual_detail::kProjectionWidth;
+  const std::int64_t windowSize = jointNoEncProjBatchedK_;
+  const std::int64_t blank = config_.blankIdx;
+  float* batch = encProjBatchReusable_.dataAs<float>();
+  const ml::DictionaryFeatureProvider window = decoder_->prediction(
+      speculativeTokenInputs(state.token, state.h, state.c), optionsOr(decoderPredictionOptions_));
+  const auto decoderFailed = processingFailure("Speculative decoder failed");
+  const ml::MultiArray decoderOut = requiredOutput(window, "decoder_out", decoderFailed);
+  const ml::MultiArray windowH = requiredOutput(window, "h_out", decoderFailed);
+  const ml::MultiArray windowC = requiredOutput(window, "c_out", decoderFailed);
+  const ml::MultiArray decoderStep = sliceDecoderOutput(decoderOut);
+
+  for (std::int64_t k = 0; k < windowSize; ++k) {
+    float* row = batch + k * width;
+    if (k < length) {
+      copyProjectionRow(encoderProj, start + k, row);
     } else {
-      encoderStep = extractEncoderStep(encoded, frame);
+      std::fill(row, row + width, 0.0f);
     }
-    ml::MultiArray projectionStep;
-    if (decoderJointNoEncProj_) {
-      if (encoderProjStepBuf_ && encoderProjStepBuf_.count() >= width) {
-        fillEncoderProjStep(encoderProjStepBuf_, encoderProj, frame);
-        projectionStep = encoderProjStepBuf_;
-      } else {
-        projectionStep = extractEncoderProjStep(encoderProj, frame);
+  }
+  const ml::DictionaryFeatureProvider scored = jointNoEncProjBatched_->prediction(
+      ml::DictionaryFeatureProvider{{"encoder_proj", encProjBatchReusable_}, {"decoder", decoderStep}},
+      optionsOr(jointNoEncProjBatchedPredictionOptions_));
+  const ml::MultiArray logits =
+      requiredOutput(scored, "logits", processingFailure("Speculative joint_noencproj_batched failed"));
+  if (logits.shape().size() != 4 || logits.shape()[1] < length || logits.shape()[3] < 1) {
+    throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+  }
+  const std::int64_t vocabulary = logits.shape()[3];
+
+  std::optional<std::int64_t> hitFrame;
+  std::int64_t hitToken = blank;
+  for (std::int64_t k = 0; k < length; ++k) {
+    const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary};
+    const std::int64_t token = applyBias(row.argmax(blank), vocabulary, row);
+    if (token != blank) {
+      hitFrame = start + k;
+      hitToken = token;
+      break;
+    }
+  }
+  ++specWindowsTotal_;
+  if (!hitFrame) {
+    ++specWindowsAllBlank_;
+    return std::nullopt;
+  }
+  ++specWindowsHitNonBlank_;
+  emitToken(hitToken, *hitFrame, newTokens);
+  state.token = static_cast<std::int32_t>(hitToken);
+  state.h = windowH;
+  state.c = windowC;
+  return hitFrame;
+}
+
+// Drains the hit frame one symbol at a time.
+void StreamingNemotronMultilingualAsrManager::drainSpeculativeHit(const ml::MultiArray& encoded,
+                                                                  const ml::MultiArray& encoderProj,
+                                                                  std::int64_t frame, DecoderState& state,
+                                                                  std::vector<std::int64_t>& newTokens) {
+  constexpr std::int64_t width = multilingual_detail::kProjectionWidth;
+  const std::int64_t blank = config_.blankIdx;
+  const ml::PredictionOptions defaults;
+  ml::MultiArray encoderStep;
+  if (encoderStepBuf_ && encoderStepBuf_.count() >= encoded.shape()[1]) {
+    fillEncoderStep(encoderStepBuf_, encoded, frame);
+    encoderStep = encoderStepBuf_;
+  } else {
+    encoderStep = extractEncoderStep(encoded, frame);
+  }
+  ml::MultiArray projectionStep;
+  if (decoderJointNoEncProj_) {
+    if (encoderProjStepBuf_ && encoderProjStepBuf_.count() >= width) {
+      fillEncoderProjStep(encoderProjStepBuf_, encoderProj, frame);
+      projectionStep = encoderProjStepBuf_;
+    } else {
+      projectionStep = extractEncoderProjStep(encoderProj, frame);
+    }
+  }
+  for (int drained = 0; drained < kMaxTokensPerFrame - 1; ++drained) {
+    StepPath path = StepPath::b2;
+    if (decoderJointNoEncProj_ && projectionStep) {
+      path = StepPath::b3;
+    } else if (!decoderJointArgmax_) {
+      path = decoderJoint_ ? StepPath::b1 : StepPath::bare;
+    } else if (vocabularyBias_) {
+      path = decoderJoint_ ? StepPath::b1 : (decoder_ && joint_) ? StepPath::bare : StepPath::b2;
+    }
+    ml::DictionaryFeatureProvider inputs = speculativeTokenInputs(state.token, state.h, state.c);
+    std::int64_t token = blank;
+    ml::MultiArray h;
+    ml::MultiArray c;
+    switch (path) {
+      case StepPath::b3: {
+        inputs.set("encoder_proj", projectionStep);
+        const ml::DictionaryFeatureProvider out =
+            decoderJointNoEncProj_->prediction(inputs, optionsOr(decoderJointNoEncProjPredictionOptions_));
+        const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B3+B1 failed"));
+        h = requiredOutput(out, "h_out", processingFailure("Drain B3+B1 failed"));
+        c = requiredOutput(out, "c_out", processingFailure("Drain B3+B1 failed"));
+        token = selectToken(stepLogits);
+        break;
+      }
+      case StepPath::b2: {
+        inputs.set("encoder", encoderStep);
+        const ml::DictionaryFeatureProvider out =
+            decoderJointArgmax_->prediction(inputs, optionsOr(decoderJointArgmaxPredictionOptions_));
+        const ml::MultiArray tokenId = requiredOutput(out, "token_id", processingFailure("Drain B2 failed"));
+        h = requiredOutput(out, "h_out", processingFailure("Drain B2 failed"));
+        c = requiredOutput(out, "c_out", processingFailure("Drain B2 failed"));
+        token = tokenIdOf(tokenId, "Drain B2 failed");
+        break;
+      }
+      case StepPath::b1: {
+        inputs.set("encoder", encoderStep);
+        const ml::DictionaryFeatureProvider out =
+            decoderJoint_->prediction(inputs, optionsOr(decoderJointPredictionOptions_));
+        const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B1 failed"));
+        h = requiredOutput(out, "h_out", processingFailure("Drain B1 failed"));
+        c = requiredOutput(out, "c_out", processingFailure("Drain B1 failed"));
+        token = selectToken(stepLogits);
+        break;
+      }
+      case StepPath::bare: {
+        if (!joint_) {
+          throw ASRError::processingFailed(
+              "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+        }
+        const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, defaults);
+        const ml::MultiArray drainOut = requiredOutput(predicted, "decoder_out", processingFailure("Drain decoder failed"));
+        h = requiredOutput(predicted, "h_out", processingFailure("Drain decoder failed"));
+        c = requiredOutput(predicted, "c_out", processingFailure("Drain decoder failed"));
+        const ml::DictionaryFeatureProvider out = joint_->prediction(
+            ml::DictionaryFeatureProvider{{"encoder", encoderStep}, {"decoder", sliceDecoderOutput(drainOut)}},
+            defaults);
+        token = selectToken(requiredOutput(out, "logits", processingFailure("Drain joint failed")));
+        break;
       }
     }
-    for (int drained = 0; drained < kMaxTokensPerFrame - 1; ++drained) {
-      StepPath path = StepPath::b2;
-      if (decoderJointNoEncProj_ && projectionStep) {
-        path = StepPath::b3;
-      } else if (!decoderJointArgmax_) {
-        path = decoderJoint_ ? StepPath::b1 : StepPath::bare;
-      } else if (vocabularyBias_) {
-        path = decoderJoint_ ? StepPath::b1 : (decoder_ && joint_) ? StepPath::bare : StepPath::b2;
-      }
-      ml::DictionaryFeatureProvider inputs = tokenInputs(state.token, state.h, state.c);
-      std::int64_t token = blank;
-      ml::MultiArray h;
-      ml::MultiArray c;
-      switch (path) {
-        case StepPath::b3: {
-          inputs.set("encoder_proj", projectionStep);
-          const ml::DictionaryFeatureProvider out =
-              decoderJointNoEncProj_->prediction(inputs, options(decoderJointNoEncProjPredictionOptions_));
-          const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B3+B1 failed"));
-          h = requiredOutput(out, "h_out", processingFailure("Drain B3+B1 failed"));
-          c = requiredOutput(out, "c_out", processingFailure("Drain B3+B1 failed"));
-          token = selectToken(stepLogits);
-          break;
-        }
-        case StepPath::b2: {
-          inputs.set("encoder", encoderStep);
-          const ml::DictionaryFeatureProvider out =
-              decoderJointArgmax_->prediction(inputs, options(decoderJointArgmaxPredictionOptions_));
-          const ml::MultiArray tokenId = requiredOutput(out, "token_id", processingFailure("Drain B2 failed"));
-          h = requiredOutput(out, "h_out", processingFailure("Drain B2 failed"));
-          c = requiredOutput(out, "c_out", processingFailure("Drain B2 failed"));
-          token = tokenIdOf(tokenId, "Drain B2 failed");
-          break;
-        }
-        case StepPath::b1: {
-          inputs.set("encoder", encoderStep);
-          const ml::DictionaryFeatureProvider out =
-              decoderJoint_->prediction(inputs, options(decoderJointPredictionOptions_));
-          const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B1 failed"));
-          h = requiredOutput(out, "h_out", processingFailure("Drain B1 failed"));
-          c = requiredOutput(out, "c_out", processingFailure("Drain B1 failed"));
-          token = selectToken(stepLogits);
-          break;
-        }
-        case StepPath::bare: {
-          if (!joint_) {
-            throw ASRError::processingFailed(
-                "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-          }
-          const ml::DictionaryFeatureProvider predicted = decoder_->prediction(inputs, defaults);
-          const ml::MultiArray drainOut = requiredOutput(predicted, "decoder_out", processingFailure("Drain decoder failed"));
-          h = requiredOutput(predicted, "h_out", processingFailure("Drain decoder failed"));
-          c = requiredOutput(predicted, "c_out", processingFailure("Drain decoder failed"));
-          const ml::DictionaryFeatureProvider out = joint_->prediction(
-              ml::DictionaryFeatureProvider{{"encoder", encoderStep}, {"decoder", sliceDecoderOutput(drainOut)}},
-              defaults);
-          token = selectToken(requiredOutput(out, "logits", processingFailure("Drain joint failed")));
-          break;
-        }
-      }
-      if (token == blank) break;
-      emitToken(token, frame, newTokens);
-      state.token = static_cast<std::int32_t>(token);
-      state.h = std::move(h);
-      state.c = std::move(c);
-    }
-    start = frame + 1;
+    if (token == blank) break;
+    emitToken(token, frame, newTokens);
+    state.token = static_cast<std::int32_t>(token);
+    state.h = std::move(h);
+    state.c = std::move(c);
   }
 }
 

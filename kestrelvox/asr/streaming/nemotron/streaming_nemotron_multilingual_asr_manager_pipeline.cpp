@@ -104,6 +104,15 @@ std::vector<std::pair<std::string, ml::MultiArray>> snapshotState(const ml::Stat
 
 }  // namespace
 
+struct StreamingNemotronMultilingualAsrManager::ChunkSnapshot {
+  ml::MultiArray channel, time, length, melCache, prefetchedEncoded, prefetchedProj;
+  std::size_t tokenCount = 0;
+  std::size_t timingCount = 0;
+  std::optional<std::string> language;
+  // The encoder state before this chunk's encoder run, when it ran one.
+  std::vector<std::pair<std::string, ml::MultiArray>> encoderState;
+};
+
 std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
     std::span<const float> chunk, std::optional<std::vector<float>> nextChunkSamples) {
   if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
@@ -112,92 +121,18 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
   }
   DecoderState state{lastToken_, hState_, cState_};
   ++chunkCount_;
-
-  const float threshold = vadRmsThreshold();
-  if (threshold > 0) {
-    if (quietChunk(chunk, threshold)) {
-      ++vadConsecutiveLowChunks_;
-      if (vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
-        ++vadSkipCount_;
-        absoluteFrameBase_ += static_cast<std::int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
-        return nullptr;
-      }
-    } else {
-      vadConsecutiveLowChunks_ = 0;
-    }
-  }
+  if (gateQuietChunk(chunk)) return nullptr;
 
   // Everything a chunk that fails before its decoding completed must leave
   // as it found it: a retry of the chunk then neither repeats its tokens nor
   // adopts the encoder output of the chunk after it.
-  const ml::MultiArray savedChannel = cacheChannel_, savedTime = cacheTime_, savedLen = cacheLen_,
-                       savedMelCache = melCache_, savedPrefetchedEncoded = prefetchedEncoded_,
-                       savedPrefetchedProj = prefetchedEncoderProj_;
-  const std::size_t savedTokenCount = accumulatedTokenIds_.size();
-  const std::size_t savedTimingCount = accumulatedTokenTimings_.size();
-  const std::optional<std::string> savedLanguage = firstDetectedLanguage_;
-  std::vector<std::pair<std::string, ml::MultiArray>> savedEncoderState;
-  const auto rollBack = [&] {
-    cacheChannel_ = savedChannel;
-    cacheTime_ = savedTime;
-    cacheLen_ = savedLen;
-    melCache_ = savedMelCache;
-    prefetchedEncoded_ = savedPrefetchedEncoded;
-    prefetchedEncoderProj_ = savedPrefetchedProj;
-    accumulatedTokenIds_.resize(savedTokenCount);
-    accumulatedTokenTimings_.resize(savedTimingCount);
-    firstDetectedLanguage_ = savedLanguage;
-    if (encoderState_) {
-      for (const auto& [name, values] : savedEncoderState) encoderState_->tensor(name).copyValuesFrom(values);
-    }
-  };
-
+  ChunkSnapshot snapshot = snapshotForRetry();
   std::optional<PrefetchResult> prefetched;
   std::exception_ptr prefetchFailure;
   std::vector<std::int64_t> newTokens;
   std::int64_t frames = 0;
   try {
-    // ---- encoder stage ----
-    PipelineClock::time_point start = PipelineClock::now();
-    ml::MultiArray encoded;
-    ml::MultiArray encoderProj;
-    if (prefetchedEncoded_) {
-      encoded = std::move(prefetchedEncoded_);
-      encoderProj = std::move(prefetchedEncoderProj_);
-      prefetchedEncoded_ = {};
-      prefetchedEncoderProj_ = {};
-      prepNanos_ += nanosSince(start);
-    } else {
-      const ml::MultiArray chunkMel = melExtractor_->melSpectrogram(chunk);
-      prepNanos_ += nanosSince(start);
-      start = PipelineClock::now();
-      const ml::MultiArray mel = prependMelCache(chunkMel);
-      const auto melLength = static_cast<std::int32_t>(config_.totalMelFrames);
-      ml::DictionaryFeatureProvider inputs{{"mel", mel},
-                                           {"mel_length", int32Scalar(melLength)},
-                                           {"cache_len", cacheLen_},
-                                           {"prompt_id", int32Scalar(currentPromptId_)}};
-      const ml::PredictionOptions defaults;
-      const ml::PredictionOptions& options = encoderPredictionOptions_ ? *encoderPredictionOptions_ : defaults;
-      ml::DictionaryFeatureProvider out;
-      if (encoderState_) {
-        savedEncoderState = snapshotState(*encoderState_);
-        out = encoder_->prediction(inputs, *encoderState_, options);
-        if (ml::MultiArray length = out.multiArray("cache_len_out")) cacheLen_ = std::move(length);
-      } else {
-        inputs.set("cache_channel", cacheChannel_);
-        inputs.set("cache_time", cacheTime_);
-        out = encoder_->prediction(inputs, options);
-        if (ml::MultiArray channel = out.multiArray("cache_channel_out")) cacheChannel_ = std::move(channel);
-        if (ml::MultiArray time = out.multiArray("cache_time_out")) cacheTime_ = std::move(time);
-        if (ml::MultiArray length = out.multiArray("cache_len_out")) cacheLen_ = std::move(length);
-      }
-      encoded = out.multiArray("encoded");
-      if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-      encoderProj = out.multiArray("encoder_proj");
-      encNanos_ += nanosSince(start);
-      melCache_ = extractMelCache(chunkMel);
-    }
+    const auto [encoded, encoderProj] = encodeChunk(chunk, snapshot);
     if (encoded.shape().size() < 3) {
       throw ASRError::processingFailed("Encoder output has fewer than three dimensions");
     }
@@ -233,7 +168,7 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
     }
 
     // ---- decoding ----
-    start = PipelineClock::now();
+    const PipelineClock::time_point start = PipelineClock::now();
     // The batch rows are 640 wide: a projection of another width is left to
     // the per-frame path rather than copied into a narrower row.
     const bool speculative = speculativeSwitchOn() && jointNoEncProjBatched_ && decoder_ && encoderProj &&
@@ -246,7 +181,7 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
     decNanos_ += nanosSince(start);
     if (child.joinable()) child.join();
   } catch (...) {
-    rollBack();
+    rollBack(snapshot);
     throw;
   }
 
@@ -266,6 +201,91 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunk(
   absoluteFrameBase_ += frames;
   ++processedChunks_;
   return prefetchFailure;
+}
+
+bool StreamingNemotronMultilingualAsrManager::gateQuietChunk(std::span<const float> chunk) {
+  const float threshold = vadRmsThreshold();
+  if (threshold <= 0) return false;
+  if (!quietChunk(chunk, threshold)) {
+    vadConsecutiveLowChunks_ = 0;
+    return false;
+  }
+  ++vadConsecutiveLowChunks_;
+  if (vadConsecutiveLowChunks_ < vadHangoverChunks()) return false;
+  ++vadSkipCount_;
+  absoluteFrameBase_ += static_cast<std::int64_t>(chunk.size()) / kSamplesPerEncoderFrame;
+  return true;
+}
+
+StreamingNemotronMultilingualAsrManager::ChunkSnapshot StreamingNemotronMultilingualAsrManager::snapshotForRetry()
+    const {
+  return ChunkSnapshot{cacheChannel_,
+                       cacheTime_,
+                       cacheLen_,
+                       melCache_,
+                       prefetchedEncoded_,
+                       prefetchedEncoderProj_,
+                       accumulatedTokenIds_.size(),
+                       accumulatedTokenTimings_.size(),
+                       firstDetectedLanguage_,
+                       {}};
+}
+
+void StreamingNemotronMultilingualAsrManager::rollBack(const ChunkSnapshot& snapshot) {
+  cacheChannel_ = snapshot.channel;
+  cacheTime_ = snapshot.time;
+  cacheLen_ = snapshot.length;
+  melCache_ = snapshot.melCache;
+  prefetchedEncoded_ = snapshot.prefetchedEncoded;
+  prefetchedEncoderProj_ = snapshot.prefetchedProj;
+  accumulatedTokenIds_.resize(snapshot.tokenCount);
+  accumulatedTokenTimings_.resize(snapshot.timingCount);
+  firstDetectedLanguage_ = snapshot.language;
+  if (encoderState_) {
+    for (const auto& [name, values] : snapshot.encoderState) encoderState_->tensor(name).copyValuesFrom(values);
+  }
+}
+
+std::pair<ml::MultiArray, ml::MultiArray> StreamingNemotronMultilingualAsrManager::encodeChunk(
+    std::span<const float> chunk, ChunkSnapshot& snapshot) {
+  PipelineClock::time_point start = PipelineClock::now();
+  if (prefetchedEncoded_) {
+    std::pair<ml::MultiArray, ml::MultiArray> result{std::move(prefetchedEncoded_), std::move(prefetchedEncoderProj_)};
+    prefetchedEncoded_ = {};
+    prefetchedEncoderProj_ = {};
+    prepNanos_ += nanosSince(start);
+    return result;
+  }
+  const ml::MultiArray chunkMel = melExtractor_->melSpectrogram(chunk);
+  prepNanos_ += nanosSince(start);
+  start = PipelineClock::now();
+  const ml::MultiArray mel = prependMelCache(chunkMel);
+  const auto melLength = static_cast<std::int32_t>(config_.totalMelFrames);
+  ml::DictionaryFeatureProvider inputs{{"mel", mel},
+                                       {"mel_length", int32Scalar(melLength)},
+                                       {"cache_len", cacheLen_},
+                                       {"prompt_id", int32Scalar(currentPromptId_)}};
+  const ml::PredictionOptions defaults;
+  const ml::PredictionOptions& options = encoderPredictionOptions_ ? *encoderPredictionOptions_ : defaults;
+  ml::DictionaryFeatureProvider out;
+  if (encoderState_) {
+    snapshot.encoderState = snapshotState(*encoderState_);
+    out = encoder_->prediction(inputs, *encoderState_, options);
+    if (ml::MultiArray length = out.multiArray("cache_len_out")) cacheLen_ = std::move(length);
+  } else {
+    inputs.set("cache_channel", cacheChannel_);
+    inputs.set("cache_time", cacheTime_);
+    out = encoder_->prediction(inputs, options);
+    if (ml::MultiArray channel = out.multiArray("cache_channel_out")) cacheChannel_ = std::move(channel);
+    if (ml::MultiArray time = out.multiArray("cache_time_out")) cacheTime_ = std::move(time);
+    if (ml::MultiArray length = out.multiArray("cache_len_out")) cacheLen_ = std::move(length);
+  }
+  ml::MultiArray encoded = out.multiArray("encoded");
+  if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+  ml::MultiArray encoderProj = out.multiArray("encoder_proj");
+  encNanos_ += nanosSince(start);
+  melCache_ = extractMelCache(chunkMel);
+  return {std::move(encoded), std::move(encoderProj)};
 }
 
 // ---- intake ----

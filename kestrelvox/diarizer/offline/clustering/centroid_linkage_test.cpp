@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "kestrelvox/diarizer/offline/clustering/ahc_clustering.h"
+#include "kestrelvox/shared/base/text_format.h"
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
+#include "test_support/process/process_helpers.h"
 
 namespace {
 
@@ -59,6 +71,72 @@ TEST(CentroidLinkageTest, StatusesLeaveTheOutputUntouched) {
   std::vector<double> exact(8, -7.0);
   EXPECT_EQ(kv_compute_centroid_linkage(data.data(), 3, 2, exact.data(), 8), 0u);
   EXPECT_EQ(exact[7], 3);
+}
+
+// Our answer to one case of the oracle (centroid_linkage_oracle.py): the
+// status and the linkage matrix of the rows on one line, then the AHC ids
+// of the rows at each threshold, a line each.
+std::string answerOracleCase(const std::filesystem::path& file, const std::vector<double>& thresholds) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t n = 0, d = 0;
+  in.read(reinterpret_cast<char*>(&n), 8);
+  in.read(reinterpret_cast<char*>(&d), 8);
+  std::vector<double> data(n * d);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * 8));
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << file;
+    return {};
+  }
+  std::vector<double> linkage(n > 0 ? 4 * (n - 1) : 0);
+  const std::uint32_t status = kv_compute_centroid_linkage(data.data(), n, d, linkage.data(), linkage.size());
+  std::string answer = std::to_string(status);
+  for (const double v : linkage) {
+    answer += ' ';
+    answer += kestrelvox::formatDouble(v);
+  }
+  answer += "\n";
+  std::vector<std::vector<double>> rows(n);
+  for (std::uint64_t i = 0; i < n; ++i) rows[i].assign(data.begin() + i * d, data.begin() + (i + 1) * d);
+  const kestrelvox::AHCClustering ahc;
+  for (const double threshold : thresholds) {
+    const auto ids = ahc.cluster(rows, threshold);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) answer += ' ';
+      answer += std::to_string(ids[i]);
+    }
+    answer += "\n";
+  }
+  return answer;
+}
+
+// The linkage tree and the AHC cut against scipy on random rows: the oracle
+// writes the cases, we answer each and the oracle checks the answers.
+TEST(CentroidLinkage, ScipyOracle) {
+  const std::string oracle = "/usr/bin/python3 " + test_support::process::shellQuoted(KV_CENTROID_LINKAGE_ORACLE);
+  test_support::TemporaryDirectory folder;
+  const std::string quotedFolder = test_support::process::shellQuoted(folder.path().string());
+  const auto problems = test_support::process::runCommand(oracle + " problems " + quotedFolder + " 2>&1");
+  ASSERT_EQ(problems.exitCode, 0) << problems.output;
+
+  std::ifstream manifest(folder / "cases.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(manifest, line));
+  std::vector<double> thresholds;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    double value = 0;
+    ASSERT_EQ(std::from_chars(word.data(), word.data() + word.size(), value).ec, std::errc()) << word;
+    thresholds.push_back(value);
+  }
+  std::size_t cases = 0;
+  for (std::string name; std::getline(manifest, name);) {
+    if (name.empty()) continue;
+    test_support::writeTextFile(folder / (name + ".out"), answerOracleCase(folder / name, thresholds));
+    ++cases;
+  }
+  ASSERT_GT(cases, 0u);
+  const auto checked = test_support::process::runCommand(oracle + " check " + quotedFolder + " 2>&1");
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class OfflineSegmentationProcessor {
                              std::stop_token stop = {}) const;
 
  private:
+  void warmUp(const platform::ml::Model& segmentationModel, std::int64_t chunkSize, std::stop_token stop) const;
+
   AppLogger logger_;
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
 };

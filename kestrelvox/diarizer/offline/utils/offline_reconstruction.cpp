@@ -40,15 +40,54 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
 
 }  // namespace
 
+// What the chunks say about each global frame: per cluster the sum of its
+// local speakers' largest activations and their mean over the chunks that
+// voted for it; the sum of all local speakers' weights and how many chunks
+// cover the frame.
+struct OfflineReconstruction::FrameActivations {
+  std::size_t frames;
+  std::size_t clusters;
+  FlatMatrix<double> activationSums;
+  FlatMatrix<double> meanActivation;
+  std::vector<double> speakerSum;
+  std::vector<std::uint32_t> coverage;
+
+  FrameActivations(std::size_t frames, std::size_t clusters)
+      : frames(frames),
+        clusters(clusters),
+        activationSums(frames, clusters, 0.0),
+        meanActivation(frames, clusters, 0.0),
+        speakerSum(frames, 0.0),
+        coverage(frames, 0) {}
+};
+
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
     const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const {
   const double fd = segmentation.frameDuration;
   if (segmentation.numChunks <= 0 || segmentation.numFrames <= 0 || !(fd > 0)) return {};
+  const auto S = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0));
+  const std::size_t K = std::max<std::size_t>(1, centroids.size());
+
+  const FrameActivations activations = accumulateActivations(segmentation, hardClusters, K);
+  const auto maxCount = static_cast<std::int64_t>(std::min(S, K));
+  const std::vector<std::int64_t> counts = speakerCountPerFrame(activations, maxCount);
+  FrameClusters perFrame = chooseClusters(activations, counts, maxCount);
+  if (config_.zeroVoteReembed.enabled && spanEmbedder && !centroids.empty()) {
+    applyZeroVoteReembed(perFrame, counts, activations.activationSums, fd, centroids, spanEmbedder);
+  }
+  const double gap = std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);
+  return sanitize(mergeSegments(segmentsOf(perFrame, activations, fd, centroids), gap));
+}
+
+OfflineReconstruction::FrameActivations OfflineReconstruction::accumulateActivations(
+    const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
+    std::size_t clusterCount) const {
+  const double fd = segmentation.frameDuration;
   const auto chunks = static_cast<std::size_t>(segmentation.numChunks);
   const auto F = static_cast<double>(segmentation.numFrames);
   const auto S = static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0));
-  const std::size_t K = std::max<std::size_t>(1, centroids.size());
+  const std::size_t K = clusterCount;
   const auto offset = [&](std::size_t c) {
     return c < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[c]
                                                 : static_cast<double>(c) * config_.segmentation.windowDurationSeconds;
@@ -60,11 +99,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   // A timeline no array can hold is beyond any recording; keep at least one frame.
   const std::size_t T = frames >= 1 && frames < 1e12 ? static_cast<std::size_t>(frames) : 1;
 
-  FlatMatrix<double> activationSums(T, K, 0.0);
-  FlatMatrix<double> meanActivation(T, K, 0.0);
+  FrameActivations activations(T, K);
   std::vector<std::uint32_t> votes(T * K, 0);
-  std::vector<double> speakerSum(T, 0.0);
-  std::vector<std::uint32_t> coverage(T, 0);
   const std::vector<std::int64_t> unassigned(S, -2);
 
   for (std::size_t c = 0; c < chunks && c < segmentation.speakerWeights.size(); ++c) {
@@ -80,8 +116,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
           !(position > 0) ? 0 : std::min(T - 1, position >= static_cast<double>(T) ? T - 1 : static_cast<std::size_t>(position));
       double sum = 0;
       for (const float w : row) sum += w;
-      speakerSum[g] += sum;
-      ++coverage[g];
+      activations.speakerSum[g] += sum;
+      ++activations.coverage[g];
       for (std::size_t s = 0; s < locals; ++s) {
         const std::int64_t k = a[s];
         if (k < 0 || static_cast<std::size_t>(k) >= K) continue;
@@ -93,25 +129,30 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
           if (a[p] == k) largest = std::max(largest, row[p]);
         }
         if (largest > 0) {
-          activationSums(g, static_cast<std::size_t>(k)) += largest;
+          activations.activationSums(g, static_cast<std::size_t>(k)) += largest;
           ++votes[g * K + static_cast<std::size_t>(k)];
         }
       }
     }
   }
   for (std::size_t i = 0; i < T * K; ++i) {
-    if (votes[i] > 0) meanActivation.values()[i] = activationSums.values()[i] / votes[i];
+    if (votes[i] > 0) activations.meanActivation.values()[i] = activations.activationSums.values()[i] / votes[i];
   }
+  return activations;
+}
 
-  const auto maxCount = static_cast<std::int64_t>(std::min(S, K));
-  std::vector<std::int64_t> speakerCountPerFrame(T, 0);
+// The rounded mean of the local speakers' weights of each covered frame, at
+// most `maxCount`; the histogram of the counts goes to the debug log.
+std::vector<std::int64_t> OfflineReconstruction::speakerCountPerFrame(const FrameActivations& activations,
+                                                                      std::int64_t maxCount) const {
+  std::vector<std::int64_t> counts(activations.frames, 0);
   std::map<std::int64_t, std::size_t> histogram;
-  for (std::size_t g = 0; g < T; ++g) {
-    if (coverage[g] == 0) continue;
-    const double rounded = std::nearbyint(speakerSum[g] / coverage[g]);
+  for (std::size_t g = 0; g < activations.frames; ++g) {
+    if (activations.coverage[g] == 0) continue;
+    const double rounded = std::nearbyint(activations.speakerSum[g] / activations.coverage[g]);
     const std::int64_t count =
         std::isnan(rounded) ? 0 : static_cast<std::int64_t>(std::clamp(rounded, 0.0, static_cast<double>(maxCount)));
-    speakerCountPerFrame[g] = count;
+    counts[g] = count;
     ++histogram[count];
   }
   if (!histogram.empty()) {
@@ -123,13 +164,21 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     logger_.debug(line);
   }
+  return counts;
+}
 
+// For each frame, its speaker count of the clusters with the largest
+// activation sums, the lower-numbered first among equals.
+OfflineReconstruction::FrameClusters OfflineReconstruction::chooseClusters(
+    const FrameActivations& activations, const std::vector<std::int64_t>& speakerCountPerFrame, std::int64_t maxCount) {
+  const std::size_t T = activations.frames;
+  const std::size_t K = activations.clusters;
   FrameClusters perFrame(T, static_cast<std::size_t>(std::max<std::int64_t>(maxCount, 1)));
   std::vector<bool> taken(K);
   for (std::size_t g = 0; g < T; ++g) {
     const auto n = static_cast<std::size_t>(speakerCountPerFrame[g]);
     if (n == 0) continue;
-    const auto row = activationSums.row(g);
+    const auto row = activations.activationSums.row(g);
     std::fill(taken.begin(), taken.end(), false);
     const std::size_t chosen = std::min(n, K);
     for (std::size_t r = 0; r < chosen; ++r) {
@@ -142,11 +191,18 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     perFrame.count[g] = static_cast<std::uint32_t>(chosen);
   }
+  return perFrame;
+}
 
-  if (config_.zeroVoteReembed.enabled && spanEmbedder && !centroids.empty()) {
-    applyZeroVoteReembed(perFrame, speakerCountPerFrame, activationSums, fd, centroids, spanEmbedder);
-  }
-
+// Each run of frames that hold a cluster as one segment of its speaker,
+// scored by the cluster's mean activation over the run.
+std::vector<TimedSpeakerSegment> OfflineReconstruction::segmentsOf(const FrameClusters& perFrame,
+                                                                   const FrameActivations& activations,
+                                                                   double frameDuration,
+                                                                   const std::vector<std::vector<double>>& centroids) {
+  const double fd = frameDuration;
+  const std::size_t T = activations.frames;
+  const std::size_t K = activations.clusters;
   struct Accumulator {
     double start = 0, end = 0, scoreSum = 0;
     std::int64_t frameCount = 0;
@@ -177,7 +233,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     }
     for (std::size_t k = 0; k < K; ++k) {
       if (!present[k]) continue;
-      const double e = meanActivation(g, k);
+      const double e = activations.meanActivation(g, k);
       if (open[k]) {
         open[k]->end = t + fd;
         open[k]->scoreSum += e;
@@ -190,9 +246,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   for (std::size_t k = 0; k < K; ++k) {
     if (open[k] && open[k]->start < open[k]->end) emit(k, *open[k], open[k]->end);
   }
-
-  const double gap = std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);
-  return sanitize(mergeSegments(std::move(segments), gap));
+  return segments;
 }
 
 void OfflineReconstruction::applyZeroVoteReembed(FrameClusters& perFrameClusters,

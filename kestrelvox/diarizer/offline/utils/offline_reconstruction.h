@@ -41,6 +41,19 @@ class OfflineReconstruction {
 
  private:
   struct FrameClusters;
+  struct FrameActivations;
+  // The steps of buildSegments: the clusters' activations on the global
+  // frame grid, the speaker count of each frame, the clusters chosen for
+  // it, and the runs of frames per cluster as segments.
+  FrameActivations accumulateActivations(const SegmentationOutput& segmentation,
+                                         const std::vector<std::vector<std::int64_t>>& hardClusters,
+                                         std::size_t clusterCount) const;
+  std::vector<std::int64_t> speakerCountPerFrame(const FrameActivations& activations, std::int64_t maxCount) const;
+  static FrameClusters chooseClusters(const FrameActivations& activations,
+                                      const std::vector<std::int64_t>& speakerCountPerFrame, std::int64_t maxCount);
+  static std::vector<TimedSpeakerSegment> segmentsOf(const FrameClusters& perFrame,
+                                                     const FrameActivations& activations, double frameDuration,
+                                                     const std::vector<std::vector<double>>& centroids);
   void applyZeroVoteReembed(FrameClusters& perFrameClusters, const std::vector<std::int64_t>& speakerCountPerFrame,
                             const FlatMatrix<double>& activationSums, double frameDuration,
                             const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const;

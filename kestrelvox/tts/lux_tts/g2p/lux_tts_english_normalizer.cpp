@@ -151,6 +151,12 @@ std::string spaced(std::initializer_list<std::string_view> parts) {
   return result;
 }
 
+// LuxTTS spells numbers its own way, which its front end's lexicon and
+// phrases expect: hyphenated tens ("twenty-one"), no "and", ", " between the
+// scale parts and scales only up to trillion. textnorm's English speller
+// (textnorm/src/tn/en/number_speller.h) writes the spoken form of
+// normalization instead (no hyphens, no commas, scales to quintillion), so
+// the two stay apart on purpose.
 std::string unsignedWords(std::uint64_t n) {
   if (n < 20) return kOnes[n];
   if (n < 100) {

@@ -36,18 +36,6 @@ bool isLetter(std::string_view cluster) {
   return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(cluster)), UCHAR_ALPHABETIC);
 }
 
-// Blanks: the space separators and the tab; no line breaks.
-bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
-std::string trimmedOfBlanks(std::string_view text) {
-  std::u32string scalars = unicodeScalars(text);
-  std::size_t begin = 0, end = scalars.size();
-  while (begin < end && isBlank(scalars[begin])) ++begin;
-  while (end > begin && isBlank(scalars[end - 1])) --end;
-  if (begin == 0 && end == scalars.size()) return std::string(text);
-  return utf8FromScalars(std::u32string_view(scalars).substr(begin, end - begin));
-}
-
 // Built anew rather than replaced in place: g++ 12 warns falsely
 // (-Wrestrict) about std::string::replace here.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -105,7 +93,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t from = 0) 
 }
 
 void keepTrimmed(std::vector<std::string>& into, std::string_view text) {
-  std::string trimmed = trimmedOfBlanks(text);
+  std::string trimmed(trimSpacesAndTabs(text));
   if (!trimmed.empty()) into.push_back(std::move(trimmed));
 }
 
@@ -141,7 +129,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view t
     current += cluster;
     bool ends = cluster == "!" || cluster == "?";
     if (cluster == ".") {
-      std::string before = trimmedOfBlanks(current);
+      std::string before(trimSpacesAndTabs(current));
       before.pop_back();  // the dot just added
       const std::vector<std::string> parts = words(before);
       const std::string lastWord = parts.empty() ? before : parts.back();
@@ -295,7 +283,7 @@ PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::st
 
   if (!isMidSentence) {
     while (endsWithClauseMark(result)) result.pop_back();
-    result = trimmedOfBlanks(result);
+    result = std::string(trimSpacesAndTabs(result));
     std::vector<std::string> clusters = graphemeClusters(result);
     if (!clusters.empty() && isLetter(clusters.front())) {
       result = uppercased(clusters.front()) + result.substr(clusters.front().size());

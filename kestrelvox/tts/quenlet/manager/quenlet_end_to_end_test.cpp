@@ -2,15 +2,15 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kestrelvox/shared/audio/audio_wav.h"
 #include "kestrelvox/tts/g2p/g2p_model.h"
 #include "kestrelvox/tts/quenlet/manager/quenlet_manager.h"
 #include "kestrelvox/tts/quenlet/quenlet_symbols.h"
+#include "test_support/audio/tone_spans.h"
+#include "test_support/audio/wav_check.h"
 #include "test_support/g2p/synthetic_g2p.h"
 #include "test_support/process/process_helpers.h"
 #include "test_support/quenlet/quenlet_hub_test.h"
@@ -19,44 +19,41 @@ namespace kestrelvox {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::audio::ToneSpan;
 
 using QuenletEndToEndTest = test_support::quenlet::QuenletHubTest;
 
-std::string soxi(const std::string& option, const fs::path& file) { return test_support::process::soxiField(option, file.string()); }
-
 // English text with punctuation through every stage of both variants, with
-// noise and an amplitude past full scale, to WAV files that sox reads.
+// a little noise and an amplitude past full scale, to WAV files that sox
+// reads. Every token sounds for its two frames at its amplitude, clamped.
 TEST_F(QuenletEndToEndTest, TextToAWavFile) {
   test_support::process::ScopedEnvironmentVariable ci("CI", std::nullopt);
   test_support::g2p::SyntheticG2P g2pKit;
-  g2pKit.setScript("Zork", {4, 5});
-  test_support::g2p::serveKokoro(
-      *hub, g2pKit,
-      std::string(R"({"lower": {"hello": ["h", "ə", "l", "O"], "world": ["w", "ɜ", "ɹ", "l", "d"]},
-                      "caseSensitive": {}})"));
-  kit.setLogStd(0.0f);
+  test_support::g2p::serveSentenceReadings(*hub, g2pKit);
+  kit.setLogStd(std::log(0.03f));
   kit.setAmplitude(QuenletSymbols::sequence("\u0259")[0], 3.0f);
-  // "həloʊ , wɜɹld ! hə ?": each token of two 256-sample frames.
-  const std::size_t tokens = QuenletSymbols::intersperse(
-                                 QuenletSymbols::sequence("h\u0259lo\u028A , w\u025C\u0279ld ! h\u0259 ?"))
-                                 .size();
-  ASSERT_EQ(tokens, 41u);
+  const std::vector<std::int32_t> tokens =
+      QuenletSymbols::intersperse(QuenletSymbols::sequence(test_support::g2p::kSentencePhonemes));
+  ASSERT_EQ(tokens.size(), 41u);
+  std::vector<ToneSpan> spans;
+  for (const std::int32_t token : tokens) spans.push_back({512, kit.mean(token, 0)});
 
   const auto g2p = G2PModel::makeForTesting();
   for (const QuenletVariant& variant : QuenletVariant::allCases()) {
     QuenletManager manager(variant, std::nullopt, platform::ml::ComputeUnits::all, 0.667f, 1.0f, g2p.get());
     manager.initialize();
-    const std::vector<float> samples = manager.synthesize("Hello, world! Zork?", 3);
-    ASSERT_EQ(samples.size(), tokens * 512) << variant.rawValue();
+    const std::vector<float> samples = manager.synthesize(test_support::g2p::kSentence, 3);
+    ASSERT_EQ(samples.size(), tokens.size() * 512) << variant.rawValue();
     for (const float sample : samples) ASSERT_TRUE(sample >= -1.0f && sample <= 1.0f) << sample;
+    for (const std::string& mismatch :
+         test_support::audio::toneSpanMismatches(samples, manager.sampleRate(), spans, 128, 0.15)) {
+      ADD_FAILURE() << variant.rawValue() << ": " << mismatch;
+    }
 
-    const std::vector<std::uint8_t> wav = AudioWAV::data(samples, manager.sampleRate(), false);
-    const fs::path output = home / (variant.rawValue() + ".wav");
-    std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                   static_cast<std::streamsize>(wav.size()));
-    EXPECT_EQ(soxi("-r", output), "24000");
-    EXPECT_EQ(soxi("-c", output), "1");
-    EXPECT_EQ(soxi("-s", output), std::to_string(samples.size()));
+    for (const std::string& mismatch : test_support::audio::soxWavMismatches(
+             samples, manager.sampleRate(), home / (variant.rawValue() + ".wav"))) {
+      ADD_FAILURE() << variant.rawValue() << ": " << mismatch;
+    }
   }
 }
 

@@ -182,13 +182,13 @@ CustomVocabularyContext fromTextBytes(std::string_view bytes, const fs::path& fi
       if (!text.empty()) context.terms.emplace_back(std::move(text), 10.0f);
       continue;
     }
-    std::string text = sanitizeVocabularyTerm(trimHorizontalWhitespace(line.substr(0, colon))).sanitized;
+    std::string text = sanitizeVocabularyTerm(trimSpacesAndTabs(line.substr(0, colon))).sanitized;
     if (text.empty()) continue;
     std::vector<std::string> aliases;
     std::string_view rest = line.substr(colon + 1);
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view alias = trimHorizontalWhitespace(rest.substr(0, comma));
+      const std::string_view alias = trimSpacesAndTabs(rest.substr(0, comma));
       if (!alias.empty()) aliases.emplace_back(alias);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -122,7 +122,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
     start = end + 1;
     // Files saved with CR LF line ends read like files with LF alone.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string trimmed = mandarin_text::trimHorizontal(line);
+    const std::string trimmed(trimSpacesAndTabs(line));
     if (trimmed.empty() || trimmed[0] == '#') continue;
     std::vector<std::string> fields = whitespaceFields(trimmed);
     if (fields.size() < 2) {

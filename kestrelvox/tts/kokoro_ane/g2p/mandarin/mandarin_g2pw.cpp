@@ -92,7 +92,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
-    const std::string line = mandarin_text::trimHorizontal(raw);
+    const std::string line(trimSpacesAndTabs(raw));
     if (line.empty() || line[0] == '#') continue;
     const std::size_t separator = line.find_first_of("\t ");
     if (separator == std::string::npos) {
@@ -100,7 +100,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
     }
     const std::string field = line.substr(0, separator);
     if (graphemeCount(field) != 1) throw LoadError("expected single hanzi in column 1, got '" + field + "'");
-    std::string reading = mandarin_text::trimHorizontal(std::string_view(line).substr(separator + 1));
+    std::string reading(trimSpacesAndTabs(std::string_view(line).substr(separator + 1)));
     if (reading.empty()) throw LoadError("empty bopomofo for '" + field + "'");
     readings.emplace_back(mandarin_text::nfcCharacter(field), std::move(reading));
   }

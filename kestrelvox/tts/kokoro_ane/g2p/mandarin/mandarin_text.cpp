@@ -44,18 +44,5 @@ std::string nfcCharacter(std::string_view character) {
   return normalizeNFC(character);
 }
 
-bool isHorizontalSpace(char32_t scalar) {
-  return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
-}
-
-std::string trimHorizontal(std::string_view text) {
-  const std::u32string scalars = unicodeScalars(text);
-  std::size_t begin = 0;
-  std::size_t end = scalars.size();
-  while (begin < end && isHorizontalSpace(scalars[begin])) ++begin;
-  while (end > begin && isHorizontalSpace(scalars[end - 1])) --end;
-  if (begin == 0 && end == scalars.size()) return std::string(text);
-  return utf8FromScalars(std::u32string_view(scalars).substr(begin, end - begin));
-}
 
 }  // namespace kestrelvox::mandarin_text

@@ -19,9 +19,5 @@ std::optional<char32_t> soleScalar(std::string_view character);
 // A character in NFC, without normalizing the common single-scalar case.
 std::string nfcCharacter(std::string_view character);
 
-// The tab and the Unicode space separators (not line breaks).
-bool isHorizontalSpace(char32_t scalar);
-// `text` without horizontal space at either end.
-std::string trimHorizontal(std::string_view text);
 
 }  // namespace kestrelvox::mandarin_text

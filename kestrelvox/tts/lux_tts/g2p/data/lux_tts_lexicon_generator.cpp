@@ -2,18 +2,30 @@
 // pronouncing dictionary for Festival (festlex-cmu): the lexicon as raw
 // DEFLATE of "word TAB pronunciation" lines, and the auxiliary JSON file (the
 // phrases and flag sets kept beside this program, with the letter names and
-// the noun/verb homographs of the dictionary added).
+// the homographs of the dictionary added). WordNet's sense-tagged counts
+// (wordnet-base) tell which part of speech a word is most often.
 //
 //   lux_tts_lexicon_generator <cmudict.out> <cmulex.scm> <aux template.json>
-//                             <lexicon.tsv.zz> <aux.json>
+//                             <wordnet folder> <lexicon.tsv.zz> <aux.json>
 //
 // Pronunciations are IPA in the symbols the synthesizer's vocabulary holds:
 // "ˈ" before the vowel of the first stressed syllable, "ˌ" before the vowels
-// of later stressed syllables. Of several entries of a word the one without
-// a part of speech wins, else the first (the dictionary's before its addenda).
+// of later stressed syllables.
+//
+// The lexicon holds each word's reading for the word alone, which the front
+// end uses wherever its context names no homograph reading. A past-tense
+// reading is never that (nor an untagged entry that sounds as one: the
+// dictionary's "read" is /ɹɛd/). Otherwise the dictionary's own choice
+// stands: the entry without a part of speech, else the first (the
+// dictionary's before its addenda), unless another part of speech of the
+// word is at least three times as common in WordNet's counts ("does" is far
+// more often the verb than the plural of "doe"). The homographs give the
+// noun, verb and past readings of words that have two of them, for the
+// contexts the front end recognises.
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -110,6 +122,34 @@ struct Entry {
   std::string pos;  // "" for none
   std::string ipa;
 };
+
+// What an entry's part of speech says about the reading (no entry is tagged
+// an adverb; WordNet counts adverbs too).
+enum class Role { none, noun, verb, adjective, adverb, past };
+
+// The dictionary tags parts of speech; its addenda name the readings of
+// "read" and "lead" by how they sound.
+Role roleOf(const std::string& pos) {
+  static const std::map<std::string, Role> roles{
+      {"n", Role::noun},   {"v", Role::verb},    {"j", Role::adjective}, {"v_p", Role::past},
+      {"red", Role::past}, {"riid", Role::verb}, {"led", Role::noun},    {"liid", Role::verb},
+  };
+  const auto found = roles.find(pos);
+  return found == roles.end() ? Role::none : found->second;
+}
+
+const char* homographKey(Role role) {
+  switch (role) {
+    case Role::noun:
+      return "noun";
+    case Role::verb:
+      return "verb";
+    case Role::past:
+      return "past";
+    default:
+      return nullptr;
+  }
+}
 
 const std::map<std::string, std::string>& phoneTable() {
   static const std::map<std::string, std::string> table{
@@ -243,16 +283,143 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
-const Entry& chosen(const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
-    if (entry.pos.empty()) return entry;
+// How often WordNet's sense-tagged texts use a word form as a noun, a verb
+// or an adjective: the counts of its lemmas' senses (cntlist.rev), the lemmas
+// found as WordNet's own morphology finds them (the exception lists, then
+// the regular endings).
+class PartOfSpeechCounts {
+ public:
+  explicit PartOfSpeechCounts(const std::string& folder) {
+    std::istringstream counts(readFile(folder + "/cntlist.rev"));
+    std::string key;
+    std::string senseNumber;
+    long count = 0;
+    while (counts >> key >> senseNumber >> count) {
+      const std::size_t percent = key.find('%');
+      if (percent == std::string::npos || percent + 1 >= key.size()) continue;
+      const char type = key[percent + 1];
+      const Role role = type == '1'                   ? Role::noun
+                        : type == '2'                 ? Role::verb
+                        : type == '3' || type == '5' ? Role::adjective
+                        : type == '4'                 ? Role::adverb
+                                                      : Role::none;
+      if (role != Role::none) counts_[{key.substr(0, percent), role}] += count;
+    }
+    readExceptions(folder + "/noun.exc", Role::noun);
+    readExceptions(folder + "/verb.exc", Role::verb);
+    readExceptions(folder + "/adj.exc", Role::adjective);
+    if (counts_.size() < 10000) throw std::runtime_error("only " + std::to_string(counts_.size()) + " counts read");
   }
-  return entries.front();
+
+  // The largest count of the lemmas `word` (any case) can be a form of.
+  long count(const std::string& word, Role role) const {
+    std::string form;
+    for (const char c : word) form += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    long best = countOf(form, role);
+    const auto exceptions = exceptions_.equal_range({form, role});
+    for (auto it = exceptions.first; it != exceptions.second; ++it) best = std::max(best, countOf(it->second, role));
+    for (const auto& [ending, replacement] : endings(role)) {
+      if (form.size() > ending.size() && form.ends_with(ending)) {
+        best = std::max(best, countOf(form.substr(0, form.size() - ending.size()) + replacement, role));
+      }
+    }
+    return best;
+  }
+
+ private:
+  static const std::vector<std::pair<std::string, std::string>>& endings(Role role) {
+    static const std::vector<std::pair<std::string, std::string>> noun{
+        {"s", ""}, {"ses", "s"}, {"xes", "x"}, {"zes", "z"}, {"ches", "ch"}, {"shes", "sh"}, {"men", "man"}, {"ies", "y"}};
+    static const std::vector<std::pair<std::string, std::string>> verb{
+        {"s", ""}, {"ies", "y"}, {"es", "e"}, {"es", ""}, {"ed", "e"}, {"ed", ""}, {"ing", "e"}, {"ing", ""}};
+    static const std::vector<std::pair<std::string, std::string>> adjective{
+        {"er", ""}, {"est", ""}, {"er", "e"}, {"est", "e"}};
+    static const std::vector<std::pair<std::string, std::string>> none;
+    return role == Role::noun ? noun : role == Role::verb ? verb : role == Role::adjective ? adjective : none;
+  }
+
+  void readExceptions(const std::string& path, Role role) {
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string form;
+      std::string lemma;
+      if (words >> form) {
+        while (words >> lemma) exceptions_.insert({{form, role}, lemma});
+      }
+    }
+  }
+
+  long countOf(const std::string& lemma, Role role) const {
+    const auto found = counts_.find({lemma, role});
+    return found == counts_.end() ? 0 : found->second;
+  }
+
+  std::map<std::pair<std::string, Role>, long> counts_;
+  std::multimap<std::pair<std::string, Role>, std::string> exceptions_;
+};
+
+bool isPastReading(const Entry& entry, const std::vector<Entry>& entries) {
+  if (roleOf(entry.pos) == Role::past) return true;
+  if (!entry.pos.empty()) return false;
+  for (const Entry& other : entries) {
+    if (roleOf(other.pos) == Role::past && other.ipa == entry.ipa) return true;
+  }
+  return false;
 }
 
-const Entry* withPos(const std::vector<Entry>& entries, const std::string& pos) {
+// A part of speech counts as the reading of the word alone only when it is
+// this many times as common as the one of the dictionary's own choice.
+constexpr long kClearlyMoreCommon = 3;
+
+// The reading of `word` alone (see the top of this file).
+const Entry& chosen(const std::string& word, const std::vector<Entry>& entries, const PartOfSpeechCounts& counts) {
+  std::vector<const Entry*> candidates;
   for (const Entry& entry : entries) {
-    if (entry.pos == pos) return &entry;
+    if (!isPastReading(entry, entries)) candidates.push_back(&entry);
+  }
+  if (candidates.empty()) return entries.front();
+  for (const Entry* entry : candidates) {
+    if (entry->pos.empty()) return *entry;
+  }
+  const Entry& first = *candidates.front();
+
+  // The parts of speech the entries read; an entry that is not the verb's
+  // stands for every other part the word has no entry of its own for (the
+  // dictionary tags "close" /kloʊs/ a noun, which is its adjective too).
+  std::map<Role, long> used;
+  for (const Entry* entry : candidates) {
+    const Role role = roleOf(entry->pos);
+    if (role != Role::none) used[role] = counts.count(word, role);
+  }
+  if (used.size() < 2) return first;
+  std::vector<Role> others;
+  for (const Role role : {Role::noun, Role::adjective, Role::adverb}) {
+    if (used.count(role) == 0) others.push_back(role);
+  }
+  std::optional<Role> standIn;
+  for (const auto& [role, count] : used) {
+    if (role != Role::verb) standIn = standIn ? std::optional<Role>(Role::none) : role;
+  }
+  if (standIn && *standIn != Role::none) {
+    for (const Role role : others) used[*standIn] += counts.count(word, role);
+  }
+
+  const Role firstRole = roleOf(first.pos);
+  const long firstCount = used.count(firstRole) != 0 ? used[firstRole] : 0;
+  for (const auto& [role, count] : used) {
+    if (role == firstRole || count < kClearlyMoreCommon * std::max(firstCount, 1L)) continue;
+    for (const Entry* entry : candidates) {
+      if (roleOf(entry->pos) == role) return *entry;
+    }
+  }
+  return first;
+}
+
+const Entry* withRole(const std::vector<Entry>& entries, Role role) {
+  for (const Entry& entry : entries) {
+    if (roleOf(entry.pos) == role) return &entry;
   }
   return nullptr;
 }
@@ -260,8 +427,9 @@ const Entry* withPos(const std::vector<Entry>& entries, const std::string& pos) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: " << argv[0] << " <cmudict.out> <cmulex.scm> <aux template.json> <lexicon.zz> <aux.json>\n";
+  if (argc != 7) {
+    std::cerr << "usage: " << argv[0]
+              << " <cmudict.out> <cmulex.scm> <aux template.json> <wordnet folder> <lexicon.zz> <aux.json>\n";
     return 2;
   }
   try {
@@ -277,26 +445,33 @@ int main(int argc, char** argv) {
       while (const std::optional<Node> node = reader.next()) collectAddenda(*node, entries);
     }
     if (entries.size() < 100000) throw std::runtime_error("only " + std::to_string(entries.size()) + " entries read");
+    const PartOfSpeechCounts counts(argv[4]);
 
     std::string lexicon;
     std::string homographs;
     std::string letters;
     for (const auto& [word, list] : entries) {
-      lexicon += word + "\t" + chosen(list).ipa + "\n";
-      const Entry* noun = withPos(list, "n");
-      const Entry* verb = withPos(list, "v");
-      if (noun != nullptr && verb != nullptr) {
-        if (!homographs.empty()) homographs += ",\n";
-        homographs += "    " + jsonString(word) + ": {\"noun\": " + jsonString(noun->ipa) +
-                      ", \"verb\": " + jsonString(verb->ipa) + "}";
+      lexicon += word + "\t" + chosen(word, list, counts).ipa + "\n";
+      std::vector<std::string> readings;
+      for (const Role role : {Role::noun, Role::verb, Role::past}) {
+        if (const Entry* entry = withRole(list, role)) {
+          readings.push_back(jsonString(homographKey(role)) + ": " + jsonString(entry->ipa));
+        }
       }
+      if (readings.size() >= 2) {
+        if (!homographs.empty()) homographs += ",\n";
+        homographs += "    " + jsonString(word) + ": {";
+        for (std::size_t i = 0; i < readings.size(); ++i) homographs += (i > 0 ? ", " : "") + readings[i];
+        homographs += "}";
+      }
+      const Entry* noun = withRole(list, Role::noun);
       if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {
-        const Entry& name = word == "a" && noun != nullptr ? *noun : chosen(list);
+        const Entry& name = word == "a" && noun != nullptr ? *noun : chosen(word, list, counts);
         if (!letters.empty()) letters += ",\n";
         letters += "    " + jsonString(word) + ": " + jsonString(name.ipa);
       }
     }
-    writeFile(argv[4], deflateRaw(lexicon));
+    writeFile(argv[5], deflateRaw(lexicon));
 
     std::string aux = readFile(argv[3]);
     const std::size_t close = aux.rfind('}');
@@ -304,7 +479,7 @@ int main(int argc, char** argv) {
     aux = aux.substr(0, close);
     while (!aux.empty() && (aux.back() == '\n' || aux.back() == ' ')) aux.pop_back();
     aux += ",\n  \"homographs\": {\n" + homographs + "\n  },\n  \"letters\": {\n" + letters + "\n  }\n}\n";
-    writeFile(argv[5], aux);
+    writeFile(argv[6], aux);
   } catch (const std::exception& error) {
     std::cerr << argv[0] << ": " << error.what() << "\n";
     return 1;

@@ -5,18 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestrelvox/shared/audio/htk_mel_filterbank.h"
 #include "kestrelvox/tts/style_tts2/style_tts2_constants.h"
 #include "platform/dsp/fft/fft.h"
 #include "platform/dsp/vector_ops.h"
 
 namespace kestrelvox {
-namespace {
-
-float htkMel(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
-float htkHz(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
-
-}  // namespace
-
 StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLength, int nMels, int filterSampleRate,
                                              float mean, float std, float logEpsilon)
     : nFFT_(nFFT),
@@ -33,17 +27,9 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
                                 " are outside the extractor's limits");
   }
   window_ = hannWindowPadded(winLength, nFFT);
-  const auto rate = static_cast<float>(filterSampleRate);
-  melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, rate, 0.0f, rate * 0.5f);
-  bandBins_.resize(static_cast<std::size_t>(nMels));
-  for (int m = 0; m < nMels; ++m) {
-    const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(m) * static_cast<std::size_t>(nFreqBins_);
-    int first = 0;
-    while (first < nFreqBins_ && row[first] <= 0) ++first;
-    int end = nFreqBins_;
-    while (end > first && row[end - 1] <= 0) --end;
-    bandBins_[static_cast<std::size_t>(m)] = {first, end};
-  }
+  const auto rate = static_cast<double>(filterSampleRate);
+  melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, rate, 0.0, rate * 0.5);
+  bandBins_ = melBandSupport(melFilterbankFlat_, nMels, nFreqBins_);
   if (nFFT > 0) fftSetup_ = platform::dsp::FFT::create(static_cast<std::size_t>(nFFT));
 }
 
@@ -64,38 +50,6 @@ std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int winLength, int nF
         (1.0f - std::cos(static_cast<float>(i) * twoPi / static_cast<float>(winLength))) * 0.5f;
   }
   return window;
-}
-
-std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int nMels, int nFFT, float sampleRate, float fMin,
-                                                           float fMax) {
-  const int bins = nFFT / 2 + 1;
-  std::vector<float> bank(static_cast<std::size_t>(nMels) * static_cast<std::size_t>(bins), 0.0f);
-  const float binWidth = sampleRate / static_cast<float>(nFFT);
-  const float melMin = htkMel(fMin);
-  const float melMax = htkMel(fMax);
-  std::vector<float> points(static_cast<std::size_t>(nMels) + 2);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    points[i] = htkHz(melMin + (melMax - melMin) * (static_cast<float>(i) / static_cast<float>(nMels + 1)));
-  }
-  for (int m = 0; m < nMels; ++m) {
-    const float left = points[static_cast<std::size_t>(m)];
-    const float centre = points[static_cast<std::size_t>(m) + 1];
-    const float right = points[static_cast<std::size_t>(m) + 2];
-    float* row = bank.data() + static_cast<std::size_t>(m) * static_cast<std::size_t>(bins);
-    for (int k = 0; k < bins; ++k) {
-      const float f = static_cast<float>(k) * binWidth;
-      float weight = 0;
-      if (f < left || f > right) {
-        weight = 0;
-      } else if (f <= centre) {
-        weight = centre - left > 0 ? (f - left) / (centre - left) : 0;
-      } else {
-        weight = right - centre > 0 ? (right - f) / (right - centre) : 0;
-      }
-      row[k] = weight > 0 ? weight : 0;
-    }
-  }
-  return bank;
 }
 
 std::vector<float> StyleTTS2MelExtractor::reflectPad(const std::vector<float>& x, int pad) {

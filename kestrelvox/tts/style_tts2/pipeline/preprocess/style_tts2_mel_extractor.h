@@ -41,9 +41,6 @@ class StyleTTS2MelExtractor {
 
   // The periodic Hann window of winLength centred in nFFT zeros.
   static std::vector<float> hannWindowPadded(int winLength, int nFFT);
-  // nMels triangles over nFFT / 2 + 1 bins of a transform at `sampleRate`,
-  // row by row, each peaking at 1.
-  static std::vector<float> htkMelFilterbank(int nMels, int nFFT, float sampleRate, float fMin, float fMax);
   // `x` mirrored by `pad` samples at both ends, the edge samples not repeated
   // (clamped when the signal is shorter than the pad).
   static std::vector<float> reflectPad(const std::vector<float>& x, int pad);

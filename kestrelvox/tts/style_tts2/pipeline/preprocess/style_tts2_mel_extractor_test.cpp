@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "kestrelvox/tts/style_tts2/pipeline/preprocess/style_tts2_mel_extractor.h"
+#include "test_support/audio/mel_goldens.h"
 
 namespace kestrelvox {
 namespace {
@@ -85,34 +85,17 @@ TEST(StyleTTS2MelExtractorTest, AToneLightsTheBandsAroundItsBin) {
   EXPECT_NEAR(peak * 7.8125, 667, 60);
 }
 
-// On one frame of noise the transform path agrees with a direct DFT in double.
-TEST(StyleTTS2MelExtractorTest, AgreesWithADirectTransform) {
+// The transform path against numpy's features of the same noise.
+TEST(StyleTTS2MelExtractorTest, AgreesWithANumpyGolden) {
   const StyleTTS2MelExtractor extractor;
-  std::mt19937 random(3);
-  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-  Samples noise(900);
-  for (float& s : noise) s = uniform(random);
-  const auto mel = extractor.compute(noise);
-  const std::int64_t frame = 2;
-  const Samples padded = StyleTTS2MelExtractor::reflectPad(noise, 1024);
-  const Samples& window = extractor.window();
-  std::vector<double> power(1025);
-  for (int k = 0; k < 1025; ++k) {
-    double re = 0, im = 0;
-    for (int n = 0; n < 2048; ++n) {
-      const double x = double(padded[static_cast<std::size_t>(frame * 300 + n)]) * window[static_cast<std::size_t>(n)];
-      const double angle = -2 * std::numbers::pi * k * n / 2048.0;
-      re += x * std::cos(angle);
-      im += x * std::sin(angle);
-    }
-    power[static_cast<std::size_t>(k)] = re * re + im * im;
-  }
-  const Samples& bank = extractor.melFilterbankFlat();
-  for (int m = 0; m < 80; ++m) {
-    double expected = 0;
-    for (int k = 0; k < 1025; ++k) expected += bank[static_cast<std::size_t>(m * 1025 + k)] * power[static_cast<std::size_t>(k)];
-    const double ours = std::exp(4.0 * mel.mel[static_cast<std::size_t>(m * mel.frames + frame)] - 4.0) - 0.00001;
-    EXPECT_NEAR(ours, expected, 1e-4 * expected) << "band " << m;
+  const test_support::audio::MelGolden golden = test_support::audio::melGolden("style_tts2_900");
+  const auto mel = extractor.compute(test_support::audio::melGoldenSignal(golden.samples));
+  ASSERT_EQ(mel.frames, golden.frames);
+  ASSERT_EQ(golden.bands, 80);
+  ASSERT_EQ(mel.mel.size(), golden.mel.size());
+  for (std::size_t i = 0; i < golden.mel.size(); ++i) {
+    EXPECT_NEAR(mel.mel[i], golden.mel[i], 1e-4) << "band " << i / static_cast<std::size_t>(mel.frames) << " frame "
+                                                 << i % static_cast<std::size_t>(mel.frames);
   }
 }
 

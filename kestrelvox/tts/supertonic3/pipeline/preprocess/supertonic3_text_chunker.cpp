@@ -56,21 +56,6 @@ std::string utf8(const icu::UnicodeString& text, int32_t start, int32_t end) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trimUnicodeWhitespace(text)); }
-
-bool isBlank(UChar32 c) { return c == u'\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-// `text` without spaces and tabs at either end (line breaks stay).
-std::string trimmedBlanks(const icu::UnicodeString& text, int32_t start, int32_t end) {
-  while (start < end && isBlank(text.char32At(start))) start = text.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t previous = text.moveIndex32(end, -1);
-    if (!isBlank(text.char32At(previous))) break;
-    end = previous;
-  }
-  return utf8(text, start, end);
-}
-
 std::size_t length(std::string_view text) { return graphemeCount(text); }
 
 bool longer(std::string_view text, int maxLen) { return static_cast<std::int64_t>(length(text)) > maxLen; }
@@ -113,7 +98,7 @@ Output splitSentences(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     // What the sentence would end with: its text without surrounding spaces
     // and tabs, then the mark.
-    std::string probe = trimmedBlanks(whole, position, match.start(status));
+    std::string probe(trimSpacesAndTabs(utf8(whole, position, match.start(status))));
     probe += utf8(whole, match.start(1, status), match.end(1, status));
     for (const std::string_view abbreviation : abbreviations) {
       if (probe.ends_with(abbreviation)) return std::optional<int32_t>();
@@ -172,7 +157,7 @@ void packCommas(std::string_view text, int maxLen, Output& output) {
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string part = trimmed(text.substr(start, end - start));
+    const std::string part(trimUnicodeWhitespace(text.substr(start, end - start)));
     start = end + 1;
     if (part.empty()) continue;
     if (longer(part, maxLen)) {
@@ -188,7 +173,7 @@ void packCommas(std::string_view text, int maxLen, Output& output) {
 void packSentences(std::string_view text, int maxLen, Output& output) {
   Packer packer(maxLen, " ", output);
   for (const std::string& raw : splitSentences(text)) {
-    const std::string sentence = trimmed(raw);
+    const std::string sentence(trimUnicodeWhitespace(raw));
     if (sentence.empty()) continue;
     if (longer(sentence, maxLen)) {
       packer.flush();
@@ -203,11 +188,11 @@ void packSentences(std::string_view text, int maxLen, Output& output) {
 }  // namespace
 
 std::vector<std::string> chunk(std::string_view text, int maxLen) {
-  const std::string whole = trimmed(text);
+  const std::string whole(trimUnicodeWhitespace(text));
   Output output;
   if (whole.empty()) return output;
   for (const std::string& raw : splitParagraphs(whole)) {
-    const std::string paragraph = trimmed(raw);
+    const std::string paragraph(trimUnicodeWhitespace(raw));
     if (paragraph.empty()) continue;
     if (longer(paragraph, maxLen)) {
       packSentences(paragraph, maxLen, output);

@@ -239,6 +239,12 @@ struct VocabularyRescorer {
                                                      float cbw, double marginSeconds, float minSimilarity,
                                                      CandidateEvidenceCollector* candidateEvidence) const;
 
+  // One term's search of the transcript (term_centric.cpp): its spans of
+  // several words, then its single words and their compounds.
+  struct TermScan;
+  void scanMultiWordSpans(const TermScan& scan) const;
+  void scanSingleWords(const TermScan& scan) const;
+
   // Candidates where the keyword spotter hears a term that the text search
   // missed; appended after the term-centric ones.
   void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,

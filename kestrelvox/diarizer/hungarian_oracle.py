@@ -1,16 +1,23 @@
-"""Checks our assignment solver and the DER speaker mapping against scipy.
+"""The scipy oracle of our assignment solver and the DER speaker mapping,
+run by HungarianAssignment.ScipyOracle (hungarian_assignment_test.cpp).
 
-Random square integer cost tables and rectangular score tables go to the
-driver built with the tests; our totals must equal those of
-scipy.optimize.linear_sum_assignment (maximize=True for scores). On random
-segment sets the DER mapping's total shared frames must equal the optimum.
+Random square integer cost tables and rectangular score tables; our totals
+must equal those of scipy.optimize.linear_sum_assignment (maximize=True for
+scores). On random segment sets the DER mapping's total shared frames must
+equal the optimum.
 
-Usage: hungarian_oracle_test.py <path to hungarian_oracle_driver>
+Usage:
+  hungarian_oracle.py problems        prints the problems, one a line:
+      solve <n> <n*n integer costs>
+      max <rows> <columns> <rows*columns scores>
+      der <step> <collar> <nRef> <nHyp>, then <label start end> per segment
+  hungarian_oracle.py check ANSWERS   checks the answers to the same problems,
+      one line each: <n columns>; <rows columns, -1 for none>;
+      <pairs> <hyp ref>...
 """
 
 import math
 import random
-import subprocess
 import sys
 
 import numpy as np
@@ -86,27 +93,26 @@ def overlap_matrix(step, ref, hyp):
 
 
 def main():
-    driver = sys.argv[1]
     rng = random.Random(20240611)
     squares, scores, segment_sets = square_cases(rng), score_cases(rng), segment_cases(rng)
 
-    lines = []
-    for cost in squares:
-        lines.append(f"solve {len(cost)} " + " ".join(str(int(c)) for c in cost.flat))
-    for table in scores:
-        lines.append(f"max {table.shape[0]} {table.shape[1]} " + " ".join(repr(float(s)) for s in table.flat))
-    for step, collar, ref, hyp in segment_sets:
-        lines.append(f"der {step!r} {collar!r} {len(ref)} {len(hyp)}")
-        lines.extend(f"{s} {a!r} {b!r}" for s, a, b in ref + hyp)
-    run = subprocess.run([driver], input="\n".join(lines) + "\n", capture_output=True, text=True, check=False)
-    if run.returncode != 0:
-        print(run.stderr)
-        print(f"driver failed with status {run.returncode}")
-        return 1
-    answers = run.stdout.splitlines()
+    if sys.argv[1:] == ["problems"]:
+        lines = []
+        for cost in squares:
+            lines.append(f"solve {len(cost)} " + " ".join(str(int(c)) for c in cost.flat))
+        for table in scores:
+            lines.append(f"max {table.shape[0]} {table.shape[1]} " + " ".join(repr(float(s)) for s in table.flat))
+        for step, collar, ref, hyp in segment_sets:
+            lines.append(f"der {step!r} {collar!r} {len(ref)} {len(hyp)}")
+            lines.extend(f"{s} {a!r} {b!r}" for s, a, b in ref + hyp)
+        print("\n".join(lines))
+        return 0
+
+    with open(sys.argv[2]) as answers_file:
+        answers = answers_file.read().splitlines()
     expected_answers = len(squares) + len(scores) + len(segment_sets)
     if len(answers) != expected_answers:
-        print(f"driver answered {len(answers)} of {expected_answers} problems")
+        print(f"{len(answers)} answers to {expected_answers} problems")
         return 1
 
     failures = []
