@@ -29,8 +29,8 @@ class PortalHotKeyService final : public HotKeyService {
   PortalHotKeyService(const PortalHotKeyService&) = delete;
   PortalHotKeyService& operator=(const PortalHotKeyService&) = delete;
 
-  // The trigger the portal is asked to prefer, in the form of the shortcuts
-  // specification ("LOGO+ALT+d"); none for a key code without a key name.
+  // The trigger the portal is asked to prefer, written in the desktop
+  // portal's own notation ("LOGO+ALT+d"); none for a key code without a key name.
   static std::optional<std::string> preferredTrigger(std::uint32_t keyCode, std::uint32_t modifiers);
   // The portal's shortcut id of a hot key ("TLVX-2").
   static std::string shortcutID(HotKeyID hotKey);

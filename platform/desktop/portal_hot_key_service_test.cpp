@@ -61,7 +61,7 @@ class Events {
 
 using test_support::waitUntil;
 
-TEST(PortalHotKeyService, TriggersAreNamedInTheShortcutsSpecificationsForm) {
+TEST(PortalHotKeyService, TriggersAreNamedInThePortalsNotation) {
   EXPECT_EQ(PortalHotKeyService::preferredTrigger(kD, HotKeyModifier::option | HotKeyModifier::command), "ALT+LOGO+d");
   EXPECT_EQ(PortalHotKeyService::preferredTrigger(49, HotKeyModifier::control | HotKeyModifier::option),
             "CTRL+ALT+space");
