@@ -87,6 +87,11 @@ endfunction()
 set(KV_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run")
 set(KV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds listing a test executable's tests may take")
 
+# Optimisation of the test executables' own sources (not of the libraries
+# they test); empty keeps the build type's.
+set(KV_TEST_SOURCE_OPTIMIZATION "$<$<CONFIG:Release>:-O0>" CACHE STRING
+    "Compile options for the sources of test executables")
+
 function(kv_tests name)
   if(NOT KV_BUILD_TESTS)
     return()
@@ -95,6 +100,11 @@ function(kv_tests name)
   add_executable(${name} ${A_SOURCES})
   set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # The test sources themselves are compiled without optimisation in a
+  # Release build: they are mostly GoogleTest macros and set-up, the work they
+  # check runs in the libraries, which stay optimised, and the optimiser's
+  # passes over them were about half of a cold build's compile time.
+  target_compile_options(${name} PRIVATE ${KV_TEST_SOURCE_OPTIMIZATION})
   # Every test runs in a process of its own, and OpenBLAS starts one thread
   # per core when it is loaded, which then spin before they sleep; the engine
   # sets OpenBLAS to one thread at its first call anyway, so the tests start it

@@ -44,7 +44,7 @@ TEST(ParakeetOnboardingTest, EachStateShowsItsTextsAndButtons) {
       {true, true, "Stale lock", installedSubtitle, "Continue", false, false},
   };
   for (const auto& test : cases) {
-    SCOPED_TRACE(testing::Message() << test.installed << test.busy << test.error.has_value());
+    SCOPED_TRACE(::testing::Message() << test.installed << test.busy << test.error.has_value());
     Presses presses;
     const auto view = screen(presses, test.installed, test.busy, test.error, QStringLiteral("Downloading 3 of 8\u2026"));
     EXPECT_EQ(view->titleLabel()->text(), "Welcome to Talvex Dictation");

@@ -21,12 +21,6 @@ constexpr std::size_t kMaxSmallFile = std::size_t{64} << 20;
 constexpr int kMaxPipelineStages = 256;
 constexpr int kMaxPipelineDepth = 4;
 
-std::string bundleName(const fs::path& path) {
-  fs::path p = path;
-  if (!p.has_filename()) p = p.parent_path();
-  return p.filename().string();
-}
-
 // Reads a whole file, or none when it does not exist; a file that exists but
 // cannot be read, or is larger than `limit`, is a corrupt part.
 std::optional<std::string> readPart(const fs::path& file, std::size_t limit) {
@@ -223,6 +217,12 @@ Bundle readAt(const fs::path& outer, const fs::path& folder, const std::string& 
 }
 
 }  // namespace
+
+std::string bundleName(const fs::path& folder) {
+  fs::path p = folder;
+  if (!p.has_filename()) p = p.parent_path();
+  return p.filename().string();
+}
 
 bool isProgramBundle(const fs::path& folder) {
   std::error_code ec;

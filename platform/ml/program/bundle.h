@@ -26,6 +26,10 @@ struct Bundle {
   bool isPipeline() const { return program == nullptr; }
 };
 
+// The bundle's name for messages: the last component of its folder, with or
+// without a trailing separator.
+std::string bundleName(const std::filesystem::path& folder);
+
 // True when `folder` holds an ML program or a pipeline of them.
 bool isProgramBundle(const std::filesystem::path& folder);
 

@@ -19,11 +19,6 @@ namespace {
 using detail::floatLoader;
 using detail::intLoader;
 
-std::string bundleName(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  return name.empty() ? path.parent_path().filename().string() : name;
-}
-
 // The layer's array type for a run-time element type: its own where the
 // layer has one, else int32 for integers and bool.
 DataType arrayTypeFor(ElementType type) {
