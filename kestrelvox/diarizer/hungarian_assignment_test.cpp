@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "kestrelvox/diarizer/diarization_der.h"
-#include "test_support/base/temporary_directory.h"
-#include "test_support/base/text_file.h"
 #include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
@@ -181,14 +179,8 @@ std::string answerOracleProblems(const std::string& problems) {
 // on random tables: the oracle writes the problems, we answer them and the
 // oracle checks the answers.
 TEST(HungarianAssignment, ScipyOracle) {
-  const std::string oracle = "/usr/bin/python3 " + test_support::process::shellQuoted(KV_HUNGARIAN_ORACLE);
-  const auto problems = test_support::process::runCommand(oracle + " problems");
-  ASSERT_EQ(problems.exitCode, 0) << problems.output;
-  test_support::TemporaryDirectory folder;
-  test_support::writeTextFile(folder / "answers.txt", answerOracleProblems(problems.output));
-  const auto checked = test_support::process::runCommand(
-      oracle + " check " + test_support::process::shellQuoted((folder / "answers.txt").string()) + " 2>&1");
-  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  const auto verdict = test_support::process::askPythonOracle(KV_HUNGARIAN_ORACLE, answerOracleProblems);
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
 }
 
 }  // namespace

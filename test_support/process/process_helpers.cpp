@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
+
 namespace test_support::process {
 
 CommandResult runCommand(const std::string& command) {
@@ -48,6 +51,19 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+CommandResult askPythonOracle(const std::filesystem::path& script,
+                              const std::function<std::string(const std::string& problems)>& answer) {
+  const std::string oracle = "/usr/bin/python3 " + shellQuoted(script.string());
+  // The problems are standard output alone; the oracle's errors reach the
+  // test's own standard error.
+  const CommandResult problems = runCommand(oracle + " problems");
+  if (problems.exitCode != 0) return problems;
+  const TemporaryDirectory folder;
+  const std::filesystem::path answers = folder / "answers.txt";
+  writeTextFile(answers, answer(problems.output));
+  return runCommand(oracle + " check " + shellQuoted(answers.string()) + " 2>&1");
 }
 
 std::string soxiField(const std::string& option, const std::string& file) {
