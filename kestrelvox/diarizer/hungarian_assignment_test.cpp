@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <istream>
 #include <limits>
-#include <locale>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,11 +127,7 @@ TEST(HungarianAssignment, MatchesTheEagerMethodIncludingTies) {
 }
 
 // Our answers to the oracle's problems (hungarian_oracle.py), one line each.
-std::string answerOracleProblems(const std::string& problems) {
-  std::istringstream in(problems);
-  in.imbue(std::locale::classic());
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
+void answerOracleProblems(std::istream& in, std::ostream& out) {
   const auto printList = [&](const std::vector<int>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) out << (i ? " " : "") << values[i];
     out << '\n';
@@ -172,7 +168,6 @@ std::string answerOracleProblems(const std::string& problems) {
       break;
     }
   }
-  return out.str();
 }
 
 // Our assignments and the DER mapping against scipy's linear_sum_assignment

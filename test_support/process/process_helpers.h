@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,13 @@ CommandResult runCommand(const std::string& command);
 std::string shellQuoted(const std::string& text);
 
 // The verdict of a python oracle on our answers to its problems: `python3
-// script problems` prints the problems, `answer` turns them into our answers,
-// and `python3 script check ANSWERS_FILE` compares those with its own. The
-// result is the check's (exit code 0 when every answer agrees, and what the
-// oracle printed, errors included), or the problem run's when that failed.
+// script problems` prints the problems, `answer` reads them and writes our
+// answers (both streams in the classic locale), and `python3 script check
+// ANSWERS_FILE` compares those with its own. The result is the check's (exit
+// code 0 when every answer agrees, and what the oracle printed, errors
+// included), or the problem run's when that failed.
 CommandResult askPythonOracle(const std::filesystem::path& script,
-                              const std::function<std::string(const std::string& problems)>& answer);
+                              const std::function<void(std::istream& problems, std::ostream& answers)>& answer);
 
 // The first line of what `soxi <option> <file>` prints (one of a sound file's
 // header fields as sox reads it); throws std::runtime_error when soxi fails.

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <locale>
-#include <sstream>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -251,11 +251,7 @@ TEST(SortformerStateUpdater, Sigmoid) {
 // Our choice of cache frames for each of the oracle's problems
 // (sortformer_compression_oracle.py): the source frame of every new cache
 // row on one line, which rows are disabled on the next.
-std::string compressionOracleAnswers(const std::string& problems) {
-  std::istringstream in(problems);
-  in.imbue(std::locale::classic());
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
+void compressionOracleAnswers(std::istream& in, std::ostream& out) {
   std::string command;
   while (in >> command) {
     if (command != "select") {
@@ -280,7 +276,6 @@ std::string compressionOracleAnswers(const std::string& problems) {
     }
     out << '\n';
   }
-  return out.str();
 }
 
 // The cache compression against a numpy model of its rule, on random

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <locale>
+#include <istream>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,15 +124,11 @@ TEST(VBxClusteringTest, SeparatesTwoGroupsFromOneWarmStartEach) {
 
 // Our refinement of each of the oracle's problems (vbx_oracle.py): its ELBOs,
 // pi and gamma, a line each.
-std::string vbxOracleAnswers(const std::string& problems) {
-  std::istringstream in(problems);
-  in.imbue(std::locale::classic());
-  std::string out;
+void vbxOracleAnswers(std::istream& in, std::ostream& out) {
   const auto print = [&](const char* name, const std::vector<double>& values) {
-    out += name;
-    out += ' ' + std::to_string(values.size());
-    for (const double v : values) out += ' ' + formatDouble(v);
-    out += '\n';
+    out << name << ' ' << values.size();
+    for (const double v : values) out << ' ' << formatDouble(v);
+    out << '\n';
   };
   std::int64_t T = 0, D = 0, psiCount = 0, iterations = 0;
   double tolerance = 0, Fa = 0, Fb = 0;
@@ -156,7 +152,6 @@ std::string vbxOracleAnswers(const std::string& problems) {
     print("gamma", output.gamma.values());
   }
   EXPECT_TRUE(in.eof()) << "unreadable problem";
-  return out;
 }
 
 // Our refinement against its update equations written out in numpy, on random

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <locale>
-#include <sstream>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,11 +38,7 @@ TEST(SortformerSpeakerStitcher, MapsWindowSlotsOntoTheMatchingGlobalSlots) {
 
 // Our slot mapping for each of the oracle's problems
 // (sortformer_stitcher_oracle.py): the global slot of each window slot.
-std::string stitcherOracleAnswers(const std::string& problems) {
-  std::istringstream in(problems);
-  in.imbue(std::locale::classic());
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
+void stitcherOracleAnswers(std::istream& in, std::ostream& out) {
   std::string command;
   while (in >> command) {
     if (command != "align") {
@@ -59,7 +55,6 @@ std::string stitcherOracleAnswers(const std::string& problems) {
     for (std::size_t i = 0; i < map.size(); ++i) out << (i ? " " : "") << map[i];
     out << '\n';
   }
-  return out.str();
 }
 
 // The chosen slot mapping scores as well as scipy's optimum on random sparse
