@@ -3,8 +3,8 @@
 
 Runs build-bench/bench/ml_kernels_bench (or the path given) and then PyTorch
 (python3-torch from Debian) in the same run, and prints per kernel and thread
-count the minimum and median time of each, GFLOP/s and the ratio of our
-median to PyTorch's (goal: at most 1.2).
+count the minimum and median time of each, GFLOP/s and the ratios of our
+minimum and median to PyTorch's.
 
 PyTorch's rows of each thread count run in a child process whose
 OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and MKL_NUM_THREADS are that count
@@ -74,10 +74,31 @@ def torch_cases():
     step = torch.randn(1, 1, 640, generator=g)
     state = (torch.randn(1, 1, 640, generator=g), torch.randn(1, 1, 640, generator=g))
     q, k, v = (torch.randn(8, 250, 64, generator=g) for _ in range(3))
+    # The Parakeet encoder's attention with relative positions on 15 s of
+    # audio: 188 frames, 8 heads of 128, positions 187 .. -187.
+    frames, heads, size = 188, 8, 128
+    rq, rk, rv = (torch.randn(1, frames, heads * size, generator=g) for _ in range(3))
+    rp = torch.randn(1, 2 * frames - 1, heads * size, generator=g)
+    bias_u, bias_v = (torch.randn(heads, size, generator=g) * 0.02 for _ in range(2))
 
     def attention():
         s = torch.matmul(q, k.transpose(-1, -2)) * 0.125
         return torch.matmul(torch.softmax(s, dim=-1), v)
+
+    def split(x):
+        return x.view(1, -1, heads, size).transpose(1, 2)
+
+    def relative_attention():
+        q4 = rq.view(1, frames, heads, size)
+        ac = torch.matmul((q4 + bias_u).transpose(1, 2), split(rk).transpose(-1, -2))
+        bd = torch.matmul((q4 + bias_v).transpose(1, 2), split(rp).transpose(-1, -2))
+        # The relative shift: a zero column in front, read as [2T, T], the
+        # first row dropped, read back as [T, 2T - 1], the first T kept.
+        width = bd.shape[-1]
+        bd = F.pad(bd, (1, 0)).view(1, heads, width + 1, frames)[:, :, 1:].reshape(1, heads, frames, width)
+        s = (ac + bd[..., :frames]) * size ** -0.5
+        context = torch.matmul(torch.softmax(s, dim=-1), split(rv))
+        return context.transpose(1, 2).reshape(1, frames, heads * size)
 
     return {
         "Conv1dDepthwise512k31": lambda: F.conv1d(x, wd, b, padding=15, groups=512),
@@ -85,6 +106,7 @@ def torch_cases():
         "Matmul1024": lambda: torch.matmul(a, m),
         "LstmStep640": lambda: lstm(step, state),
         "Attention8x64x250": attention,
+        "RelativeAttention8x128x188": relative_attention,
     }
 
 
@@ -109,21 +131,22 @@ def torch_rows(threads, names):
 
 def main():
     runs, flops = ours()
-    order = ["Conv1dDepthwise512k31", "Conv1dPointwise512", "Matmul1024", "LstmStep640", "Attention8x64x250"]
+    order = ["Conv1dDepthwise512k31", "Conv1dPointwise512", "Matmul1024", "LstmStep640", "Attention8x64x250",
+             "RelativeAttention8x128x188"]
     peers = {}
     for threads in sorted({t for _, t in runs}):
         names = [n for n in order if (n, threads) in runs]
         for name, samples in torch_rows(threads, names).items():
             peers[(name, threads)] = samples
-    print(f"{'kernel':24} {'thr':>3} {'ours min':>10} {'ours med':>10} {'torch min':>10} "
-          f"{'torch med':>10} {'GFLOP/s':>8} {'torch GF/s':>10} {'ratio':>6}")
+    print(f"{'kernel':26} {'thr':>3} {'ours min':>10} {'ours med':>10} {'torch min':>10} "
+          f"{'torch med':>10} {'GFLOP/s':>8} {'torch GF/s':>10} {'min ratio':>9} {'ratio':>6}")
     for (name, threads), samples in sorted(runs.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
         peer = peers[(name, threads)]
         om, omed = min(samples), statistics.median(samples)
         tm, tmed = min(peer), statistics.median(peer)
-        print(f"{name:24} {threads:>3} {om * 1e6:>8.0f}us {omed * 1e6:>8.0f}us {tm * 1e6:>8.0f}us "
+        print(f"{name:26} {threads:>3} {om * 1e6:>8.0f}us {omed * 1e6:>8.0f}us {tm * 1e6:>8.0f}us "
               f"{tmed * 1e6:>8.0f}us {flops[name] / omed * 1e-9:>8.1f} "
-              f"{flops[name] / tmed * 1e-9:>10.1f} {omed / tmed:>6.2f}")
+              f"{flops[name] / tmed * 1e-9:>10.1f} {om / tm:>9.2f} {omed / tmed:>6.2f}")
 
 
 if __name__ == "__main__":

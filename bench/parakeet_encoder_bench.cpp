@@ -12,7 +12,9 @@
 // and median time of a prediction, real-time factor (audio seconds per second of
 // the median), the median processor time of a prediction summed over its
 // threads (on a busy machine a steadier measure of the work than the
-// wall-clock time) and the peak resident memory the prediction adds. --dump writes
+// wall-clock time), the peak resident memory the prediction adds and the
+// buffers the timed predictions allocated outside the runtime's memory plan
+// (each a fresh allocation whose pages fault in anew: 0 is the goal). --dump writes
 // each length's input and output (float32) beside the bundles for the peer's
 // comparison.
 #include <malloc.h>
@@ -37,6 +39,7 @@
 #include "platform/ml/feature_provider.h"
 #include "platform/ml/model.h"
 #include "platform/ml/multi_array.h"
+#include "platform/ml/program/interpreter.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/system_stats.h"
 #include "test_support/ml/bundle_writer.h"
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = megabytes(platform::sys::currentResidentMemoryBytes());
     std::vector<double> times, processor;
+    const std::uint64_t unplannedBefore = platform::ml::program::unplannedBufferCount();
     auto processorSeconds = [] {
       timespec t{};
       ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -150,10 +154,12 @@ int main(int argc, char** argv) {
     const double median = times[times.size() / 2];
     std::printf("{\"dtype\": \"%s\", \"seconds\": %lld, \"frames\": %lld, \"load_s\": %.3f, \"first_s\": %.3f, "
                 "\"min_s\": %.4f, \"median_s\": %.4f, "
-                "\"rtf\": %.2f, \"cpu_s\": %.4f, \"peak_prediction_MB\": %.1f, \"resident_MB\": %.1f}\n",
+                "\"rtf\": %.2f, \"cpu_s\": %.4f, \"peak_prediction_MB\": %.1f, \"resident_MB\": %.1f, "
+                "\"unplanned_buffers\": %llu}\n",
                 dtype.c_str(), static_cast<long long>(s), static_cast<long long>(outFrames), loadSeconds, firstSeconds,
                 times.front(),
-                median, static_cast<double>(s) / median, processor[processor.size() / 2], peak, megabytes(platform::sys::currentResidentMemoryBytes()));
+                median, static_cast<double>(s) / median, processor[processor.size() / 2], peak, megabytes(platform::sys::currentResidentMemoryBytes()),
+                static_cast<unsigned long long>(platform::ml::program::unplannedBufferCount() - unplannedBefore));
     std::fflush(stdout);
   }
   return 0;

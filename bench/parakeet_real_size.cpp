@@ -19,12 +19,18 @@ using tml::ElementType;
 
 namespace {
 
-constexpr std::int64_t kSubChannels = 256, kFeedForward = 4096, kHeads = 8, kHeadSize = kModel / kHeads, kLayers = 24,
+constexpr std::int64_t kSubChannels = 256, kFeedForward = 4096, kLayers = 24,
                        kKernel = 9;
 
 Arg ints(const std::vector<std::int64_t>& values) {
   std::vector<double> v(values.begin(), values.end());
   return Arg::tensor({ElementType::int32, {static_cast<std::int64_t>(values.size())}}, v);
+}
+
+// A scalar literal of `type` (fp32 or fp16).
+std::string scalarOf(ElementType type, float v) {
+  return type == ElementType::fp32 ? Arg::fp32(v).text(tml::Dialect::newer)
+                                   : Arg::tensor({ElementType::fp16, {}}, {v}).text(tml::Dialect::newer);
 }
 
 // The weight file (storage version 2, the layout the bundle writer uses),
@@ -264,10 +270,7 @@ class EncoderProgram {
     return name;
   }
 
-  std::string scalar(float v) const {
-    return t_ == ElementType::fp32 ? Arg::fp32(v).text(tml::Dialect::newer)
-                                   : Arg::tensor({ElementType::fp16, {}}, {v}).text(tml::Dialect::newer);
-  }
+  std::string scalar(float v) const { return scalarOf(t_, v); }
 
   std::string conv2d(const std::string& out, const std::string& x, const std::string& w, std::int64_t groups,
                      std::vector<std::int64_t> shape, bool relu) {
@@ -310,64 +313,16 @@ class EncoderProgram {
     return add(p + "_res", x, half, seq(kModel));
   }
 
-  // [1, T, 1024] -> [1, 8, T, 128]
-  std::string heads(const std::string& out, const std::string& x, std::int64_t frames) {
-    const std::string s = op("reshape", {{"x", Arg::value(x)}, {"shape", ints({1, frames, kHeads, kHeadSize})}}, out + "4",
-                             {1, frames, kHeads, kHeadSize});
-    return op("transpose", {{"x", Arg::value(s)}, {"perm", ints({0, 2, 1, 3})}}, out, {1, kHeads, frames, kHeadSize});
-  }
-
   std::string attention(const std::string& p, const std::string& x, const std::string& pos) {
     const std::int64_t t = frames_, width = 2 * t - 1;
     const std::string a = norm(p + "_ln", x, p + "_ln");
     const std::string q = linear(p + "_q", a, p + "_wq", p + "_bq", kModel);
-    const std::string k = heads(p + "_kh", linear(p + "_k", a, p + "_wk", p + "_bk", kModel), t);
-    const std::string v = heads(p + "_vh", linear(p + "_v", a, p + "_wv", p + "_bv", kModel), t);
-    const std::string q4 = op("reshape", {{"x", Arg::value(q)}, {"shape", ints({1, t, kHeads, kHeadSize})}}, p + "_q4",
-                              {1, t, kHeads, kHeadSize});
-    const std::string qu = op("transpose",
-                              {{"x", Arg::value(add(p + "_qu4", q4, weight(p + "_pos_u"), {1, t, kHeads, kHeadSize}))},
-                               {"perm", ints({0, 2, 1, 3})}},
-                              p + "_qu", {1, kHeads, t, kHeadSize});
-    const std::string qv = op("transpose",
-                              {{"x", Arg::value(add(p + "_qv4", q4, weight(p + "_pos_v"), {1, t, kHeads, kHeadSize}))},
-                               {"perm", ints({0, 2, 1, 3})}},
-                              p + "_qv", {1, kHeads, t, kHeadSize});
+    const std::string k = linear(p + "_k", a, p + "_wk", p + "_bk", kModel);
+    const std::string v = linear(p + "_v", a, p + "_wv", p + "_bv", kModel);
     const std::string pp = op("linear", {{"x", Arg::value(pos)}, {"weight", Arg::value(weight(p + "_wpos"))}}, p + "_p",
                               {1, width, kModel});
-    const std::string ph = heads(p + "_ph", pp, width);
-    auto matmul = [&](const std::string& out, const std::string& l, const std::string& r, bool transposeY,
-                      std::vector<std::int64_t> shape) {
-      return op("matmul",
-                {{"x", Arg::value(l)}, {"y", Arg::value(r)}, {"transpose_x", Arg::boolean(false)},
-                 {"transpose_y", Arg::boolean(transposeY)}},
-                out, std::move(shape));
-    };
-    const std::string ac = matmul(p + "_ac", qu, k, true, {1, kHeads, t, t});
-    const std::string bd = matmul(p + "_bd", qv, ph, true, {1, kHeads, t, width});
-    // The relative shift: one zero column in front, read as [2T, T], the
-    // first row dropped, read back as [T, 2T - 1], the first T columns kept.
-    const std::string padded = op("pad", {{"x", Arg::value(bd)}, {"pad", ints({0, 0, 0, 0, 0, 0, 1, 0})}, {"mode", Arg::string("constant")},
-                                          {"constant_val", Arg::literal(scalar(0.0f))}},
-                                  p + "_bdpad", {1, kHeads, t, width + 1});
-    const std::string tall = op("reshape", {{"x", Arg::value(padded)}, {"shape", ints({1, kHeads, width + 1, t})}}, p + "_bdtall",
-                                {1, kHeads, width + 1, t});
-    const std::string dropped = op("slice_by_index",
-                                   {{"x", Arg::value(tall)}, {"begin", ints({0, 0, 1, 0})}, {"end", ints({1, kHeads, width + 1, t})}},
-                                   p + "_bddrop", {1, kHeads, width, t});
-    const std::string wide = op("reshape", {{"x", Arg::value(dropped)}, {"shape", ints({1, kHeads, t, width})}}, p + "_bdwide",
-                                {1, kHeads, t, width});
-    const std::string shifted = op("slice_by_index",
-                                   {{"x", Arg::value(wide)}, {"begin", ints({0, 0, 0, 0})}, {"end", ints({1, kHeads, t, t})}},
-                                   p + "_bdshift", {1, kHeads, t, t});
-    const std::string sum = add(p + "_scores", ac, shifted, {1, kHeads, t, t});
-    const std::string scaled = op("mul", {{"x", Arg::value(sum)}, {"y", Arg::literal(scalar(1.0f / std::sqrt(static_cast<float>(kHeadSize))))}},
-                                  p + "_scaled", {1, kHeads, t, t});
-    const std::string weights = op("softmax", {{"x", Arg::value(scaled)}, {"axis", Arg::int32(-1)}}, p + "_weights", {1, kHeads, t, t});
-    const std::string context = matmul(p + "_context", weights, v, false, {1, kHeads, t, kHeadSize});
-    const std::string back = op("transpose", {{"x", Arg::value(context)}, {"perm", ints({0, 2, 1, 3})}}, p + "_back",
-                                {1, t, kHeads, kHeadSize});
-    const std::string merged = op("reshape", {{"x", Arg::value(back)}, {"shape", ints({1, t, kModel})}}, p + "_merged", seq(kModel));
+    const std::string merged =
+        writeRelativeAttention(f_, t_, p, {q, k, v, pp, weight(p + "_pos_u"), weight(p + "_pos_v")}, t);
     return add(p + "_res", x, linear(p + "_out", merged, p + "_wo", p + "_bo", kModel), seq(kModel));
   }
 
@@ -417,6 +372,70 @@ class EncoderProgram {
 };
 
 }  // namespace
+
+std::string writeRelativeAttention(tml::FunctionWriter& f, ElementType type, const std::string& p,
+                                   const RelativeAttentionValues& in, std::int64_t t) {
+  const std::int64_t width = 2 * t - 1;
+  auto op = [&](const std::string& kind, const tml::Named& args, const std::string& out, std::vector<std::int64_t> shape) {
+    f.operation(kind, args, {{out, {type, std::move(shape)}}});
+    return out;
+  };
+  // [1, T, 1024] -> [1, 8, T, 128]
+  auto heads = [&](const std::string& out, const std::string& x, std::int64_t frames) {
+    const std::string s = op("reshape", {{"x", Arg::value(x)}, {"shape", ints({1, frames, kHeads, kHeadSize})}}, out + "4",
+                             {1, frames, kHeads, kHeadSize});
+    return op("transpose", {{"x", Arg::value(s)}, {"perm", ints({0, 2, 1, 3})}}, out, {1, kHeads, frames, kHeadSize});
+  };
+  auto add = [&](const std::string& out, const std::string& a, const std::string& b, std::vector<std::int64_t> shape) {
+    return op("add", {{"x", Arg::value(a)}, {"y", Arg::value(b)}}, out, std::move(shape));
+  };
+  auto matmul = [&](const std::string& out, const std::string& l, const std::string& r, bool transposeY,
+                    std::vector<std::int64_t> shape) {
+    return op("matmul",
+              {{"x", Arg::value(l)}, {"y", Arg::value(r)}, {"transpose_x", Arg::boolean(false)},
+               {"transpose_y", Arg::boolean(transposeY)}},
+              out, std::move(shape));
+  };
+  const std::string k = heads(p + "_kh", in.keys, t);
+  const std::string v = heads(p + "_vh", in.values, t);
+  const std::string q4 = op("reshape", {{"x", Arg::value(in.queries)}, {"shape", ints({1, t, kHeads, kHeadSize})}}, p + "_q4",
+                            {1, t, kHeads, kHeadSize});
+  const std::string qu = op("transpose",
+                            {{"x", Arg::value(add(p + "_qu4", q4, in.biasU, {1, t, kHeads, kHeadSize}))},
+                             {"perm", ints({0, 2, 1, 3})}},
+                            p + "_qu", {1, kHeads, t, kHeadSize});
+  const std::string qv = op("transpose",
+                            {{"x", Arg::value(add(p + "_qv4", q4, in.biasV, {1, t, kHeads, kHeadSize}))},
+                             {"perm", ints({0, 2, 1, 3})}},
+                            p + "_qv", {1, kHeads, t, kHeadSize});
+  const std::string ph = heads(p + "_ph", in.positions, width);
+  const std::string ac = matmul(p + "_ac", qu, k, true, {1, kHeads, t, t});
+  const std::string bd = matmul(p + "_bd", qv, ph, true, {1, kHeads, t, width});
+  // The relative shift: one zero column in front, read as [2T, T], the
+  // first row dropped, read back as [T, 2T - 1], the first T columns kept.
+  const std::string padded = op("pad", {{"x", Arg::value(bd)}, {"pad", ints({0, 0, 0, 0, 0, 0, 1, 0})}, {"mode", Arg::string("constant")},
+                                        {"constant_val", Arg::literal(scalarOf(type, 0.0f))}},
+                                p + "_bdpad", {1, kHeads, t, width + 1});
+  const std::string tall = op("reshape", {{"x", Arg::value(padded)}, {"shape", ints({1, kHeads, width + 1, t})}}, p + "_bdtall",
+                              {1, kHeads, width + 1, t});
+  const std::string dropped = op("slice_by_index",
+                                 {{"x", Arg::value(tall)}, {"begin", ints({0, 0, 1, 0})}, {"end", ints({1, kHeads, width + 1, t})}},
+                                 p + "_bddrop", {1, kHeads, width, t});
+  const std::string wide = op("reshape", {{"x", Arg::value(dropped)}, {"shape", ints({1, kHeads, t, width})}}, p + "_bdwide",
+                              {1, kHeads, t, width});
+  const std::string shifted = op("slice_by_index",
+                                 {{"x", Arg::value(wide)}, {"begin", ints({0, 0, 0, 0})}, {"end", ints({1, kHeads, t, t})}},
+                                 p + "_bdshift", {1, kHeads, t, t});
+  const std::string sum = add(p + "_scores", ac, shifted, {1, kHeads, t, t});
+  const std::string scaled =
+      op("mul", {{"x", Arg::value(sum)}, {"y", Arg::literal(scalarOf(type, 1.0f / std::sqrt(static_cast<float>(kHeadSize))))}},
+         p + "_scaled", {1, kHeads, t, t});
+  const std::string weights = op("softmax", {{"x", Arg::value(scaled)}, {"axis", Arg::int32(-1)}}, p + "_weights", {1, kHeads, t, t});
+  const std::string context = matmul(p + "_context", weights, v, false, {1, kHeads, t, kHeadSize});
+  const std::string back = op("transpose", {{"x", Arg::value(context)}, {"perm", ints({0, 2, 1, 3})}}, p + "_back",
+                              {1, t, kHeads, kHeadSize});
+  return op("reshape", {{"x", Arg::value(back)}, {"shape", ints({1, t, kModel})}}, p + "_merged", {1, t, kModel});
+}
 
 std::string writeEncoder(tml::FunctionWriter& f, const BlobRefs& refs, ElementType type, std::int64_t melFrames) {
   EncoderProgram program(f, refs, type);

@@ -26,7 +26,7 @@
 
 namespace bench::parakeet {
 
-constexpr std::int64_t kMels = 128, kModel = 1024;
+constexpr std::int64_t kMels = 128, kModel = 1024, kHeads = 8, kHeadSize = kModel / kHeads;
 constexpr int kFramesPerSecond = 100;
 // Audio lengths whose positional tables the weight file holds.
 inline constexpr std::int64_t kPositionSeconds[] = {15, 60, 240};
@@ -70,6 +70,22 @@ BlobRefs ensureEncoderWeights(const std::filesystem::path& folder, test_support:
 // the fp32 output's name, [1, T, 1024].
 std::string writeEncoder(test_support::ml::FunctionWriter& f, const BlobRefs& refs, test_support::ml::ElementType type,
                          std::int64_t melFrames);
+
+// The value names one layer's relative-position attention reads: queries,
+// keys and values [1, T, 1024] and the projected positional table
+// [1, 2T - 1, 1024] (all of the activations' type), and the learned biases
+// u and v [8, 128] added to the queries.
+struct RelativeAttentionValues {
+  std::string queries, keys, values, positions, biasU, biasV;
+};
+
+// Appends the attention of the encoder's layers from the projections on (the
+// products with the shifted positional scores, the softmax and the heads'
+// context), value names prefixed with `prefix`, for `frames` frames of
+// `type`; returns the context [1, T, 1024] before the output projection.
+// ml_kernels_bench times this block alone.
+std::string writeRelativeAttention(test_support::ml::FunctionWriter& f, test_support::ml::ElementType type,
+                                   const std::string& prefix, const RelativeAttentionValues& in, std::int64_t frames);
 
 // Makes `bundle`/weights/weight.bin a hard link to `weightFile`: the reader
 // refuses a weight path that leads outside the bundle, and a copy per bundle

@@ -82,7 +82,7 @@ class ExecutableFunction {
   struct MemoryPlan;
   // The memory plan for these input shapes, or null before one is made.
   std::shared_ptr<MemoryPlan> memoryPlanFor(const std::vector<Dims>& shapes) const;
-  void addMemoryPlan(const std::vector<Dims>& shapes, const std::vector<std::int64_t>& bytes) const;
+  void addMemoryPlan(const std::vector<Dims>& shapes, const MemoryRecord& record) const;
 
   std::shared_ptr<const Program> program_;
   const Function* function_ = nullptr;
@@ -108,5 +108,11 @@ class ExecutableFunction {
 void setKernelTimeCounting(bool on);
 std::chrono::nanoseconds kernelTime();
 void resetKernelTime();
+
+// Buffers runs with a memory plan allocated for values the plan had given a
+// region (held by something the plan did not foresee), summed over every
+// function and thread since the process started. Each costs a fresh
+// allocation, whose pages a large value faults in anew on every run.
+std::uint64_t unplannedBufferCount();
 
 }  // namespace platform::ml::program

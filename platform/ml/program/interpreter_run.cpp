@@ -72,11 +72,19 @@ std::shared_ptr<ExecutableFunction::MemoryPlan> ExecutableFunction::memoryPlanFo
   return nullptr;
 }
 
-void ExecutableFunction::addMemoryPlan(const std::vector<Dims>& shapes, const std::vector<std::int64_t>& bytes) const {
+void ExecutableFunction::addMemoryPlan(const std::vector<Dims>& shapes, const MemoryRecord& record) const {
   // Values a top-level step makes and a later one reads (outputs, lists and
   // values that only share another's buffer are not planned): by size,
   // largest first, each at the lowest offset free of every placed value
-  // alive at the same time.
+  // alive at the same time. A value lives until the last reader of any view
+  // of it; one with a view that outlives the run (an output) is not planned.
+  const std::vector<std::int64_t>& bytes = record.bytes;
+  std::vector<int> end = lastReader_;
+  for (std::size_t s = 0; s < record.viewOf.size(); ++s) {
+    const Slot maker = record.viewOf[s];
+    if (maker == MemoryRecord::kNone || end[maker] < 0) continue;
+    end[maker] = lastReader_[s] < 0 ? -1 : std::max(end[maker], lastReader_[s]);
+  }
   struct Item {
     Slot slot;
     int start, end;
@@ -86,8 +94,8 @@ void ExecutableFunction::addMemoryPlan(const std::vector<Dims>& shapes, const st
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     for (std::size_t k = 0; k < steps_[i].outputs.size(); ++k) {
       const Slot s = steps_[i].outputs[k];
-      if (steps_[i].outputIsList[k] || bytes[s] <= 0 || lastReader_[s] < 0) continue;
-      items.push_back({s, static_cast<int>(i), lastReader_[s], 0, (bytes[s] + 63) / 64 * 64});
+      if (steps_[i].outputIsList[k] || bytes[s] <= 0 || end[s] < 0) continue;
+      items.push_back({s, static_cast<int>(i), end[s], 0, (bytes[s] + 63) / 64 * 64});
     }
   }
   {
@@ -208,15 +216,15 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
 
   // The first run of a shape records what each value takes; later runs of
   // it lay their values out in an arena by that record.
-  std::vector<std::int64_t> record;
+  std::optional<MemoryRecord> record;
   std::shared_ptr<MemoryPlan> plan = memoryPlanFor(shapes);
   std::unique_ptr<Arena> arena;
   if (plan) {
     arena = plan->takeArena();
     frame.setArena(arena.get());
   } else {
-    record.assign(slotTemplate_.size(), 0);
-    frame.setRecord(&record);
+    record.emplace(slotTemplate_.size());
+    frame.setRecord(&*record);
   }
   struct GiveBack {
     MemoryPlan* plan;
@@ -227,7 +235,7 @@ std::vector<TensorValue> ExecutableFunction::run(std::vector<TensorValue> inputs
   } giveBack{plan.get(), arena};
 
   runStepsOf(steps_, frame, countingKernelTime.load(std::memory_order_relaxed));
-  if (!plan) addMemoryPlan(shapes, record);
+  if (!plan) addMemoryPlan(shapes, *record);
 
   std::vector<TensorValue> outputs;
   outputs.reserve(outputs_.size());

@@ -884,6 +884,41 @@ TEST(BufferReuseTest, PlannedMemoryIsNeverHandedOutWhileAResultStillHoldsIt) {
   check(second, 1);  // untouched by the runs after it
 }
 
+// A view keeps its maker's buffer until the view's last reader: the plan
+// must not lay a later value over that buffer, or the value finds its region
+// held and allocates a buffer of its own on every run (a large one faults
+// its pages in anew each time).
+TEST(BufferReuseTest, AValueReadThroughAViewKeepsItsPlannedMemoryUntilTheViewsLastReader) {
+  const auto program = std::make_shared<const Program>(parseProgram(R"(program(1.3)
+{
+  func main<ios17>(tensor<fp32, [4096]> x) {
+    tensor<fp32, [4096]> a = exp(x = x);
+    tensor<fp32, [64, 64]> view = reshape(x = a, shape = tensor<int32, [2]>([64, 64]));
+    tensor<fp32, [4096]> b = add(x = x, y = fp32(1));
+    tensor<fp32, [64, 64]> square = reshape(x = b, shape = tensor<int32, [2]>([64, 64]));
+    tensor<fp32, [64, 64]> sum = add(x = view, y = square);
+  } -> (sum);
+}
+)",
+                                                                    {}));
+  const auto f = ExecutableFunction::compile(program, "main");
+  auto input = [](float base) {
+    TensorValue x = TensorValue::allocate(ElementType::fp32, Dims(std::vector<std::int64_t>{4096}));
+    for (int i = 0; i < 4096; ++i) x.mutableAs<float>()[i] = base + static_cast<float>(i % 7) / 8;
+    return x;
+  };
+  f->run({input(0)});  // records the plan
+  const std::uint64_t before = unplannedBufferCount();
+  for (const float base : {0.5f, -1.0f}) {
+    const auto out = f->run({input(base)});
+    for (int i = 0; i < 4096; ++i) {
+      const float x = base + static_cast<float>(i % 7) / 8;
+      ASSERT_FLOAT_EQ(static_cast<float>(out[0].number(i)), std::exp(x) + x + 1) << i;
+    }
+  }
+  EXPECT_EQ(unplannedBufferCount(), before);
+}
+
 // Large elementwise operations and softmaxes are split over the shared
 // pool; every element still gets its own result, in place or not.
 TEST(BufferReuseTest, LargeElementwiseOperationsAndSoftmaxesSplitOverThePoolGiveEveryElementItsResult) {

@@ -1,6 +1,7 @@
 #include "platform/ml/program/operation_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -40,6 +41,12 @@ const OpDef* findOperation(std::string_view type) {
 
 // ---- Frame ----
 
+namespace {
+std::atomic<std::uint64_t> unplannedBuffers{0};
+}  // namespace
+
+std::uint64_t unplannedBufferCount() { return unplannedBuffers.load(std::memory_order_relaxed); }
+
 Frame::Frame(std::vector<const TensorValue*> slots, std::size_t slotCount)
     : slots_(std::move(slots)), local_(slotCount) {}
 
@@ -78,7 +85,7 @@ TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const
   }
   const std::int64_t count = checkedCount(shape.span());
   const std::int64_t bytes = count * static_cast<std::int64_t>(storageSize(type));
-  if (record_ != nullptr && type != ElementType::string) (*record_)[slot] = std::max((*record_)[slot], bytes);
+  if (record_ != nullptr && type != ElementType::string) record_->bytes[slot] = std::max(record_->bytes[slot], bytes);
   if (arena_ != nullptr && type != ElementType::string) {
     if (auto region = arena_->take(slot, bytes)) {
       v = TensorValue{};
@@ -90,6 +97,7 @@ TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const
       slots_[slot] = &v;
       return v;
     }
+    if (arena_->planned(slot)) unplannedBuffers.fetch_add(1, std::memory_order_relaxed);
   }
   if (k == 0 && step.reuse >= 0) {
     const Slot from = step.operands[static_cast<std::size_t>(step.reuse)];
@@ -99,15 +107,24 @@ TensorValue& Frame::out(const Step& step, std::size_t k, ElementType type, const
       v = candidate;
       v.shape = shape;
       slots_[slot] = &v;
+      if (record_ != nullptr) record_->makers[v.owner] = slot;
       return v;
     }
   }
   v = TensorValue::allocate(type, shape);
   slots_[slot] = &v;
+  if (record_ != nullptr) record_->makers[v.owner] = slot;
   return v;
 }
 
-void Frame::set(const Step& step, std::size_t k, TensorValue value) { bind(step.outputs[k], std::move(value)); }
+void Frame::set(const Step& step, std::size_t k, TensorValue value) {
+  const Slot slot = step.outputs[k];
+  if (record_ != nullptr && value.owner) {
+    const auto maker = record_->makers.find(value.owner);
+    if (maker != record_->makers.end() && maker->second != slot) record_->viewOf[slot] = maker->second;
+  }
+  bind(slot, std::move(value));
+}
 
 void Frame::bind(Slot slot, TensorValue value) {
   local_[slot] = std::move(value);
@@ -122,6 +139,8 @@ void Frame::release(Slot slot) {
 }
 
 // ---- Arena ----
+
+bool Arena::planned(Slot slot) const { return slot < leases_.size() && leases_[slot] != nullptr; }
 
 Arena::Arena(const ArenaPlan& plan) : plan_(plan), leases_(plan.regions.size()) {
   void* p = std::aligned_alloc(64, static_cast<std::size_t>((plan.totalBytes + 63) / 64 * 64 + 64));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -129,6 +130,19 @@ struct ArenaPlan {
   std::int64_t totalBytes = 0;
 };
 
+// What the first run of a shape records for its memory plan: the bytes each
+// slot asked for, and per slot whose value is a view of a buffer another slot
+// made (a reshape, say) that slot: the buffer stays held until the view's
+// last reader, not its maker's.
+struct MemoryRecord {
+  static constexpr Slot kNone = ~Slot{0};
+  explicit MemoryRecord(std::size_t slots) : bytes(slots, 0), viewOf(slots, kNone) {}
+  std::vector<std::int64_t> bytes;
+  std::vector<Slot> viewOf;
+  // Buffers made in the run, by owner, and the slot that made each.
+  std::map<std::weak_ptr<const void>, Slot, std::owner_less<>> makers;
+};
+
 class Arena {
  public:
   explicit Arena(const ArenaPlan& plan);
@@ -136,6 +150,8 @@ class Arena {
   // none when the slot has no region, `bytes` exceed it, or memory it
   // overlaps is still held.
   std::optional<std::pair<std::byte*, std::shared_ptr<void>>> take(Slot slot, std::int64_t bytes) const;
+  // True when the plan gave `slot` a region.
+  bool planned(Slot slot) const;
 
  private:
   const ArenaPlan& plan_;
@@ -176,7 +192,7 @@ class Frame {
   // Planned memory for the values (null: every value allocates), and where
   // the bytes each slot asks for are recorded (null: not recorded).
   void setArena(const Arena* arena) { arena_ = arena; }
-  void setRecord(std::vector<std::int64_t>* bytes) { record_ = bytes; }
+  void setRecord(MemoryRecord* record) { record_ = record; }
 
  private:
   std::vector<const TensorValue*> slots_;
@@ -184,7 +200,7 @@ class Frame {
   std::vector<std::pair<Slot, OutputDestination>> destinations_;
   std::stop_token stop_;
   const Arena* arena_ = nullptr;
-  std::vector<std::int64_t>* record_ = nullptr;
+  MemoryRecord* record_ = nullptr;
 };
 
 // The shape a tensor type declares: -1 where a dimension is not fixed.
