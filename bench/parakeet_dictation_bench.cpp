@@ -130,7 +130,6 @@ void writeDecoderBundle(const fs::path& folder, const std::string& name) {
       .operation("gather", {{"x", v("embedding")}, {"indices", v("targets")}, {"axis", Arg::int32(0)}},
                  {{"embedded", f32({1, 1, kPredictor})}});
   const double scale = 1.0 / std::sqrt(static_cast<double>(kPredictor));
-  std::string input = "embedded";
   for (std::int64_t layer = 0; layer < kLstmLayers; ++layer) {
     const std::string n = std::to_string(layer);
     const auto seed = static_cast<std::uint64_t>(200 + 10 * layer);
@@ -139,39 +138,11 @@ void writeDecoderBundle(const fs::path& folder, const std::string& name) {
         .constant("weight_hh_" + n, f32({4 * kPredictor, kPredictor}),
                   uniform(4 * kPredictor * kPredictor, scale, seed + 1), tml::Storage::blob)
         .constant("bias_" + n, f32({4 * kPredictor}), uniform(4 * kPredictor, scale, seed + 2), tml::Storage::blob);
-    for (const char* state : {"h", "c"}) {
-      f.operation("slice_by_index",
-                  {{"x", v(std::string(state) + "_in")},
-                   {"begin", ints({static_cast<double>(layer), 0, 0})},
-                   {"end", ints({static_cast<double>(layer + 1), 1, kPredictor})},
-                   {"squeeze_mask", Arg::tensor({ElementType::boolean, {3}}, {1, 0, 0})}},
-                  {{std::string(state) + "_start_" + n, f32({1, kPredictor})}});
-    }
-    f.operation("lstm",
-                {{"x", v(input)},
-                 {"initial_h", v("h_start_" + n)},
-                 {"initial_c", v("c_start_" + n)},
-                 {"weight_ih", v("weight_ih_" + n)},
-                 {"weight_hh", v("weight_hh_" + n)},
-                 {"bias", v("bias_" + n)},
-                 {"direction", Arg::string("forward")},
-                 {"output_sequence", Arg::boolean(true)},
-                 {"recurrent_activation", Arg::string("sigmoid")},
-                 {"cell_activation", Arg::string("tanh")},
-                 {"activation", Arg::string("tanh")}},
-                {{"layer_out_" + n, f32({1, 1, kPredictor})},
-                 {"h_end_" + n, f32({1, kPredictor})},
-                 {"c_end_" + n, f32({1, kPredictor})}});
-    input = "layer_out_" + n;
   }
-  f.operation("stack", {{"values", Arg::list({v("h_end_0"), v("h_end_1")})}, {"axis", Arg::int32(0)}},
-              {{"h_out", f32({kLstmLayers, 1, kPredictor})}})
-      .operation("stack", {{"values", Arg::list({v("c_end_0"), v("c_end_1")})}, {"axis", Arg::int32(0)}},
-                 {{"c_out", f32({kLstmLayers, 1, kPredictor})}})
-      .operation("transpose", {{"x", v(input)}, {"perm", ints({1, 2, 0})}}, {{"decoder", f32({1, kPredictor, 1})}})
-      .output("decoder")
-      .output("h_out")
-      .output("c_out");
+  test_support::parakeet::writePredictionLayers(f, "embedded", kLstmLayers, kPredictor, [](int layer) {
+    const std::string n = std::to_string(layer);
+    return test_support::parakeet::LstmLayerWeights{"weight_ih_" + n, "weight_hh_" + n, "bias_" + n};
+  });
   fs::remove_all(folder / name);
   w.write(folder, name);
 }

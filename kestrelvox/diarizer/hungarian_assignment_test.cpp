@@ -4,16 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <istream>
 #include <limits>
-#include <locale>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kestrelvox/diarizer/diarization_der.h"
-#include "test_support/base/temporary_directory.h"
-#include "test_support/base/text_file.h"
 #include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
@@ -129,11 +127,7 @@ TEST(HungarianAssignment, MatchesTheEagerMethodIncludingTies) {
 }
 
 // Our answers to the oracle's problems (hungarian_oracle.py), one line each.
-std::string answerOracleProblems(const std::string& problems) {
-  std::istringstream in(problems);
-  in.imbue(std::locale::classic());
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
+void answerOracleProblems(std::istream& in, std::ostream& out) {
   const auto printList = [&](const std::vector<int>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) out << (i ? " " : "") << values[i];
     out << '\n';
@@ -174,21 +168,14 @@ std::string answerOracleProblems(const std::string& problems) {
       break;
     }
   }
-  return out.str();
 }
 
 // Our assignments and the DER mapping against scipy's linear_sum_assignment
 // on random tables: the oracle writes the problems, we answer them and the
 // oracle checks the answers.
 TEST(HungarianAssignment, ScipyOracle) {
-  const std::string oracle = "/usr/bin/python3 " + test_support::process::shellQuoted(KV_HUNGARIAN_ORACLE);
-  const auto problems = test_support::process::runCommand(oracle + " problems");
-  ASSERT_EQ(problems.exitCode, 0) << problems.output;
-  test_support::TemporaryDirectory folder;
-  test_support::writeTextFile(folder / "answers.txt", answerOracleProblems(problems.output));
-  const auto checked = test_support::process::runCommand(
-      oracle + " check " + test_support::process::shellQuoted((folder / "answers.txt").string()) + " 2>&1");
-  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  const auto verdict = test_support::process::askPythonOracle(KV_HUNGARIAN_ORACLE, answerOracleProblems);
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
 }
 
 }  // namespace

@@ -379,148 +379,214 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpRe
   }
 }
 
+namespace {
+
+// One download into its partial file across the attempts and rounds of its
+// retries: where an attempt starts, what its answer means, and the content
+// hash the attempts share.
+class PartialFileDownload {
+ public:
+  PartialFileDownload(const HttpRequest& request, const std::string& path, std::int64_t expectedSize,
+                      const std::optional<std::string>& expectedSha256, fs::path partial,
+                      const ByteProgressHandler& onProgress, const DownloadConfig& config,
+                      const FileDownloader::SessionOverride& configuration, std::stop_token token)
+      : request_(request),
+        path_(path),
+        expectedSize_(expectedSize),
+        expectedSha256_(expectedSha256),
+        partial_(std::move(partial)),
+        sidecar_(sidecarFor(partial_)),
+        onProgress_(onProgress),
+        config_(config),
+        configuration_(configuration),
+        token_(std::move(token)) {
+    if (expectedSha256_) hash_.emplace();
+  }
+
+  // One attempt: resume the kept bytes where that is safe, transfer, and
+  // judge the answer. Returns the complete, valid partial file.
+  fs::path attempt(int number) {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path_ + ")");
+    HttpRequest fresh = request_;
+    const std::optional<std::int64_t> start = startOffset(fresh, number);
+    if (!start) return partial_;
+    if (hash_ && *start == 0) hash_->reset();
+    const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, *start); };
+    const HttpResponse response = FileDownloader::streamDownload(
+        fresh, partial_, *start, path_, config_.minStallBytes, config_.stallWindow, configuration_, onProgress_,
+        storeValidator, token_, hash_ ? &*hash_ : nullptr);
+    return judgeAnswer(fresh, response, *start);
+  }
+
+ private:
+  // The kept partial file, when it validates as the whole artifact; its
+  // validator is then of no more use. The right size alone proves little (a
+  // file of zeros has it), so a listed hash is checked too.
+  bool partialIsComplete() {
+    try {
+      FileDownloader::validateDownloadedArtifact(partial_, nullptr, path_, expectedSize_);
+    } catch (const DownloadError&) {
+      return false;
+    }
+    if (expectedSha256_ && !holdsContent(partial_, fileSize(partial_), *expectedSha256_)) {
+      downloadLogger().warning("The kept partial download of " + path_ + " does not hold the listed content; "
+                               "downloading it again.");
+      return false;
+    }
+    std::error_code ignored;
+    fs::remove(sidecar_, ignored);
+    return true;
+  }
+
+  // The byte this attempt starts from, with `fresh` asking for the rest of
+  // the kept bytes' version when it resumes; none when the kept partial file
+  // is already the whole artifact. Kept bytes that cannot be resumed safely
+  // are dropped.
+  std::optional<std::int64_t> startOffset(HttpRequest& fresh, int number) {
+    const std::int64_t partialSize = fileSize(partial_);
+    const auto storedValidator = readValidator(sidecar_);
+    if (!storedValidator) {
+      if (partialSize >= 1) clearPartialDownload(partial_);
+      return 0;
+    }
+    if (partialSize < 1) return 0;  // nothing to resume
+    const std::string validator(trimAscii(*storedValidator));
+    if (validator.empty()) {
+      clearPartialDownload(partial_);
+      return 0;
+    }
+    if (expectedSize_ >= 1 && partialSize >= expectedSize_) {
+      if (partialIsComplete()) return std::nullopt;
+      clearPartialDownload(partial_);
+      return 0;
+    }
+    bool resumable = true;
+    if (!hash_ && !validator.starts_with('"')) {
+      // A date: no answer can prove that its bytes continue ours, and no
+      // hash would catch the splice.
+      resumable = false;
+    } else if (hash_ && hash_->byteCount() != partialSize) {
+      hash_->reset();
+      resumable = hash_->updateFromFile(partial_, partialSize);
+    }
+    if (!resumable) {
+      clearPartialDownload(partial_);
+      return 0;
+    }
+    fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
+    fresh.headers.set("If-Range", validator);
+    downloadLogger().info("Resuming " + path_ + " from byte " + std::to_string(partialSize) + " (attempt " +
+                          std::to_string(number) + ")");
+    return partialSize;
+  }
+
+  // Stores the resume validator of an answer whose whole body replaces the
+  // kept bytes (which started at `start`).
+  void storeValidatorOf(const HttpResponse& response, std::int64_t start) {
+    if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
+    // A whole body replaces the bytes kept for a resume. Drop them before
+    // the new validator is stored: a process that ends in between must not
+    // leave old bytes beside a validator that would resume them with new
+    // ones.
+    std::error_code emptied;
+    if (start > 0) fs::resize_file(partial_, 0, emptied);
+    if (const auto validator = FileDownloader::resumeValidator(response); validator && !emptied) {
+      saveValidator(sidecar_, *validator);
+    } else {
+      std::error_code ignored;
+      fs::remove(sidecar_, ignored);
+    }
+  }
+
+  // The partial file once the answer to `sent` (resuming from `start`) has
+  // made it complete and valid; throws for any other answer.
+  fs::path judgeAnswer(const HttpRequest& sent, const HttpResponse& response, std::int64_t start) {
+    const int status = response.statusCode;
+    if (status == 429 || status == 503) HFClient::throwRateLimited("downloading " + path_, response);
+    if (status == 416) {
+      // Without a listed size a finished partial file is resumed like any
+      // other; the hub then rejects the range as starting at the end. That
+      // file is complete: keep it rather than fetch it all again.
+      if (expectedSize_ < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
+        return partial_;
+      }
+      clearPartialDownload(partial_);
+      throw DownloadError::invalidArtifact(path_, "server rejected resume range (416)");
+    }
+    if (status == 206 && contentRangeStart(response) != start) {
+      clearPartialDownload(partial_);
+      throw DownloadError::invalidArtifact(
+          path_, "server answered a resume from byte " + std::to_string(start) + " with a different range");
+    }
+    if (status == 206 && !continuesValidator(sent, response, hash_.has_value())) {
+      clearPartialDownload(partial_);
+      const auto tag = response.header("ETag");
+      const std::string why = tag && !tag->starts_with("W/")
+                                  ? " with another version of the file"
+                                  : " without a strong validator to prove it continues the kept bytes";
+      throw DownloadError::invalidArtifact(path_, "server answered a resume from byte " + std::to_string(start) + why);
+    }
+    if (status < 200 || status > 299) {
+      throw DownloadError::downloadFailed(path_, std::make_exception_ptr(HttpStatusError(status)));
+    }
+    try {
+      FileDownloader::validateDownloadedArtifact(partial_, &response, path_, expectedSize_);
+    } catch (const DownloadError&) {
+      clearPartialDownload(partial_);
+      throw;
+    }
+    if (hash_) checkContentHash();
+    std::error_code ignored;
+    fs::remove(sidecar_, ignored);
+    return partial_;
+  }
+
+  // Throws DownloadError::damagedFile, dropping the file, when the finished
+  // partial file does not hold the listed content.
+  void checkContentHash() {
+    // Every byte went through the hash on its way to the disk; only a file
+    // changed behind our back needs reading again.
+    if (const std::int64_t size = fileSize(partial_); hash_->byteCount() != size) {
+      hash_->reset();
+      hash_->updateFromFile(partial_, size);
+    }
+    const std::string actual = hash_->hexDigest();
+    if (actual != *expectedSha256_) {
+      clearPartialDownload(partial_);
+      hash_->reset();
+      throw DownloadError::damagedFile(path_, *expectedSha256_, actual);
+    }
+  }
+
+  const HttpRequest& request_;
+  const std::string& path_;
+  const std::int64_t expectedSize_;
+  const std::optional<std::string>& expectedSha256_;
+  const fs::path partial_;
+  const fs::path sidecar_;
+  const ByteProgressHandler& onProgress_;
+  const DownloadConfig& config_;
+  const FileDownloader::SessionOverride& configuration_;
+  const std::stop_token token_;
+  // The content hash of the partial file's bytes, fed as they are written so
+  // that a finished file is checked without being read again. It lives
+  // across attempts: a resume after a cut connection goes on from it, and
+  // only bytes kept from elsewhere (an earlier run) are read to catch up.
+  std::optional<platform::sys::Sha256> hash_;
+};
+
+}  // namespace
+
 fs::path FileDownloader::download(const HttpRequest& request, const std::string& path, std::int64_t expectedSize,
                                   const std::optional<std::string>& expectedSha256,
                                   const std::optional<fs::path>& partialFileURL, const ByteProgressHandler& onProgress,
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
-  const fs::path partial =
-      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
-  const fs::path sidecar = sidecarFor(partial);
-  // The content hash of the partial file's bytes, fed as they are written so
-  // that a finished file is checked without being read again. It lives
-  // across attempts: a resume after a cut connection goes on from it, and
-  // only bytes kept from elsewhere (an earlier run) are read to catch up.
-  std::optional<platform::sys::Sha256> hash;
-  if (expectedSha256) hash.emplace();
-
-  // The kept partial file, when it validates as the whole artifact; its
-  // validator is then of no more use. The right size alone proves little (a
-  // file of zeros has it), so a listed hash is checked too.
-  const auto partialIsComplete = [&]() {
-    try {
-      validateDownloadedArtifact(partial, nullptr, path, expectedSize);
-    } catch (const DownloadError&) {
-      return false;
-    }
-    if (expectedSha256 && !holdsContent(partial, fileSize(partial), *expectedSha256)) {
-      downloadLogger().warning("The kept partial download of " + path + " does not hold the listed content; "
-                               "downloading it again.");
-      return false;
-    }
-    std::error_code ignored;
-    fs::remove(sidecar, ignored);
-    return true;
-  };
-
-  auto attempt = [&](int number) -> fs::path {
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
-    HttpRequest fresh = request;
-    const std::int64_t partialSize = fileSize(partial);
-    const auto storedValidator = readValidator(sidecar);
-    std::int64_t start = 0;
-    if (!storedValidator) {
-      if (partialSize >= 1) clearPartialDownload(partial);
-    } else if (partialSize < 1) {
-      // Nothing to resume.
-    } else if (trimAscii(*storedValidator).empty()) {
-      clearPartialDownload(partial);
-    } else if (expectedSize < 1 || partialSize < expectedSize) {
-      const std::string validator(trimAscii(*storedValidator));
-      bool resumable = true;
-      if (!hash && !validator.starts_with('"')) {
-        // A date: no answer can prove that its bytes continue ours, and no
-        // hash would catch the splice.
-        resumable = false;
-      } else if (hash && hash->byteCount() != partialSize) {
-        hash->reset();
-        resumable = hash->updateFromFile(partial, partialSize);
-      }
-      if (resumable) {
-        fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
-        fresh.headers.set("If-Range", validator);
-        downloadLogger().info("Resuming " + path + " from byte " + std::to_string(partialSize) + " (attempt " +
-                              std::to_string(number) + ")");
-        start = partialSize;
-      } else {
-        clearPartialDownload(partial);
-      }
-    } else {
-      if (partialIsComplete()) return partial;
-      clearPartialDownload(partial);
-    }
-    if (hash && start == 0) hash->reset();
-
-    const auto storeValidator = [&](const HttpResponse& response) {
-      if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
-      // A whole body replaces the bytes kept for a resume. Drop them before
-      // the new validator is stored: a process that ends in between must not
-      // leave old bytes beside a validator that would resume them with new
-      // ones.
-      std::error_code emptied;
-      if (start > 0) fs::resize_file(partial, 0, emptied);
-      if (const auto validator = resumeValidator(response); validator && !emptied) {
-        saveValidator(sidecar, *validator);
-      } else {
-        std::error_code ignored;
-        fs::remove(sidecar, ignored);
-      }
-    };
-    const HttpResponse response =
-        streamDownload(fresh, partial, start, path, config.minStallBytes, config.stallWindow, configuration,
-                       onProgress, storeValidator, token, hash ? &*hash : nullptr);
-    const int status = response.statusCode;
-    if (status == 429 || status == 503) HFClient::throwRateLimited("downloading " + path, response);
-    if (status == 416) {
-      // Without a listed size a finished partial file is resumed like any
-      // other; the hub then rejects the range as starting at the end. That
-      // file is complete: keep it rather than fetch it all again.
-      if (expectedSize < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
-        return partial;
-      }
-      clearPartialDownload(partial);
-      throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
-    }
-    if (status == 206 && contentRangeStart(response) != start) {
-      clearPartialDownload(partial);
-      throw DownloadError::invalidArtifact(
-          path, "server answered a resume from byte " + std::to_string(start) + " with a different range");
-    }
-    if (status == 206 && !continuesValidator(fresh, response, hash.has_value())) {
-      clearPartialDownload(partial);
-      const auto tag = response.header("ETag");
-      throw DownloadError::invalidArtifact(
-          path, "server answered a resume from byte " + std::to_string(start) +
-                    (tag && !tag->starts_with("W/") ? " with another version of the file"
-                                                    : " without a strong validator to prove it continues the kept bytes"));
-    }
-    if (status >= 200 && status <= 299) {
-      try {
-        validateDownloadedArtifact(partial, &response, path, expectedSize);
-      } catch (const DownloadError&) {
-        clearPartialDownload(partial);
-        throw;
-      }
-      if (hash) {
-        // Every byte went through the hash on its way to the disk; only a
-        // file changed behind our back needs reading again.
-        if (const std::int64_t size = fileSize(partial); hash->byteCount() != size) {
-          hash->reset();
-          hash->updateFromFile(partial, size);
-        }
-        const std::string actual = hash->hexDigest();
-        if (actual != *expectedSha256) {
-          clearPartialDownload(partial);
-          hash->reset();
-          throw DownloadError::damagedFile(path, *expectedSha256, actual);
-        }
-      }
-      std::error_code ignored;
-      fs::remove(sidecar, ignored);
-      return partial;
-    }
-    throw DownloadError::downloadFailed(path, std::make_exception_ptr(HttpStatusError(status)));
-  };
+  PartialFileDownload transfer(
+      request, path, expectedSize, expectedSha256,
+      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial"),
+      onProgress, config, configuration, token);
+  const auto attempt = [&](int number) { return transfer.attempt(number); };
   // A damaged file is fetched once more from the start, with a fresh set of
   // attempts: the damage may have been the transfer's (a splice, a proxy)
   // rather than the hub's. Damaged twice, it is the error.

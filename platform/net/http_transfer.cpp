@@ -79,7 +79,7 @@ bool isRedirectStatus(int status) {
 }
 
 // Header lines end in CR LF; fields are padded with spaces and tabs.
-std::string trimmed(std::string_view text) { return std::string(platform::sys::trimAscii(text, " \t\r\n")); }
+constexpr std::string_view kHeaderPadding = " \t\r\n";
 
 // What one exchange (one request, no redirects followed) saw.
 struct Exchange {
@@ -105,7 +105,7 @@ struct Exchange {
     }
     if (auto length = response.headers.value("Content-Length")) {
       std::int64_t parsed = -1;
-      const auto text = trimmed(*length);
+      const auto text = platform::sys::trimAscii(*length, kHeaderPadding);
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
       if (ec == std::errc() && end == text.data() + text.size() && parsed >= 0) {
         response.expectedContentLength = parsed;
@@ -141,11 +141,12 @@ struct Exchange {
       }
       return length;
     }
-    const std::string text = trimmed(line);
+    const std::string_view text = platform::sys::trimAscii(line, kHeaderPadding);
     if (text.empty()) return self.finishHead() ? length : 0;
     const auto colon = text.find(':');
-    if (colon != std::string::npos) {
-      self.response.headers.add(text.substr(0, colon), trimmed(std::string_view(text).substr(colon + 1)));
+    if (colon != std::string_view::npos) {
+      self.response.headers.add(std::string(text.substr(0, colon)),
+                                std::string(platform::sys::trimAscii(text.substr(colon + 1), kHeaderPadding)));
     }
     return length;
   }

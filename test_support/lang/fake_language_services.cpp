@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/ascii_text.h"
 #include "platform/sys/cancellation.h"
 
 namespace test_support {
-namespace {
-
-std::string trimmed(std::string_view text) { return std::string(kestrelvox::trimAscii(text)); }
-
-}  // namespace
 
 class FakeTranslationService::Session : public platform::lang::TranslationSession {
  public:
@@ -19,7 +14,7 @@ class FakeTranslationService::Session : public platform::lang::TranslationSessio
       : service_(service), source_(std::move(source)), target_(std::move(target)) {}
 
   std::string translate(const std::string& text) override {
-    const std::string key = trimmed(text);
+    const std::string key(platform::sys::trimAscii(text));
     std::unique_lock lock(service_.mutex_);
     service_.requests_.push_back({source_, target_, text});
     if (cancelled_) throw FakeTranslationCancelled();
@@ -113,7 +108,7 @@ void FakeTranslationService::prepare(const std::string& source, const std::strin
 }
 
 std::optional<std::string> FakeLanguageRecognizer::dominantLanguage(std::string_view text) const {
-  const auto language = languages.find(trimmed(text));
+  const auto language = languages.find(std::string(platform::sys::trimAscii(text)));
   return language != languages.end() ? std::optional<std::string>(language->second) : fallback;
 }
 
@@ -123,7 +118,7 @@ std::optional<std::string> FakeLanguageRecognizer::likeliestLanguage(std::string
     std::lock_guard lock(mutex_);
     candidateLists_.push_back(candidates);
   }
-  const auto language = placed.find(trimmed(text));
+  const auto language = placed.find(std::string(platform::sys::trimAscii(text)));
   if (language != placed.end() &&
       std::find(candidates.begin(), candidates.end(), language->second) != candidates.end()) {
     return language->second;

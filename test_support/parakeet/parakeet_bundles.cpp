@@ -356,42 +356,9 @@ void writeDecoderFunction(FunctionWriter& f, const std::map<int, int>& slots) {
   sparseConstant(f, "weight_hh", {gates, kProjection}, std::vector<double>(inputWeights.size(), 0.0));
   f.constant("lstm_bias", f32({gates}), bias, Storage::blob);
 
-  std::string input = "embedded";
-  for (int layer = 0; layer < kLayers; ++layer) {
-    const std::string n = std::to_string(layer);
-    for (const char* state : {"h", "c"}) {
-      f.operation("slice_by_index",
-                  {{"x", v(std::string(state) + "_in")},
-                   {"begin", ints({static_cast<double>(layer), 0, 0})},
-                   {"end", ints({static_cast<double>(layer + 1), 1, kProjection})},
-                   {"squeeze_mask", bools({1, 0, 0})}},
-                  {{std::string(state) + "_start_" + n, f32({1, kProjection})}});
-    }
-    f.operation("lstm",
-                {{"x", v(input)},
-                 {"initial_h", v("h_start_" + n)},
-                 {"initial_c", v("c_start_" + n)},
-                 {"weight_ih", v("weight_ih")},
-                 {"weight_hh", v("weight_hh")},
-                 {"bias", v("lstm_bias")},
-                 {"direction", Arg::string("forward")},
-                 {"output_sequence", Arg::boolean(true)},
-                 {"recurrent_activation", Arg::string("sigmoid")},
-                 {"cell_activation", Arg::string("tanh")},
-                 {"activation", Arg::string("tanh")}},
-                {{"layer_out_" + n, f32({1, 1, kProjection})},
-                 {"h_end_" + n, f32({1, kProjection})},
-                 {"c_end_" + n, f32({1, kProjection})}});
-    input = "layer_out_" + n;
-  }
-  f.operation("stack", {{"values", Arg::list({v("h_end_0"), v("h_end_1")})}, {"axis", Arg::int32(0)}},
-              {{"h_out", f32({kLayers, 1, kProjection})}})
-      .operation("stack", {{"values", Arg::list({v("c_end_0"), v("c_end_1")})}, {"axis", Arg::int32(0)}},
-                 {{"c_out", f32({kLayers, 1, kProjection})}})
-      .operation("transpose", {{"x", v(input)}, {"perm", ints({1, 2, 0})}}, {{"decoder", f32({1, kProjection, 1})}})
-      .output("decoder")
-      .output("h_out")
-      .output("c_out");
+  // Both layers share the weights: each passes its input's token on.
+  writePredictionLayers(f, "embedded", kLayers, kProjection,
+                        [](int) { return LstmLayerWeights{"weight_ih", "weight_hh", "lstm_bias"}; });
 }
 
 // The logits that make the joint answer `decision`: the token at
@@ -541,6 +508,51 @@ void checkCode(int code) {
 }
 
 }  // namespace bundle_writing
+
+void writePredictionLayers(tml::FunctionWriter& f, const std::string& input, int layers, std::int64_t width,
+                           const std::function<LstmLayerWeights(int layer)>& weights) {
+  using bundle_writing::f32;
+  using bundle_writing::ints;
+  using bundle_writing::v;
+  using tml::Arg;
+  const auto w = static_cast<double>(width);
+  std::string in = input;
+  std::vector<Arg> hEnds, cEnds;
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::string n = std::to_string(layer);
+    for (const char* state : {"h", "c"}) {
+      f.operation("slice_by_index",
+                  {{"x", v(std::string(state) + "_in")},
+                   {"begin", ints({static_cast<double>(layer), 0, 0})},
+                   {"end", ints({static_cast<double>(layer + 1), 1, w})},
+                   {"squeeze_mask", bundle_writing::bools({1, 0, 0})}},
+                  {{std::string(state) + "_start_" + n, f32({1, width})}});
+    }
+    const LstmLayerWeights lw = weights(layer);
+    f.operation("lstm",
+                {{"x", v(in)},
+                 {"initial_h", v("h_start_" + n)},
+                 {"initial_c", v("c_start_" + n)},
+                 {"weight_ih", v(lw.input)},
+                 {"weight_hh", v(lw.recurrent)},
+                 {"bias", v(lw.bias)},
+                 {"direction", Arg::string("forward")},
+                 {"output_sequence", Arg::boolean(true)},
+                 {"recurrent_activation", Arg::string("sigmoid")},
+                 {"cell_activation", Arg::string("tanh")},
+                 {"activation", Arg::string("tanh")}},
+                {{"layer_out_" + n, f32({1, 1, width})}, {"h_end_" + n, f32({1, width})}, {"c_end_" + n, f32({1, width})}});
+    hEnds.push_back(v("h_end_" + n));
+    cEnds.push_back(v("c_end_" + n));
+    in = "layer_out_" + n;
+  }
+  f.operation("stack", {{"values", Arg::list(hEnds)}, {"axis", Arg::int32(0)}}, {{"h_out", f32({layers, 1, width})}})
+      .operation("stack", {{"values", Arg::list(cEnds)}, {"axis", Arg::int32(0)}}, {{"c_out", f32({layers, 1, width})}})
+      .operation("transpose", {{"x", v(in)}, {"perm", ints({1, 2, 0})}}, {{"decoder", f32({1, width, 1})}})
+      .output("decoder")
+      .output("h_out")
+      .output("c_out");
+}
 
 ParakeetBundleSet::ParakeetBundleSet(ParakeetScript script, kestrelvox::TokenVocabulary vocabulary)
     : script_(std::move(script)), vocabulary_(std::move(vocabulary)) {

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "test_support/ml/bundle_writer.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
 // Parakeet model sets as compiled ML-program bundles that the model runtime
@@ -39,6 +42,22 @@
 // the programmatic kit transcribes `audioForFrameCodes(codes)` under the same
 // script.
 namespace test_support::parakeet {
+
+// The value names of one LSTM layer's weights: input [4W, W], recurrent
+// [4W, W] and bias [4W], gates in the order input, forget, output, cell.
+struct LstmLayerWeights {
+  std::string input, recurrent, bias;
+};
+
+// Appends the decoder's prediction layers as the recognizer runs them, one
+// step over `input` [1, 1, width]: layer l starts from h_in[l] and c_in[l]
+// (the function's inputs, [layers, 1, width]) and reads the output of the
+// layer before; the final states are stacked into "h_out" and "c_out" and
+// the last layer's output becomes "decoder" [1, width, 1], all three
+// declared as the function's outputs. The weights (and the inputs) are the
+// caller's to declare.
+void writePredictionLayers(test_support::ml::FunctionWriter& f, const std::string& input, int layers, std::int64_t width,
+                           const std::function<LstmLayerWeights(int layer)>& weights);
 
 class ParakeetBundleSet {
  public:

@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
+
+#include "test_support/base/temporary_directory.h"
+#include "test_support/base/text_file.h"
 
 namespace test_support::process {
 
@@ -48,6 +53,24 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+CommandResult askPythonOracle(const std::filesystem::path& script,
+                              const std::function<void(std::istream& problems, std::ostream& answers)>& answer) {
+  const std::string oracle = "/usr/bin/python3 " + shellQuoted(script.string());
+  // The problems are standard output alone; the oracle's errors reach the
+  // test's own standard error.
+  const CommandResult problems = runCommand(oracle + " problems");
+  if (problems.exitCode != 0) return problems;
+  std::istringstream in(problems.output);
+  in.imbue(std::locale::classic());
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  answer(in, out);
+  const TemporaryDirectory folder;
+  const std::filesystem::path answers = folder / "answers.txt";
+  writeTextFile(answers, out.str());
+  return runCommand(oracle + " check " + shellQuoted(answers.string()) + " 2>&1");
 }
 
 std::string soxiField(const std::string& option, const std::string& file) {

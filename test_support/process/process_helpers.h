@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,15 @@ CommandResult runCommand(const std::string& command);
 
 // A shell word that stands for `text` literally.
 std::string shellQuoted(const std::string& text);
+
+// The verdict of a python oracle on our answers to its problems: `python3
+// script problems` prints the problems, `answer` reads them and writes our
+// answers (both streams in the classic locale), and `python3 script check
+// ANSWERS_FILE` compares those with its own. The result is the check's (exit
+// code 0 when every answer agrees, and what the oracle printed, errors
+// included), or the problem run's when that failed.
+CommandResult askPythonOracle(const std::filesystem::path& script,
+                              const std::function<void(std::istream& problems, std::ostream& answers)>& answer);
 
 // The first line of what `soxi <option> <file>` prints (one of a sound file's
 // header fields as sox reads it); throws std::runtime_error when soxi fails.

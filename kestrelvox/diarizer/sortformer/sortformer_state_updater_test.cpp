@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kestrelvox/diarizer/sortformer/sortformer_error.h"
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -241,6 +246,43 @@ TEST(SortformerStateUpdater, Sigmoid) {
   EXPECT_FLOAT_EQ(out[1], 1.0f / (1.0f + std::exp(-2.0f)));
   EXPECT_FLOAT_EQ(out[1] + out[2], 1.0f);
   EXPECT_TRUE(SortformerStateUpdater::applySigmoid({}).empty());
+}
+
+// Our choice of cache frames for each of the oracle's problems
+// (sortformer_compression_oracle.py): the source frame of every new cache
+// row on one line, which rows are disabled on the next.
+void compressionOracleAnswers(std::istream& in, std::ostream& out) {
+  std::string command;
+  while (in >> command) {
+    if (command != "select") {
+      ADD_FAILURE() << "unknown oracle problem " << command;
+      break;
+    }
+    std::int64_t spkcacheLen = 0, silence = 0, frames = 0;
+    in >> spkcacheLen >> silence >> frames;
+    std::vector<float> preds(static_cast<std::size_t>(frames * S));
+    for (auto& value : preds) {
+      // Bit patterns, so that both sides score exactly the same floats.
+      std::uint32_t bits = 0;
+      in >> bits;
+      value = std::bit_cast<float>(bits);
+    }
+    const SortformerStateUpdater updater(sized(6, 40, spkcacheLen, 31, silence));
+    const auto selection = updater.selectCacheFrames(preds, frames);
+    for (std::size_t i = 0; i < selection.sourceFrames.size(); ++i) out << (i ? " " : "") << selection.sourceFrames[i];
+    out << '\n';
+    for (std::size_t i = 0; i < selection.disabled.size(); ++i) {
+      out << (i ? " " : "") << (selection.disabled[i] ? 1 : 0);
+    }
+    out << '\n';
+  }
+}
+
+// The cache compression against a numpy model of its rule, on random
+// predictions with repeated rows and values that force ties.
+TEST(SortformerStateUpdater, NumpyOracle) {
+  const auto verdict = test_support::process::askPythonOracle(KV_COMPRESSION_ORACLE, compressionOracleAnswers);
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
 }
 
 }  // namespace

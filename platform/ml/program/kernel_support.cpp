@@ -35,21 +35,9 @@ void preferHugePages(void* data, std::size_t bytes) {
 // becomes the part of a prediction that more threads do not shorten.
 constexpr std::size_t kParallelConversion = std::size_t{1} << 16;
 
-template <class Body>
-void inChunks(std::size_t count, Body&& body) {
-  auto& pool = kernels::ThreadPool::shared();
-  if (count < kParallelConversion || pool.concurrency() == 1) {
-    body(std::size_t{0}, count);
-    return;
-  }
-  // Chunks on 64-element edges keep every store to a cache line in one task.
-  const std::size_t grain = (pool.grainFor(count, kParallelConversion / 4) + 63) / 64 * 64;
-  pool.parallelFor(count, grain, [&](std::size_t begin, std::size_t end, unsigned) { body(begin, end); });
-}
-
 void loadInChunks(const TensorValue& v, float* out) {
   const FloatLoader load = floatLoader(v.type);
-  inChunks(static_cast<std::size_t>(v.count), [&](std::size_t begin, std::size_t end) {
+  forChunks(static_cast<std::size_t>(v.count), kParallelConversion, [&](std::size_t begin, std::size_t end) {
     load(v.data, static_cast<std::int64_t>(begin), 1, end - begin, out + begin);
   });
 }
@@ -162,7 +150,7 @@ std::shared_ptr<float[]> widenAll(const TensorValue& v) {
 void storeAll(const float* values, TensorValue& out) {
   if (out.count <= 0) return;
   const FloatStorer store = floatStorer(out.type);
-  inChunks(static_cast<std::size_t>(out.count), [&](std::size_t begin, std::size_t end) {
+  forChunks(static_cast<std::size_t>(out.count), kParallelConversion, [&](std::size_t begin, std::size_t end) {
     store(values + begin, out.data, static_cast<std::int64_t>(begin), end - begin);
   });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dsp/half.h"
+#include "platform/ml/kernels/thread_pool.h"
 #include "platform/ml/program/operation_kernel.h"
 #include "platform/ml/program/value.h"
 
@@ -26,6 +27,21 @@ using Strides = std::array<std::int64_t, kMaxRank>;
 
 // Elements processed per block on the conversion paths.
 constexpr std::size_t kBlock = 256;
+
+// Runs body(begin, end) over [0, count): split over the shared pool from
+// `parallelFrom` elements on (less work does not pay for handing it out),
+// in chunks on kBlock edges, so that a chunk runs whole blocks and no two
+// tasks store to one cache line.
+template <class Body>
+void forChunks(std::size_t count, std::size_t parallelFrom, Body&& body) {
+  auto& pool = kernels::ThreadPool::shared();
+  if (count < parallelFrom || pool.concurrency() == 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  const std::size_t grain = (pool.grainFor(count, parallelFrom / 4) + kBlock - 1) / kBlock * kBlock;
+  pool.parallelFor(count, grain, [&](std::size_t begin, std::size_t end, unsigned) { body(begin, end); });
+}
 
 // ---- element types ----
 

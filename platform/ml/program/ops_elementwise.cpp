@@ -29,18 +29,11 @@ using IntUnary = void (*)(const std::int64_t* x, std::int64_t* y, std::size_t n)
 
 // Elementwise work of `count` items: split over the shared pool when there
 // is enough of it to pay for handing it out, else run here.
-constexpr std::int64_t kParallelElements = 1 << 15;
+constexpr std::size_t kParallelElements = 1 << 15;
 
 template <class Body>
 void forElementChunks(std::int64_t count, Body&& body) {
-  auto& pool = kernels::ThreadPool::shared();
-  if (count < kParallelElements || pool.concurrency() == 1) {
-    body(std::int64_t{0}, count);
-    return;
-  }
-  const auto n = static_cast<std::size_t>(count);
-  const std::size_t grain = (pool.grainFor(n, kParallelElements / 4) + kBlock - 1) / kBlock * kBlock;
-  pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end, unsigned) {
+  forChunks(static_cast<std::size_t>(count), kParallelElements, [&](std::size_t begin, std::size_t end) {
     body(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
   });
 }

@@ -62,7 +62,7 @@ std::string unescapeValue(std::string_view text) {
 }
 
 // Desktop entries pad lines, keys and values with spaces and tabs only.
-std::string_view trim(std::string_view text) { return platform::sys::trimAscii(text, " \t"); }
+constexpr std::string_view kEntryPadding = " \t";
 
 // The keys of the "Desktop Entry" group, or none when the text does not read
 // as a desktop entry that starts with that group.
@@ -75,7 +75,7 @@ std::optional<std::map<std::string, std::string, std::less<>>> readEntry(std::st
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view content = trim(line);
+    const std::string_view content = platform::sys::trimAscii(line, kEntryPadding);
     if (content.empty() || content.front() == '#') continue;
     if (content.front() == '[') {
       if (content.back() != ']') return std::nullopt;
@@ -88,8 +88,9 @@ std::optional<std::map<std::string, std::string, std::less<>>> readEntry(std::st
     const auto equals = content.find('=');
     if (!seenGroup || equals == std::string_view::npos || equals == 0) return std::nullopt;
     if (!inMainGroup) continue;
-    const std::string key(trim(content.substr(0, equals)));
-    if (!keys.emplace(key, unescapeValue(trim(line.substr(line.find('=') + 1)))).second) return std::nullopt;
+    const std::string key(platform::sys::trimAscii(content.substr(0, equals), kEntryPadding));
+    const std::string_view value = platform::sys::trimAscii(line.substr(line.find('=') + 1), kEntryPadding);
+    if (!keys.emplace(key, unescapeValue(value)).second) return std::nullopt;
   }
   if (!seenGroup) return std::nullopt;
   return keys;

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <istream>
+#include <ostream>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "kestrelvox/shared/base/text_format.h"
 #include "test_support/base/capture_stderr.h"
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -113,6 +120,45 @@ TEST(VBxClusteringTest, SeparatesTwoGroupsFromOneWarmStartEach) {
   const VBxOutput output = VBxClustering(config, std::vector<double>(16, 2.0)).refine(rows, ids);
   EXPECT_EQ(output.hardClusters[0], ids);
   EXPECT_EQ(output.assignedClusterCount(), 2);
+}
+
+// Our refinement of each of the oracle's problems (vbx_oracle.py): its ELBOs,
+// pi and gamma, a line each.
+void vbxOracleAnswers(std::istream& in, std::ostream& out) {
+  const auto print = [&](const char* name, const std::vector<double>& values) {
+    out << name << ' ' << values.size();
+    for (const double v : values) out << ' ' << formatDouble(v);
+    out << '\n';
+  };
+  std::int64_t T = 0, D = 0, psiCount = 0, iterations = 0;
+  double tolerance = 0, Fa = 0, Fb = 0;
+  while (in >> T >> D >> psiCount >> iterations >> tolerance >> Fa >> Fb) {
+    std::vector<double> psi(static_cast<std::size_t>(psiCount));
+    for (double& v : psi) in >> v;
+    Rows rows(static_cast<std::size_t>(T), std::vector<double>(static_cast<std::size_t>(D)));
+    for (auto& row : rows) {
+      for (double& v : row) in >> v;
+    }
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(T));
+    for (auto& id : ids) in >> id;
+    OfflineDiarizerConfig config;
+    config.vbx.maxIterations = iterations;
+    config.vbx.convergenceTolerance = tolerance;
+    config.clustering.warmStartFa = Fa;
+    config.clustering.warmStartFb = Fb;
+    const VBxOutput output = VBxClustering(config, psi).refine(rows, ids);
+    print("elbos", output.elbos);
+    print("pi", output.pi);
+    print("gamma", output.gamma.values());
+  }
+  EXPECT_TRUE(in.eof()) << "unreadable problem";
+}
+
+// Our refinement against its update equations written out in numpy, on random
+// features, warm starts and psi vectors.
+TEST(VBxClustering, NumpyOracle) {
+  const auto verdict = test_support::process::askPythonOracle(KV_VBX_ORACLE, vbxOracleAnswers);
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
 #include <vector>
+
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -28,6 +34,34 @@ TEST(SortformerSpeakerStitcher, MapsWindowSlotsOntoTheMatchingGlobalSlots) {
   EXPECT_EQ(SortformerSpeakerStitcher::alignment(global, std::vector<float>(11, 1.0f), 3, 4), (Map{0, 1, 2, 3}));
   EXPECT_EQ(SortformerSpeakerStitcher::alignment(global, swapped, 0, 4), (Map{0, 1, 2, 3}));
   EXPECT_TRUE(SortformerSpeakerStitcher::alignment(global, swapped, 3, 0).empty());
+}
+
+// Our slot mapping for each of the oracle's problems
+// (sortformer_stitcher_oracle.py): the global slot of each window slot.
+void stitcherOracleAnswers(std::istream& in, std::ostream& out) {
+  std::string command;
+  while (in >> command) {
+    if (command != "align") {
+      ADD_FAILURE() << "unknown oracle problem " << command;
+      break;
+    }
+    std::int64_t frames = 0, slots = 0;
+    in >> frames >> slots;
+    std::vector<float> global(static_cast<std::size_t>(frames * slots));
+    std::vector<float> window(global.size());
+    for (auto& v : global) in >> v;
+    for (auto& v : window) in >> v;
+    const Map map = SortformerSpeakerStitcher::alignment(global, window, frames, slots);
+    for (std::size_t i = 0; i < map.size(); ++i) out << (i ? " " : "") << map[i];
+    out << '\n';
+  }
+}
+
+// The chosen slot mapping scores as well as scipy's optimum on random sparse
+// activity whose best assignment is unique.
+TEST(SortformerSpeakerStitcher, ScipyOracle) {
+  const auto verdict = test_support::process::askPythonOracle(KV_STITCHER_ORACLE, stitcherOracleAnswers);
+  EXPECT_EQ(verdict.exitCode, 0) << verdict.output;
 }
 
 }  // namespace

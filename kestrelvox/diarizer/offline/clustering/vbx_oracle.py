@@ -1,13 +1,20 @@
-"""Checks VBx refinement against the update equations written in numpy.
+"""The numpy oracle of VBx refinement, its update equations written out, run
+by VBxClustering.NumpyOracle (vbx_clustering_test.cpp).
 
 Random rho features, warm-start ids and psi vectors (some of the wrong
-length, which means identity) go to the driver; gamma, pi and every ELBO
-must agree within 1e-9 relative, and the iteration count must be the same.
+length, which means identity); gamma, pi and every ELBO must agree within
+1e-9 relative, and the iteration count must be the same.
 
-Usage: vbx_oracle_test.py <path to vbx_oracle_driver>
+Usage:
+  vbx_oracle.py problems        prints the problems, four lines each:
+      <T> <D> <psi count> <max iterations> <tolerance> <Fa> <Fb>
+      <psi values>
+      <T x D features>
+      <T initial cluster ids>
+  vbx_oracle.py check ANSWERS   checks the answers to the same problems,
+      three lines each: "elbos <n> ...", "pi <S> ...", "gamma <T*S> ...".
 """
 
-import subprocess
 import sys
 
 import numpy as np
@@ -57,8 +64,8 @@ def close(a, b):
     return a.shape == b.shape and np.all(np.abs(a - b) <= 1e-9 * np.maximum(1.0, np.abs(b)))
 
 
-def main():
-    driver = sys.argv[1]
+def cases_and_problems():
+    """Every case and the text of its problem, the same on every call."""
     rng = np.random.default_rng(3)
     cases = []
     text = []
@@ -79,8 +86,20 @@ def main():
         text.append(" ".join(repr(float(v)) for v in psi))
         text.append(" ".join(repr(float(v)) for v in x.ravel()))
         text.append(" ".join(str(i) for i in warm))
-    out = subprocess.run([driver], input="\n".join(text) + "\n", check=True, capture_output=True,
-                         text=True).stdout.splitlines()
+    return cases, text
+
+
+def main():
+    cases, text = cases_and_problems()
+    if sys.argv[1:] == ["problems"]:
+        print("\n".join(text))
+        return 0
+
+    with open(sys.argv[2]) as answers:
+        out = answers.read().splitlines()
+    if len(out) != 3 * len(cases):
+        print(f"{len(out)} answer lines to {len(cases)} problems of three lines each")
+        return 1
     failures = 0
     for k, case in enumerate(cases):
         lines = out[3 * k:3 * k + 3]

@@ -1,16 +1,21 @@
-"""Checks the speaker-cache compression against a numpy model of its rule.
+"""The numpy oracle of the speaker-cache compression, a model of its rule, run
+by SortformerStateUpdater.NumpyOracle (sortformer_state_updater_test.cpp).
 
 Random cache predictions, with whole rows and single values repeated to force
-ties, go to the driver built with the tests; the source frame and the disabled
-flag of every new cache row must equal the model's. Both compute the frame
-scores in 32-bit floats; cases whose distinct scores lie too close for two
-logarithm implementations to agree on their order are skipped.
+ties; the source frame and the disabled flag of every new cache row must equal
+the model's. Both compute the frame scores in 32-bit floats; cases whose
+distinct scores lie too close for two logarithm implementations to agree on
+their order are skipped.
 
-Usage: sortformer_compression_oracle_test.py <path to sortformer_compression_oracle_driver>
+Usage:
+  sortformer_compression_oracle.py problems       prints the problems, one a line:
+      select <spkcacheLen> <silence rows per speaker> <frames> <frames*4 float bit patterns>
+  sortformer_compression_oracle.py check ANSWERS  checks the answers to the same
+      problems, two lines each: the source frame of every new cache row, then
+      1 for a disabled row, else 0.
 """
 
 import ctypes
-import subprocess
 import sys
 
 import numpy as np
@@ -106,28 +111,35 @@ def random_case(rng, spkcache_len, silence, frames):
     return preds
 
 
-def main():
-    driver = sys.argv[1]
+def cases():
+    """(spkcache_len, silence, preds) of every case, the same on every call."""
     rng = np.random.default_rng(7)
-    cases = []
+    result = []
     for spkcache_len, silence, period in ((188, 3, 31), (24, 1, 12)):
         for made in range(25):
             frames = spkcache_len + int(rng.integers(1, period + 1))
             if made % 5 == 0:
                 frames = int(rng.integers(1, spkcache_len + period))
-            preds = random_case(rng, spkcache_len, silence, frames)
-            sources, disabled = select(preds, spkcache_len, silence)
-            cases.append((spkcache_len, silence, preds, sources, disabled))
+            result.append((spkcache_len, silence, random_case(rng, spkcache_len, silence, frames)))
+    return result
 
-    text = []
-    for spkcache_len, silence, preds, _, _ in cases:
-        bits = " ".join(str(b) for b in preds.reshape(-1).view(np.uint32))
-        text.append(f"select {spkcache_len} {silence} {preds.shape[0]} {bits}")
-    result = subprocess.run([driver], input="\n".join(text) + "\n", capture_output=True, text=True, check=True)
-    lines = result.stdout.splitlines()
-    assert len(lines) == 2 * len(cases), result.stderr
+
+def main():
+    all_cases = cases()
+    if sys.argv[1:] == ["problems"]:
+        for spkcache_len, silence, preds in all_cases:
+            bits = " ".join(str(b) for b in preds.reshape(-1).view(np.uint32))
+            print(f"select {spkcache_len} {silence} {preds.shape[0]} {bits}")
+        return 0
+
+    with open(sys.argv[2]) as answers:
+        lines = answers.read().splitlines()
+    if len(lines) != 2 * len(all_cases):
+        print(f"{len(lines)} answer lines to {len(all_cases)} problems of two lines each")
+        return 1
     failures = 0
-    for index, (spkcache_len, silence, preds, sources, disabled) in enumerate(cases):
+    for index, (spkcache_len, silence, preds) in enumerate(all_cases):
+        sources, disabled = select(preds, spkcache_len, silence)
         got_sources = [int(v) for v in lines[2 * index].split()]
         got_disabled = [int(v) for v in lines[2 * index + 1].split()]
         if got_sources != sources or got_disabled != disabled:
@@ -135,7 +147,7 @@ def main():
             print(f"case {index} (cache {spkcache_len}, {preds.shape[0]} frames) differs:")
             print("  ours  ", got_sources, got_disabled)
             print("  numpy ", sources, disabled)
-    print(f"{len(cases) - failures} passed, {failures} failed")
+    print(f"{len(all_cases) - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 
