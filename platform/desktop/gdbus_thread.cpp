@@ -21,19 +21,33 @@ GDBusThread::~GDBusThread() {
 }
 
 void GDBusThread::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
   // Always queued, so tasks run in the order given and never inside the
   // caller.
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        static_cast<GDBusThread*>(data)->runNext();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+void GDBusThread::runNext() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) return;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  task();
 }
 
 void GDBusThread::stop(std::function<void()> last) {

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,9 +32,18 @@ class GDBusThread {
   void stop(std::function<void()> last = nullptr);
 
  private:
+  // Runs the oldest task queued; one call per post().
+  void runNext();
+
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
+  // The tasks wait here, under a lock of ours, rather than in the sources'
+  // data: GLib hands a source over to the thread with locks of its own,
+  // which the race checker cannot see, so everything a task carries would
+  // look unguarded to it.
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
 };
 
 // A private connection to the message bus at `address` (not GLib's shared

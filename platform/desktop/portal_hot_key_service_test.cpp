@@ -26,7 +26,9 @@ constexpr std::uint32_t kSignature = fourCharCode("TLVX");
 constexpr std::uint32_t kD = 2;   // ANSI "D"
 constexpr std::uint32_t kT = 17;  // ANSI "T"
 
-// The events the service hands to an installed handler, in order.
+// The events the service hands to an installed handler, in order. Declare
+// it before the service: the service's thread may still be inside the
+// handler when wait() returns, until the service is gone.
 class Events {
  public:
   HotKeyHandler handler() {
@@ -76,8 +78,8 @@ TEST(PortalHotKeyService, TriggersAreNamedInThePortalsNotation) {
 TEST(PortalHotKeyService, BindsTheSetAndTurnsActivationsIntoPressesAndReleases) {
   test_support::desktop::PrivateSessionBus bus;
   StandInPortal portal;
-  PortalHotKeyService service({{2, "Start or stop dictation"}, {3, "Start or stop translation"}});
   Events events;
+  PortalHotKeyService service({{2, "Start or stop dictation"}, {3, "Start or stop translation"}});
   HotKeyHandlerRef handler = 0;
   ASSERT_EQ(service.installHandler(events.handler(), handler), kHotKeyNoErr);
   HotKeyRef dictation = 0, translation = 0;
@@ -119,19 +121,21 @@ TEST(PortalHotKeyService, ARefusedOrUnboundShortcutIsLost) {
   test_support::desktop::PrivateSessionBus bus;
   {
     StandInPortal portal(StandInPortal::Options{.bindResponse = 1});
-    PortalHotKeyService service;
     Events events;
+    PortalHotKeyService service;
     HotKeyHandlerRef handler = 0;
     ASSERT_EQ(service.installHandler(events.handler(), handler), kHotKeyNoErr);
     HotKeyRef ref = 0;
     ASSERT_EQ(service.registerHotKey(kD, HotKeyModifier::command, {kSignature, 2}, ref), kHotKeyNoErr);
     EXPECT_EQ(events.wait(1), std::vector<std::string>{"2 lost"});
+    // The portal notes the call after its answer, which the loss may beat.
+    ASSERT_TRUE(waitUntil([&] { return portal.bound().size() == 1; }));
     EXPECT_EQ(portal.bound().front().description, "Shortcut 2");
   }
   {
     StandInPortal portal(StandInPortal::Options{.unbound = {"TLVX-3"}});
-    PortalHotKeyService service;
     Events events;
+    PortalHotKeyService service;
     HotKeyHandlerRef handler = 0;
     ASSERT_EQ(service.installHandler(events.handler(), handler), kHotKeyNoErr);
     HotKeyRef dictation = 0, translation = 0;
