@@ -68,6 +68,9 @@ def torch_cases():
     wd = torch.randn(512, 1, 31, generator=g) * 0.05
     wp = torch.randn(512, 512, 1, generator=g) * 0.05
     b = torch.randn(512, generator=g)
+    mel = torch.randn(1, 1, 1500, 128, generator=g)
+    ws = torch.randn(256, 1, 3, 3, generator=g) * 0.3
+    bs = torch.randn(256, generator=g)
     a = torch.randn(1024, 1024, generator=g)
     m = torch.randn(1024, 1024, generator=g)
     lstm = torch.nn.LSTM(640, 640)
@@ -103,6 +106,7 @@ def torch_cases():
     return {
         "Conv1dDepthwise512k31": lambda: F.conv1d(x, wd, b, padding=15, groups=512),
         "Conv1dPointwise512": lambda: F.conv1d(x, wp, b),
+        "Conv2dSubsampling256": lambda: F.relu(F.conv2d(mel, ws, bs, stride=2, padding=1)),
         "Matmul1024": lambda: torch.matmul(a, m),
         "LstmStep640": lambda: lstm(step, state),
         "Attention8x64x250": attention,
@@ -131,7 +135,7 @@ def torch_rows(threads, names):
 
 def main():
     runs, flops = ours()
-    order = ["Conv1dDepthwise512k31", "Conv1dPointwise512", "Matmul1024", "LstmStep640", "Attention8x64x250",
+    order = ["Conv1dDepthwise512k31", "Conv1dPointwise512", "Conv2dSubsampling256", "Matmul1024", "LstmStep640", "Attention8x64x250",
              "RelativeAttention8x128x188"]
     peers = {}
     for threads in sorted({t for _, t in runs}):
