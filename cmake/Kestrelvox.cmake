@@ -76,6 +76,10 @@ function(kv_library name)
     add_library(${name} STATIC ${A_SOURCES})
     kv_publish_headers(${name} PUBLIC)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    kv_folder(folder)
+    if(folder MATCHES "^test_support(/|$)")
+      target_compile_options(${name} PRIVATE ${KV_TEST_SUPPORT_OPTIMIZATION})
+    endif()
   else()
     add_library(${name} INTERFACE)
     kv_publish_headers(${name} INTERFACE)
@@ -91,6 +95,22 @@ set(KV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds listing a test executable
 # they test); empty keeps the build type's.
 set(KV_TEST_SOURCE_OPTIMIZATION "$<$<CONFIG:Release>:-O0>" CACHE STRING
     "Compile options for the sources of test executables")
+
+# The same for the libraries of test_support/: their writers and oracles do
+# more work than the test sources, so they keep some optimisation; -O3 took
+# about a third more compile time than -O1, and the tests ran no faster. A
+# build with the benchmarks keeps the build type's, the benchmarks' set-up
+# and peers being written with these libraries.
+if(KV_BUILD_BENCH)
+  set(KV_TEST_SUPPORT_OPTIMIZATION "" CACHE STRING "Compile options for the libraries of test_support/")
+else()
+  set(KV_TEST_SUPPORT_OPTIMIZATION "$<$<CONFIG:Release>:-O1>" CACHE STRING
+      "Compile options for the libraries of test_support/")
+endif()
+
+set(KV_TEST_MALLOC_TUNABLES
+    "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864"
+    CACHE STRING "GLIBC_TUNABLES of every test process")
 
 function(kv_tests name)
   if(NOT KV_BUILD_TESTS)
@@ -109,10 +129,16 @@ function(kv_tests name)
   # per core when it is loaded, which then spin before they sleep; the engine
   # sets OpenBLAS to one thread at its first call anyway, so the tests start it
   # that way and a short test does not pay for the threads.
+  # The tests build and drop model-sized buffers over and over; by default
+  # glibc hands each one back to the kernel and the next is faulted in again
+  # page by page, which was about a sixth of the test run's time. Huge pages and
+  # higher return thresholds for malloc keep the memory in the process.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
-    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1
+    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name}
+      ENVIRONMENT OPENBLAS_NUM_THREADS=1
+      ENVIRONMENT_MODIFICATION GLIBC_TUNABLES=set:${KV_TEST_MALLOC_TUNABLES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
