@@ -101,12 +101,12 @@ set(KV_TEST_SOURCE_OPTIMIZATION "$<$<CONFIG:Release>:-O0>" CACHE STRING
 # about a third more compile time than -O1, and the tests ran no faster. A
 # build with the benchmarks keeps the build type's, the benchmarks' set-up
 # and peers being written with these libraries.
+set(test_support_optimization "$<$<CONFIG:Release>:-O1>")
 if(KV_BUILD_BENCH)
-  set(KV_TEST_SUPPORT_OPTIMIZATION "" CACHE STRING "Compile options for the libraries of test_support/")
-else()
-  set(KV_TEST_SUPPORT_OPTIMIZATION "$<$<CONFIG:Release>:-O1>" CACHE STRING
-      "Compile options for the libraries of test_support/")
+  set(test_support_optimization "")
 endif()
+set(KV_TEST_SUPPORT_OPTIMIZATION "${test_support_optimization}" CACHE STRING
+    "Compile options for the libraries of test_support/")
 
 set(KV_TEST_MALLOC_TUNABLES
     "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864"
