@@ -14,8 +14,21 @@
 #     Adds each folder (relative to the current CMakeLists.txt) to the build;
 #     a folder without its CMakeLists.txt stops the configuration, naming it.
 #
-#   kv_tests(<target> SOURCES ... [DEPS ...])
-#     One GoogleTest executable, registered with CTest test by test.
+#   kv_test_family(<executable> <folder>...)
+#     Called before the folders are added: the tests of every folder under
+#     one of <folder> are compiled and linked into one GoogleTest executable
+#     (the longest matching folder's family wins). A test unit mostly parses
+#     and instantiates the same GoogleTest and standard headers, so one unit
+#     per family instead of one per folder saves most of the tests' build.
+#
+#   kv_tests(<name> SOURCES ... [DEPS ...])
+#     The GoogleTest tests of the current folder, registered with CTest test
+#     by test, labelled <name> and run in the folder's build directory. In a
+#     family, the folder's tests are those of the test suites its sources
+#     define, and <name> is a target that builds the family's executable;
+#     `kv_test_executable(<name> <var>)` gives the executable, for compile
+#     definitions and dependencies. Outside a family <name> is the
+#     executable itself.
 #
 #   kv_fuzzer(<target> [DEPS ...])
 #     A libFuzzer target made of <target>.cpp in the current folder, built
@@ -112,19 +125,9 @@ set(KV_TEST_MALLOC_TUNABLES
     "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864"
     CACHE STRING "GLIBC_TUNABLES of every test process")
 
-function(kv_tests name)
-  if(NOT KV_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  # The test sources themselves are compiled without optimisation in a
-  # Release build: they are mostly GoogleTest macros and set-up, the work they
-  # check runs in the libraries, which stay optimised, and the optimiser's
-  # passes over them were about half of a cold build's compile time.
-  target_compile_options(${name} PRIVATE ${KV_TEST_SOURCE_OPTIMIZATION})
+# Registers the tests of `executable` that `filter` selects (all when empty),
+# labelled `label`, run in `dir`.
+function(kv_discover_tests executable label dir filter)
   # Every test runs in a process of its own, and OpenBLAS starts one thread
   # per core when it is loaded, which then spin before they sleep; the engine
   # sets OpenBLAS to one thread at its first call anyway, so the tests start it
@@ -133,13 +136,150 @@ function(kv_tests name)
   # glibc hands each one back to the kernel and the next is faulted in again
   # page by page, which was about a sixth of the test run's time. Huge pages and
   # higher return thresholds for malloc keep the memory in the process.
-  gtest_discover_tests(${name}
+  set(filter_args "")
+  if(filter)
+    set(filter_args TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${executable}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
-    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${name}
+    ${filter_args}
+    TEST_LIST ${label}_TESTS
+    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${label}
       ENVIRONMENT OPENBLAS_NUM_THREADS=1
       ENVIRONMENT_MODIFICATION GLIBC_TUNABLES=set:${KV_TEST_MALLOC_TUNABLES}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    WORKING_DIRECTORY ${dir})
+endfunction()
+
+function(kv_add_test_executable name)
+  add_executable(${name} ${ARGN})
+  set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
+  target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  # The test sources themselves are compiled without optimisation in a
+  # Release build: they are mostly GoogleTest macros and set-up, the work they
+  # check runs in the libraries, which stay optimised, and the optimiser's
+  # passes over them were about half of a cold build's compile time.
+  target_compile_options(${name} PRIVATE ${KV_TEST_SOURCE_OPTIMIZATION})
+endfunction()
+
+function(kv_test_family executable)
+  if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  kv_add_test_executable(${executable})
+  foreach(folder IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY KV_TEST_FAMILY_FOLDERS "${folder}=${executable}")
+  endforeach()
+  # Tests of suites that no folder's sources name (a suite made by a macro,
+  # say) still run, under the executable's own label.
+  # (EVAL, so that the name is read now, not when the call is made.)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL kv_discover_family_rest [[${executable}]])")
+endfunction()
+
+function(kv_discover_family_rest executable)
+  get_target_property(patterns ${executable} KV_TEST_PATTERNS)
+  set(filter "")
+  if(patterns)
+    list(JOIN patterns ":" filter)
+    set(filter "-${filter}")
+  endif()
+  kv_discover_tests(${executable} ${executable} "${CMAKE_CURRENT_BINARY_DIR}" "${filter}")
+endfunction()
+
+# The family executable of the current folder, or empty.
+function(kv_test_family_of out)
+  kv_folder(folder)
+  get_property(entries GLOBAL PROPERTY KV_TEST_FAMILY_FOLDERS)
+  set(best "")
+  set(best_length -1)
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^([^=]*)=(.*)$" _ "${entry}")
+    set(prefix "${CMAKE_MATCH_1}")
+    set(family "${CMAKE_MATCH_2}")
+    string(LENGTH "${prefix}" length)
+    if((folder STREQUAL prefix OR folder MATCHES "^${prefix}/") AND length GREATER best_length)
+      set(best "${family}")
+      set(best_length ${length})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# The GoogleTest names that `sources` define, by their TEST-family macros:
+# suites, and "Prefix/Suite" for each instantiation of a suite (which may be
+# defined elsewhere).
+function(kv_test_suites out)
+  set(suites "")
+  set(word "[A-Za-z_][A-Za-z0-9_]*")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" lines REGEX
+         "^[ \t]*((TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*${word}[ \t]*,|INSTANTIATE_(TEST_SUITE_P|TYPED_TEST_SUITE_P)[ \t]*\\([ \t]*${word}[ \t]*,[ \t]*${word})")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*INSTANTIATE_[A-Z_]+[ \t]*\\([ \t]*(${word})[ \t]*,[ \t]*(${word})")
+        list(APPEND suites "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+      elseif(line MATCHES "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*(${word})")
+        list(APPEND suites "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
+
+function(kv_test_executable name out)
+  get_property(executable GLOBAL PROPERTY KV_TEST_EXECUTABLE_OF_${name})
+  set(${out} "${executable}" PARENT_SCOPE)
+endfunction()
+
+function(kv_tests name)
+  if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  kv_test_family_of(family)
+  if(NOT family)
+    kv_add_test_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    set_property(GLOBAL PROPERTY KV_TEST_EXECUTABLE_OF_${name} ${name})
+    kv_discover_tests(${name} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "")
+    return()
+  endif()
+  target_sources(${family} PRIVATE ${A_SOURCES})
+  target_link_libraries(${family} PRIVATE ${A_DEPS})
+  add_custom_target(${name} DEPENDS ${family})
+  set_property(GLOBAL PROPERTY KV_TEST_EXECUTABLE_OF_${name} ${family})
+  # The folder's tests are those of its suites: plain and fixture suites
+  # ("Suite.Test"), typed ones ("Suite/0.Test") and their instantiations
+  # ("Prefix/Suite.Test", "Prefix/Suite/0.Test"), and those of the suites it
+  # instantiates. A suite named in two folders of one family would run
+  # twice, so it stops the configuration.
+  kv_test_suites(suites ${A_SOURCES})
+  kv_folder(folder)
+  set(patterns "")
+  foreach(suite IN LISTS suites)
+    get_property(owner GLOBAL PROPERTY KV_TEST_SUITE_OWNER_${family}_${suite})
+    if(owner AND NOT owner STREQUAL name)
+      message(FATAL_ERROR "The test suite ${suite} is defined by the tests ${owner} and ${name} (${folder}), "
+                          "which share the executable ${family}: rename one of them.")
+    endif()
+    set_property(GLOBAL PROPERTY KV_TEST_SUITE_OWNER_${family}_${suite} ${name})
+    if(suite MATCHES "/")
+      list(APPEND patterns "${suite}.*" "${suite}/*")
+    else()
+      list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+    endif()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "${folder}: the tests ${name} define no test suite.")
+  endif()
+  set_property(TARGET ${family} APPEND PROPERTY KV_TEST_PATTERNS ${patterns})
+  list(JOIN patterns ":" filter)
+  kv_discover_tests(${family} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "${filter}")
 endfunction()
 
 function(kv_fuzzer name)

@@ -24,22 +24,22 @@ namespace {
 namespace ml = platform::ml;
 using test_support::diarizer::SyntheticDiarizer;
 
-constexpr double kA = 300.0;
-constexpr double kB = 700.0;
+constexpr double kVoiceA = 300.0;
+constexpr double kVoiceB = 700.0;
 
-struct Turn {
+struct SpeakerTurn {
   std::string speaker;
   float start;
   float end;
-  bool operator==(const Turn&) const = default;
+  bool operator==(const SpeakerTurn&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Turn& turn) {
+std::ostream& operator<<(std::ostream& out, const SpeakerTurn& turn) {
   return out << turn.speaker << " [" << turn.start << ", " << turn.end << ")";
 }
 
-std::vector<Turn> turnsOf(const DiarizationResult& result) {
-  std::vector<Turn> turns;
+std::vector<SpeakerTurn> turnsOf(const DiarizationResult& result) {
+  std::vector<SpeakerTurn> turns;
   for (const TimedSpeakerSegment& segment : result.segments) {
     turns.push_back({segment.speakerId(), segment.startTimeSeconds(), segment.endTimeSeconds()});
   }
@@ -108,7 +108,7 @@ TEST_F(DiarizerManagerTest, EmptyInputReportsDoneOnce) {
 
 TEST_F(DiarizerManagerTest, FifteenSecondsMakeTwoChunksTheSecondPaddedWithSilence) {
   kit_.segmentation().setRecordValues(true);
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 15.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 15.0}});
   DiarizerConfig config;
   config.debugMode = true;
   std::vector<double> progress;
@@ -125,7 +125,7 @@ TEST_F(DiarizerManagerTest, FifteenSecondsMakeTwoChunksTheSecondPaddedWithSilenc
   for (std::size_t i = 0; i < 80000; i += 97) ASSERT_EQ(second[i], audio[160000 + i]) << i;
   for (std::size_t i = 80000; i < 160000; ++i) ASSERT_EQ(second[i], 0.0) << i;
 
-  EXPECT_EQ(turnsOf(result), (std::vector<Turn>{{"1", 0.0f, frameTime(589)}, {"1", 10.0f, frameTime(296, 10.0)}}));
+  EXPECT_EQ(turnsOf(result), (std::vector<SpeakerTurn>{{"1", 0.0f, frameTime(589)}, {"1", 10.0f, frameTime(296, 10.0)}}));
   ASSERT_TRUE(result.timings);
   EXPECT_GT(result.timings->segmentationSeconds(), 0.0);
   EXPECT_GT(result.timings->embeddingExtractionSeconds(), 0.0);
@@ -134,13 +134,13 @@ TEST_F(DiarizerManagerTest, FifteenSecondsMakeTwoChunksTheSecondPaddedWithSilenc
 }
 
 TEST_F(DiarizerManagerTest, ChunkSettingsAndTimeOffset) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 15.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 15.0}});
   const struct {
     const char* label;
     float duration;
     float overlap;
     double atTime;
-    std::vector<Turn> expected;
+    std::vector<SpeakerTurn> expected;
   } cases[] = {
       {"10.4 s rounds to 10 s", 10.4f, 0.0f, 0.0, {{"1", 0.0f, frameTime(589)}, {"1", 10.0f, frameTime(296, 10.0)}}},
       {"5 s overlap",
@@ -164,34 +164,34 @@ TEST_F(DiarizerManagerTest, ChunkSettingsAndTimeOffset) {
 }
 
 TEST_F(DiarizerManagerTest, ALocalSpeakerNeedsMoreThanTheMinimumActivity) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 10.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 10.0}});
   DiarizerConfig config;
   config.minSpeechDuration = 0.1f;
   for (const std::size_t frames : {10u, 11u}) {
     kit_.setClasses(classes({{0, 100}, {1, frames}}));
     const auto diarizer = manager(config);
-    const std::vector<Turn> turns = turnsOf(diarizer->performCompleteDiarization(audio));
+    const std::vector<SpeakerTurn> turns = turnsOf(diarizer->performCompleteDiarization(audio));
     if (frames == 10) {
       EXPECT_TRUE(turns.empty());
       EXPECT_EQ(diarizer->speakerManager().speakerCount(), 0u);
     } else {
-      EXPECT_EQ(turns, (std::vector<Turn>{{"1", frameTime(100), frameTime(111)}}));
+      EXPECT_EQ(turns, (std::vector<SpeakerTurn>{{"1", frameTime(100), frameTime(111)}}));
     }
   }
 }
 
 TEST_F(DiarizerManagerTest, ARunMustLastTheMinimumSpeechDuration) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 10.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 10.0}});
   DiarizerConfig config;
   config.minSpeechDuration = static_cast<float>(DiarizerManager::frameStep * 60);
   // Two runs of local speaker 0: 60 frames (exactly long enough) and 59.
   kit_.setClasses(classes({{1, 60}, {0, 40}, {1, 59}}));
   const DiarizationResult result = manager(config)->performCompleteDiarization(audio);
-  EXPECT_EQ(turnsOf(result), (std::vector<Turn>{{"1", 0.0f, frameTime(60)}}));
+  EXPECT_EQ(turnsOf(result), (std::vector<SpeakerTurn>{{"1", 0.0f, frameTime(60)}}));
 }
 
 TEST_F(DiarizerManagerTest, QualityDividesTheChunkActivityByEachRun) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 10.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 10.0}});
   DiarizerConfig config;
   config.minSpeechDuration = 0.1f;
   kit_.setClasses(classes({{1, 280}, {0, 20}, {1, 20}}));
@@ -200,18 +200,18 @@ TEST_F(DiarizerManagerTest, QualityDividesTheChunkActivityByEachRun) {
   // Unit embeddings: the magnitude factor is 0.1.
   EXPECT_FLOAT_EQ(result.segments[0].qualityScore(), 300.0f / 280.0f * 0.1f);
   EXPECT_FLOAT_EQ(result.segments[1].qualityScore(), 300.0f / 20.0f * 0.1f);
-  EXPECT_EQ(result.segments[1].embedding(), SyntheticDiarizer::voiceEmbedding(kA));
+  EXPECT_EQ(result.segments[1].embedding(), SyntheticDiarizer::voiceEmbedding(kVoiceA));
 }
 
 TEST_F(DiarizerManagerTest, TurnsOfAChunkAreSortedByStartStably) {
   // Local speakers 1 and 2 start together, speaker 0 later; each ends with
   // clean frames of its own voice (B, A, C).
-  constexpr double kC = 900.0;
+  constexpr double kVoiceC = 900.0;
   const std::vector<float> audio =
-      SyntheticDiarizer::recording({{kB, 81000.0 / 16000.0}, {kA, 27000.0 / 16000.0}, {kC, 40000.0 / 16000.0}});
+      SyntheticDiarizer::recording({{kVoiceB, 81000.0 / 16000.0}, {kVoiceA, 27000.0 / 16000.0}, {kVoiceC, 40000.0 / 16000.0}});
   kit_.setClasses(classes({{6, 100}, {4, 100}, {2, 100}, {1, 100}, {3, 100}}));
   const DiarizationResult result = manager()->performCompleteDiarization(audio);
-  EXPECT_EQ(turnsOf(result), (std::vector<Turn>{{"2", 0.0f, frameTime(300)},
+  EXPECT_EQ(turnsOf(result), (std::vector<SpeakerTurn>{{"2", 0.0f, frameTime(300)},
                                                 {"3", 0.0f, frameTime(100)},
                                                 {"1", frameTime(100), frameTime(200)},
                                                 {"1", frameTime(300), frameTime(400)},
@@ -219,7 +219,7 @@ TEST_F(DiarizerManagerTest, TurnsOfAChunkAreSortedByStartStably) {
 }
 
 TEST_F(DiarizerManagerTest, VoicesKeepTheirIdsAcrossCallsAndKnownSpeakersAreListed) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 4.0}, {kB, 4.0}, {kA, 4.0}, {kB, 8.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 4.0}, {kVoiceB, 4.0}, {kVoiceA, 4.0}, {kVoiceB, 8.0}});
   DiarizerConfig config;
   config.debugMode = true;
   const auto diarizer = manager(config);
@@ -238,12 +238,12 @@ TEST_F(DiarizerManagerTest, VoicesKeepTheirIdsAcrossCallsAndKnownSpeakersAreList
   EXPECT_EQ(second.speakerDatabase->count("alice"), 1u);
 
   // A new manager has a database of its own.
-  EXPECT_EQ(manager()->performCompleteDiarization(SyntheticDiarizer::recording({{kB, 5.0}})).segments.at(0).speakerId(),
+  EXPECT_EQ(manager()->performCompleteDiarization(SyntheticDiarizer::recording({{kVoiceB, 5.0}})).segments.at(0).speakerId(),
             "1");
 }
 
 TEST_F(DiarizerManagerTest, MissingModelsOrExtractorFail) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 5.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 5.0}});
   const auto expectNotInitialized = [](const auto& call, const char* label) {
     try {
       call();
@@ -278,12 +278,12 @@ TEST_F(DiarizerManagerTest, MissingModelsOrExtractorFail) {
 }
 
 TEST_F(DiarizerManagerTest, SingleEmbeddingNeedsADeclaredFrameCount) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kB, 3.0}});
-  EXPECT_EQ(manager()->extractSpeakerEmbedding(audio), SyntheticDiarizer::voiceEmbedding(kB));
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceB, 3.0}});
+  EXPECT_EQ(manager()->extractSpeakerEmbedding(audio), SyntheticDiarizer::voiceEmbedding(kVoiceB));
   EXPECT_EQ(kit_.embedding().callCount(), 1);
 
   for (const std::optional<ml::Shape>& declared : {std::optional<ml::Shape>(), std::optional<ml::Shape>(ml::Shape{589})}) {
-    SyntheticDiarizer odd({.voices = {kA, kB}, .declaredSegmentsShape = declared});
+    SyntheticDiarizer odd({.voices = {kVoiceA, kVoiceB}, .declaredSegmentsShape = declared});
     DiarizerManager diarizer;
     diarizer.initialize(load(odd));
     try {
@@ -296,7 +296,7 @@ TEST_F(DiarizerManagerTest, SingleEmbeddingNeedsADeclaredFrameCount) {
 }
 
 TEST_F(DiarizerManagerTest, AFailingChunkDropsTheResultButTheDatabaseKeepsEarlierSpeakers) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 10.0}, {kB, 10.0}, {kA, 10.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 10.0}, {kVoiceB, 10.0}, {kVoiceA, 10.0}});
   kit_.segmentation().failOnCall(3);
   const auto diarizer = manager();
   std::vector<double> progress;
@@ -308,7 +308,7 @@ TEST_F(DiarizerManagerTest, AFailingChunkDropsTheResultButTheDatabaseKeepsEarlie
 }
 
 TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
-  const std::vector<float> audio = SyntheticDiarizer::recording({{kA, 12.0}});
+  const std::vector<float> audio = SyntheticDiarizer::recording({{kVoiceA, 12.0}});
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     float duration;
@@ -356,7 +356,7 @@ TEST_F(DiarizerManagerTest, SettingsItCannotHonourAreRefusedBeforeAnyWork) {
 TEST_F(DiarizerManagerTest, NonFiniteSamplesAreRefusedBeforeAnyWork) {
   const auto diarizer = manager();
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
-    auto audio = SyntheticDiarizer::recording({{kA, 6.0}, {kB, 6.0}});
+    auto audio = SyntheticDiarizer::recording({{kVoiceA, 6.0}, {kVoiceB, 6.0}});
     for (std::size_t i = 999; i < audio.size(); i += 1000) audio[i] = bad;
     const std::pair<const char*, std::function<void()>> calls[] = {
         {"performCompleteDiarization", [&] { diarizer->performCompleteDiarization(audio); }},
@@ -381,7 +381,7 @@ TEST_F(DiarizerManagerTest, AlternatingVoicesAreTwoSpeakersWithALowErrorRate) {
   double at = 0.0;
   for (int turn = 0; turn < 8; ++turn) {
     const double length = turn % 2 == 0 ? 7.0 : 8.0;
-    plan.emplace_back(turn % 2 == 0 ? kA : kB, length);
+    plan.emplace_back(turn % 2 == 0 ? kVoiceA : kVoiceB, length);
     reference.push_back({turn % 2 == 0 ? "A" : "B", at, at + length});
     at += length;
   }

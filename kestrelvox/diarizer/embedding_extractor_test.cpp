@@ -15,7 +15,7 @@ namespace kestrelvox {
 namespace {
 
 using test_support::diarizer::SyntheticDiarizer;
-using Rows = std::vector<std::vector<float>>;
+using FloatRows = std::vector<std::vector<float>>;
 
 class EmbeddingExtractorTest : public testing::Test {
  protected:
@@ -48,13 +48,13 @@ TEST_F(EmbeddingExtractorTest, OneEmbeddingPerMaskAndNoModelCallForTooLittleActi
   const std::vector<float> active(589, 1.0f);
   std::vector<float> little(589, 0.0f);
   little[3] = 9.0f;
-  const Rows embeddings = extractor_.getEmbeddings(tone, {active, little, active}, 10.0f);
-  EXPECT_EQ(embeddings, (Rows{SyntheticDiarizer::voiceEmbedding(500), kZeros, SyntheticDiarizer::voiceEmbedding(500)}));
+  const FloatRows embeddings = extractor_.getEmbeddings(tone, {active, little, active}, 10.0f);
+  EXPECT_EQ(embeddings, (FloatRows{SyntheticDiarizer::voiceEmbedding(500), kZeros, SyntheticDiarizer::voiceEmbedding(500)}));
   EXPECT_EQ(kit_.embedding().callCount(), 2);
 
   // With a threshold of 0 even an all-zero mask runs the model.
   kit_.embedding().reset();
-  EXPECT_EQ(extractor_.getEmbeddings(tone, {std::vector<float>(589, 0.0f)}, 0.0f), Rows{kZeros});
+  EXPECT_EQ(extractor_.getEmbeddings(tone, {std::vector<float>(589, 0.0f)}, 0.0f), FloatRows{kZeros});
   EXPECT_EQ(kit_.embedding().callCount(), 1);
 }
 
@@ -95,7 +95,7 @@ TEST_F(EmbeddingExtractorTest, AFullWindowIsNotRepeated) {
 
 TEST_F(EmbeddingExtractorTest, NoAudioStillRunsTheModelWithAnEmptyMask) {
   const std::vector<float> mask(589, 1.0f);
-  EXPECT_EQ(extractor_.getEmbeddings({}, {mask, mask}, 10.0f), (Rows{kZeros, kZeros}));
+  EXPECT_EQ(extractor_.getEmbeddings({}, {mask, mask}, 10.0f), (FloatRows{kZeros, kZeros}));
   EXPECT_EQ(kit_.embedding().callCount(), 2);
   EXPECT_EQ(inputRow(1, "waveform", 0), std::vector<double>(160000, 0.0));
   EXPECT_EQ(inputRow(1, "mask", 0), std::vector<double>(589, 0.0));
@@ -108,12 +108,12 @@ TEST_F(EmbeddingExtractorTest, AnUnusableEmbeddingOutputGivesZerosAndOneWarning)
 
   // Longer rows, padded rows and half floats still give the first 256 values.
   kit_.setEmbeddingLength(300);
-  EXPECT_EQ(extractor_.getEmbeddings(tone, {mask}, 1.0f), Rows{expected});
+  EXPECT_EQ(extractor_.getEmbeddings(tone, {mask}, 1.0f), FloatRows{expected});
   kit_.setEmbeddingLength(std::nullopt);
   kit_.embedding().setStridedOutputs(true);
-  EXPECT_EQ(extractor_.getEmbeddings(tone, {mask}, 1.0f), Rows{expected});
+  EXPECT_EQ(extractor_.getEmbeddings(tone, {mask}, 1.0f), FloatRows{expected});
   kit_.embedding().setFloat16Outputs(true);
-  const Rows half = extractor_.getEmbeddings(tone, {mask}, 1.0f);
+  const FloatRows half = extractor_.getEmbeddings(tone, {mask}, 1.0f);
   ASSERT_EQ(half.size(), 1u);
   for (std::size_t i = 0; i < 256; ++i) EXPECT_NEAR(half[0][i], expected[i], 1e-3f) << i;
   kit_.embedding().setFloat16Outputs(false);
@@ -130,9 +130,9 @@ TEST_F(EmbeddingExtractorTest, AnUnusableEmbeddingOutputGivesZerosAndOneWarning)
     } else {
       kit_.setEmbeddingLength(255);
     }
-    Rows embeddings;
+    FloatRows embeddings;
     const std::string log = test_support::captureLog([&] { embeddings = extractor_.getEmbeddings(tone, {mask, mask}, 1.0f); });
-    EXPECT_EQ(embeddings, (Rows{kZeros, kZeros})) << missing;
+    EXPECT_EQ(embeddings, (FloatRows{kZeros, kZeros})) << missing;
     EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "no usable \"embedding\"")) << log;
     EXPECT_EQ(warnings(log), 1u) << log;
     kit_.embedding().reset();

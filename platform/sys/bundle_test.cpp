@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace platform::sys {
@@ -56,7 +57,7 @@ TEST(Bundle, MainBundleComesFromTheBuildConfiguration) {
   EXPECT_TRUE(main.infoString("CFBundleVersion"));
   EXPECT_TRUE(main.infoString("CFBundleName"));
   EXPECT_TRUE(main.infoString("CFBundleDisplayName"));
-  EXPECT_EQ(main.executablePath().filename(), "platform_sys_tests");
+  EXPECT_EQ(main.executablePath().filename(), std::filesystem::read_symlink("/proc/self/exe").filename());
 }
 
 // Runs in a fresh process started by EnvironmentFileReplacesTheMainBundle

@@ -21,7 +21,7 @@ using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticEouModels;
 
 // Frames of code 1 say 10, of code 2 say 20, of code 3 end the utterance.
-StreamingScript wordsScript() { return StreamingScript(kEouBlank).word(1, {10}).word(2, {20}).on(3, {kEouToken}); }
+StreamingScript eouWordsScript() { return StreamingScript(kEouBlank).word(1, {10}).word(2, {20}).on(3, {kEouToken}); }
 
 // Runs the decoder on the reference path or the fused path.
 class RnntDecoderTest : public ::testing::TestWithParam<bool> {
@@ -40,7 +40,7 @@ class RnntDecoderTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(RnntDecoderTest, DecodesTheFramesBetweenSkipAndTheValidLength) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   RnntDecoder decoder = decoderFor(kit);
   const ml::MultiArray encoded = kit.encoderOutput({1, 0, 2, 2}, 4);
 
@@ -70,7 +70,7 @@ TEST_P(RnntDecoderTest, DecodesTheFramesBetweenSkipAndTheValidLength) {
 }
 
 TEST_P(RnntDecoderTest, StopsAtTheEndOfUtteranceToken) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   RnntDecoder decoder = decoderFor(kit);
 
   // Tokens before the end of the utterance come back with it; the frames
@@ -100,7 +100,7 @@ TEST_P(RnntDecoderTest, EmitsAtMostTwoTokensPerFrame) {
 }
 
 TEST_P(RnntDecoderTest, CarriesTheStateAcrossCallsUntilReset) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   RnntDecoder decoder = decoderFor(kit);
   EXPECT_EQ(decoder.lastToken(), kEouBlank);
   decoder.decodeWithEOU(kit.encoderOutput({1, 2}, 2));
@@ -124,7 +124,7 @@ TEST_P(RnntDecoderTest, CarriesTheStateAcrossCallsUntilReset) {
 }
 
 TEST_P(RnntDecoderTest, ReadsPaddedAndFloat16Outputs) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   const DecodeResult expected{{10, 20, 10}, {0, 2, 3}, false};
   const std::vector<int> codes = {1, 0, 2, 1};
   for (const ml::MultiArray& encoded :
@@ -141,7 +141,7 @@ TEST_P(RnntDecoderTest, ReadsPaddedAndFloat16Outputs) {
 }
 
 TEST_P(RnntDecoderTest, AFailedCallLeavesTheStateForARetry) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   RnntDecoder decoder = decoderFor(kit);
   decoder.decodeWithEOU(kit.encoderOutput({1}, 1));
   const ml::MultiArray h = decoder.hState();
@@ -161,7 +161,7 @@ TEST_P(RnntDecoderTest, AFailedCallLeavesTheStateForARetry) {
 }
 
 TEST_P(RnntDecoderTest, NamesAMissingOutput) {
-  const SyntheticEouModels kit(wordsScript());
+  const SyntheticEouModels kit(eouWordsScript());
   const std::vector<std::pair<test_support::ml::ProgrammaticModel*, std::string>> faults =
       fused()
           ? std::vector<std::pair<test_support::ml::ProgrammaticModel*, std::string>>{{&kit.fusedProgram(), "token_id"},
@@ -201,7 +201,7 @@ TEST(RnntDecoder, PassesTheDecoderOutputOnOrTakesItsLastStep) {
   rank2.rank2Decoder = true;
   three.decoderSteps = 3;  // the earlier steps hold NaN, which the joint refuses
   for (const Case& c : {Case{single, {1, 640, 1}}, Case{rank2, {1, 640}}, Case{three, {1, 640, 1}}}) {
-    const SyntheticEouModels kit(wordsScript(), {}, c.layout);
+    const SyntheticEouModels kit(eouWordsScript(), {}, c.layout);
     RnntDecoder decoder(kit.decoder(), kit.joint());
     EXPECT_EQ(decoder.decodeWithEOU(kit.encoderOutput({1, 2}, 2)), (DecodeResult{{10, 20}, {0, 1}, false}));
     const auto calls = kit.jointProgram().calls();

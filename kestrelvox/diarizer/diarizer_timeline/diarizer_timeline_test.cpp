@@ -28,7 +28,7 @@ std::vector<std::string> sortedTexts(std::vector<DiarizerSegment> segments) {
   return texts(segments);
 }
 
-struct Turn {
+struct SlotTurn {
   std::int64_t slot, start, end;
   float activity;
 };
@@ -38,12 +38,12 @@ struct Turn {
 // at the end of the stream, become padded turns when they have minFramesOn
 // active frames, and a turn whose padded start lies at most minFramesOff
 // after the previous turn's padded end joins that turn.
-std::vector<Turn> referenceTurns(const DiarizerTimelineConfig& c, const std::vector<float>& values,
+std::vector<SlotTurn> referenceTurns(const DiarizerTimelineConfig& c, const std::vector<float>& values,
                                  std::int64_t firstFrame = 0) {
   const std::int64_t slots = c.numSpeakers;
   const std::int64_t frames = static_cast<std::int64_t>(values.size()) / slots;
   const auto activity = evaluationFunction(c.activityType);
-  std::vector<Turn> turns;
+  std::vector<SlotTurn> turns;
   for (std::int64_t s = 0; s < slots; ++s) {
     struct Open {
       std::int64_t start, end;
@@ -82,7 +82,7 @@ std::vector<Turn> referenceTurns(const DiarizerTimelineConfig& c, const std::vec
   return turns;
 }
 
-std::vector<std::string> turnTexts(const std::vector<Turn>& turns) {
+std::vector<std::string> turnTexts(const std::vector<SlotTurn>& turns) {
   std::vector<DiarizerSegment> segments;
   for (const auto& t : turns) segments.emplace_back(t.slot, t.start, t.end, true, 0.08f, t.activity);
   return sortedTexts(segments);
@@ -175,7 +175,7 @@ TEST(DiarizerTimeline, BlocksBecomeTurnsAsTheModelSays) {
     SCOPED_TRACE(c.name);
     DiarizerTimeline timeline(c.config);
     std::vector<DiarizerSegment> finalized;   // every turn made final so far
-    std::vector<Turn> closedSessions;         // the model's turns of finished streams
+    std::vector<SlotTurn> closedSessions;         // the model's turns of finished streams
     std::vector<float> session;               // finalized frames of the running stream
     std::int64_t sessionStart = 0;
     for (const auto& block : c.blocks) {

@@ -1,4 +1,5 @@
 #include "kestrelvox/shared/base/app_logger.h"
+#include "test_support/base/capture_stderr.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -8,11 +9,7 @@
 namespace kestrelvox {
 namespace {
 
-std::string captureStderr(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
+using test_support::captureStderr;
 
 TEST(AppLogger, OnlyWarningsAndAboveReachStandardError) {
   AppLogger logger("Unit");

@@ -5,7 +5,7 @@
 namespace kestrelvox {
 namespace {
 
-TEST(TextFormat, GraphemesAndNormalization) {
+TEST(UnicodeText, GraphemesAndNormalization) {
   // e + combining acute, a flag (two regional indicators), a family emoji sequence.
   const std::string text = "e\xCC\x81" "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "a";
   EXPECT_EQ(graphemeCount(text), 3u);

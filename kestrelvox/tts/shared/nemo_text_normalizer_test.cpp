@@ -7,14 +7,15 @@
 namespace kestrelvox {
 namespace {
 
-using Language = NemoTextNormalizer::Language;
+using NormalizerLanguage = NemoTextNormalizer::Language;
 
 TEST(NemoTextNormalizerTest, LanguageCodes) {
-  EXPECT_EQ(NemoTextNormalizer::fromString("zh"), Language::mandarin);
+  EXPECT_EQ(NemoTextNormalizer::fromString("zh"), NormalizerLanguage::mandarin);
   EXPECT_EQ(NemoTextNormalizer::fromString("cn"), std::nullopt);
   EXPECT_EQ(NemoTextNormalizer::fromString("EN"), std::nullopt);
-  for (Language l : {Language::english, Language::mandarin, Language::japanese, Language::french, Language::spanish,
-                     Language::german, Language::hindi}) {
+  for (NormalizerLanguage l : {NormalizerLanguage::english, NormalizerLanguage::mandarin, NormalizerLanguage::japanese,
+                               NormalizerLanguage::french, NormalizerLanguage::spanish, NormalizerLanguage::german,
+                               NormalizerLanguage::hindi}) {
     EXPECT_EQ(NemoTextNormalizer::fromString(NemoTextNormalizer::toString(l)), l);
   }
 }
@@ -22,10 +23,10 @@ TEST(NemoTextNormalizerTest, LanguageCodes) {
 TEST(NemoTextNormalizerTest, AvailableBeforeAnyGrammarLoads) { EXPECT_TRUE(NemoTextNormalizer::isAvailable()); }
 
 TEST(NemoTextNormalizerTest, NormalizesAndKeepsTextsHoldingANul) {
-  EXPECT_EQ(NemoTextNormalizer::normalize("Hello   world", Language::english), "Hello world");
+  EXPECT_EQ(NemoTextNormalizer::normalize("Hello   world", NormalizerLanguage::english), "Hello world");
   // The library would see only "Hello"; the whole text comes back instead.
   const std::string withNul("Hello   world\0and more", 22);
-  EXPECT_EQ(NemoTextNormalizer::normalize(withNul, Language::english), withNul);
+  EXPECT_EQ(NemoTextNormalizer::normalize(withNul, NormalizerLanguage::english), withNul);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test_support::desktop::ChildProcess;
 using test_support::desktop::PrivatePulseAudio;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool serverEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -129,7 +129,7 @@ TEST_F(PulseAudioTest, PlaysAFileToTheDefaultOutputAndReportsItsEnd) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.play());
     EXPECT_TRUE(player.isPlaying());
-    ASSERT_TRUE(eventually([&] { return reports > 0; }));
+    ASSERT_TRUE(serverEventually([&] { return reports > 0; }));
     took = std::chrono::steady_clock::now() - started;
     std::this_thread::sleep_for(50ms);
   });
@@ -174,10 +174,10 @@ TEST(PulseAudioCaptureTest, ARecordingWhoseServerGoesAwayFinishesUnsuccessfullyA
   auto recorder = AudioRecorder::make(folder / "cut.caf", {}, pulseAudioCaptureFactory());
   recorder->setDelegate(listener);
   ASSERT_TRUE(recorder->record());
-  ASSERT_TRUE(eventually([&] { return recorder->currentTime() >= 0.1; }));
+  ASSERT_TRUE(serverEventually([&] { return recorder->currentTime() >= 0.1; }));
   pulse.reset();
 
-  ASSERT_TRUE(eventually([&] { return listener->outcome().has_value(); }));
+  ASSERT_TRUE(serverEventually([&] { return listener->outcome().has_value(); }));
   EXPECT_FALSE(*listener->outcome());
   EXPECT_FALSE(recorder->isRecording());
   const auto frames = std::llround(recorder->currentTime() * 48000.0);

@@ -51,7 +51,7 @@ void streamInPieces(SlidingWindowAsrManager& manager, const std::vector<float>& 
 
 // Words of three frames each: code id * 10 says word id, `doubtfulWord`
 // with probability 0.5.
-ParakeetScript wordScript(int doubtfulWord = 0) {
+ParakeetScript numberWordScript(int doubtfulWord = 0) {
   ParakeetScript script(kBlank);
   for (int id = 1; id <= 9; ++id) {
     script.on(id * 10, {.token = id, .probability = id == doubtfulWord ? 0.5f : 0.9f});
@@ -60,14 +60,14 @@ ParakeetScript wordScript(int doubtfulWord = 0) {
   return script;
 }
 
-TokenVocabulary wordVocabulary() {
+TokenVocabulary numberWordVocabulary() {
   const char* words[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
   TokenVocabulary vocabulary;
   for (int id = 1; id <= 9; ++id) vocabulary[id] = kMark + words[id - 1];
   return vocabulary;
 }
 
-std::vector<float> speech(std::size_t samples, const std::map<int, int>& words) {
+std::vector<float> speechSamples(std::size_t samples, const std::map<int, int>& words) {
   std::vector<int> codes(samples / test_support::audio::kSamplesPerCodedFrame + 1, 0);
   for (auto [frame, id] : words) std::fill_n(codes.begin() + frame, 3, id * 10);
   // The codes cover a whole last frame; the stream is exactly `samples` long.
@@ -108,7 +108,7 @@ class SlidingWindowAsrManagerTest : public testing::Test {
     models_.preprocessorProgram().setRecordValues(true);
   }
 
-  SyntheticParakeetModels models_{AsrModelVersion::v3, wordScript(), wordVocabulary()};
+  SyntheticParakeetModels models_{AsrModelVersion::v3, numberWordScript(), numberWordVocabulary()};
 };
 
 TEST_F(SlidingWindowAsrManagerTest, WindowsWhileStreamingAndAtTheEnd) {
@@ -148,7 +148,7 @@ TEST_F(SlidingWindowAsrManagerTest, ConvertsOtherFormatsAndCopiesTheRecognizerFo
 TEST_F(SlidingWindowAsrManagerTest, FinalTextUpdatesAndConfirmation) {
   // Words in the first window, its look-ahead, the second window and the
   // last one; 30 s in all.
-  const std::vector<float> audio = speech(480000, {{20, 1}, {60, 2}, {150, 3}, {200, 4}, {320, 5}, {360, 6}});
+  const std::vector<float> audio = speechSamples(480000, {{20, 1}, {60, 2}, {150, 3}, {200, 4}, {320, 5}, {360, 6}});
   SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
   manager.loadModels(models_.asrModels());
   auto updates = manager.transcriptionUpdates();
@@ -186,7 +186,7 @@ TEST_F(SlidingWindowAsrManagerTest, LoadsAnInstalledSetFromItsFolderAndRefusesAM
   SlidingWindowAsrManager manager;
   manager.loadModels(folder);
   manager.startStreaming();
-  streamInPieces(manager, speech(208000, {{20, 1}, {60, 2}}));
+  streamInPieces(manager, speechSamples(208000, {{20, 1}, {60, 2}}));
   EXPECT_EQ(manager.finish(), "one two");
 
   // Nothing installed and downloads refused: the failure reaches the caller.
@@ -204,7 +204,7 @@ TEST_F(SlidingWindowAsrManagerTest, ShortStreamDoesNotConfirm) {
   manager.loadModels(models_.asrModels());
   auto updates = manager.transcriptionUpdates();
   manager.startStreaming();
-  streamInPieces(manager, speech(158400, {{20, 1}}));  // 9.9 s
+  streamInPieces(manager, speechSamples(158400, {{20, 1}}));  // 9.9 s
   std::string text;
   const std::string log = test_support::captureLog([&] { text = manager.finish(); });
   EXPECT_EQ(text, "one");
@@ -223,7 +223,7 @@ TEST_F(SlidingWindowAsrManagerTest, ConfirmationIncludesTheThresholdAndTheContex
     manager.loadModels(models_.asrModels());
     auto updates = manager.transcriptionUpdates();
     manager.startStreaming();
-    streamInPieces(manager, speech(160000, {{20, 1}}));  // 10 s
+    streamInPieces(manager, speechSamples(160000, {{20, 1}}));  // 10 s
     manager.finish();
     manager.cancel();
     auto update = updates.next();
@@ -252,12 +252,12 @@ TEST_F(SlidingWindowAsrManagerTest, ConfirmationIncludesTheThresholdAndTheContex
 
 TEST(SlidingWindowAsrManagerConfirmation, TextIsConfirmedOneWindowLate) {
   // One word in each of four chunks, the third doubtful; 40 s in all.
-  SyntheticParakeetModels models{AsrModelVersion::v3, wordScript(3), wordVocabulary()};
+  SyntheticParakeetModels models{AsrModelVersion::v3, numberWordScript(3), numberWordVocabulary()};
   SlidingWindowAsrManager manager;
   manager.loadModels(models.asrModels());
   auto updates = manager.transcriptionUpdates();
   manager.startStreaming();
-  streamInPieces(manager, speech(640000, {{50, 1}, {200, 2}, {350, 3}, {450, 4}}));
+  streamInPieces(manager, speechSamples(640000, {{50, 1}, {200, 2}, {350, 3}, {450, 4}}));
   EXPECT_EQ(manager.finish(), "one two three four");
   manager.cancel();
   std::vector<std::pair<std::string, bool>> seen;
@@ -274,7 +274,7 @@ TEST_F(SlidingWindowAsrManagerTest, FailedWindowsAreCountedAndAllFailedThrowsThe
     manager.loadModels(models_.asrModels());
     models_.preprocessorProgram().failOnCall(1);
     manager.startStreaming();
-    streamInPieces(manager, speech(160000, {{20, 1}}));
+    streamInPieces(manager, speechSamples(160000, {{20, 1}}));
     try {
       manager.finish();
       ADD_FAILURE() << "every window failed, yet finish() returned";
@@ -289,7 +289,7 @@ TEST_F(SlidingWindowAsrManagerTest, FailedWindowsAreCountedAndAllFailedThrowsThe
     manager.loadModels(models_.asrModels());
     models_.preprocessorProgram().failOnCall(1);
     manager.startStreaming();
-    streamInPieces(manager, speech(480000, {{20, 1}, {200, 4}, {360, 6}}));
+    streamInPieces(manager, speechSamples(480000, {{20, 1}, {200, 4}, {360, 6}}));
     const std::string text = manager.finish();
     EXPECT_EQ(manager.failedWindowCount(), 1);
     EXPECT_EQ(manager.processedChunks(), 2);
@@ -305,7 +305,7 @@ TEST_F(SlidingWindowAsrManagerTest, WindowStraddlingResetIsDiscarded) {
     if (callNumber == 1) manager.reset();
   });
   manager.startStreaming();
-  streamInPieces(manager, speech(208000, {{20, 1}, {60, 2}}));
+  streamInPieces(manager, speechSamples(208000, {{20, 1}, {60, 2}}));
   EXPECT_EQ(manager.finish(), "");
   EXPECT_EQ(manager.processedChunks(), 0);
   EXPECT_EQ(manager.volatileTranscript(), "");
@@ -319,7 +319,7 @@ TEST_F(SlidingWindowAsrManagerTest, AnOlderUpdateStreamEndingDoesNotSilenceTheNe
   auto second = manager.transcriptionUpdates();
   first.cancel();
   manager.startStreaming();
-  streamInPieces(manager, speech(160000, {{20, 1}}));
+  streamInPieces(manager, speechSamples(160000, {{20, 1}}));
   manager.finish();
   const auto update = second.next();
   ASSERT_TRUE(update.has_value());
@@ -362,11 +362,11 @@ TEST_F(SlidingWindowAsrManagerTest, Lifecycle) {
     SlidingWindowAsrManager manager;
     manager.loadModels(models_.asrModels());
     manager.startStreaming();
-    streamInPieces(manager, speech(160000, {{20, 1}}));
+    streamInPieces(manager, speechSamples(160000, {{20, 1}}));
     EXPECT_EQ(manager.finish(), "one");
     manager.reset();
     EXPECT_EQ(manager.volatileTranscript(), "");
-    streamInPieces(manager, speech(160000, {{20, 2}}));  // the input is closed: dropped
+    streamInPieces(manager, speechSamples(160000, {{20, 2}}));  // the input is closed: dropped
     EXPECT_EQ(manager.finish(), "");
   }
   {
@@ -414,8 +414,8 @@ TEST(SlidingWindowAsrManagerBoosting, WindowTextCarriesTheRescoredTermsAndTheDec
   const CtcModels ctcModels = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
 
   const TokenVocabulary words{{1, kMark + "we"}, {2, kMark + "kubernets"}, {3, kMark + "daily"}};
-  SyntheticParakeetModels parakeet{AsrModelVersion::v3, wordScript(), words};
-  const std::vector<float> audio = speech(160000, {{10, 1}, {20, 2}, {30, 3}});
+  SyntheticParakeetModels parakeet{AsrModelVersion::v3, numberWordScript(), words};
+  const std::vector<float> audio = speechSamples(160000, {{10, 1}, {20, 2}, {30, 3}});
 
   struct Case {
     const char* term;

@@ -44,7 +44,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool logContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 ParakeetScript twoWordScript() {
   ParakeetScript script(kBlank);
@@ -185,9 +185,9 @@ TEST_F(SlidingWindowAsrSessionTest, StreamsOfTwoSourcesShareOneModelLoad) {
   ASSERT_NE(microphone, system);
   EXPECT_EQ(occurrences(log, kLoading), 1u) << log;
   EXPECT_EQ(occurrences(log, "ASR models loaded successfully"), 1u);
-  EXPECT_TRUE(contains(log, "Created new SlidingWindowAsrSession"));
-  EXPECT_TRUE(contains(log, "Creating new stream for source: microphone"));
-  EXPECT_TRUE(contains(log, "Creating new stream for source: system"));
+  EXPECT_TRUE(logContains(log, "Created new SlidingWindowAsrSession"));
+  EXPECT_TRUE(logContains(log, "Creating new stream for source: microphone"));
+  EXPECT_TRUE(logContains(log, "Creating new stream for source: system"));
   EXPECT_TRUE(fs::is_directory(AsrModels::defaultCacheDirectory(AsrModelVersion::v3)));
 
   // Both run on the shared set, started for their own source.
@@ -212,8 +212,8 @@ TEST_F(SlidingWindowAsrSessionTest, SameSourceTwiceReturnsTheFirstStreamWithAWar
   EXPECT_TRUE(loggedAtWarningOrAbove(
       log, "Stream already exists for source: microphone. Returning existing stream."))
       << log;
-  EXPECT_FALSE(contains(log, kLoading));
-  EXPECT_FALSE(contains(log, "Creating new stream"));
+  EXPECT_FALSE(logContains(log, kLoading));
+  EXPECT_FALSE(logContains(log, "Creating new stream"));
   first->cancel();
 }
 
@@ -236,11 +236,11 @@ TEST_F(SlidingWindowAsrSessionTest, EnginesLoadTheirOwnModelsAndTheFirstOneStays
   EXPECT_EQ(engines_->built, (std::vector<StreamingModelVariant>{StreamingModelVariant::parakeetEou160ms,
                                                                   StreamingModelVariant::nemotron560ms}));
   EXPECT_EQ(engines_->loads, 2);
-  EXPECT_TRUE(contains(log, "Creating Parakeet EOU 120M (160ms) engine for source: microphone")) << log;
-  EXPECT_TRUE(contains(log, "Creating Nemotron 0.6B (560ms) engine for source: system"));
+  EXPECT_TRUE(logContains(log, "Creating Parakeet EOU 120M (160ms) engine for source: microphone")) << log;
+  EXPECT_TRUE(logContains(log, "Creating Nemotron 0.6B (560ms) engine for source: system"));
   EXPECT_TRUE(loggedAtWarningOrAbove(log, "Engine already exists for source: microphone. Returning existing engine."));
   // The shared Parakeet set is for streams only.
-  EXPECT_FALSE(contains(log, kLoading));
+  EXPECT_FALSE(logContains(log, kLoading));
   EXPECT_TRUE(hub_->requests().empty());
 }
 
@@ -251,7 +251,7 @@ TEST_F(SlidingWindowAsrSessionTest, OneSourceHoldsAStreamAndAnEngineRemovedApart
   const auto engine = session.createEngine(StreamingModelVariant::parakeetEou320ms, AudioSource::microphone);
 
   std::string log = captureLog([&] { session.removeEngine(AudioSource::microphone); });
-  EXPECT_TRUE(contains(log, "Removed engine for source: microphone")) << log;
+  EXPECT_TRUE(logContains(log, "Removed engine for source: microphone")) << log;
   EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
   EXPECT_EQ(session.getStream(AudioSource::microphone), stream);
   // Forgotten, not stopped.
@@ -261,11 +261,11 @@ TEST_F(SlidingWindowAsrSessionTest, OneSourceHoldsAStreamAndAnEngineRemovedApart
     session.removeStream(AudioSource::system);
     session.removeEngine(AudioSource::system);
   });
-  EXPECT_FALSE(contains(log, "Removed")) << log;
+  EXPECT_FALSE(logContains(log, "Removed")) << log;
   EXPECT_EQ(session.activeStreams().size(), 1u);
 
   log = captureLog([&] { session.removeStream(AudioSource::microphone); });
-  EXPECT_TRUE(contains(log, "Removed stream for source: microphone")) << log;
+  EXPECT_TRUE(logContains(log, "Removed stream for source: microphone")) << log;
   EXPECT_TRUE(session.activeStreams().empty());
   // The caller's stream still runs.
   stream->streamAudio(speechBuffer());
@@ -286,7 +286,7 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupStopsEverythingEvenAFailingResetAndTh
   for (const char* line : {"Cleaning up SlidingWindowAsrSession...", "SlidingWindowAsrManager cancelled",
                            "Cancelled stream for source: system", "Reset engine for source: microphone",
                            "Reset engine for source: system", "SlidingWindowAsrSession cleanup complete"}) {
-    EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    EXPECT_TRUE(logContains(log, line)) << line << "\n" << log;
   }
   EXPECT_LT(log.find("Cancelled stream"), log.find("Reset engine"));
   EXPECT_TRUE(session.activeStreams().empty());
@@ -348,7 +348,7 @@ TEST_F(SlidingWindowAsrSessionTest, CatalogueEngineThatCannotLoadIsNotRegistered
       EXPECT_EQ(error.kind(), DownloadError::Kind::modelMissing);
     }
   });
-  EXPECT_TRUE(contains(log, "Creating Parakeet EOU 120M (160ms) engine for source: microphone")) << log;
+  EXPECT_TRUE(logContains(log, "Creating Parakeet EOU 120M (160ms) engine for source: microphone")) << log;
   EXPECT_EQ(session.getEngine(AudioSource::microphone), nullptr);
 }
 

@@ -42,10 +42,10 @@ using test_support::streaming::kMark;
 
 // Frames of code 1 say "hel" "lo", of code 2 "world", of code 4 an id the
 // vocabulary lacks; code 3 ends the utterance.
-StreamingScript wordsScript() {
+StreamingScript eouManagerWordsScript() {
   return StreamingScript(kEouBlank).word(1, {11, 12}).word(2, {20}).on(3, {kEouToken}).word(4, {999});
 }
-std::map<std::int64_t, std::string> vocabulary() { return {{11, kMark + "hel"}, {12, "lo"}, {20, kMark + "world"}}; }
+std::map<std::int64_t, std::string> eouVocabulary() { return {{11, kMark + "hel"}, {12, "lo"}, {20, kMark + "world"}}; }
 
 EouLayout layoutFor(StreamingChunkSize size) {
   if (size == StreamingChunkSize::ms160) return EouLayout::ms160();
@@ -59,7 +59,7 @@ std::vector<float> audioFor(const std::vector<int>& codes, StreamingChunkSize si
   return test_support::audio::audioForToneCodes(codes, layoutFor(size).frameSamples, total);
 }
 
-platform::audio::PCMBuffer bufferOf(const std::vector<float>& samples) {
+platform::audio::PCMBuffer eouBufferOf(const std::vector<float>& samples) {
   return test_support::audio::makeFloatBuffer({samples}, 16000);
 }
 
@@ -73,10 +73,10 @@ std::vector<double> melOf(const std::vector<float>& audio, std::size_t start, st
 // A recognizer loaded from a folder of synthetic models. The programs keep
 // no copies of the input values (the encoder caches are large); the encoder
 // records its calls only when asked.
-struct Rig {
-  explicit Rig(StreamingChunkSize size, std::int64_t debounceMs = 1280, bool debugFeatures = false,
-               StreamingScript script = wordsScript(), bool withFused = false)
-      : kit(std::move(script), vocabulary(), layoutFor(size)),
+struct EouRig {
+  explicit EouRig(StreamingChunkSize size, std::int64_t debounceMs = 1280, bool debugFeatures = false,
+               StreamingScript script = eouManagerWordsScript(), bool withFused = false)
+      : kit(std::move(script), eouVocabulary(), layoutFor(size)),
         recognizer(
             std::make_shared<StreamingEouAsrManager>(ml::ModelConfiguration{}, size, debounceMs, debugFeatures)) {
     kit.setRecordValues(false);
@@ -84,7 +84,7 @@ struct Rig {
     folder = kit.install(root / "models", withFused);
     recognizer->loadModelsFrom(folder);
   }
-  void feed(const std::vector<float>& samples) const { recognizer->appendAudio(bufferOf(samples)); }
+  void feed(const std::vector<float>& samples) const { recognizer->appendAudio(eouBufferOf(samples)); }
   int chunks() const { return kit.encoderProgram().callCount(); }
   // The encoder's recorded "cache_last_channel_len" inputs, one per call.
   std::vector<double> cacheLengthsSeen() const {
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(AllSizes, StreamingEouBySize, ::testing::ValuesIn(kSize
 // The script's tokens, at their frames, through the recognizer interface.
 TEST_P(StreamingEouBySize, TranscribesTheScript) {
   const StreamingChunkSize size = GetParam();
-  Rig rig(size);
+  EouRig rig(size);
   const std::shared_ptr<StreamingAsrManager> recognizer = rig.recognizer;
   std::vector<std::string> partials;
   recognizer->setPartialTranscriptCallback([&](const std::string& text) {
@@ -159,7 +159,7 @@ TEST_P(StreamingEouBySize, TranscribesTheScript) {
   // size, and a chunk of silence lets the last of them complete.
   const std::vector<int> codes = {1, 2, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const int frame = layoutFor(size).frameSamples;
-  recognizer->appendAudio(bufferOf(audioFor(codes, size, codes.size() * frame + size.chunkSamples())));
+  recognizer->appendAudio(eouBufferOf(audioFor(codes, size, codes.size() * frame + size.chunkSamples())));
   recognizer->processBufferedAudio();
 
   const auto ms = static_cast<std::int64_t>(size.frameDurationMs());
@@ -201,7 +201,7 @@ TEST(StreamingEouAsrManager, ChunksAdvanceByTheShift) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size.modelSubdirectory());
-    Rig rig(c.size);
+    EouRig rig(c.size);
     rig.kit.encoderProgram().setRecordCalls(true);
     const std::vector<float> audio = test_support::audio::noise(c.first + c.more, 7, 0.3f);
     rig.feed({audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(c.first)});
@@ -264,7 +264,7 @@ TEST(StreamingEouAsrManager, EndOfUtteranceIsDebouncedInAudioAndLatched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(c.size, c.debounceMs);
+    EouRig rig(c.size, c.debounceMs);
     int confirmedAt = 0, eouCalls = 0, partialCalls = 0;
     std::string text = "unset";
     rig.recognizer->setEouCallback([&](const std::string& transcript) {
@@ -290,7 +290,7 @@ TEST(StreamingEouAsrManager, EndOfUtteranceIsDebouncedInAudioAndLatched) {
 }
 
 TEST(StreamingEouAsrManager, ResetEndsTheLatchAndKeepsTheCallbacks) {
-  Rig rig(StreamingChunkSize::ms160, 0);
+  EouRig rig(StreamingChunkSize::ms160, 0);
   int eouCalls = 0;
   rig.recognizer->setEouCallback([&](const std::string&) { ++eouCalls; });
   const std::vector<float> audio = audioFor({3, 0, 0, 0}, StreamingChunkSize::ms160);
@@ -331,10 +331,10 @@ TEST(StreamingEouAsrManager, FinishDecodesAllBufferedAudio) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size.modelSubdirectory() + " " + c.text);
-    Rig rig(c.size);
+    EouRig rig(c.size);
     const std::vector<float> audio = audioFor(c.codes, c.size, c.samples);
     if (c.samples > 0) {
-      EXPECT_EQ(rig.recognizer->process(bufferOf({audio.begin(), audio.begin() + c.samples})), "");
+      EXPECT_EQ(rig.recognizer->process(eouBufferOf({audio.begin(), audio.begin() + c.samples})), "");
       EXPECT_EQ(rig.chunks(), 0);
     } else {
       rig.feed(audio);
@@ -355,7 +355,7 @@ TEST(StreamingEouAsrManager, AFailedChunkIsDecodedOnceWhenRetried) {
   };
   for (const Case& c : {Case{"encoder", 1}, Case{"decoder", 3}, Case{"joint", 3}}) {
     SCOPED_TRACE(c.model);
-    Rig rig(StreamingChunkSize::ms160);
+    EouRig rig(StreamingChunkSize::ms160);
     rig.kit.encoderProgram().setRecordCalls(true);
     const std::vector<float> audio = audioFor(codes, StreamingChunkSize::ms160);
     rig.feed({audio.begin(), audio.begin() + 2560});
@@ -378,7 +378,7 @@ TEST(StreamingEouAsrManager, AFailedChunkIsDecodedOnceWhenRetried) {
 }
 
 TEST(StreamingEouAsrManager, AnEncoderWithoutItsOutputFails) {
-  Rig rig(StreamingChunkSize::ms160);
+  EouRig rig(StreamingChunkSize::ms160);
   rig.kit.encoderProgram().setRecordCalls(true);
   rig.kit.encoderProgram().omitOutput("encoded_output");
   rig.feed(audioFor({1, 0, 0, 0}, StreamingChunkSize::ms160));
@@ -397,7 +397,7 @@ TEST(StreamingEouAsrManager, AnEncoderWithoutItsOutputFails) {
 }
 
 TEST(StreamingEouAsrManager, LoadingAgainKeepsTokensAndRestartsTheStreamingState) {
-  Rig rig(StreamingChunkSize::ms160);
+  EouRig rig(StreamingChunkSize::ms160);
   rig.kit.encoderProgram().setRecordCalls(true);
   const std::vector<float> word = audioFor({1, 0, 0, 0}, StreamingChunkSize::ms160);
   rig.feed(word);
@@ -422,7 +422,7 @@ TEST(StreamingEouAsrManager, LoadingAgainKeepsTokensAndRestartsTheStreamingState
 }
 
 TEST(StreamingEouAsrManager, CleanupReleasesTheModels) {
-  Rig rig(StreamingChunkSize::ms160);
+  EouRig rig(StreamingChunkSize::ms160);
   int partials = 0;
   rig.recognizer->setPartialCallback([&](const std::string&) { ++partials; });
   rig.recognizer->cleanup();
@@ -455,7 +455,7 @@ TEST(StreamingEouAsrManager, InjectedSilenceJoinsTheBuffer) {
     SCOPED_TRACE(c.seconds);
     // Exactly one chunk of 1280 ms forms only when the zeros are exactly as
     // many as expected.
-    Rig rig(StreamingChunkSize::ms1280);
+    EouRig rig(StreamingChunkSize::ms1280);
     rig.kit.encoderProgram().setRecordCalls(true);
     const std::vector<float> tail = test_support::audio::noise(20480 - c.zeros, 3, 0.3f);
     rig.recognizer->injectSilence(c.seconds);
@@ -479,7 +479,7 @@ TEST(StreamingEouAsrManager, DebugDumpHoldsEveryChunksFeatures) {
   }
   for (const bool debug : {true, false}) {
     SCOPED_TRACE(debug);
-    Rig rig(StreamingChunkSize::ms160, 1280, debug);
+    EouRig rig(StreamingChunkSize::ms160, 1280, debug);
     const std::vector<float> audio = test_support::audio::noise(3840, 5, 0.3f);
     rig.feed(audio);
     rig.recognizer->processBufferedAudio();
@@ -520,9 +520,9 @@ TEST(StreamingEouAsrManager, FusedSwitchIsExactlyOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("unset") + (c.fusedFile ? " with the file" : " without the file"));
     test_support::process::ScopedEnvironmentVariable variable("KESTREL_EOU_FUSED", c.value);
-    std::unique_ptr<Rig> rig;
+    std::unique_ptr<EouRig> rig;
     const std::string log = test_support::captureStderr(
-        [&] { rig = std::make_unique<Rig>(StreamingChunkSize::ms160, 1280, false, wordsScript(), c.fusedFile); });
+        [&] { rig = std::make_unique<EouRig>(StreamingChunkSize::ms160, 1280, false, eouManagerWordsScript(), c.fusedFile); });
     EXPECT_EQ(log.find("[WARN] [Kestrelvox.StreamingEOU] KESTREL_EOU_FUSED=1 set but "
                        "decoder_joint_decision_fused.mlmodelc not found in " +
                        rig->folder.string() + "; using reference decoder+joint path") != std::string::npos,
@@ -554,7 +554,7 @@ TEST(StreamingEouAsrManager, DefaultBaseFolderRepeatsTheFamilyFolder) {
   test_support::process::ScopedEnvironmentVariable home("XDG_DATA_HOME", data.path().string());
   const fs::path base = data / "Kestrelvox" / "Models" / "parakeet-eou-streaming";
   EXPECT_EQ(StreamingEouAsrManager::defaultBaseFolder(), base);
-  const SyntheticEouModels kit(wordsScript(), vocabulary(), EouLayout::ms160());
+  const SyntheticEouModels kit(eouManagerWordsScript(), eouVocabulary(), EouLayout::ms160());
   ModelHub::setOfflineMode(true);
 
   kit.installUnder(base.parent_path(), "160ms");  // .../Models/parakeet-eou-streaming/160ms
@@ -564,14 +564,14 @@ TEST(StreamingEouAsrManager, DefaultBaseFolderRepeatsTheFamilyFolder) {
   kit.installUnder(base, "160ms");  // .../parakeet-eou-streaming/parakeet-eou-streaming/160ms
   recognizer.loadModels();
   ModelHub::setOfflineMode(false);
-  recognizer.appendAudio(bufferOf(audioFor({1, 0, 0, 0}, StreamingChunkSize::ms160)));
+  recognizer.appendAudio(eouBufferOf(audioFor({1, 0, 0, 0}, StreamingChunkSize::ms160)));
   EXPECT_EQ(recognizer.finish(), "hello");
 }
 
 class StreamingEouHubTest : public HubTest {};
 
 TEST_F(StreamingEouHubTest, LoadsThroughTheModelHub) {
-  const SyntheticEouModels kit(wordsScript(), vocabulary(), EouLayout::ms320());
+  const SyntheticEouModels kit(eouManagerWordsScript(), eouVocabulary(), EouLayout::ms320());
   kit.serve(*hub, "320ms", true);
   test_support::TemporaryDirectory root;
   StreamingEouAsrManager recognizer(ml::ModelConfiguration{}, StreamingChunkSize::ms320);
@@ -583,7 +583,7 @@ TEST_F(StreamingEouHubTest, LoadsThroughTheModelHub) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
   EXPECT_FALSE(progress.list.empty());
-  recognizer.appendAudio(bufferOf(audioFor({1, 0, 0, 0, 2}, StreamingChunkSize::ms320)));
+  recognizer.appendAudio(eouBufferOf(audioFor({1, 0, 0, 0, 2}, StreamingChunkSize::ms320)));
   EXPECT_EQ(recognizer.finish(), "hello world");
   // The encoder took the 320 ms pre-cache of 9 frames.
   EXPECT_EQ(kit.encoderProgram().calls().front().inputs.multiArray("pre_cache").shape(), (ml::Shape{1, 128, 9}));

@@ -13,7 +13,7 @@
 namespace kestrelvox {
 namespace {
 
-const std::string kMark = "\xE2\x96\x81";
+const std::string kTokenizerMark = "\xE2\x96\x81";
 
 // Tags: 1 <de>, 2 <en>, 3 <fr>, 4 "<>", 5 "xx", 6 (no piece). Id 20 holds
 // <en> without being a tag.
@@ -23,12 +23,12 @@ NemotronMultilingualTokenizer makeTokenizer(const test_support::TemporaryDirecto
                                      {"3", "<fr>"},
                                      {"4", "<>"},
                                      {"5", "xx"},
-                                     {"10", kMark + "Guten"},
-                                     {"11", kMark + "Tag"},
-                                     {"12", kMark + "a"},
-                                     {"13", kMark},
+                                     {"10", kTokenizerMark + "Guten"},
+                                     {"11", kTokenizerMark + "Tag"},
+                                     {"12", kTokenizerMark + "a"},
+                                     {"13", kTokenizerMark},
                                      {"14", "b"},
-                                     {"15", "\n" + kMark + "line"},
+                                     {"15", "\n" + kTokenizerMark + "line"},
                                      {"16", "\t"},
                                      {"20", "<en>"},
                                      {"21", "<"},
@@ -72,7 +72,7 @@ TEST(NemotronMultilingualTokenizer, GivesRawPiecesAndFindsTagIdsByExactCode) {
   const NemotronMultilingualTokenizer tokenizer = makeTokenizer(folder);
   ASSERT_NE(tokenizer.rawToken(1), nullptr);
   EXPECT_EQ(*tokenizer.rawToken(1), "<de>");
-  EXPECT_EQ(*tokenizer.rawToken(10), kMark + "Guten");
+  EXPECT_EQ(*tokenizer.rawToken(10), kTokenizerMark + "Guten");
   EXPECT_EQ(tokenizer.rawToken(6), nullptr);
 
   EXPECT_EQ(tokenizer.langTagTokenId("de"), 1);

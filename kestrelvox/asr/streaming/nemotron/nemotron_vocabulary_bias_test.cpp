@@ -11,7 +11,7 @@ namespace kestrelvox {
 namespace vocabulary_bias_test {
 
 using Bias = NemotronVocabularyBias;
-const std::string kMark = "\xE2\x96\x81";
+const std::string kBiasMark = "\xE2\x96\x81";
 
 std::map<std::int64_t, float> asMap(const std::vector<Bias::Candidate>& candidates) {
   std::map<std::int64_t, float> map;
@@ -32,7 +32,7 @@ TEST(NemotronVocabularyBiasTest, ShortSurfacesAndSwitchedOffTermsAreDropped) {
   for (const auto& [term, usable] : cases) {
     EXPECT_EQ(Bias::usableSurfaces(term, 4.5f), usable) << term.text();
   }
-  EXPECT_EQ(Bias::make({CustomVocabularyTerm("ab"), CustomVocabularyTerm("Paris", 0.0f)}, {{1, kMark + "ab"}}, 4.5f),
+  EXPECT_EQ(Bias::make({CustomVocabularyTerm("ab"), CustomVocabularyTerm("Paris", 0.0f)}, {{1, kBiasMark + "ab"}}, 4.5f),
             nullptr);
 }
 
@@ -46,8 +46,8 @@ TEST(NemotronVocabularyBiasTest, PieceFormsSpellSurfacesLikeTheVocabulary) {
 
 TEST(NemotronVocabularyBiasTest, CandidatesStartTermsAndFollowTheEmittedText) {
   const std::map<std::int64_t, std::string> pieces = {
-      {1, kMark + "m"}, {2, kMark + "ma"}, {3, kMark + "mar"}, {4, "i"}, {5, "gold"},
-      {6, "<blank>"},   {7, kMark + "the"}, {8, kMark + "Paris"}, {9, kMark + "paris"},
+      {1, kBiasMark + "m"}, {2, kBiasMark + "ma"}, {3, kBiasMark + "mar"}, {4, "i"}, {5, "gold"},
+      {6, "<blank>"},   {7, kBiasMark + "the"}, {8, kBiasMark + "Paris"}, {9, kBiasMark + "paris"},
       {10, "\xE6\x9D\xB1"}, {11, "\xE4\xBA\xAC"}};
   const auto bias = Bias::make({CustomVocabularyTerm("Marigold"), CustomVocabularyTerm("Paris", 6.0f),
                                 CustomVocabularyTerm("\xE6\x9D\xB1\xE4\xBA\xAC", 2.0f)},

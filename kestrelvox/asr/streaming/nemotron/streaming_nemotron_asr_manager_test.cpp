@@ -31,20 +31,20 @@ using test_support::streaming::SyntheticNemotronModels;
 
 using test_support::streaming::kMark;
 // Samples per encoder frame, per 2240 ms chunk, and frames per chunk.
-constexpr int kFrame = 1280;
-constexpr std::size_t kChunk = 35840;
+constexpr int kNemotronFrame = 1280;
+constexpr std::size_t kNemotronChunk = 35840;
 constexpr int kChunkFrames = 28;
 
 // Frames of code 1 say "hel" "lo", of code 2 "world"; code 5 says "la" at
 // every step.
-StreamingScript wordsScript() { return StreamingScript(kNemotronBlank).word(1, {11, 12}).word(2, {20}).on(5, {30}); }
-std::map<std::int64_t, std::string> vocabulary() {
+StreamingScript nemotronWordsScript() { return StreamingScript(kNemotronBlank).word(1, {11, 12}).word(2, {20}).on(5, {30}); }
+std::map<std::int64_t, std::string> nemotronVocabulary() {
   return {{11, kMark + "hel"}, {12, "lo"}, {20, kMark + "world"}, {30, kMark + "la"}};
 }
 
 // Audio whose 80 ms frame f carries codes[f], then silence up to `total`.
 std::vector<float> audioFor(const std::vector<int>& codes, std::size_t total = 0) {
-  return test_support::audio::audioForToneCodes(codes, kFrame, total);
+  return test_support::audio::audioForToneCodes(codes, kNemotronFrame, total);
 }
 // Codes with `code` at each of `frames` and silence elsewhere, `length` long.
 std::vector<int> codesAt(std::size_t length, const std::vector<std::pair<std::size_t, int>>& marks) {
@@ -53,7 +53,7 @@ std::vector<int> codesAt(std::size_t length, const std::vector<std::pair<std::si
   return codes;
 }
 
-platform::audio::PCMBuffer bufferOf(const std::vector<float>& samples) {
+platform::audio::PCMBuffer nemotronBufferOf(const std::vector<float>& samples) {
   return test_support::audio::makeFloatBuffer({samples}, 16000);
 }
 
@@ -64,9 +64,9 @@ TokenTiming timing(const std::string& piece, int id, std::int64_t frame) {
 
 // A recognizer loaded from a folder of synthetic models. The programs keep
 // no copies of input values; counts start after the load's encoder probe.
-struct Rig {
-  explicit Rig(bool fused = false, NemotronLayout layout = {}, StreamingScript script = wordsScript())
-      : kit(std::move(script), vocabulary(), std::move(layout)),
+struct NemotronRig {
+  explicit NemotronRig(bool fused = false, NemotronLayout layout = {}, StreamingScript script = nemotronWordsScript())
+      : kit(std::move(script), nemotronVocabulary(), std::move(layout)),
         recognizer(std::make_shared<StreamingNemotronAsrManager>()) {
     kit.setRecordValues(false);
     folder = kit.install(root / "models", {fused, true});
@@ -76,7 +76,7 @@ struct Rig {
       kit.program(role).reset();
     }
   }
-  void feed(const std::vector<float>& samples) const { recognizer->appendAudio(bufferOf(samples)); }
+  void feed(const std::vector<float>& samples) const { recognizer->appendAudio(nemotronBufferOf(samples)); }
   int chunks() const { return kit.encoderProgram().callCount(); }
   // The program that picks each token.
   test_support::ml::ProgrammaticModel& stepProgram(bool fused) const {
@@ -107,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NemotronByLayout, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "fused" : "separate"; });
 
 TEST_P(NemotronByLayout, TranscribesTheScriptWithTimings) {
-  Rig rig(fused());
+  NemotronRig rig(fused());
   std::vector<std::string> partials;
   rig.recognizer->setPartialTranscriptCallback([&](const std::string& text) {
     partials.push_back(text);
     EXPECT_EQ(rig.recognizer->getPartialTranscript(), text);  // no lock held
   });
   // Frame 31 is frame 3 of the second chunk: frame base 28.
-  EXPECT_EQ(rig.recognizer->process(bufferOf(audioFor(codesAt(56, {{0, 1}, {3, 2}, {31, 1}}), 2 * kChunk))), "");
+  EXPECT_EQ(rig.recognizer->process(nemotronBufferOf(audioFor(codesAt(56, {{0, 1}, {3, 2}, {31, 1}}), 2 * kNemotronChunk))), "");
   EXPECT_EQ(rig.chunks(), 2);
   EXPECT_EQ(partials, (std::vector<std::string>{"hello world", "hello world hello"}));
   // 56 frames, each one step that ends in blank plus one per token.
@@ -137,7 +137,7 @@ TEST_P(NemotronByLayout, TranscribesTheScriptWithTimings) {
 }
 
 TEST_P(NemotronByLayout, ReadsLogitsOfAnyLayout) {
-  Rig rig(fused());
+  NemotronRig rig(fused());
   rig.stepProgram(fused()).setStridedOutputs(true);
   if (!fused()) rig.kit.jointProgram().setFloat16Outputs(true);
   rig.feed(audioFor(codesAt(kChunkFrames, {{0, 1}, {5, 2}})));
@@ -160,15 +160,15 @@ TEST_P(NemotronByLayout, AFailedChunkIsDecodedOnceWhenRetried) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
-    Rig rig(fused());
-    const std::vector<float> audio = audioFor(codesAt(56, {{0, 1}, {29, 2}, {31, 1}}), 2 * kChunk);
-    rig.feed({audio.begin(), audio.begin() + kChunk});
+    NemotronRig rig(fused());
+    const std::vector<float> audio = audioFor(codesAt(56, {{0, 1}, {29, 2}, {31, 1}}), 2 * kNemotronChunk);
+    rig.feed({audio.begin(), audio.begin() + kNemotronChunk});
     rig.recognizer->processBufferedAudio();
     auto& program = rig.kit.program(c.role);
     // Calls 1 to 6 of the second chunk: blank at frame 28, "world" and blank
     // at frame 29, blank at frame 30, "hel" and "lo" at frame 31.
     program.failOnCall(program.callCount() + c.callInChunk);
-    rig.feed({audio.begin() + kChunk, audio.end()});
+    rig.feed({audio.begin() + kNemotronChunk, audio.end()});
     EXPECT_THROW(rig.recognizer->processBufferedAudio(), ml::MLError);
     EXPECT_EQ(rig.recognizer->getPartialTranscript(), "hello");
     rig.recognizer->processBufferedAudio();
@@ -207,7 +207,7 @@ TEST_P(NemotronByLayout, MissingOutputsFailTheChunk) {
   for (const Case& c : cases) {
     if (c.fusedLayout != fused()) continue;
     SCOPED_TRACE(std::string(c.role) + " without " + c.output);
-    Rig rig(fused());
+    NemotronRig rig(fused());
     rig.kit.program(c.role).omitOutput(c.output);
     rig.feed(audioFor(codesAt(kChunkFrames, {{0, 1}})));
     try {
@@ -226,16 +226,16 @@ TEST_P(NemotronByLayout, MissingOutputsFailTheChunk) {
 // The first chunk after a reset gets nine zero mel frames in front, the next
 // one the first chunk's last nine.
 TEST(StreamingNemotronAsrManager, MelCacheCarriesThePreviousChunksLastFrames) {
-  Rig rig;
-  const std::vector<float> audio = test_support::audio::noise(2 * kChunk, 9, 0.3f);
+  NemotronRig rig;
+  const std::vector<float> audio = test_support::audio::noise(2 * kNemotronChunk, 9, 0.3f);
   rig.feed(audio);
   rig.recognizer->processBufferedAudio();
   const NemotronMelExtractor extractor{
       std::make_shared<AudioMelSpectrogram>(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
                                             AudioMelSpectrogram::LogFloorMode::additive, false),
       128, 160};
-  const ml::MultiArray first = extractor.melSpectrogram(std::span<const float>(audio.data(), kChunk));
-  const ml::MultiArray second = extractor.melSpectrogram(std::span<const float>(audio.data() + kChunk, kChunk));
+  const ml::MultiArray first = extractor.melSpectrogram(std::span<const float>(audio.data(), kNemotronChunk));
+  const ml::MultiArray second = extractor.melSpectrogram(std::span<const float>(audio.data() + kNemotronChunk, kNemotronChunk));
   ASSERT_EQ(first.shape(), (ml::Shape{1, 128, 225}));
 
   const auto calls = rig.kit.encoderProgram().calls();
@@ -255,7 +255,7 @@ TEST(StreamingNemotronAsrManager, MelCacheCarriesThePreviousChunksLastFrames) {
 }
 
 TEST(StreamingNemotronAsrManager, DecodingEdgeCases) {
-  Rig rig;
+  NemotronRig rig;
   int partials = 0;
   rig.recognizer->setPartialCallback([&](const std::string&) { ++partials; });
   const std::vector<float> word = audioFor(codesAt(kChunkFrames, {{0, 1}}));
@@ -267,7 +267,7 @@ TEST(StreamingNemotronAsrManager, DecodingEdgeCases) {
   rig.kit.setEncodedFrames(std::nullopt);
   EXPECT_EQ(rig.kit.decoderProgram().callCount(), 0);
   // Every frame blank: no tokens, and the decoder state stays where it was.
-  rig.feed(std::vector<float>(kChunk, 0.0f));
+  rig.feed(std::vector<float>(kNemotronChunk, 0.0f));
   rig.recognizer->processBufferedAudio();
   EXPECT_EQ(rig.recognizer->getPartialTranscript(), "");
   EXPECT_EQ(partials, 0);
@@ -281,7 +281,7 @@ TEST(StreamingNemotronAsrManager, DecodingEdgeCases) {
   EXPECT_EQ(partials, 1);
 
   // At most ten tokens at one frame; the next frame goes on from the tenth.
-  Rig chatty;
+  NemotronRig chatty;
   chatty.feed(audioFor(codesAt(kChunkFrames, {{0, 5}})));
   chatty.recognizer->processBufferedAudio();
   const std::vector<TokenTiming> timings = chatty.recognizer->getTokenTimings();
@@ -294,8 +294,8 @@ TEST(StreamingNemotronAsrManager, DecodingEdgeCases) {
 
 TEST(StreamingNemotronAsrManager, ChunksAreWholeAndFinishPadsTheRest) {
   {
-    Rig rig;
-    const std::vector<float> audio = test_support::audio::noise(kChunk, 4, 0.3f);
+    NemotronRig rig;
+    const std::vector<float> audio = test_support::audio::noise(kNemotronChunk, 4, 0.3f);
     rig.feed({audio.begin(), audio.end() - 1});
     rig.recognizer->processBufferedAudio();
     EXPECT_EQ(rig.chunks(), 0);  // one sample short
@@ -308,14 +308,14 @@ TEST(StreamingNemotronAsrManager, ChunksAreWholeAndFinishPadsTheRest) {
   {
     // Two chunks and one sample: the sample waits, then finish() decodes it
     // padded with zeros to a chunk.
-    Rig rig;
-    const std::vector<float> audio = test_support::audio::noise(2 * kChunk + 1, 4, 0.3f);
+    NemotronRig rig;
+    const std::vector<float> audio = test_support::audio::noise(2 * kNemotronChunk + 1, 4, 0.3f);
     rig.feed(audio);
     rig.recognizer->processBufferedAudio();
     EXPECT_EQ(rig.chunks(), 2);
     rig.recognizer->finish();
     ASSERT_EQ(rig.chunks(), 3);
-    std::vector<float> padded(kChunk, 0.0f);
+    std::vector<float> padded(kNemotronChunk, 0.0f);
     padded[0] = audio.back();
     const NemotronMelExtractor extractor{
         std::make_shared<AudioMelSpectrogram>(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
@@ -327,7 +327,7 @@ TEST(StreamingNemotronAsrManager, ChunksAreWholeAndFinishPadsTheRest) {
   }
   {
     // Three chunks' worth handed straight to finish(): all of it is decoded.
-    Rig rig;
+    NemotronRig rig;
     rig.feed(audioFor(codesAt(3 * kChunkFrames, {{0, 1}, {kChunkFrames, 2}, {2 * kChunkFrames + 1, 1}})));
     EXPECT_EQ(rig.recognizer->finish(), "hello world hello");
     EXPECT_EQ(rig.chunks(), 3);
@@ -337,7 +337,7 @@ TEST(StreamingNemotronAsrManager, ChunksAreWholeAndFinishPadsTheRest) {
 }
 
 TEST(StreamingNemotronAsrManager, UtterancesShareTheTimeLineUntilReset) {
-  Rig rig;
+  NemotronRig rig;
   const std::vector<float> hello = audioFor(codesAt(kChunkFrames, {{0, 1}}));
   const std::vector<float> world = audioFor(codesAt(kChunkFrames, {{0, 2}}));
   rig.feed(hello);
@@ -368,16 +368,16 @@ TEST(StreamingNemotronAsrManager, TheLoadedFolderSetsTheGeometry) {
   EXPECT_EQ(recognizer.mlConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
   EXPECT_TRUE(recognizer.mlConfiguration().allowLowPrecisionAccumulationOnGPU);
 
-  const SyntheticNemotronModels short560(wordsScript(), vocabulary(), NemotronLayout::forChunkMs(560));
+  const SyntheticNemotronModels short560(nemotronWordsScript(), nemotronVocabulary(), NemotronLayout::forChunkMs(560));
   test_support::TemporaryDirectory root;
   recognizer.loadModelsFrom(short560.install(root / "560"));
   EXPECT_EQ(recognizer.displayName(), "Nemotron 0.6B (560ms)");
   EXPECT_EQ(recognizer.config().chunkSamples(), 8960);
   // A folder without metadata keeps the geometry in force.
-  const SyntheticNemotronModels plain(wordsScript(), vocabulary());
+  const SyntheticNemotronModels plain(nemotronWordsScript(), nemotronVocabulary());
   recognizer.loadModelsFrom(plain.install(root / "plain", {false, false}));
   EXPECT_EQ(recognizer.displayName(), "Nemotron 0.6B (560ms)");
-  recognizer.appendAudio(bufferOf(audioFor(codesAt(7, {{0, 1}}))));  // 8960 samples: one chunk
+  recognizer.appendAudio(nemotronBufferOf(audioFor(codesAt(7, {{0, 1}}))));  // 8960 samples: one chunk
   recognizer.processBufferedAudio();
   EXPECT_EQ(recognizer.getPartialTranscript(), "hello");
   EXPECT_EQ(plain.encoderProgram().calls().back().inputs.multiArray("mel").shape(), (ml::Shape{1, 128, 65}));
@@ -402,7 +402,7 @@ TEST(StreamingNemotronAsrManager, MetadataThatCannotStreamFailsTheLoad) {
       {R"({"pre_encode_cache": -1})", "metadata.json: pre_encode_cache must not be negative, got -1"},
       {R"({"blank_idx": 4294967296})", "metadata.json: blank_idx 4294967296 is not a 32-bit token id"},
   };
-  const SyntheticNemotronModels kit(wordsScript(), vocabulary());
+  const SyntheticNemotronModels kit(nemotronWordsScript(), nemotronVocabulary());
   test_support::TemporaryDirectory root;
   const fs::path folder = kit.install(root / "models", {false, false});
   for (const Case& c : cases) {
@@ -421,7 +421,7 @@ TEST(StreamingNemotronAsrManager, MetadataThatCannotStreamFailsTheLoad) {
 }
 
 TEST(StreamingNemotronAsrManager, TheLoadProbesTheEncoder) {
-  const SyntheticNemotronModels kit(wordsScript(), vocabulary());
+  const SyntheticNemotronModels kit(nemotronWordsScript(), nemotronVocabulary());
   test_support::TemporaryDirectory root;
   const fs::path folder = kit.install(root / "models");
   {
@@ -436,7 +436,7 @@ TEST(StreamingNemotronAsrManager, TheLoadProbesTheEncoder) {
     EXPECT_NEAR(mel.value(2), 0.12, 1e-6);
     EXPECT_EQ(probe.inputs.multiArray("mel_length").value(0), 233);
     // The probe's cache outputs are not kept: the first chunk starts fresh.
-    recognizer.appendAudio(bufferOf(std::vector<float>(kChunk, 0.0f)));
+    recognizer.appendAudio(nemotronBufferOf(std::vector<float>(kNemotronChunk, 0.0f)));
     recognizer.processBufferedAudio();
     EXPECT_EQ(kit.encoderProgram().calls().at(1).inputs.multiArray("cache_len").value(0), 1);
   }
@@ -463,7 +463,7 @@ TEST(StreamingNemotronAsrManager, TheLoadProbesTheEncoder) {
 
 // A fused model is used only with the folder it came from.
 TEST(StreamingNemotronAsrManager, AFolderWithoutTheFusedModelDropsAnEarlierOne) {
-  Rig rig(true);
+  NemotronRig rig(true);
   const std::vector<float> word = audioFor(codesAt(kChunkFrames, {{0, 1}}));
   rig.feed(word);
   rig.recognizer->processBufferedAudio();
@@ -481,7 +481,7 @@ TEST(StreamingNemotronAsrManager, AFolderWithoutTheFusedModelDropsAnEarlierOne) 
 TEST(StreamingNemotronAsrManager, NothingRunsWithoutModels) {
   StreamingNemotronAsrManager recognizer;
   EXPECT_EQ(recognizer.getPartialTranscript(), "");
-  recognizer.appendAudio(bufferOf(std::vector<float>(kChunk, 0.0f)));  // buffers without models
+  recognizer.appendAudio(nemotronBufferOf(std::vector<float>(kNemotronChunk, 0.0f)));  // buffers without models
   const auto expectNotInitialized = [](const std::function<void()>& body) {
     try {
       body();
@@ -493,9 +493,9 @@ TEST(StreamingNemotronAsrManager, NothingRunsWithoutModels) {
   };
   expectNotInitialized([&] { recognizer.processBufferedAudio(); });
   expectNotInitialized([&] { recognizer.finish(); });
-  expectNotInitialized([&] { recognizer.process(bufferOf({0.0f})); });
+  expectNotInitialized([&] { recognizer.process(nemotronBufferOf({0.0f})); });
 
-  Rig rig;
+  NemotronRig rig;
   int partials = 0;
   rig.recognizer->setPartialCallback([&](const std::string&) { ++partials; });
   rig.recognizer->cleanup();
@@ -513,7 +513,7 @@ TEST(StreamingNemotronAsrManager, NothingRunsWithoutModels) {
 TEST(StreamingNemotronAsrManager, StoredModelsAreFoundInTheDefaultCacheRoot) {
   test_support::TemporaryDirectory data;
   test_support::process::ScopedEnvironmentVariable home("XDG_DATA_HOME", data.path().string());
-  const SyntheticNemotronModels kit(wordsScript(), vocabulary());
+  const SyntheticNemotronModels kit(nemotronWordsScript(), nemotronVocabulary());
   kit.installUnder(data / "Kestrelvox" / "Models");
   ModelHub::setOfflineMode(true);
   StreamingNemotronAsrManager recognizer;
@@ -525,15 +525,15 @@ TEST(StreamingNemotronAsrManager, StoredModelsAreFoundInTheDefaultCacheRoot) {
   }
   ModelHub::setOfflineMode(false);
   ASSERT_FALSE(failure) << describe(failure);
-  recognizer.appendAudio(bufferOf(audioFor(codesAt(kChunkFrames, {{0, 1}}))));
+  recognizer.appendAudio(nemotronBufferOf(audioFor(codesAt(kChunkFrames, {{0, 1}}))));
   EXPECT_EQ(recognizer.finish(), "hello");
 }
 
 class StreamingNemotronHubTest : public HubTest {};
 
 TEST_F(StreamingNemotronHubTest, LoadsTheRequestedChunkSizeThroughTheModelHub) {
-  const SyntheticNemotronModels long2240(wordsScript(), vocabulary(), NemotronLayout::forChunkMs(2240));
-  const SyntheticNemotronModels short560(wordsScript(), vocabulary(), NemotronLayout::forChunkMs(560));
+  const SyntheticNemotronModels long2240(nemotronWordsScript(), nemotronVocabulary(), NemotronLayout::forChunkMs(2240));
+  const SyntheticNemotronModels short560(nemotronWordsScript(), nemotronVocabulary(), NemotronLayout::forChunkMs(560));
   long2240.serve(*hub);
   short560.serve(*hub);
   test_support::TemporaryDirectory root;
@@ -552,7 +552,7 @@ TEST_F(StreamingNemotronHubTest, LoadsTheRequestedChunkSizeThroughTheModelHub) {
   requested.loadModels(root.path(), configuration);
   EXPECT_EQ(requested.displayName(), "Nemotron 0.6B (560ms)");
   EXPECT_EQ(requested.mlConfiguration().computeUnits, ml::ComputeUnits::cpuAndGPU);
-  requested.appendAudio(bufferOf(audioFor(codesAt(7, {{1, 2}}))));
+  requested.appendAudio(nemotronBufferOf(audioFor(codesAt(7, {{1, 2}}))));
   EXPECT_EQ(requested.finish(), "world");
 }
 

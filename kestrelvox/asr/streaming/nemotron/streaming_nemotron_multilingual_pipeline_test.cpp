@@ -34,12 +34,12 @@ using test_support::streaming::MultilingualInstall;
 using test_support::streaming::MultilingualLayout;
 using test_support::streaming::StreamingScript;
 
-constexpr std::size_t kChunk = 17920;
-constexpr int kFrameSamples = 1280;
+constexpr std::size_t kPipelineChunk = 17920;
+constexpr int kPipelineFrameSamples = 1280;
 
 // Codes 2 to 5: the English tag, "hello", "world", "."; code 6 answers a
 // comma whatever came before.
-StreamingScript wordsScript() {
+StreamingScript multilingualWordsScript() {
   StreamingScript script(ids::kBlank);
   script.word(2, {ids::kTagEn}).word(3, {ids::kHello}).word(4, {ids::kWorld}).word(5, {ids::kPeriod});
   script.on(6, {ids::kComma});
@@ -50,7 +50,7 @@ StreamingScript wordsScript() {
 std::vector<float> audioWith(std::size_t frames, const std::vector<std::pair<std::size_t, int>>& marks) {
   std::vector<int> codes(frames, 0);
   for (const auto& [frame, code] : marks) codes.at(frame) = code;
-  return test_support::audio::audioForToneCodes(codes, kFrameSamples);
+  return test_support::audio::audioForToneCodes(codes, kPipelineFrameSamples);
 }
 
 // Four chunks: the tag at frame 1, "hello" at 3, "world" at 20, "." at 47
@@ -99,7 +99,7 @@ const std::vector<std::string> kB1 = {Kit::encoderRole, Kit::decoderJointRole};
 const std::vector<std::string> kBare = {Kit::encoderRole, Kit::decoderRole, Kit::jointRole};
 
 TEST_F(MultilingualPipelineTest, EveryDecodePathTranscribesTheScriptWithItsTimings) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   struct Case {
     std::string name;
     std::vector<std::string> bundles;
@@ -130,7 +130,7 @@ TEST_F(MultilingualPipelineTest, EveryDecodePathTranscribesTheScriptWithItsTimin
 }
 
 TEST_F(MultilingualPipelineTest, TenTokensEndAFrameAndTheStateAdvancesOnlyWithTokens) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "b1");
   manager->process(audioWith(14, {{4, 6}}));
   const std::vector<TokenTiming> timings = manager->getTokenTimings();
@@ -149,7 +149,7 @@ TEST_F(MultilingualPipelineTest, TenTokensEndAFrameAndTheStateAdvancesOnlyWithTo
 TEST_F(MultilingualPipelineTest, B3WithoutAProjectionFallsToTheNextPath) {
   MultilingualLayout layout;
   layout.encoderProjection = false;
-  const Kit kit{wordsScript(), layout};
+  const Kit kit{multilingualWordsScript(), layout};
   auto manager = load(kit, {Kit::encoderRole, Kit::decoderJointNoEncProjRole, Kit::decoderRole, Kit::jointRole}, "b3");
   manager->process(sentence());
   EXPECT_EQ(manager->finish(), "hello world.");
@@ -158,7 +158,7 @@ TEST_F(MultilingualPipelineTest, B3WithoutAProjectionFallsToTheNextPath) {
 }
 
 TEST_F(MultilingualPipelineTest, OutputsAreReadThroughTheirElementTypeAndStrides) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   struct Case {
     std::string name;
     std::vector<std::string> bundles;
@@ -187,13 +187,13 @@ TEST_F(MultilingualPipelineTest, OutputsAreReadThroughTheirElementTypeAndStrides
 }
 
 TEST_F(MultilingualPipelineTest, AChunkThatFailsInItsDecodingLeavesTheStreamAsItWasAndARetryFinishesIt) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   for (const bool prefetch : {true, false}) {
     ScopedEnvironmentVariable tripleStage("KESTRELVOX_DISABLE_TRIPLE_STAGE",
                                           prefetch ? std::nullopt : std::optional<std::string>("1"));
     auto manager = load(kit, kB1, prefetch ? "prefetch" : "serial");
     const std::vector<float> audio = sentence();
-    manager->process(std::span<const float>(audio.data(), kChunk));
+    manager->process(std::span<const float>(audio.data(), kPipelineChunk));
     const ml::MultiArray h = Peer::array(*manager, "hState");
     const std::int32_t token = Peer::lastToken(*manager);
     // The second chunk emits "world" at its frame 6 (calls 7 and 8), then
@@ -201,7 +201,7 @@ TEST_F(MultilingualPipelineTest, AChunkThatFailsInItsDecodingLeavesTheStreamAsIt
     kit.program(Kit::decoderJointRole).reset();
     kit.program(Kit::decoderJointRole).failOnCall(10);
     try {
-      manager->process(std::span<const float>(audio.data() + kChunk, audio.size() - kChunk));
+      manager->process(std::span<const float>(audio.data() + kPipelineChunk, audio.size() - kPipelineChunk));
       ADD_FAILURE() << "the chunk did not fail";
     } catch (const std::exception& error) {
       EXPECT_NE(std::string(error.what()).find("Injected"), std::string::npos) << error.what();
@@ -211,7 +211,7 @@ TEST_F(MultilingualPipelineTest, AChunkThatFailsInItsDecodingLeavesTheStreamAsIt
     EXPECT_TRUE(Peer::array(*manager, "hState") == h);
     EXPECT_EQ(Peer::lastToken(*manager), token);
     EXPECT_EQ(Peer::absoluteFrameBase(*manager), 14);
-    EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kChunk));
+    EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kPipelineChunk));
 
     // The retry decodes the failed chunk once, with its own encoder output.
     manager->process(std::vector<float>{});
@@ -222,7 +222,7 @@ TEST_F(MultilingualPipelineTest, AChunkThatFailsInItsDecodingLeavesTheStreamAsIt
 }
 
 TEST_F(MultilingualPipelineTest, AMissingOutputFailsTheStepWithThePathsMessage) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   struct Case {
     std::vector<std::string> bundles;
     std::string role;
@@ -253,11 +253,11 @@ TEST_F(MultilingualPipelineTest, AMissingOutputFailsTheStepWithThePathsMessage) 
 }
 
 TEST_F(MultilingualPipelineTest, AChunkWithoutEncoderFramesDecodesNothingEvenWithoutADecodePath) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "b1");
   Peer::model(*manager, "decoder_joint").reset();
   Peer::prefetchedEncoded(*manager) = ml::MultiArray::make({1, 32, 0}, ml::DataType::float32);
-  const std::vector<float> chunk(kChunk, 0.0f);
+  const std::vector<float> chunk(kPipelineChunk, 0.0f);
   EXPECT_EQ(Peer::processChunk(*manager, chunk), nullptr);
   EXPECT_EQ(Peer::processedChunks(*manager), 1);
   EXPECT_EQ(Peer::absoluteFrameBase(*manager), 0);
@@ -269,7 +269,7 @@ TEST_F(MultilingualPipelineTest, AChunkWithoutEncoderFramesDecodesNothingEvenWit
 }
 
 TEST_F(MultilingualPipelineTest, LanguageTagsAreDetectedButNotTimedAndTokenArraysMayBeFresh) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   for (const bool fresh : {false, true}) {
     ScopedEnvironmentVariable prealloc("KESTRELVOX_DISABLE_TOKEN_PREALLOC",
                                        fresh ? std::optional<std::string>("") : std::nullopt);
@@ -288,7 +288,7 @@ TEST_F(MultilingualPipelineTest, LanguageTagsAreDetectedButNotTimedAndTokenArray
 // ---- the look-ahead of the next chunk ----
 
 TEST_F(MultilingualPipelineTest, TheLookAheadChangesNothingButWhereTheEncoderRuns) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   struct Case {
     std::string name;
     std::optional<std::string> disable;
@@ -310,12 +310,12 @@ TEST_F(MultilingualPipelineTest, TheLookAheadChangesNothingButWhereTheEncoderRun
     if (!test.omitted.empty()) kit.program(Kit::encoderRole).omitOutput(test.omitted);
     const std::vector<float> audio = sentence();
     // Two chunks: the first carries the second as look-ahead.
-    manager->process(std::span<const float>(audio.data(), 2 * kChunk + 100));
+    manager->process(std::span<const float>(audio.data(), 2 * kPipelineChunk + 100));
     const std::string role = test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole;
     // A look-ahead whose result cannot be adopted is encoded again.
     const bool wasted = !test.omitted.empty();
     EXPECT_EQ(kit.program(role).callCount(), wasted ? 3 : 2) << test.name;
-    manager->process(std::span<const float>(audio.data() + 2 * kChunk + 100, 2 * kChunk - 100));
+    manager->process(std::span<const float>(audio.data() + 2 * kPipelineChunk + 100, 2 * kPipelineChunk - 100));
     // The third chunk had the fourth buffered behind it.
     EXPECT_EQ(static_cast<bool>(Peer::prefetchedEncoded(*manager)), false) << test.name;
     const Manager::FinishResult result = manager->finishWithTokenTimings();
@@ -328,9 +328,9 @@ TEST_F(MultilingualPipelineTest, TheLookAheadChangesNothingButWhereTheEncoderRun
     auto probe = load(kit, {test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole, Kit::decoderJointRole},
                       test.name + "-probe");
     if (!test.omitted.empty()) kit.program(Kit::encoderRole).omitOutput(test.omitted);
-    const std::vector<float> chunks(audio.begin(), audio.begin() + 2 * kChunk);
-    EXPECT_EQ(Peer::processChunk(*probe, std::span<const float>(chunks.data(), kChunk),
-                                 std::vector<float>(chunks.begin() + kChunk, chunks.end())),
+    const std::vector<float> chunks(audio.begin(), audio.begin() + 2 * kPipelineChunk);
+    EXPECT_EQ(Peer::processChunk(*probe, std::span<const float>(chunks.data(), kPipelineChunk),
+                                 std::vector<float>(chunks.begin() + kPipelineChunk, chunks.end())),
               nullptr);
     EXPECT_EQ(static_cast<bool>(Peer::prefetchedEncoded(*probe)), test.adopts) << test.name;
     kit.program(Kit::encoderRole).reset();
@@ -338,19 +338,19 @@ TEST_F(MultilingualPipelineTest, TheLookAheadChangesNothingButWhereTheEncoderRun
 }
 
 TEST_F(MultilingualPipelineTest, AFailingLookAheadStillConsumesTheDecodedChunk) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "b1");
   std::vector<std::string> partials;
   manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
   // Call 1 encodes the first chunk, call 2 is the look-ahead at the second.
   kit.program(Kit::encoderRole).failOnCall(2);
   const std::vector<float> audio = sentence();
-  EXPECT_THROW(manager->process(std::span<const float>(audio.data(), 2 * kChunk)), ml::MLError);
+  EXPECT_THROW(manager->process(std::span<const float>(audio.data(), 2 * kPipelineChunk)), ml::MLError);
   EXPECT_EQ(partials, std::vector<std::string>{"hello"});
   EXPECT_EQ(Peer::absoluteFrameBase(*manager), 14);
   EXPECT_EQ(Peer::processedChunks(*manager), 1);
-  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kChunk));
-  manager->process(std::span<const float>(audio.data() + 2 * kChunk, 2 * kChunk));
+  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kPipelineChunk));
+  manager->process(std::span<const float>(audio.data() + 2 * kPipelineChunk, 2 * kPipelineChunk));
   const Manager::FinishResult result = manager->finishWithTokenTimings();
   EXPECT_EQ(result.text, "hello world.");
   EXPECT_EQ(result.timings, sentenceTimings());
@@ -390,12 +390,12 @@ TEST(MultilingualGateChildTest, GateWithThresholdAndHangover) {
   const float threshold = 0.0009765625f;
   ASSERT_EQ(Manager::vadRmsThreshold(), threshold);
   test_support::TemporaryDirectory root;
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   Manager manager;
   manager.loadModels(kit.install(root / "b1", MultilingualInstall{kB1, {}}));
   kit.program(Kit::encoderRole).reset();
 
-  const std::vector<float> quiet(kChunk, 0.0f);
+  const std::vector<float> quiet(kPipelineChunk, 0.0f);
   std::vector<float> loud = audioWith(14, {{3, 3}});
   std::vector<float> three = quiet;
   three.insert(three.end(), quiet.begin(), quiet.end());
@@ -421,7 +421,7 @@ TEST(MultilingualGateChildTest, GateWithThresholdAndHangover) {
   EXPECT_EQ(Peer::processChunk(manager, std::vector<float>{}), nullptr);
   EXPECT_EQ(Peer::quietChunks(manager), 2);
   EXPECT_EQ(manager.vadSkipCount(), 3);
-  EXPECT_EQ(Peer::processChunk(manager, std::vector<float>(kChunk, threshold)), nullptr);
+  EXPECT_EQ(Peer::processChunk(manager, std::vector<float>(kPipelineChunk, threshold)), nullptr);
   EXPECT_EQ(Peer::quietChunks(manager), 0);
   EXPECT_EQ(manager.vadSkipCount(), 3);
 }
@@ -502,13 +502,13 @@ TEST(MultilingualStepTest, StepsAreTheLastColumnOrRowThroughAnyLayout) {
 // ---- audio intake ----
 
 TEST_F(MultilingualPipelineTest, IntakeCutsChunksWithLookAheadAndCompactsTheBuffer) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "b1");
-  EXPECT_EQ(manager->process(std::vector<float>(kChunk - 1, 0.0f)), "");
+  EXPECT_EQ(manager->process(std::vector<float>(kPipelineChunk - 1, 0.0f)), "");
   EXPECT_EQ(manager->chunkCount(), 0);
   manager->reset();
 
-  manager->process(std::vector<float>(2 * kChunk + 100, 0.0f));
+  manager->process(std::vector<float>(2 * kPipelineChunk + 100, 0.0f));
   EXPECT_EQ(manager->chunkCount(), 2);
   EXPECT_EQ(Peer::audioBuffer(*manager).size() - static_cast<std::size_t>(Peer::audioBufferOffset(*manager)), 100u);
   manager->reset();
@@ -522,9 +522,9 @@ TEST_F(MultilingualPipelineTest, IntakeCutsChunksWithLookAheadAndCompactsTheBuff
 
   // The 17th consumed chunk compacts the buffer to what is pending.
   const std::int64_t before = manager->chunkCount();
-  manager->process(std::vector<float>(16 * kChunk + 50, 0.0f));
-  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(16 * kChunk));
-  manager->process(std::vector<float>(kChunk, 0.0f));
+  manager->process(std::vector<float>(16 * kPipelineChunk + 50, 0.0f));
+  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(16 * kPipelineChunk));
+  manager->process(std::vector<float>(kPipelineChunk, 0.0f));
   EXPECT_EQ(manager->chunkCount(), before + 17);
   EXPECT_EQ(Peer::audioBufferOffset(*manager), 0);
   EXPECT_EQ(Peer::audioBuffer(*manager).size(), 50u);
@@ -532,10 +532,10 @@ TEST_F(MultilingualPipelineTest, IntakeCutsChunksWithLookAheadAndCompactsTheBuff
 
 TEST_F(MultilingualPipelineTest, IntakeAndPartialTranscriptDoNotWaitForAChunk) {
   using namespace std::chrono_literals;
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "slow");
   const std::vector<float> audio = sentence();
-  manager->process(std::span<const float>(audio.data(), kChunk));
+  manager->process(std::span<const float>(audio.data(), kPipelineChunk));
   ASSERT_EQ(manager->getPartialTranscript(), "hello");
 
   // The next chunk's encoder call takes a second and a half.
@@ -544,7 +544,7 @@ TEST_F(MultilingualPipelineTest, IntakeAndPartialTranscriptDoNotWaitForAChunk) {
   encoder.setCost(1500ms);
   std::atomic<bool> decoded = false;
   std::thread decoding([&] {
-    manager->process(std::span<const float>(audio.data() + kChunk, kChunk));
+    manager->process(std::span<const float>(audio.data() + kPipelineChunk, kPipelineChunk));
     decoded = true;
   });
   while (encoder.callCount() == 0) std::this_thread::sleep_for(1ms);
@@ -562,12 +562,12 @@ TEST_F(MultilingualPipelineTest, IntakeAndPartialTranscriptDoNotWaitForAChunk) {
 }
 
 TEST_F(MultilingualPipelineTest, FinishDecodesEveryPendingSampleOnce) {
-  const Kit kit{wordsScript()};
+  const Kit kit{multilingualWordsScript()};
   auto manager = load(kit, kB1, "b1");
   const std::vector<float> audio = sentence();
   // Three chunks and 100 samples appended without decoding: all of them
   // are decoded, the rest padded.
-  const std::vector<float> appended(audio.begin(), audio.begin() + 3 * kChunk + 100);
+  const std::vector<float> appended(audio.begin(), audio.begin() + 3 * kPipelineChunk + 100);
   manager->appendAudio(test_support::audio::makeFloatBuffer({appended}, 16000));
   EXPECT_EQ(manager->chunkCount(), 0);
   EXPECT_EQ(manager->finish(), "hello world");
@@ -577,7 +577,7 @@ TEST_F(MultilingualPipelineTest, FinishDecodesEveryPendingSampleOnce) {
 
   // Nothing pending: no chunk; twice: the empty text, the same language and
   // chunk count, no tokens.
-  manager->process(std::span<const float>(audio.data() + 3 * kChunk, kChunk));
+  manager->process(std::span<const float>(audio.data() + 3 * kPipelineChunk, kPipelineChunk));
   EXPECT_EQ(manager->finish(), ".");
   EXPECT_EQ(manager->chunkCount(), 5);
   EXPECT_EQ(manager->finish(), "");

@@ -29,15 +29,15 @@ using test_support::streaming::kMark;
 using test_support::streaming::MultilingualInstall;
 using test_support::streaming::StreamingScript;
 
-constexpr std::size_t kWindow = 1280;
-constexpr std::size_t kChunk = 17920;
+constexpr std::size_t kRescueWindow = 1280;
+constexpr std::size_t kRescueChunk = 17920;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Windows of a constant level: 'L' loud (0.1), '.' quiet.
 std::vector<float> windows(const std::string& pattern) {
   std::vector<float> samples;
-  for (char c : pattern) samples.insert(samples.end(), kWindow, c == 'L' ? 0.1f : 0.0f);
+  for (char c : pattern) samples.insert(samples.end(), kRescueWindow, c == 'L' ? 0.1f : 0.0f);
   return samples;
 }
 
@@ -98,7 +98,7 @@ TEST(MultilingualRescueTrackingTest, WindowsGroupIntoSpans) {
     Manager manager;
     Peer::timings(manager) = test.timings;
     std::vector<float> samples = windows(test.pattern);
-    if (test.pattern.empty()) samples.assign(kWindow - 1, 0.1f);
+    if (test.pattern.empty()) samples.assign(kRescueWindow - 1, 0.1f);
     Peer::updateRescueSpans(manager, samples, 0);
     EXPECT_EQ(manager.detectedBlankSpanCount(), test.counted) << test.name;
     EXPECT_EQ(Peer::tracker(manager).open, test.open) << test.name;
@@ -118,7 +118,7 @@ TEST(MultilingualRescueTrackingTest, QuietWindowsBeforeASpanAreItsPreRoll) {
   EXPECT_TRUE(tracker.open);
   EXPECT_EQ(tracker.start, 14);
   EXPECT_EQ(tracker.preRollFrames, 3);
-  EXPECT_EQ(tracker.spanSamples, 4 * kWindow);
+  EXPECT_EQ(tracker.spanSamples, 4 * kRescueWindow);
   // The span closes with its two quiet windows in its audio.
   Peer::updateRescueSpans(manager, windows("L.."), 15);
   tracker = Peer::tracker(manager);
@@ -156,10 +156,10 @@ StreamingScript rescueScript() {
 std::vector<float> toneAudio(std::size_t frames, const std::vector<std::pair<std::size_t, int>>& marks) {
   std::vector<int> codes(frames, 0);
   for (const auto& [frame, code] : marks) codes.at(frame) = code;
-  std::vector<float> audio = test_support::audio::audioForToneCodes(codes, static_cast<int>(kWindow));
+  std::vector<float> audio = test_support::audio::audioForToneCodes(codes, static_cast<int>(kRescueWindow));
   // Silence between the tones, so only the tones count as loud.
   for (std::size_t f = 0; f < frames; ++f) {
-    if (codes[f] == 0) std::fill(audio.begin() + f * kWindow, audio.begin() + (f + 1) * kWindow, 0.0f);
+    if (codes[f] == 0) std::fill(audio.begin() + f * kRescueWindow, audio.begin() + (f + 1) * kRescueWindow, 0.0f);
   }
   return audio;
 }
@@ -256,7 +256,7 @@ TEST_F(MultilingualRescueTest, AFailingRescueChunkRestoresEverythingAndReachesTh
   EXPECT_EQ(Peer::lastToken(*manager), ids::kHello);
   EXPECT_EQ(Peer::array(*manager, "cacheLen").value(0), 2);
   // The chunk was consumed: nothing is decoded twice afterwards.
-  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kChunk));
+  EXPECT_EQ(Peer::audioBufferOffset(*manager), static_cast<std::int64_t>(kRescueChunk));
   EXPECT_EQ(manager->finish(), "hello");
 }
 

@@ -31,17 +31,17 @@ using test_support::streaming::kUnifiedBlank;
 using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticUnifiedModels;
 
-constexpr int kFrame = 1280;
+constexpr int kUnifiedFrame = 1280;
 constexpr double kFrameSeconds = 1280.0 / 16000.0;
 
 UnifiedConfig geometry(std::int64_t chunk, std::int64_t right) {
-  return {70, chunk, right, 16000, kFrame, 128, 2, 640, kUnifiedBlank, 10};
+  return {70, chunk, right, 16000, kUnifiedFrame, 128, 2, 640, kUnifiedBlank, 10};
 }
 const UnifiedConfig kDefault = geometry(13, 13);
 
 // Code 1 says "one", code 2 "two" in two pieces, code 3 "three".
 // Codes 4, 5 and 6 say "we", "kubernets" and "daily".
-StreamingScript wordsScript() {
+StreamingScript streamingUnifiedWordsScript() {
   return StreamingScript(kUnifiedBlank).word(1, {10}).word(2, {20, 21}).word(3, {30}).word(4, {40}).word(5, {41}).word(
       6, {42});
 }
@@ -78,24 +78,24 @@ Speech speech(std::size_t frames, const std::vector<std::pair<std::size_t, int>>
   return result;
 }
 std::vector<float> audioOf(const std::vector<int>& codes, std::size_t total = 0) {
-  return test_support::audio::audioForToneCodes(codes, kFrame, total);
+  return test_support::audio::audioForToneCodes(codes, kUnifiedFrame, total);
 }
-platform::audio::PCMBuffer bufferOf(const std::vector<float>& samples, std::size_t from = 0,
+platform::audio::PCMBuffer streamingUnifiedBufferOf(const std::vector<float>& samples, std::size_t from = 0,
                                     std::size_t to = std::string::npos) {
   to = std::min(to, samples.size());
   return test_support::audio::makeFloatBuffer({std::vector<float>(samples.begin() + from, samples.begin() + to)}, 16000);
 }
 
 // A recognizer loaded from a folder of synthetic models.
-struct Rig {
-  explicit Rig(UnifiedConfig config = kDefault)
-      : kit(wordsScript(), pieces()),
+struct UnifiedRig {
+  explicit UnifiedRig(UnifiedConfig config = kDefault)
+      : kit(streamingUnifiedWordsScript(), pieces()),
         recognizer(std::make_shared<StreamingUnifiedAsrManager>(std::nullopt, config)) {
     kit.setRecordValues(false);
     recognizer->loadModelsFrom(kit.install(root / "models"));
   }
   void feed(const std::vector<float>& samples, std::size_t from = 0, std::size_t to = std::string::npos) const {
-    recognizer->appendAudio(bufferOf(samples, from, to));
+    recognizer->appendAudio(streamingUnifiedBufferOf(samples, from, to));
   }
   int windows() const { return kit.encoderProgram().callCount(); }
 
@@ -111,7 +111,7 @@ TEST(StreamingUnifiedAsrManager, EveryGeometryTranscribesTheScriptWithItsTimings
   const std::vector<float> audio = audioOf(said.codes);
   for (const auto& [chunk, right] : {std::pair{13, 13}, {7, 7}, {2, 2}, {7, 1}}) {
     SCOPED_TRACE(std::to_string(chunk) + "/" + std::to_string(right));
-    Rig rig(geometry(chunk, right));
+    UnifiedRig rig(geometry(chunk, right));
     std::vector<std::string> partials;
     rig.recognizer->setPartialTranscriptCallback([&](const std::string& text) {
       partials.push_back(text);
@@ -131,7 +131,7 @@ TEST(StreamingUnifiedAsrManager, EveryGeometryTranscribesTheScriptWithItsTimings
 }
 
 TEST(StreamingUnifiedAsrManager, FirstWindowWaitsForChunkAndLookAheadAndDecodesOnlyItsChunk) {
-  Rig rig;
+  UnifiedRig rig;
   // Words at frames 11 and 14: the first window decodes frames 0 to 12.
   const Speech said = speech(40, {{11, 1}, {14, 3}});
   const std::vector<float> audio = audioOf(said.codes);
@@ -159,7 +159,7 @@ TEST(StreamingUnifiedAsrManager, FirstWindowWaitsForChunkAndLookAheadAndDecodesO
 }
 
 TEST(StreamingUnifiedAsrManager, FinishDecodesWhateverIsBuffered) {
-  Rig rig;
+  UnifiedRig rig;
   EXPECT_EQ(rig.recognizer->finish(), "");
 
   rig.recognizer->reset();
@@ -173,7 +173,7 @@ TEST(StreamingUnifiedAsrManager, FinishDecodesWhateverIsBuffered) {
 TEST(StreamingUnifiedAsrManager, EncoderLengthIsBoundedByTheFramesItGave) {
   const Speech said = speech(39, {{5, 1}, {36, 2}});
   const auto transcribeWithLength = [&](double length) {
-    Rig rig;
+    UnifiedRig rig;
     auto value = platform::ml::MultiArray::make({1}, platform::ml::DataType::float32);
     value.setValue(0, length);
     rig.kit.encoderProgram().replaceOutput("encoder_length", platform::ml::FeatureValue(value));
@@ -190,7 +190,7 @@ TEST(StreamingUnifiedAsrManager, EncoderLengthIsBoundedByTheFramesItGave) {
 }
 
 TEST(StreamingUnifiedAsrManager, TokensOfOneFrameShareItsTimeAndShortenTheEarlierOne) {
-  Rig rig;
+  UnifiedRig rig;
   const Speech said = speech(40, {{25, 2}});
   rig.feed(audioOf(said.codes));
   EXPECT_EQ(rig.recognizer->finish(), "two");
@@ -203,7 +203,7 @@ TEST(StreamingUnifiedAsrManager, TokensOfOneFrameShareItsTimeAndShortenTheEarlie
 }
 
 TEST(StreamingUnifiedAsrManager, ResetAfterFinishStartsANewStreamFromSampleZero) {
-  Rig rig;
+  UnifiedRig rig;
   const Speech first = speech(40, {{20, 1}});
   rig.feed(audioOf(first.codes));
   EXPECT_EQ(rig.recognizer->finish(), "one");
@@ -220,7 +220,7 @@ TEST(StreamingUnifiedAsrManager, ResetAfterFinishStartsANewStreamFromSampleZero)
 }
 
 TEST(StreamingUnifiedAsrManager, ConvertsOtherFormatsBeforeBuffering) {
-  Rig rig;
+  UnifiedRig rig;
   const Speech said = speech(60, {{10, 1}, {30, 3}});
   const std::vector<float> audio = audioOf(said.codes);
   // 48 kHz stereo, both channels the same linearly interpolated signal.
@@ -235,7 +235,7 @@ TEST(StreamingUnifiedAsrManager, ConvertsOtherFormatsBeforeBuffering) {
 
 TEST(StreamingUnifiedAsrManager, NeedsLoadedModelsOnlyToProcess) {
   StreamingUnifiedAsrManager recognizer(std::nullopt, kDefault);
-  EXPECT_NO_THROW(recognizer.appendAudio(bufferOf(std::vector<float>(40000, 0.0f))));
+  EXPECT_NO_THROW(recognizer.appendAudio(streamingUnifiedBufferOf(std::vector<float>(40000, 0.0f))));
   for (const auto& call : {std::function<void()>([&] { recognizer.processBufferedAudio(); }),
                            std::function<void()>([&] { recognizer.finish(); })}) {
     try {
@@ -251,7 +251,7 @@ TEST(StreamingUnifiedAsrManager, NeedsLoadedModelsOnlyToProcess) {
 }
 
 TEST(StreamingUnifiedAsrManager, CleanupDropsTheModelsUntilLoadedAgain) {
-  Rig rig;
+  UnifiedRig rig;
   rig.recognizer->cleanup();
   EXPECT_THROW(rig.recognizer->processBufferedAudio(), ASRError);
   rig.recognizer->loadModelsFrom(rig.root / "models");
@@ -261,7 +261,7 @@ TEST(StreamingUnifiedAsrManager, CleanupDropsTheModelsUntilLoadedAgain) {
 }
 
 TEST(StreamingUnifiedAsrManager, AnInt8EncoderThatFailsToLoadIsDiagnosed) {
-  const SyntheticUnifiedModels kit(wordsScript(), pieces());
+  const SyntheticUnifiedModels kit(streamingUnifiedWordsScript(), pieces());
   test_support::TemporaryDirectory root;
   kit.encoderProgram().failLoads(platform::ml::ModelLoadError::Kind::unsupported, "no execution plan");
   for (const auto precision : {UnifiedEncoderPrecision::int8, UnifiedEncoderPrecision::fp16}) {
@@ -279,7 +279,7 @@ class StreamingUnifiedAsrManagerHubTest : public HubTest {};
 
 TEST_F(StreamingUnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirstTime) {
   const std::string remote = "Kestrelworks/parakeet-unified-en-0.6b-coreml";
-  const SyntheticUnifiedModels kit(wordsScript(), pieces());
+  const SyntheticUnifiedModels kit(streamingUnifiedWordsScript(), pieces());
   const test_support::TemporaryDirectory staging;
   kit.install(staging.path(), UnifiedEncoderPrecision::int8);
   hub->addFolder(remote, staging.path());
@@ -300,12 +300,12 @@ TEST_F(StreamingUnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirs
   }
   EXPECT_EQ(vocabDownloads, 1u);
   const Speech said = speech(30, {{4, 3}});
-  recognizer.appendAudio(bufferOf(audioOf(said.codes)));
+  recognizer.appendAudio(streamingUnifiedBufferOf(audioOf(said.codes)));
   EXPECT_EQ(recognizer.finish(), "three");
 }
 
 TEST(StreamingUnifiedAsrManagerConcurrency, ResetDuringTheEncoderKeepsTheOldStreamOut) {
-  Rig rig;
+  UnifiedRig rig;
   const Speech old = speech(30, {{3, 1}});
   rig.feed(audioOf(old.codes));
   rig.kit.encoderProgram().setCost(std::chrono::milliseconds(300));
@@ -325,7 +325,7 @@ TEST(StreamingUnifiedAsrManagerConcurrency, ResetDuringTheEncoderKeepsTheOldStre
 }
 
 TEST(StreamingUnifiedAsrManagerConcurrency, TwoProcessingThreadsDecodeEachWindowOnce) {
-  Rig rig;
+  UnifiedRig rig;
   std::vector<std::pair<std::size_t, int>> words;
   for (std::size_t frame = 2; frame + 2 < 90; frame += 6) words.push_back({frame, 1 + static_cast<int>(words.size() % 3)});
   const Speech said = speech(90, words);
@@ -383,8 +383,8 @@ std::vector<float> boostedAudioOf(const std::vector<int>& codes, std::size_t tot
   const auto mark = static_cast<float>(0.25 + kCtcTermCode / 1024.0);
   for (std::size_t frame = 0; frame < codes.size(); ++frame) {
     if (codes[frame] != 5) continue;
-    audio[frame * kFrame] = mark;
-    audio[frame * kFrame + kFrame / 2] = mark;
+    audio[frame * kUnifiedFrame] = mark;
+    audio[frame * kUnifiedFrame + kUnifiedFrame / 2] = mark;
   }
   return audio;
 }
@@ -426,7 +426,7 @@ class UnifiedBoosting : public testing::Test {
   test_support::TemporaryDirectory home_;
   test_support::ctc::SyntheticCtcModels ctc_{ctcScript(), test_support::ctc::rescorer_kit::pieces()};
   fs::path ctcFolder_;
-  Rig rig_;
+  UnifiedRig rig_;
 };
 
 TEST_F(UnifiedBoosting, TenSecondsAreRescoredOnlyAtFinish) {

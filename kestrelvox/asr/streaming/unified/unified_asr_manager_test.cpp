@@ -30,11 +30,11 @@ using test_support::streaming::kUnifiedBlank;
 using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticUnifiedModels;
 
-constexpr int kFrameSamples = 1280;
-const UnifiedConfig kConfig{70, 13, 13, 16000, kFrameSamples, 128, 2, 640, kUnifiedBlank, 10};
+constexpr int kUnifiedFrameSamples = 1280;
+const UnifiedConfig kUnifiedConfig{70, 13, 13, 16000, kUnifiedFrameSamples, 128, 2, 640, kUnifiedBlank, 10};
 
 // Words on tone codes; id 99 is emitted but has no piece.
-StreamingScript wordsScript() {
+StreamingScript unifiedWordsScript() {
   return StreamingScript(kUnifiedBlank)
       .word(3, {30})
       .word(7, {70, 71})
@@ -44,7 +44,7 @@ StreamingScript wordsScript() {
       .word(9, {99});
 }
 
-std::map<std::int64_t, std::string> vocabulary() {
+std::map<std::int64_t, std::string> unifiedVocabulary() {
   return {{30, kMark + "hello"}, {70, kMark + "wor"}, {71, "ld"}, {120, kMark + "seam"},
           {50, kMark + "again"}, {40, kMark + "end"}};
 }
@@ -53,10 +53,10 @@ std::map<std::int64_t, std::string> vocabulary() {
 std::vector<float> recording(std::size_t frames, const std::vector<std::pair<std::size_t, int>>& marks) {
   std::vector<int> codes(frames, 0);
   for (const auto& [frame, code] : marks) codes.at(frame) = code;
-  return test_support::audio::audioForToneCodes(codes, kFrameSamples, frames * kFrameSamples);
+  return test_support::audio::audioForToneCodes(codes, kUnifiedFrameSamples, frames * kUnifiedFrameSamples);
 }
 
-platform::audio::PCMBuffer bufferOf(const std::vector<float>& samples) {
+platform::audio::PCMBuffer unifiedBufferOf(const std::vector<float>& samples) {
   return test_support::audio::makeFloatBuffer({samples}, 16000);
 }
 
@@ -79,13 +79,13 @@ class UnifiedAsrManagerTest : public testing::Test {
   void SetUp() override { folder_ = kit_.install(dir_ / "models"); }
 
   std::unique_ptr<UnifiedAsrManager> loaded() const {
-    auto recognizer = std::make_unique<UnifiedAsrManager>(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+    auto recognizer = std::make_unique<UnifiedAsrManager>(std::nullopt, kUnifiedConfig, UnifiedEncoderPrecision::int8);
     recognizer->loadModelsFrom(folder_);
     return recognizer;
   }
 
   test_support::TemporaryDirectory dir_;
-  SyntheticUnifiedModels kit_{wordsScript(), vocabulary()};
+  SyntheticUnifiedModels kit_{unifiedWordsScript(), unifiedVocabulary()};
   fs::path folder_;
 };
 
@@ -165,14 +165,14 @@ TEST(UnifiedAsrManagerTimings, TokenTimingsFromTimedTokens) {
 }
 
 TEST_F(UnifiedAsrManagerTest, TranscriptionNeedsLoadedModels) {
-  UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+  UnifiedAsrManager recognizer(std::nullopt, kUnifiedConfig, UnifiedEncoderPrecision::int8);
   expectNotInitialized([&] { recognizer.transcribe(std::vector<float>(16000, 0.0f)); });
   expectNotInitialized([&] { recognizer.transcribeWithTimings({}); });
-  expectNotInitialized([&] { recognizer.transcribe(bufferOf(std::vector<float>(1600, 0.0f))); });
+  expectNotInitialized([&] { recognizer.transcribe(unifiedBufferOf(std::vector<float>(1600, 0.0f))); });
   recognizer.loadModelsFrom(folder_);
   EXPECT_EQ(recognizer.transcribe(std::vector<float>{}), "");
   EXPECT_TRUE(recognizer.transcribeWithTimings({}).tokenTimings.empty());
-  EXPECT_EQ(recognizer.transcribe(bufferOf(recording(40, {{10, 3}}))), "hello");
+  EXPECT_EQ(recognizer.transcribe(unifiedBufferOf(recording(40, {{10, 3}}))), "hello");
   recognizer.cleanup();
   expectNotInitialized([&] { recognizer.transcribe(std::vector<float>(16000, 0.0f)); });
 }
@@ -211,9 +211,9 @@ TEST_F(UnifiedAsrManagerTest, StreamingProtocolTranscribesAtFinish) {
   EXPECT_EQ(calls, std::vector<std::string>{""});
 
   const auto audio = recording(60, {{10, 3}, {40, 7}});
-  recognizer->appendAudio(bufferOf(std::vector<float>(audio.begin(), audio.begin() + 30 * kFrameSamples)));
+  recognizer->appendAudio(unifiedBufferOf(std::vector<float>(audio.begin(), audio.begin() + 30 * kUnifiedFrameSamples)));
   recognizer->processBufferedAudio();
-  recognizer->appendAudio(bufferOf(std::vector<float>(audio.begin() + 30 * kFrameSamples, audio.end())));
+  recognizer->appendAudio(unifiedBufferOf(std::vector<float>(audio.begin() + 30 * kUnifiedFrameSamples, audio.end())));
   recognizer->processBufferedAudio();
   EXPECT_EQ(calls.size(), 1u) << "no partial text while audio is collected";
   EXPECT_EQ(recognizer->getPartialTranscript(), "");
@@ -225,14 +225,14 @@ TEST_F(UnifiedAsrManagerTest, StreamingProtocolTranscribesAtFinish) {
 }
 
 TEST_F(UnifiedAsrManagerTest, FailedFinishKeepsTheAudioForALaterOne) {
-  UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+  UnifiedAsrManager recognizer(std::nullopt, kUnifiedConfig, UnifiedEncoderPrecision::int8);
   recognizer.reset();  // harmless before any load
-  recognizer.appendAudio(bufferOf(recording(30, {{10, 3}})));
+  recognizer.appendAudio(unifiedBufferOf(recording(30, {{10, 3}})));
   expectNotInitialized([&] { recognizer.finish(); });
   recognizer.loadModelsFrom(folder_);
   EXPECT_EQ(recognizer.finish(), "hello");
 
-  recognizer.appendAudio(bufferOf(recording(30, {{10, 3}})));
+  recognizer.appendAudio(unifiedBufferOf(recording(30, {{10, 3}})));
   recognizer.reset();
   EXPECT_EQ(recognizer.getPartialTranscript(), "");
   EXPECT_EQ(recognizer.finish(), "");
@@ -248,7 +248,7 @@ TEST_F(UnifiedAsrManagerTest, FailedFinishKeepsTheAudioForALaterOne) {
   }
   EXPECT_EQ(lines, 2u);
   recognizer.loadModelsFrom(folder_);
-  recognizer.appendAudio(bufferOf(recording(30, {{10, 3}})));
+  recognizer.appendAudio(unifiedBufferOf(recording(30, {{10, 3}})));
   EXPECT_EQ(recognizer.finish(), "hello");
 }
 
@@ -262,7 +262,7 @@ TEST(UnifiedAsrManagerModels, FilesVariantsAndEncoderConfiguration) {
   EXPECT_EQ(UnifiedAsrManager::hubVariant(UnifiedEncoderPrecision::int8), "offline");
   EXPECT_EQ(UnifiedAsrManager::hubVariant(UnifiedEncoderPrecision::fp16), "offline-fp16");
   for (const auto precision : {UnifiedEncoderPrecision::int8, UnifiedEncoderPrecision::fp16}) {
-    EXPECT_EQ(UnifiedAsrManager(std::nullopt, kConfig, precision).displayName(),
+    EXPECT_EQ(UnifiedAsrManager(std::nullopt, kUnifiedConfig, precision).displayName(),
               "Parakeet Unified 0.6B (offline 15s batch)");
   }
 }
@@ -293,7 +293,7 @@ TEST_F(UnifiedAsrManagerTest, EncoderLoadsWithTheConfigurationForItsPrecision) {
   for (const Case& c : cases) {
     kit_.encoderProgram().reset();
     kit_.decoderProgram().reset();
-    UnifiedAsrManager recognizer(c.given, kConfig, c.precision);
+    UnifiedAsrManager recognizer(c.given, kUnifiedConfig, c.precision);
     recognizer.loadModelsFrom(folder_);
     EXPECT_EQ(recognizer.transcribe(recording(30, {{10, 3}})), "hello");
     const auto encoderCalls = kit_.encoderProgram().calls();
@@ -315,7 +315,7 @@ TEST_F(UnifiedAsrManagerTest, EncoderLoadsWithTheConfigurationForItsPrecision) {
 std::vector<float> withCtcCodes(std::vector<float> audio, const std::vector<std::pair<std::size_t, int>>& ctcCodes) {
   constexpr int kHalfWidth = 640;
   for (const auto& [frame, code] : ctcCodes) {
-    const auto center = static_cast<std::int64_t>(frame) * kFrameSamples;
+    const auto center = static_cast<std::int64_t>(frame) * kUnifiedFrameSamples;
     const double peak = 0.25 + code / 1024.0 - audio.at(static_cast<std::size_t>(center));
     for (std::int64_t k = -kHalfWidth + 1; k < kHalfWidth; ++k) {
       const std::int64_t at = center + k;
@@ -343,7 +343,7 @@ TEST(UnifiedAsrManagerBoosting, TheWholeClipIsRescoredOnceAndTimingsKeepTheToken
   const fs::path folder = unified.install(home.path() / "unified");
   const auto audio = withCtcCodes(recording(40, {{10, 3}, {20, 7}, {21, 7}, {30, 12}}), {{20, kTermCode}, {21, kTermCode}});
 
-  UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+  UnifiedAsrManager recognizer(std::nullopt, kUnifiedConfig, UnifiedEncoderPrecision::int8);
   recognizer.loadModelsFrom(folder);
   ASSERT_EQ(recognizer.transcribe(audio), "we kubernets daily");
   const auto plain = recognizer.transcribeWithTimings(audio);
@@ -369,7 +369,7 @@ TEST(UnifiedAsrManagerBoosting, TheWholeClipIsRescoredOnceAndTimingsKeepTheToken
 class UnifiedAsrManagerHubTest : public HubTest {};
 
 TEST_F(UnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirstTime) {
-  const SyntheticUnifiedModels kit(wordsScript(), vocabulary());
+  const SyntheticUnifiedModels kit(unifiedWordsScript(), unifiedVocabulary());
   const test_support::TemporaryDirectory staging;
   kit.install(staging.path(), UnifiedEncoderPrecision::int8);
   hub->addFolder("Kestrelworks/parakeet-unified-en-0.6b-coreml", staging.path());
@@ -377,7 +377,7 @@ TEST_F(UnifiedAsrManagerHubTest, DownloadsIntoTheModelsRootAndLoadsFirstTime) {
   hub->addFile("Kestrelworks/parakeet-unified-en-0.6b-coreml", "metadata.json", "{}");
   test_support::TemporaryDirectory root;
 
-  UnifiedAsrManager recognizer(std::nullopt, kConfig, UnifiedEncoderPrecision::int8);
+  UnifiedAsrManager recognizer(std::nullopt, kUnifiedConfig, UnifiedEncoderPrecision::int8);
   recognizer.loadModels(root.path(), std::nullopt);
   EXPECT_TRUE(fs::exists(root / "parakeet-unified-en-0.6b" / "parakeet_unified_encoder_int8.mlmodelc"));
   EXPECT_TRUE(fs::exists(root / "parakeet-unified-en-0.6b" / "vocab.json"));

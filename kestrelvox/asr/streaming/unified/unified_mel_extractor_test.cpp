@@ -13,13 +13,13 @@ namespace {
 
 namespace ml = platform::ml;
 
-constexpr std::int64_t kWindow = 122880;  // 70 / 13 / 13
+constexpr std::int64_t kMelWindow = 122880;  // 70 / 13 / 13
 constexpr std::int64_t kBins = 128;
 
 // Real audio (noise and a tone) in the first `validCount` samples, zeros after.
 std::vector<float> windowWithAudio(std::int64_t validCount) {
-  std::vector<float> window(kWindow, 0.0f);
-  const auto real = static_cast<std::size_t>(std::min(validCount, kWindow));
+  std::vector<float> window(kMelWindow, 0.0f);
+  const auto real = static_cast<std::size_t>(std::min(validCount, kMelWindow));
   const std::vector<float> noise = test_support::audio::noise(real, 11, 0.2f);
   const std::vector<float> tone = test_support::audio::sine(440, 16000, real, 0.3);
   for (std::size_t i = 0; i < real; ++i) window[i] = noise[i] + tone[i];
@@ -30,7 +30,7 @@ std::vector<float> windowWithAudio(std::int64_t validCount) {
 // spectrogram's frame-major output: mel-major [bin][frame].
 std::vector<std::vector<double>> expectedFeatures(const std::vector<float>& window, std::int64_t valid) {
   AudioMelSpectrogram reference;
-  const std::int64_t frames = kWindow / 160 + 1;
+  const std::int64_t frames = kMelWindow / 160 + 1;
   const auto flat = reference.computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center, frames);
   std::vector<std::vector<double>> expected(kBins, std::vector<double>(static_cast<std::size_t>(frames), 0.0));
   for (std::int64_t m = 0; m < kBins && valid > 0; ++m) {
@@ -49,16 +49,16 @@ std::vector<std::vector<double>> expectedFeatures(const std::vector<float>& wind
 }
 
 TEST(UnifiedMelExtractor, NormalisesEachBinOverTheValidFrames) {
-  const UnifiedMelExtractor extractor = UnifiedMelExtractor::make(kBins, kWindow);
+  const UnifiedMelExtractor extractor = UnifiedMelExtractor::make(kBins, kMelWindow);
   ASSERT_EQ(extractor.totalFrames, 769);
   struct Case {
     std::int64_t validCount;
     std::int64_t validFrames;
   };
   for (const Case c :
-       {Case{kWindow, 768},                                        // a full window: the last frame stays 0
+       {Case{kMelWindow, 768},                                        // a full window: the last frame stays 0
         Case{50000, 312}, Case{159, 0}, Case{0, 0}, Case{300, 1},  // one frame: its deviation is 1e-5, its values 0
-        Case{kWindow + 4000, 768}}) {
+        Case{kMelWindow + 4000, 768}}) {
     const std::vector<float> window = windowWithAudio(c.validCount);
     const UnifiedMelExtractor::Features features = extractor.features(window, c.validCount);
     ASSERT_EQ(features.mel.shape(), (ml::Shape{1, kBins, 769}));
@@ -98,8 +98,8 @@ TEST(UnifiedMelExtractor, AConstantBinNormalisesToZero) {
 }
 
 TEST(UnifiedMelExtractor, RefusesAWindowOfAnotherLength) {
-  const UnifiedMelExtractor extractor = UnifiedMelExtractor::make(kBins, kWindow);
-  EXPECT_THROW(extractor.features(std::vector<float>(kWindow - 1, 0.0f), 100), ASRError);
+  const UnifiedMelExtractor extractor = UnifiedMelExtractor::make(kBins, kMelWindow);
+  EXPECT_THROW(extractor.features(std::vector<float>(kMelWindow - 1, 0.0f), 100), ASRError);
   EXPECT_THROW(UnifiedMelExtractor::make(kBins, -1), std::invalid_argument);
   // The offline windows of 15 seconds.
   EXPECT_EQ(UnifiedMelExtractor::make(kBins, 240000).totalFrames, 1501);

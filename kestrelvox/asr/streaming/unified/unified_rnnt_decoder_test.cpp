@@ -21,21 +21,21 @@ using test_support::streaming::StreamingScript;
 using test_support::streaming::SyntheticUnifiedModels;
 using test_support::streaming::UnifiedLayout;
 
-const UnifiedConfig kConfig{70, 13, 13, 16000, 1280, 128, 2, 640, kUnifiedBlank, 10};
+const UnifiedConfig kDecoderConfig{70, 13, 13, 16000, 1280, 128, 2, 640, kUnifiedBlank, 10};
 
 // Frames of code 1 say 10, of code 2 say 20 21, of code 3 say 30.
-StreamingScript wordsScript() { return StreamingScript(kUnifiedBlank).word(1, {10}).word(2, {20, 21}).word(3, {30}); }
+StreamingScript unifiedDecoderWordsScript() { return StreamingScript(kUnifiedBlank).word(1, {10}).word(2, {20, 21}).word(3, {30}); }
 
 Emission emission(int token, std::int64_t frame) {
   return {token, frame, SyntheticUnifiedModels::tokenProbability(token)};
 }
 
-UnifiedRnntDecoder decoderFor(const SyntheticUnifiedModels& kit, UnifiedConfig config = kConfig) {
+UnifiedRnntDecoder decoderFor(const SyntheticUnifiedModels& kit, UnifiedConfig config = kDecoderConfig) {
   return UnifiedRnntDecoder(kit.decoder(), kit.joint(), config);
 }
 
 TEST(UnifiedRnntDecoder, DecodesTheRangeWithTheCallersFrameOffset) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   UnifiedRnntDecoder decoder = decoderFor(kit);
   // Frame 0 is blank at its first decision; a word held over two frames is
   // said once.
@@ -53,7 +53,7 @@ TEST(UnifiedRnntDecoder, DecodesTheRangeWithTheCallersFrameOffset) {
 }
 
 TEST(UnifiedRnntDecoder, AnEmptyRangeRunsThePredictorOnceAndKeepsTheState) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   UnifiedRnntDecoder decoder = decoderFor(kit);
   decoder.decode(kit.encoderOutput({1}, 1), {0, 1}, 0);
   const ml::MultiArray h = decoder.hState(), c = decoder.cState();
@@ -88,7 +88,7 @@ TEST(UnifiedRnntDecoder, EmitsAtMostMaxSymbolsPerFrame) {
   EXPECT_EQ(decoder.cState().value(0), 118);
 
   // With no symbols allowed, no joint decision runs.
-  UnifiedConfig none = kConfig;
+  UnifiedConfig none = kDecoderConfig;
   none.maxSymbolsPerFrame = 0;
   UnifiedRnntDecoder silent = decoderFor(kit, none);
   EXPECT_TRUE(silent.decode(kit.encoderOutput({1, 1}, 2), {0, 2}, 0).empty());
@@ -96,7 +96,7 @@ TEST(UnifiedRnntDecoder, EmitsAtMostMaxSymbolsPerFrame) {
 }
 
 TEST(UnifiedRnntDecoder, SplitRangesDecodeAsOne) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   const ml::MultiArray encoded = kit.encoderOutput({1, 0, 2, 2, 1, 3, 0, 1, 2, 0}, 10);
   UnifiedRnntDecoder whole = decoderFor(kit);
   UnifiedRnntDecoder split = decoderFor(kit);
@@ -114,7 +114,7 @@ TEST(UnifiedRnntDecoder, SplitRangesDecodeAsOne) {
 }
 
 TEST(UnifiedRnntDecoder, ResetStartsFromTheBlankWithZeroState) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   UnifiedRnntDecoder decoder = decoderFor(kit);
   EXPECT_EQ(decoder.lastToken(), kUnifiedBlank);
   EXPECT_EQ(decoder.hState().shape(), (ml::Shape{2, 1, 640}));
@@ -134,14 +134,14 @@ TEST(UnifiedRnntDecoder, ResetStartsFromTheBlankWithZeroState) {
 }
 
 TEST(UnifiedRnntDecoder, AJointDecisionWithoutProbabilityStillEmits) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   kit.jointProgram().omitOutput("token_prob");
   UnifiedRnntDecoder decoder = decoderFor(kit);
   EXPECT_EQ(decoder.decode(kit.encoderOutput({1}, 1), {0, 1}, 0), (std::vector<Emission>{{10, 0, 0.0f}}));
 }
 
 TEST(UnifiedRnntDecoder, AFailedCallLeavesTheStateForARetry) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   UnifiedRnntDecoder decoder = decoderFor(kit);
   decoder.decode(kit.encoderOutput({1}, 1), {0, 1}, 0);
   const ml::MultiArray h = decoder.hState(), c = decoder.cState();
@@ -163,7 +163,7 @@ TEST(UnifiedRnntDecoder, ReadsOutputsThroughTheirElementTypesAndStrides) {
   const std::vector<int> codes = {1, 0, 2, 3};
   const std::vector<Emission> expected = {emission(10, 0), emission(20, 2), emission(21, 2), emission(30, 3)};
   {
-    const SyntheticUnifiedModels kit(wordsScript());
+    const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
     for (const ml::MultiArray& encoded :
          {kit.encoderOutput(codes, 4, true), kit.encoderOutput(codes, 4).converted(ml::DataType::float16)}) {
       UnifiedRnntDecoder decoder = decoderFor(kit);
@@ -174,7 +174,7 @@ TEST(UnifiedRnntDecoder, ReadsOutputsThroughTheirElementTypesAndStrides) {
   // a token id given as a float.
   UnifiedLayout floatTokens;
   floatTokens.tokenIdType = ml::DataType::float32;
-  const SyntheticUnifiedModels kit(wordsScript(), {}, floatTokens);
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript(), {}, floatTokens);
   for (const bool float16 : {true, false}) {
     for (auto* program : {&kit.decoderProgram(), &kit.jointProgram()}) {
       program->setFloat16Outputs(float16);
@@ -194,7 +194,7 @@ TEST(UnifiedRnntDecoder, ReadsOutputsThroughTheirElementTypesAndStrides) {
 }
 
 TEST(UnifiedRnntDecoder, ReportsWhatItCannotRead) {
-  const SyntheticUnifiedModels kit(wordsScript());
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   const auto expectFailure = [&](const ml::MultiArray& encoded, UnifiedRnntDecoder::FrameRange range,
                                  const std::string& message) {
     UnifiedRnntDecoder decoder = decoderFor(kit);
@@ -222,10 +222,10 @@ TEST(UnifiedRnntDecoder, ReportsWhatItCannotRead) {
   expectFailure(ml::MultiArray::make({1024, 2}, ml::DataType::float32), {0, 1}, "Unified decoder expects");
   expectFailure(ml::MultiArray(), {0, 0}, "Unified decoder expects");
 
-  UnifiedConfig wide = kConfig;
+  UnifiedConfig wide = kDecoderConfig;
   wide.blankIdx = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
   EXPECT_THROW(decoderFor(kit, wide), std::invalid_argument);
-  UnifiedConfig negative = kConfig;
+  UnifiedConfig negative = kDecoderConfig;
   negative.maxSymbolsPerFrame = -1;
   EXPECT_THROW(decoderFor(kit, negative), std::invalid_argument);
 }

@@ -36,14 +36,14 @@ using test_support::diarizer::SyntheticDiarizer;
 using test_support::diarizer::SyntheticOfflineDiarizer;
 using Kind = OfflineDiarizationError::Kind;
 
-struct Turn {
+struct ToneTurn {
   double voice, start, end;
 };
 
 // Tones of the turns at `rate`, overlapping turns summed.
-std::vector<float> render(const std::vector<Turn>& turns, double seconds, int rate) {
+std::vector<float> render(const std::vector<ToneTurn>& turns, double seconds, int rate) {
   std::vector<float> samples(static_cast<std::size_t>(seconds * rate), 0.0f);
-  for (const Turn& turn : turns) {
+  for (const ToneTurn& turn : turns) {
     for (auto i = static_cast<std::size_t>(turn.start * rate); i < static_cast<std::size_t>(turn.end * rate) && i < samples.size(); ++i) {
       samples[i] += static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * turn.voice * static_cast<double>(i) / rate));
     }
@@ -370,7 +370,7 @@ TEST_F(OfflineManagerTest, ClusteringStageEdgeCases) {
 
 TEST_F(OfflineManagerTest, DiarizesAThreeVoiceRecordingEndToEnd) {
   // Turns of 3-8 s, one overlap of 1.5 s.
-  std::vector<Turn> script;
+  std::vector<ToneTurn> script;
   const double voices[] = {300, 500, 700};
   double t = 0;
   for (int i = 0; t < 118; ++i) {
@@ -400,7 +400,7 @@ TEST_F(OfflineManagerTest, DiarizesAThreeVoiceRecordingEndToEnd) {
   const DiarizationResult result = manager.process(wav);
   EXPECT_TRUE(fs::is_empty(scratch));
   std::vector<DERSpeakerSegment> reference, hypothesis;
-  for (const Turn& turn : script) reference.push_back({std::to_string(static_cast<int>(turn.voice)), turn.start, turn.end});
+  for (const ToneTurn& turn : script) reference.push_back({std::to_string(static_cast<int>(turn.voice)), turn.start, turn.end});
   std::vector<std::string> order;
   for (const auto& segment : result.segments) {
     hypothesis.push_back({segment.speakerId(), segment.startTimeSeconds(), segment.endTimeSeconds()});

@@ -10,7 +10,7 @@
 namespace kestrelvox {
 namespace {
 
-struct Turn {
+struct ClusterTurn {
   std::int64_t cluster;
   double start, end;
 };
@@ -21,7 +21,7 @@ using Centroids = std::vector<std::vector<double>>;
 // Windows of `frames` frames of `fd` seconds every `step` seconds over
 // `duration`, weights 1 where a turn sounds; local speakers numbered by
 // first appearance in the window, mapped to their turn's cluster.
-std::pair<SegmentationOutput, Clusters> scripted(const std::vector<Turn>& turns, double duration, double window,
+std::pair<SegmentationOutput, Clusters> scripted(const std::vector<ClusterTurn>& turns, double duration, double window,
                                                  double step, std::int64_t frames) {
   SegmentationOutput output;
   Clusters clusters;
@@ -31,7 +31,7 @@ std::pair<SegmentationOutput, Clusters> scripted(const std::vector<Turn>& turns,
     std::vector<std::int64_t> locals;
     for (std::int64_t f = 0; f < frames; ++f) {
       const double t = offset + (static_cast<double>(f) + 0.5) * fd;
-      for (const Turn& turn : turns) {
+      for (const ClusterTurn& turn : turns) {
         if (t < turn.start || t >= turn.end) continue;
         auto it = std::find(locals.begin(), locals.end(), turn.cluster);
         if (it == locals.end()) {
@@ -56,7 +56,7 @@ std::pair<SegmentationOutput, Clusters> scripted(const std::vector<Turn>& turns,
 }
 
 // One window holding the whole script, 10 ms frames.
-std::pair<SegmentationOutput, Clusters> single(const std::vector<Turn>& turns, double duration) {
+std::pair<SegmentationOutput, Clusters> single(const std::vector<ClusterTurn>& turns, double duration) {
   return scripted(turns, duration, duration, duration, static_cast<std::int64_t>(std::llround(duration * 100)));
 }
 
@@ -68,12 +68,12 @@ OfflineDiarizerConfig permissive() {
   return config;
 }
 
-struct Expected {
+struct ExpectedSegment {
   std::string speaker;
   double start, end;
 };
 
-void expectSegments(const std::vector<TimedSpeakerSegment>& segments, const std::vector<Expected>& expected,
+void expectSegments(const std::vector<TimedSpeakerSegment>& segments, const std::vector<ExpectedSegment>& expected,
                     double tolerance) {
   ASSERT_EQ(segments.size(), expected.size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -129,8 +129,8 @@ TEST(OfflineReconstructionTest, TimelineCoversTheLastWindow) {
 TEST(OfflineReconstructionTest, TurnsAreMergedFilteredAndMadeExclusive) {
   struct Case {
     const char* name;
-    std::vector<Turn> turns;
-    std::vector<Expected> expected;
+    std::vector<ClusterTurn> turns;
+    std::vector<ExpectedSegment> expected;
   };
   const std::vector<Case> cases = {
       {"gap of 0.05 s merges", {{0, 0, 1.5}, {0, 1.55, 3}}, {{"S1", 0, 3}}},
@@ -217,7 +217,7 @@ TEST(OfflineReconstructionTest, ZeroVoteStretchesAreReembedded) {
 }
 
 TEST(OfflineReconstructionTest, ScriptRoundTripsThroughSlidingWindows) {
-  const std::vector<Turn> script{{0, 0.0, 3.2},  {1, 3.3, 7.0},   {2, 7.6, 9.1},  {0, 9.1, 14.5},
+  const std::vector<ClusterTurn> script{{0, 0.0, 3.2},  {1, 3.3, 7.0},   {2, 7.6, 9.1},  {0, 9.1, 14.5},
                                  {1, 15.0, 15.7}, {2, 16.0, 21.0}, {0, 21.05, 25.0}, {0, 25.08, 27.0}};
   const auto [segmentation, clusters] = scripted(script, 27, 10, 2, 589);
   const auto segments = OfflineReconstruction(OfflineDiarizerConfig{})

@@ -81,7 +81,7 @@ class KokoroAneManagerTest : public kit::KokoroHubTest {
 };
 
 template <typename Body>
-std::string failure(Body body) {
+std::string managerFailure(Body body) {
   try {
     body();
   } catch (const std::exception& error) {
@@ -127,7 +127,7 @@ TEST_F(KokoroAneManagerTest, MandarinEndToEnd) {
 
 TEST_F(KokoroAneManagerTest, JapaneseTakesPhonemesOnly) {
   auto japanese = manager(KokoroAneVariant::japanese);
-  EXPECT_EQ(failure([&] { japanese.phonemes("こんにちは"); }),
+  EXPECT_EQ(managerFailure([&] { japanese.phonemes("こんにちは"); }),
             "KokoroAne input processing failed: Japanese variant has no text G2P frontend; call "
             "synthesizeFromPhonemes(_:voice:speed:) with pre-computed IPA.");
   const auto result = japanese.synthesizeFromPhonemesDetailed("koɲɲiʨiwa");
@@ -139,7 +139,7 @@ TEST_F(KokoroAneManagerTest, JapaneseTakesPhonemesOnly) {
 TEST_F(KokoroAneManagerTest, VoicesSpeedAndWarnings) {
   auto english = manager(KokoroAneVariant::english);
   for (const float speed : {0.0f, -1.0f, NAN, INFINITY}) {
-    const std::string error = failure([&] { english.synthesizeFromPhonemes("hə", std::nullopt, speed); });
+    const std::string error = managerFailure([&] { english.synthesizeFromPhonemes("hə", std::nullopt, speed); });
     EXPECT_EQ(error.rfind("KokoroAne input processing failed: speed must be a finite positive number, got ", 0), 0u)
         << error;
   }

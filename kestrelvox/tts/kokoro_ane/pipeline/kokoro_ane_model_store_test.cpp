@@ -58,7 +58,7 @@ class KokoroAneModelStoreTest : public kit::KokoroHubTest {
 };
 
 template <typename Body>
-std::string failure(Body body) {
+std::string storeFailure(Body body) {
   try {
     body();
   } catch (const std::exception& error) {
@@ -94,7 +94,7 @@ TEST_F(KokoroAneModelStoreTest, FirstLoadDownloadsAndLoadsEveryStage) {
 
   store.cleanup();
   EXPECT_FALSE(store.isLoaded());
-  EXPECT_EQ(failure([&] { store.model(KokoroAneStage::albert); }),
+  EXPECT_EQ(storeFailure([&] { store.model(KokoroAneStage::albert); }),
             "KokoroAne model 'KokoroAlbert.mlmodelc' not loaded. Call initialize() first.");
   store.loadIfNeeded();
   EXPECT_TRUE(store.isLoaded());
@@ -104,7 +104,7 @@ TEST_F(KokoroAneModelStoreTest, DefaultVoiceFailureLeavesTheStoreLoaded) {
   kit::installVariantFolder(repoFolder("ANE"), "ANE", options);
   std::ofstream(repoFolder("ANE") / "af_heart.bin", std::ios::binary) << "0123456789";
   KokoroAneModelStore store(std::nullopt, {}, KokoroAneVariant::english);
-  EXPECT_EQ(failure([&] { store.loadIfNeeded(); }),
+  EXPECT_EQ(storeFailure([&] { store.loadIfNeeded(); }),
             "KokoroAne voice pack is invalid: file size 10 is not a multiple of sizeof(Float)=4");
   EXPECT_TRUE(store.isLoaded());
   EXPECT_NO_THROW(store.loadIfNeeded());
@@ -115,13 +115,13 @@ TEST_F(KokoroAneModelStoreTest, EmptyStoreErrors) {
   KokoroAneModelStore mandarin(std::nullopt, {}, KokoroAneVariant::mandarin);
   KokoroAneModelStore japanese(std::nullopt, {}, KokoroAneVariant::japanese);
   const std::string prefix = "KokoroAne model '";
-  EXPECT_EQ(failure([&] { mandarin.vocabulary(); }), prefix + "vocab.json' not loaded. Call initialize() first.");
-  EXPECT_EQ(failure([&] { mandarin.voicePack("zf_001"); }),
+  EXPECT_EQ(storeFailure([&] { mandarin.vocabulary(); }), prefix + "vocab.json' not loaded. Call initialize() first.");
+  EXPECT_EQ(storeFailure([&] { mandarin.voicePack("zf_001"); }),
             prefix + "voice pack (repo not initialized)' not loaded. Call initialize() first.");
-  EXPECT_EQ(failure([&] { mandarin.mandarinG2PPipeline(); }),
+  EXPECT_EQ(storeFailure([&] { mandarin.mandarinG2PPipeline(); }),
             prefix + "Mandarin G2P (repo not initialized)' not loaded. Call initialize() first.");
   japanese.loadIfNeeded();
-  EXPECT_EQ(failure([&] { japanese.mandarinG2PPipeline(); }),
+  EXPECT_EQ(storeFailure([&] { japanese.mandarinG2PPipeline(); }),
             "KokoroAne input processing failed: Mandarin G2P requested on a non-mandarin store");
 }
 

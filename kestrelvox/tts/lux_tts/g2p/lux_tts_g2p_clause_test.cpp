@@ -12,7 +12,7 @@ namespace kestrelvox {
 namespace {
 
 using Item = LuxTtsG2p::Item;
-using Units = std::vector<std::string>;
+using WordUnits = std::vector<std::string>;
 
 // Columns: word, mid, final, unstr, vowel, pause, start, rvar.
 constexpr const char* kLexicon =
@@ -67,7 +67,7 @@ class LuxTtsG2pClauseTest : public ::testing::Test {
         g2p(files_.lexicon, files_.aux) {}
 
   // The clause of space-separated words.
-  Units words(const std::string& text, std::vector<bool> breaks = {}) const {
+  WordUnits words(const std::string& text, std::vector<bool> breaks = {}) const {
     std::vector<Item> items;
     std::istringstream in(text);
     for (std::string word; in >> word;) items.emplace_back(LuxTtsG2p::WordItem{word});
@@ -83,7 +83,7 @@ class LuxTtsG2pClauseTest : public ::testing::Test {
 };
 
 TEST_F(LuxTtsG2pClauseTest, VariantsFromTheNeighbours) {
-  const std::pair<std::string, Units> table[] = {
+  const std::pair<std::string, WordUnits> table[] = {
       // Unstressed "of" when no primary stress follows, its other forms when one does.
       {"I thought of it", {"ˈaɪ", "θˈɔːt", "əv", "ɪt"}},
       {"think of me", {"θˈɪŋk", "ʌv", "mˈiː"}},
@@ -104,7 +104,7 @@ TEST_F(LuxTtsG2pClauseTest, VariantsFromTheNeighbours) {
 }
 
 TEST_F(LuxTtsG2pClauseTest, HomographsAndPauses) {
-  const std::pair<std::string, Units> table[] = {
+  const std::pair<std::string, WordUnits> table[] = {
       {"to record", {"tə", "VERB"}},
       {"to not record", {"tə", "nˈɑːt", "VERB"}},
       {"to cat record", {"tə", "kˈæt", "ɹˈɛkɚd"}},
@@ -121,28 +121,28 @@ TEST_F(LuxTtsG2pClauseTest, HomographsAndPauses) {
   for (const auto& [text, units] : table) EXPECT_EQ(words(text), units) << text;
   // A break before a word (a bracket in the text) counts too.
   EXPECT_EQ(words("cat stop dog and it", {false, false, true, false, false}),
-            (Units{"kˈæt", "stˈɑːpʔ", "dˈɔːɡ", "ænd", "ɪt"}));
+            (WordUnits{"kˈæt", "stˈɑːpʔ", "dˈɔːɡ", "ænd", "ɪt"}));
 }
 
 TEST_F(LuxTtsG2pClauseTest, PhrasesAndCompounds) {
-  EXPECT_EQ(words("as well as cat"), (Units{"PHRASE", "kˈæt"}));
+  EXPECT_EQ(words("as well as cat"), (WordUnits{"PHRASE", "kˈæt"}));
   // At the clause end a phrase without an end form reads word by word.
-  EXPECT_EQ(words("As Well As"), (Units{"æz wˈɛl æz"}));
-  EXPECT_EQ(words("as well as", {false, false, true}), (Units{"SHORT", "æz"}));
-  EXPECT_EQ(words("going to"), (Units{"FINAL"}));
-  EXPECT_EQ(words("going to cat"), (Units{"ɡˈoʊɪŋ", "tə", "kˈæt"}));
-  EXPECT_EQ(words("thank you"), (Units{"START"}));
-  EXPECT_EQ(words("Thank you"), (Units{"CAPSTART"}));
-  EXPECT_EQ(words("thank you all"), (Units{"θˈæŋk", "juː", "ˈɔːl"}));
-  EXPECT_EQ(words("cat thank you"), (Units{"kˈæt", "θˈæŋk", "juː"}));
+  EXPECT_EQ(words("As Well As"), (WordUnits{"æz wˈɛl æz"}));
+  EXPECT_EQ(words("as well as", {false, false, true}), (WordUnits{"SHORT", "æz"}));
+  EXPECT_EQ(words("going to"), (WordUnits{"FINAL"}));
+  EXPECT_EQ(words("going to cat"), (WordUnits{"ɡˈoʊɪŋ", "tə", "kˈæt"}));
+  EXPECT_EQ(words("thank you"), (WordUnits{"START"}));
+  EXPECT_EQ(words("Thank you"), (WordUnits{"CAPSTART"}));
+  EXPECT_EQ(words("thank you all"), (WordUnits{"θˈæŋk", "juː", "ˈɔːl"}));
+  EXPECT_EQ(words("cat thank you"), (WordUnits{"kˈæt", "θˈæŋk", "juː"}));
 
   const std::vector<Item> withCompound{LuxTtsG2p::WordItem{"as"}, LuxTtsG2p::WordItem{"well"},
                                        LuxTtsG2p::HyphItem{{"cat", "dog"}}, LuxTtsG2p::HyphItem{{"Well", "known"}}};
   EXPECT_EQ(g2p.phonemizeClause(withCompound, true, {false, false, false, false}),
-            (Units{"SHORT", "kˈætdˈɔːɡ", "WK"}));
+            (WordUnits{"SHORT", "kˈætdˈɔːɡ", "WK"}));
   const std::vector<Item> withLiteral{LuxTtsG2p::WordItem{"as"}, LuxTtsG2p::LiteralItem{"dˈɑːt"},
                                       LuxTtsG2p::WordItem{"as"}};
-  EXPECT_EQ(g2p.phonemizeClause(withLiteral, true, {false, false, false}), (Units{"æz", "dˈɑːt", "æz"}));
+  EXPECT_EQ(g2p.phonemizeClause(withLiteral, true, {false, false, false}), (WordUnits{"æz", "dˈɑːt", "æz"}));
 }
 
 }  // namespace

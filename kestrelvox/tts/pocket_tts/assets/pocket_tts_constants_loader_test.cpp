@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace kit = test_support::pocket_tts;
 using LoadError = PocketTtsConstantsLoader::LoadError;
-using Kind = LoadError::Kind;
+using LoadKind = LoadError::Kind;
 
 std::string offsetBytes(std::int64_t value) {
   std::string bytes;
@@ -45,7 +45,7 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
     const char* row;
     std::function<void(const fs::path& folder)> breakPack;
     std::string voice;  // empty: load the constants
-    Kind kind;
+    LoadKind kind;
     std::string message;
     std::int64_t expected = 0, actual = 0;
   };
@@ -62,46 +62,46 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
   const auto fileSize = [](const std::string& json) { return static_cast<std::int64_t>(entryFile(json).size()); };
   const std::string header20 = std::string("\x64\0\0\0\0\0\0\0", 8) + "{\"a\":{}}" + std::string(4, ' ');
   const Case cases[] = {
-      {"F1", [](const fs::path& f) { fs::remove(f / "bos_emb.bin"); }, "", Kind::fileNotFound, "bos_emb"},
-      {"F2", write("bos_emb.bin", std::string(124, '\0')), "", Kind::invalidSize, "bos_emb", 32, 31},
-      {"F1", [](const fs::path& f) { fs::remove(f / "text_embed_table.bin"); }, "", Kind::fileNotFound,
+      {"F1", [](const fs::path& f) { fs::remove(f / "bos_emb.bin"); }, "", LoadKind::fileNotFound, "bos_emb"},
+      {"F2", write("bos_emb.bin", std::string(124, '\0')), "", LoadKind::invalidSize, "bos_emb", 32, 31},
+      {"F1", [](const fs::path& f) { fs::remove(f / "text_embed_table.bin"); }, "", LoadKind::fileNotFound,
        "text_embed_table"},
-      {"F3", write("text_embed_table.bin", "abc"), "", Kind::invalidSize, "text_embed_table", 1024, 0},
-      {"F3", write("text_embed_table.bin", ""), "", Kind::invalidSize, "text_embed_table", 1024, 0},
-      {"F4", write("text_embed_table.bin", std::string(4100, '\0')), "", Kind::invalidSize, "text_embed_table", 1024,
+      {"F3", write("text_embed_table.bin", "abc"), "", LoadKind::invalidSize, "text_embed_table", 1024, 0},
+      {"F3", write("text_embed_table.bin", ""), "", LoadKind::invalidSize, "text_embed_table", 1024, 0},
+      {"F4", write("text_embed_table.bin", std::string(4100, '\0')), "", LoadKind::invalidSize, "text_embed_table", 1024,
        1025},
-      {"F5", [](const fs::path& f) { fs::remove(f / "tokenizer.model"); }, "", Kind::fileNotFound, "tokenizer.model"},
-      {"F6", write("tokenizer.model", "\x0A\x10short"), "", Kind::tokenizerLoadFailed, "unexpectedEnd"},
-      {"F2", write("bos_before_voice.bin", std::string(512 * 4, '\0')), "", Kind::invalidSize, "bos_before_voice", 1024,
+      {"F5", [](const fs::path& f) { fs::remove(f / "tokenizer.model"); }, "", LoadKind::fileNotFound, "tokenizer.model"},
+      {"F6", write("tokenizer.model", "\x0A\x10short"), "", LoadKind::tokenizerLoadFailed, "unexpectedEnd"},
+      {"F2", write("bos_before_voice.bin", std::string(512 * 4, '\0')), "", LoadKind::invalidSize, "bos_before_voice", 1024,
        512},
-      {"F7", nullptr, "!! ?", Kind::fileNotFound, "invalid voice name: !! ?"},
-      {"F8", nullptr, "bob", Kind::fileNotFound, "bob.safetensors"},
-      {"S1", voice("1234567"), "v", Kind::invalidSize, "v.safetensors: too small", 8, 7},
-      {"S2", voice(kit::SafetensorsWriter().bytes(std::uint64_t{1} << 63)), "v", Kind::invalidSize,
+      {"F7", nullptr, "!! ?", LoadKind::fileNotFound, "invalid voice name: !! ?"},
+      {"F8", nullptr, "bob", LoadKind::fileNotFound, "bob.safetensors"},
+      {"S1", voice("1234567"), "v", LoadKind::invalidSize, "v.safetensors: too small", 8, 7},
+      {"S2", voice(kit::SafetensorsWriter().bytes(std::uint64_t{1} << 63)), "v", LoadKind::invalidSize,
        "v.safetensors: header length 9223372036854775808 exceeds Int.max", max, 10},
-      {"S3", voice(header20), "v", Kind::invalidSize, "v.safetensors: header overflow", 20, 100},
-      {"S4", voice(std::string(8, '\0')), "v", Kind::malformed, "v.safetensors: header JSON parse failed: "},
-      {"S4", voice(kit::SafetensorsWriter().bytes(std::nullopt, "1")), "v", Kind::malformed,
+      {"S3", voice(header20), "v", LoadKind::invalidSize, "v.safetensors: header overflow", 20, 100},
+      {"S4", voice(std::string(8, '\0')), "v", LoadKind::malformed, "v.safetensors: header JSON parse failed: "},
+      {"S4", voice(kit::SafetensorsWriter().bytes(std::nullopt, "1")), "v", LoadKind::malformed,
        "v.safetensors: header JSON parse failed: "},
-      {"S5", voice(kit::SafetensorsWriter().bytes(std::nullopt, "[1]")), "v", Kind::malformed,
+      {"S5", voice(kit::SafetensorsWriter().bytes(std::nullopt, "[1]")), "v", LoadKind::malformed,
        "v.safetensors: header is not a JSON object"},
-      {"S6", voice(entryFile("{}")), "v", Kind::malformed, "v.safetensors: malformed entry 'x'"},
-      {"S6", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":[0]})")), "v", Kind::malformed,
+      {"S6", voice(entryFile("{}")), "v", LoadKind::malformed, "v.safetensors: malformed entry 'x'"},
+      {"S6", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":[0]})")), "v", LoadKind::malformed,
        "v.safetensors: malformed entry 'x'"},
-      {"S7", voice(entryFile(R"({"dtype":"F32","shape":["a"],"data_offsets":[0,4]})")), "v", Kind::malformed,
+      {"S7", voice(entryFile(R"({"dtype":"F32","shape":["a"],"data_offsets":[0,4]})")), "v", LoadKind::malformed,
        "v.safetensors: bad shape for 'x'"},
-      {"S8", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":["0",4]})")), "v", Kind::malformed,
+      {"S8", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":["0",4]})")), "v", LoadKind::malformed,
        "v.safetensors: bad offsets for 'x'"},
-      {"S9", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":[10,5]})")), "v", Kind::invalidSize,
+      {"S9", voice(entryFile(R"({"dtype":"F32","shape":[1],"data_offsets":[10,5]})")), "v", LoadKind::invalidSize,
        "v.safetensors: negative span for 'x'", 10, 5},
-      {"S10", voice(entryFile(kSpan17)), "v", Kind::invalidSize, "v.safetensors: tensor 'x' overflows file",
+      {"S10", voice(entryFile(kSpan17)), "v", LoadKind::invalidSize, "v.safetensors: tensor 'x' overflows file",
        fileSize(kSpan17), fileSize(kSpan17) - 16 + 17},
       // A span before the data section, and one past the 64-bit range.
-      {"S10", voice(entryFile(kNegative)), "v", Kind::invalidSize, "v.safetensors: tensor 'x' overflows file",
+      {"S10", voice(entryFile(kNegative)), "v", LoadKind::invalidSize, "v.safetensors: tensor 'x' overflows file",
        fileSize(kNegative), fileSize(kNegative) - 16 + 4},
-      {"S10", voice(entryFile(kHuge)), "v", Kind::invalidSize, "v.safetensors: tensor 'x' overflows file",
+      {"S10", voice(entryFile(kHuge)), "v", LoadKind::invalidSize, "v.safetensors: tensor 'x' overflows file",
        fileSize(kHuge), max},
-      {"V1", voice(kit::SafetensorsWriter().metadata().bytes()), "v", Kind::invalidSize,
+      {"V1", voice(kit::SafetensorsWriter().metadata().bytes()), "v", LoadKind::invalidSize,
        "v.safetensors: no transformer.layers.*.self_attn/cache entries", 1, 0},
       {"V2",
        voice(kit::SafetensorsWriter()
@@ -109,17 +109,17 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
                  .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
                  .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
                  .bytes()),
-       "v", Kind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
-      {"V3", voice(layersFile({0, 1, 3})), "v", Kind::invalidSize,
+       "v", LoadKind::malformed, "v.safetensors: cache/offset layer indices differ (caches: [0, 1], offsets: [0])"},
+      {"V3", voice(layersFile({0, 1, 3})), "v", LoadKind::invalidSize,
        "v.safetensors: layer indices not contiguous (gap at 2)", 2, 3},
-      {"V3", voice(layersFile({1, 2})), "v", Kind::invalidSize,
+      {"V3", voice(layersFile({1, 2})), "v", LoadKind::invalidSize,
        "v.safetensors: layer indices not contiguous (gap at 0)", 0, 1},
       {"V4",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 32}, cacheBytes(2))
                  .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
                  .bytes()),
-       "v", Kind::malformed, "v.safetensors: unexpected cache shape [2, 1, 4, 16, 32]"},
+       "v", LoadKind::malformed, "v.safetensors: unexpected cache shape [2, 1, 4, 16, 32]"},
       {"V5",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
@@ -127,26 +127,26 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
                  .tensor("transformer.layers.1.self_attn/cache", "F32", {2, 1, 5, 16, 64}, cacheBytes(5))
                  .tensor("transformer.layers.1.self_attn/offset", "I64", {1}, offsetBytes(5))
                  .bytes()),
-       "v", Kind::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 5, 16, 64] vs [2, 1, 4, 16, 64])"},
+       "v", LoadKind::malformed, "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 5, 16, 64] vs [2, 1, 4, 16, 64])"},
       {"V6",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F16", {2, 1, 4, 16, 64}, cacheBytes(2))
                  .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, offsetBytes(4))
                  .bytes()),
-       "v", Kind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
+       "v", LoadKind::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
       {"V7",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
                  .tensor("transformer.layers.0.self_attn/offset", "I32", {1}, offsetBytes(4).substr(0, 4))
                  .bytes()),
-       "v", Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
+       "v", LoadKind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
       // An offset of fewer than 8 bytes is never read past.
       {"offset",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
                  .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, "1234")
                  .bytes()),
-       "v", Kind::invalidSize, "v.safetensors: layer 0 offset holds fewer than 8 bytes", 8, 4},
+       "v", LoadKind::invalidSize, "v.safetensors: layer 0 offset holds fewer than 8 bytes", 8, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.row) + ": " + c.message);

@@ -13,7 +13,7 @@ namespace kestrelvox {
 namespace {
 
 using SentencePieceProto::ParseError;
-using Kind = ParseError::Kind;
+using ParseKind = ParseError::Kind;
 
 std::string varint(std::uint64_t value) {
   std::string bytes;
@@ -129,17 +129,17 @@ TEST(SentencePieceProto, WireFormat) {
   EXPECT_TRUE(SentencePieceProto::parse("").empty());
   EXPECT_TRUE(SentencePieceTokenizer("").encode("any text").empty());
 
-  const std::pair<std::string, Kind> broken[] = {
-      {std::string(9, '\x80') + '\x81', Kind::invalidData},  // a tenth varint byte that goes on
-      {std::string("\x80"), Kind::unexpectedEnd},
-      {pieceMessage("abc", 0).substr(0, 5), Kind::unexpectedEnd},  // cut inside a piece
-      {varint(1 << 3 | 2) + varint(100) + "short", Kind::unexpectedEnd},
-      {varint(2 << 3 | 1) + "1234567", Kind::unexpectedEnd},
-      {lengthDelimited(1, varint(2 << 3 | 5) + "12"), Kind::unexpectedEnd},  // a score past its piece
-      {pieceMessage("\x80", 0), Kind::invalidUtf8},                          // a lone continuation byte
-      {varint(2 << 3 | 3), Kind::invalidData},
-      {varint(2 << 3 | 4), Kind::invalidData},
-      {varint(2 << 3 | 7), Kind::invalidData},
+  const std::pair<std::string, ParseKind> broken[] = {
+      {std::string(9, '\x80') + '\x81', ParseKind::invalidData},  // a tenth varint byte that goes on
+      {std::string("\x80"), ParseKind::unexpectedEnd},
+      {pieceMessage("abc", 0).substr(0, 5), ParseKind::unexpectedEnd},  // cut inside a piece
+      {varint(1 << 3 | 2) + varint(100) + "short", ParseKind::unexpectedEnd},
+      {varint(2 << 3 | 1) + "1234567", ParseKind::unexpectedEnd},
+      {lengthDelimited(1, varint(2 << 3 | 5) + "12"), ParseKind::unexpectedEnd},  // a score past its piece
+      {pieceMessage("\x80", 0), ParseKind::invalidUtf8},                          // a lone continuation byte
+      {varint(2 << 3 | 3), ParseKind::invalidData},
+      {varint(2 << 3 | 4), ParseKind::invalidData},
+      {varint(2 << 3 | 7), ParseKind::invalidData},
   };
   for (const auto& [bytes, kind] : broken) {
     try {

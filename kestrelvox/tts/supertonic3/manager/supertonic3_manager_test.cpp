@@ -27,7 +27,7 @@ using test_support::thrownKind;
 using VE = Supertonic3VectorEstimator;
 using Kind = Supertonic3Error::Kind;
 
-Supertonic3VoiceStyle voice() { return test_support::supertonic3::SyntheticSupertonic3::plainStyle(); }
+Supertonic3VoiceStyle plainVoice() { return test_support::supertonic3::SyntheticSupertonic3::plainStyle(); }
 
 class Supertonic3ManagerTest : public test_support::supertonic3::Supertonic3HubTest {
  protected:
@@ -61,15 +61,15 @@ class Supertonic3ManagerTest : public test_support::supertonic3::Supertonic3HubT
 TEST_F(Supertonic3ManagerTest, Lifecycle) {
   Supertonic3Manager manager(std::nullopt, platform::ml::ComputeUnits::all, VE::dynamic(Supertonic3Quantization::int8));
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager.synthesize("Hi", "en", voice()); }), Kind::notInitialized);
+  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager.synthesize("Hi", "en", plainVoice()); }), Kind::notInitialized);
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
-  EXPECT_EQ(manager.synthesize("Hi", "en", voice(), 2).samples.empty(), false);
+  EXPECT_EQ(manager.synthesize("Hi", "en", plainVoice(), 2).samples.empty(), false);
   manager.initialize();
   EXPECT_EQ(durations().loadCount(), 1);
   manager.cleanup();
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager.synthesize("Hi", "en", voice()); }), Kind::notInitialized);
+  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager.synthesize("Hi", "en", plainVoice()); }), Kind::notInitialized);
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
   EXPECT_EQ(durations().loadCount(), 2);
@@ -110,16 +110,16 @@ TEST_F(Supertonic3ManagerTest, CharacterTableFailures) {
 TEST_F(Supertonic3ManagerTest, TextAndLanguage) {
   const auto manager = ready();
   for (const char* language : {"en", "xx"}) {
-    EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager->synthesize(" \n \n\t", language, voice()); }), Kind::emptyText);
+    EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager->synthesize(" \n \n\t", language, plainVoice()); }), Kind::emptyText);
   }
   EXPECT_EQ(durations().callCount(), 0);
 
-  const auto unsupported = thrown<Supertonic3Error>([&] { manager->synthesize("Hello", "xx", voice()); });
+  const auto unsupported = thrown<Supertonic3Error>([&] { manager->synthesize("Hello", "xx", plainVoice()); });
   ASSERT_TRUE(unsupported);
   EXPECT_EQ(std::string(unsupported->what()),
             "Supertonic3 unsupported language 'xx'. Available: en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, "
             "hr, hu, id, it, lt, lv, nl, pl, pt, ro, ru, sk, sl, sv, tr, uk, vi, na");
-  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager->synthesize("Hello", "EN", voice()); }),
+  EXPECT_EQ(thrownKind<Supertonic3Error>([&] { manager->synthesize("Hello", "EN", plainVoice()); }),
             Kind::unsupportedLanguage);
 
   // 62 characters in one sentence: one chunk at 70, two at 57.
@@ -127,7 +127,7 @@ TEST_F(Supertonic3ManagerTest, TextAndLanguage) {
   ASSERT_EQ(text.size(), 62u);
   for (const auto& [language, chunks] : {std::pair{"en", 1}, std::pair{"na", 1}, std::pair{"ja", 2}, std::pair{"ko", 2}}) {
     durations().reset();
-    manager->synthesize(text, language, voice(), 0);
+    manager->synthesize(text, language, plainVoice(), 0);
     EXPECT_EQ(durations().callCount(), chunks) << language;
   }
 }
@@ -135,7 +135,7 @@ TEST_F(Supertonic3ManagerTest, TextAndLanguage) {
 TEST_F(Supertonic3ManagerTest, ChunksJoinWithGaps) {
   const auto manager = ready();
   kit.scriptDurations({0.5f, 0.3f, 0.2f});
-  const auto result = manager->synthesize("One.\n\nTwo.\n\nThree.", "en", voice(), 2, 1.0f, 0.05f);
+  const auto result = manager->synthesize("One.\n\nTwo.\n\nThree.", "en", plainVoice(), 2, 1.0f, 0.05f);
   const std::size_t lengths[] = {22050, 13230, 8820};
   ASSERT_EQ(result.samples.size(), 22050u + 2205 + 13230 + 2205 + 8820);
   std::size_t position = 0;
@@ -150,7 +150,7 @@ TEST_F(Supertonic3ManagerTest, ChunksJoinWithGaps) {
 
   // A single chunk: exactly its samples and duration.
   kit.scriptDurations({0.3f});
-  const auto single = manager->synthesize("Just one.", "en", voice(), 2, 1.0f, 0.05f);
+  const auto single = manager->synthesize("Just one.", "en", plainVoice(), 2, 1.0f, 0.05f);
   EXPECT_EQ(single.samples.size(), 13230u);
   EXPECT_FLOAT_EQ(single.duration, 0.3f);
 }
@@ -161,19 +161,19 @@ TEST_F(Supertonic3ManagerTest, Silences) {
   const auto manager = ready();
   for (const float silence : {-0.5f, std::numeric_limits<float>::quiet_NaN(), 0.0f}) {
     kit.scriptDurations({0.5f, 0.3f});
-    const auto result = manager->synthesize("One.\n\nTwo.", "en", voice(), 1, 1.0f, silence);
+    const auto result = manager->synthesize("One.\n\nTwo.", "en", plainVoice(), 1, 1.0f, silence);
     EXPECT_EQ(result.samples.size(), 22050u + 13230u) << silence;
     EXPECT_FLOAT_EQ(result.duration, 0.8f) << silence;
   }
   durations().reset();
   for (const float silence : {std::numeric_limits<float>::infinity(), 1e6f}) {
-    const auto error = thrown<Supertonic3Error>([&] { manager->synthesize("One.\n\nTwo.", "en", voice(), 1, 1.0f, silence); });
+    const auto error = thrown<Supertonic3Error>([&] { manager->synthesize("One.\n\nTwo.", "en", plainVoice(), 1, 1.0f, silence); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::inferenceFailed);
     EXPECT_EQ(error->text(), "silence");
   }
   EXPECT_EQ(durations().callCount(), 0);
-  EXPECT_EQ(thrown<Supertonic3Error>([&] { manager->synthesize("One.", "en", voice(), -2); })->text(), "vector_estimator");
+  EXPECT_EQ(thrown<Supertonic3Error>([&] { manager->synthesize("One.", "en", plainVoice(), -2); })->text(), "vector_estimator");
   EXPECT_EQ(durations().callCount(), 0);
 }
 
@@ -188,7 +188,7 @@ TEST_F(Supertonic3ManagerTest, LongProcessedChunksAreCutAgain) {
   for (int i = 0; i < 57; ++i) word += "한";
   for (const std::string& text : {words, word}) {
     durations().reset();
-    manager->synthesize(text, "ko", voice(), 0);
+    manager->synthesize(text, "ko", plainVoice(), 0);
     const auto texts = processedTexts();
     EXPECT_GT(texts.size(), 1u);
     std::u32string content;

@@ -31,7 +31,7 @@ constexpr float kSceneCbw = 3.0f;
 // A transcript of words, each recognized as one token over frames 3k and
 // 3k + 1, with frame 3k + 2 silent; `said` are the pieces the audio really
 // holds on those frames (at most two, one per frame).
-struct Word {
+struct SceneWord {
   std::string text;
   std::vector<std::string> said;
 };
@@ -42,7 +42,7 @@ struct Scene {
   CtcLogProbMatrix matrix;
 };
 
-Scene scene(const std::vector<Word>& words) {
+Scene scene(const std::vector<SceneWord>& words) {
   Scene s;
   std::vector<TokenPeak> peaks;
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -167,7 +167,7 @@ TEST_F(RescoringSearchTest, TermCentricStopwordsShortWordsAndOtherTerms) {
   struct Case {
     const char* name;
     std::vector<CustomVocabularyTerm> terms;
-    std::vector<Word> words;
+    std::vector<SceneWord> words;
     std::vector<std::string> evaluated;
   };
   const Case cases[] = {
@@ -268,7 +268,7 @@ TEST_F(RescoringSearchTest, SpotterRescueFilters) {
     const char* name;
     std::vector<CustomVocabularyTerm> terms;
     R::Config config;
-    std::vector<Word> words;
+    std::vector<SceneWord> words;
     // The rescue's phrases, in evaluation order.
     std::vector<std::string> rescued;
   };
@@ -317,7 +317,7 @@ TEST_F(RescoringSearchTest, WordCentricFiltersAndOrigins) {
   struct Case {
     const char* name;
     std::vector<CustomVocabularyTerm> terms;
-    std::vector<Word> words;
+    std::vector<SceneWord> words;
     std::vector<std::string> evaluated;
   };
   const Case cases[] = {

@@ -22,7 +22,7 @@ using test_support::ctc::rescorer_kit::term;
 using test_support::ctc::rescorer_kit::timeline;
 using test_support::ctc::rescorer_kit::vocabularyOf;
 
-constexpr double kFrame = 0.08;
+constexpr double kFrameSeconds = 0.08;
 
 // A candidate over frames [first, last] of 80 ms each.
 Candidate candidateOver(const std::string& phrase, const std::string& termText, std::vector<std::int64_t> tokens,
@@ -33,8 +33,8 @@ Candidate candidateOver(const std::string& phrase, const std::string& termText, 
   c.vocabTokens = std::move(tokens);
   c.similarity = 0.9f;
   c.spanLength = spanLength;
-  c.spanStartTime = firstFrame * kFrame;
-  c.spanEndTime = (lastFrame + 1) * kFrame;
+  c.spanStartTime = firstFrame * kFrameSeconds;
+  c.spanEndTime = (lastFrame + 1) * kFrameSeconds;
   return c;
 }
 
@@ -52,7 +52,7 @@ TEST_F(TokenEvaluationTest, BoostedTermMustBeatTheRecognizedWordsStrictly) {
   matrix[4][static_cast<std::size_t>(kubernetes_)] = -4.0f;
   matrix[4][static_cast<std::size_t>(kubernets_)] = -6.5f;
   const Candidate c = candidateOver("kubernets", "Kubernetes", {kubernetes_}, 4, 4);
-  const auto replaced = rescorer_.evaluateCTCMatch(c, matrix, kFrame, 3.0f, kFrame);
+  const auto replaced = rescorer_.evaluateCTCMatch(c, matrix, kFrameSeconds, 3.0f, kFrameSeconds);
   EXPECT_TRUE(replaced.shouldReplace);
   EXPECT_TRUE(replaced.comparisonWasPerformed);
   EXPECT_FLOAT_EQ(replaced.boostedVocabScore, -1.0f);
@@ -67,7 +67,7 @@ TEST_F(TokenEvaluationTest, BoostedTermMustBeatTheRecognizedWordsStrictly) {
   // Points, not commas, whatever the process locale.
   const test_support::CommaNumericLocale commaLocale;
   ASSERT_FALSE(commaLocale.name().empty());
-  const auto kept = rescorer_.evaluateCTCMatch(c, matrix, kFrame, 3.0f, kFrame);
+  const auto kept = rescorer_.evaluateCTCMatch(c, matrix, kFrameSeconds, 3.0f, kFrameSeconds);
   EXPECT_FALSE(kept.shouldReplace);
   EXPECT_TRUE(kept.comparisonWasPerformed);
   EXPECT_EQ(kept.reason, "CTC-vs-CTC: 'Kubernetes'=-1.00 <= 'kubernets'=-1.00");
@@ -79,7 +79,7 @@ TEST_F(TokenEvaluationTest, BoostedTermMustBeatTheRecognizedWordsStrictly) {
   const Candidate two = candidateOver("cuber netes", "Kubernetes", {kubernetes_}, 3, 5, 2);
   std::string reason;
   const std::string log = test_support::captureLog(
-      [&] { reason = debug.evaluateCTCMatch(two, spoken, kFrame, 3.0f, kFrame).reason; });
+      [&] { reason = debug.evaluateCTCMatch(two, spoken, kFrameSeconds, 3.0f, kFrameSeconds).reason; });
   EXPECT_EQ(reason.rfind("CTC-vs-CTC (multi-word): 'Kubernetes'=", 0), 0u) << reason;
   EXPECT_NE(log.find("  [MULTI] 'cuber netes' vs 'Kubernetes' (sim=0.90, span=2)"), std::string::npos) << log;
   EXPECT_NE(log.find("    TDT span: [0.24-0.48s]"), std::string::npos) << log;
@@ -87,7 +87,7 @@ TEST_F(TokenEvaluationTest, BoostedTermMustBeatTheRecognizedWordsStrictly) {
       << log;
   EXPECT_NE(log.find("    -> KEEP (vocab <= original)"), std::string::npos) << log;
   // Without debug mode nothing is logged.
-  EXPECT_EQ(test_support::captureLog([&] { rescorer_.evaluateCTCMatch(two, spoken, kFrame, 3.0f, kFrame); }), "");
+  EXPECT_EQ(test_support::captureLog([&] { rescorer_.evaluateCTCMatch(two, spoken, kFrameSeconds, 3.0f, kFrameSeconds); }), "");
 }
 
 TEST_F(TokenEvaluationTest, FrameWindowIsClampedToTheMatrix) {
@@ -96,10 +96,10 @@ TEST_F(TokenEvaluationTest, FrameWindowIsClampedToTheMatrix) {
   const CtcLogProbMatrix matrix = timeline(6, {{kubernetes_, 0, 0.5f}, {kubernetes_, 5, 0.5f}});
   Candidate early = candidateOver("kubernets", "Kubernetes", {kubernetes_}, 0, 0);
   early.spanStartTime = 0.05;
-  const auto atStart = rescorer_.evaluateCTCMatch(early, matrix, kFrame, 3.0f, kFrame);
+  const auto atStart = rescorer_.evaluateCTCMatch(early, matrix, kFrameSeconds, 3.0f, kFrameSeconds);
   EXPECT_NEAR(*atStart.rawVocabularyCTCScore, std::log(0.5f), 1e-5);
   Candidate late = candidateOver("kubernets", "Kubernetes", {kubernetes_}, 5, 9);
-  const auto atEnd = rescorer_.evaluateCTCMatch(late, matrix, kFrame, 3.0f, 1.0);
+  const auto atEnd = rescorer_.evaluateCTCMatch(late, matrix, kFrameSeconds, 3.0f, 1.0);
   EXPECT_NEAR(*atEnd.rawVocabularyCTCScore, std::log(0.5f), 1e-5);
 }
 
@@ -108,7 +108,7 @@ TEST_F(TokenEvaluationTest, NoTokenizerOrNoUsableTimingMeansNoComparison) {
   VocabularyRescorer noTokenizer = rescorer_;
   noTokenizer.ctcTokenizer.reset();
   const Candidate c = candidateOver("kubernets", "Kubernetes", {kubernetes_}, 4, 4);
-  const auto without = noTokenizer.evaluateCTCMatch(c, matrix, kFrame, 3.0f, kFrame);
+  const auto without = noTokenizer.evaluateCTCMatch(c, matrix, kFrameSeconds, 3.0f, kFrameSeconds);
   EXPECT_FALSE(without.shouldReplace);
   EXPECT_FALSE(without.comparisonWasPerformed);
   EXPECT_EQ(without.reason, "No tokenizer available");
@@ -129,11 +129,11 @@ TEST_F(TokenEvaluationTest, NoTokenizerOrNoUsableTimingMeansNoComparison) {
   };
   for (const Case& bad : {Case{"zero frames", 0.0, 0.32, 0.4}, Case{"negative frames", -0.08, 0.32, 0.4},
                           Case{"NaN frames", nan, 0.32, 0.4}, Case{"infinite frames", inf, 0.32, 0.4},
-                          Case{"NaN start", kFrame, nan, 0.4}, Case{"infinite end", kFrame, 0.32, inf}}) {
+                          Case{"NaN start", kFrameSeconds, nan, 0.4}, Case{"infinite end", kFrameSeconds, 0.32, inf}}) {
     Candidate odd = c;
     odd.spanStartTime = bad.start;
     odd.spanEndTime = bad.end;
-    const auto result = rescorer_.evaluateCTCMatch(odd, matrix, bad.frameDuration, 3.0f, kFrame);
+    const auto result = rescorer_.evaluateCTCMatch(odd, matrix, bad.frameDuration, 3.0f, kFrameSeconds);
     EXPECT_FALSE(result.shouldReplace) << bad.name;
     EXPECT_FALSE(result.comparisonWasPerformed) << bad.name;
     EXPECT_EQ(result.reason, "CTC comparison unavailable: span timing or frame duration was missing") << bad.name;
@@ -152,18 +152,18 @@ TEST_F(TokenEvaluationTest, UnmarkedTermEncodingOnlyWhenStrictlyBetter) {
   matrix[8][static_cast<std::size_t>(kit)] = -2.0f;
   const Candidate c = candidateOver("cat", "kit", {kit}, 2, 8);
   // Equal scores: the stored token stays, one token, tapered to 3 x (1/3)^2.
-  const auto equal = rescorer.evaluateCTCMatch(c, matrix, kFrame, 3.0f, 0.0);
+  const auto equal = rescorer.evaluateCTCMatch(c, matrix, kFrameSeconds, 3.0f, 0.0);
   EXPECT_EQ(equal.rawVocabularyCTCScore, -2.0f);
   EXPECT_NEAR(*equal.effectiveBoost, 1.0f / 3.0f, 1e-5);
   // The unmarked pieces strictly better: three tokens, the full weight.
   for (int frame : {2, 4, 6}) matrix[static_cast<std::size_t>(frame)][kUnknown] = -1.0f;
-  const auto better = rescorer.evaluateCTCMatch(c, matrix, kFrame, 3.0f, 0.0);
+  const auto better = rescorer.evaluateCTCMatch(c, matrix, kFrameSeconds, 3.0f, 0.0);
   EXPECT_EQ(better.rawVocabularyCTCScore, -1.0f);
   EXPECT_FLOAT_EQ(*better.effectiveBoost, 3.0f);
 
   // The capitalization of the recognized word carries over.
   const Candidate jason = candidateOver("Jason", "json", {idOf("json")}, 2, 2);
-  EXPECT_EQ(rescorer.evaluateCTCMatch(jason, matrix, kFrame, 3.0f, 0.0).replacement, "Json");
+  EXPECT_EQ(rescorer.evaluateCTCMatch(jason, matrix, kFrameSeconds, 3.0f, 0.0).replacement, "Json");
 }
 
 TEST_F(TokenEvaluationTest, LengthRatioAndStopwordRules) {

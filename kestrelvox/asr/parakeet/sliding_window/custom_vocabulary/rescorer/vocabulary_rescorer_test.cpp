@@ -16,24 +16,24 @@ namespace kestrelvox {
 namespace {
 
 using Rescorer = VocabularyRescorer;
-using Config = VocabularyRescorer::Config;
+using RescorerConfig = VocabularyRescorer::Config;
 using Range = VocabularyRescorer::Range;
 using test_support::ctc::rescorer_kit::RescorerKit;
 using test_support::ctc::rescorer_kit::term;
 using test_support::ctc::rescorer_kit::vocabularyOf;
 
 TEST(VocabularyRescorerConfig, AdaptiveContextBiasingWeight) {
-  const Config plain{};
-  Config tapered{};
+  const RescorerConfig plain{};
+  RescorerConfig tapered{};
   tapered.shortTermCbwTaperPivot = 3;
   tapered.shortTermCbwTaperExponent = 2.0f;
-  Config off{};
+  RescorerConfig off{};
   off.useAdaptiveThresholds = false;
-  Config noReference{};
+  RescorerConfig noReference{};
   noReference.referenceTokenCount = 0;
   struct Case {
     const char* name;
-    const Config& config;
+    const RescorerConfig& config;
     std::int64_t tokens;
     float expected;
   };
@@ -56,8 +56,8 @@ TEST(VocabularyRescorerConfig, AdaptiveContextBiasingWeight) {
 TEST(VocabularyRescorerConfig, DefaultsAndEnumerationNames) {
   // The default comes from the environment of this process, which sets none
   // of the tuning variables.
-  EXPECT_EQ(Config::defaultConfig(), Config{});
-  EXPECT_EQ(&Config::defaultConfig(), &Config::defaultConfig());
+  EXPECT_EQ(RescorerConfig::defaultConfig(), RescorerConfig{});
+  EXPECT_EQ(&RescorerConfig::defaultConfig(), &RescorerConfig::defaultConfig());
 
   using Origin = Rescorer::CandidateOrigin;
   using Outcome = Rescorer::LegacyApplicationOutcome;
@@ -82,7 +82,7 @@ TEST(VocabularyRescorerCreate, LoadsTheTokenizerOrFailsWithItsError) {
 
   // No folder: the default 110M folder, which is not installed yet.
   try {
-    Rescorer::create(kit.spotter(), vocabulary, Config{}, std::nullopt);
+    Rescorer::create(kit.spotter(), vocabulary, RescorerConfig{}, std::nullopt);
     ADD_FAILURE() << "created a rescorer without a tokenizer";
   } catch (const CtcTokenizer::Error& error) {
     EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);
@@ -90,7 +90,7 @@ TEST(VocabularyRescorerCreate, LoadsTheTokenizerOrFailsWithItsError) {
   const auto installed = home.path() / "Kestrelvox" / "Models" / "parakeet-ctc-110m-coreml";
   std::filesystem::create_directories(installed);
   std::filesystem::copy_file(kit.tokenizerFolder() / "tokenizer.json", installed / "tokenizer.json");
-  const Rescorer rescorer = Rescorer::create(kit.spotter(), vocabulary, Config{}, std::nullopt);
+  const Rescorer rescorer = Rescorer::create(kit.spotter(), vocabulary, RescorerConfig{}, std::nullopt);
   EXPECT_FALSE(rescorer.useBKTree);
   EXPECT_FALSE(rescorer.bkTree.has_value());
   EXPECT_EQ(rescorer.bkTreeMaxDistance, 3);
@@ -101,7 +101,7 @@ TEST(VocabularyRescorerCreate, LoadsTheTokenizerOrFailsWithItsError) {
 
   test_support::TemporaryDirectory empty;
   try {
-    Rescorer::create(kit.spotter(), vocabulary, Config{}, empty.path());
+    Rescorer::create(kit.spotter(), vocabulary, RescorerConfig{}, empty.path());
     ADD_FAILURE() << "created a rescorer from a folder without tokenizer.json";
   } catch (const CtcTokenizer::Error& error) {
     EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);

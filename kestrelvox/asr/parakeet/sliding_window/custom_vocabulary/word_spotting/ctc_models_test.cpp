@@ -29,11 +29,11 @@ using test_support::captureStderr;
 using test_support::ctc::CtcScript;
 using test_support::ctc::SyntheticCtcModels;
 
-const std::string kMark = "\xE2\x96\x81";
+const std::string kPieceMark = "\xE2\x96\x81";
 
 // "vellora" and "orvane" spelled by two pieces each; 5 is the blank.
 std::map<std::int64_t, std::string> kitPieces() {
-  return {{0, kMark + "vel"}, {1, "lora"}, {2, kMark + "or"}, {3, "vane"}, {4, "<unk>"}};
+  return {{0, kPieceMark + "vel"}, {1, "lora"}, {2, kPieceMark + "or"}, {3, "vane"}, {4, "<unk>"}};
 }
 
 void writeText(const fs::path& file, const std::string& text) {
@@ -41,9 +41,9 @@ void writeText(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool errorContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
+std::size_t errorOccurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -161,7 +161,7 @@ TEST_F(CtcModelsInstall, OfflineWithABundleMissingPurgesNothing) {
   } catch (const DownloadError&) {
     err = testing::internal::GetCapturedStderr();
   }
-  EXPECT_TRUE(contains(err, "Offline mode: load failed and re-download blocked. ")) << err;
+  EXPECT_TRUE(errorContains(err, "Offline mode: load failed and re-download blocked. ")) << err;
   EXPECT_TRUE(fs::exists(folder / "MelSpectrogram.mlmodelc" / "coremldata.bin"));
   EXPECT_TRUE(fs::exists(folder / "vocab.json"));
   EXPECT_EQ(hubTraffic(), 0u);
@@ -175,7 +175,7 @@ TEST_F(CtcModelsInstall, ACorruptBundleIsPurgedOnceAndDownloadedAgain) {
   std::optional<CtcModels> models;
   const std::string err = captureStderr([&] { models = CtcModels::load(folder, CtcModelVariant::ctc110m); });
   ASSERT_TRUE(models.has_value());
-  EXPECT_EQ(occurrences(err, "First load failed: "), 1u) << err;
+  EXPECT_EQ(errorOccurrences(err, "First load failed: "), 1u) << err;
   EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "coremldata.bin"));
   EXPECT_FALSE(fs::exists(folder / "left-over.txt"));
   EXPECT_EQ(models->vocabulary.size(), kitPieces().size());
