@@ -20,6 +20,9 @@
 #     (the longest matching folder's family wins). A test unit mostly parses
 #     and instantiates the same GoogleTest and standard headers, so one unit
 #     per family instead of one per folder saves most of the tests' build.
+#     NONE as <executable> keeps the folders' tests out of any family: each
+#     test process loads every library its executable links, so a folder
+#     whose tests bring up heavy ones (PulseAudio, X11, GLib, Qt) stays apart.
 #
 #   kv_tests(<name> SOURCES ... [DEPS ...])
 #     The GoogleTest tests of the current folder, registered with CTest test
@@ -164,6 +167,12 @@ endfunction()
 
 function(kv_test_family executable)
   if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  if(executable STREQUAL "NONE")
+    foreach(folder IN LISTS ARGN)
+      set_property(GLOBAL APPEND PROPERTY KV_TEST_FAMILY_FOLDERS "${folder}=")
+    endforeach()
     return()
   endif()
   kv_add_test_executable(${executable})

@@ -1,6 +1,5 @@
 #include "platform/net/http_transfer.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/curl_library.h"
 #include "platform/net/url.h"
 #include "platform/sys/durations.h"
 #include "platform/sys/number_text.h"
@@ -19,11 +19,6 @@ namespace platform::net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 NetError::Code codeFor(CURLcode result) {
   switch (result) {
@@ -203,65 +198,66 @@ HttpTransfer::~HttpTransfer() = default;
 void HttpTransfer::cancel() {
   impl_->cancelled = true;
   std::lock_guard lock(impl_->mutex);
-  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  if (impl_->multi) curlLibrary().multi_wakeup(impl_->multi);
 }
 
 CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& headers, const std::string& method,
                                      const std::string& body, std::optional<SteadyClock::duration> idleLimit,
                                      std::optional<SteadyClock::time_point> deadline, Exchange& exchange) {
-  CURL* easy = curl_easy_init();
-  CURLM* handle = curl_multi_init();
+  const CurlLibrary& curl = curlLibrary();
+  CURL* easy = curl.easy_init();
+  CURLM* handle = curl.multi_init();
   if (!easy || !handle) {
-    if (easy) curl_easy_cleanup(easy);
-    if (handle) curl_multi_cleanup(handle);
+    if (easy) curl.easy_cleanup(easy);
+    if (handle) curl.multi_cleanup(handle);
     throw NetError(NetError::Code::unknown, "could not create a transfer handle");
   }
   curl_slist* fields = nullptr;
   for (const auto& [name, value] : headers.fields()) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    fields = curl_slist_append(fields, line.c_str());
+    fields = curl.slist_append(fields, line.c_str());
   }
   const bool sendsBody = !body.empty() || method == "POST";
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Addresses come from answers of a remote server (paging links, redirects):
   // never let them reach local files or other protocols.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Larger reads mean fewer callbacks and file writes per megabyte.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" && method != "POST") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (sendsBody) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   }
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (configuration.trustedCertificatesFile) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.trustedCertificatesFile->c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl.easy_setopt(easy, CURLOPT_CAINFO, configuration.trustedCertificatesFile->c_str());
+    curl.easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   // An empty proxy text keeps curl from reading proxy variables of its own.
   const auto target = Url::parse(url);
   const bool secure = target && target->scheme == "https";
   const auto& proxy = secure ? configuration.httpsProxy : configuration.httpProxy;
   const std::string proxyValue = proxy ? proxyText(*proxy) : std::string();
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxyValue.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROXY, proxyValue.c_str());
 
-  curl_multi_add_handle(handle, easy);
+  curl.multi_add_handle(handle, easy);
   {
     std::lock_guard lock(mutex);
     multi = handle;
@@ -272,9 +268,9 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   exchange.lastActivity = SteadyClock::now();
   while (!done) {
     int running = 0;
-    curl_multi_perform(handle, &running);
+    curl.multi_perform(handle, &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(handle, &queued)) {
+    while (CURLMsg* message = curl.multi_info_read(handle, &queued)) {
       if (message->msg == CURLMSG_DONE) {
         result = message->data.result;
         done = true;
@@ -307,7 +303,7 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
-    curl_multi_poll(handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl.multi_poll(handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   {
     std::lock_guard lock(mutex);
@@ -315,23 +311,23 @@ CURLcode HttpTransfer::Impl::perform(const std::string& url, const HttpHeaders& 
   }
   if (result == CURLE_OK) {
     char* location = nullptr;
-    if (exchange.redirecting && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (exchange.redirecting && curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       exchange.response.url = location;  // the next address, resolved against this one
     }
   }
-  curl_multi_remove_handle(handle, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(handle);
-  curl_slist_free_all(fields);
+  curl.multi_remove_handle(handle, easy);
+  curl.easy_cleanup(easy);
+  curl.multi_cleanup(handle);
+  curl.slist_free_all(fields);
   if (result != CURLE_OK && !exchange.stoppedByHandler && result != CURLE_ABORTED_BY_CALLBACK) {
     if (!timeoutMessage.empty()) throw NetError(codeFor(result), timeoutMessage);
-    throw NetError(codeFor(result), errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(result));
+    throw NetError(codeFor(result), errorBuffer[0] ? std::string(errorBuffer) : curl.easy_strerror(result));
   }
   return result;
 }
 
 HttpResponse HttpTransfer::run(const Handlers& handlers, std::stop_token token) {
-  initialiseCurlOnce();
+  curlLibrary();  // a missing libcurl fails here, before any work
   std::stop_callback onStop(token, [this] { cancel(); });
   std::string url = impl_->request.url;
   HttpHeaders headers = impl_->request.headers;

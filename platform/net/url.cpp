@@ -1,11 +1,12 @@
 #include "platform/net/url.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
+
+#include "platform/net/curl_library.h"
 
 namespace platform::net {
 namespace {
@@ -17,10 +18,11 @@ std::string lowered(std::string text) {
 }
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
+  const CurlLibrary& curl = curlLibrary();
   char* value = nullptr;
-  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  if (curl.url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
   std::string result(value);
-  curl_free(value);
+  curl.free(value);
   return result;
 }
 
@@ -40,10 +42,11 @@ bool isPathCharacter(unsigned char c) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  const CurlLibrary& curl = curlLibrary();
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> handle(curl.url(), curl.url_cleanup);
   if (!handle) return std::nullopt;
   const std::string copy(text);
-  if (copy.empty() || curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (copy.empty() || curl.url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   // Only absolute URLs with an explicit scheme; curl would otherwise guess one.

@@ -21,7 +21,8 @@ struct Url {
   std::optional<std::string> fragment;
 
   // Absolute URLs with an authority only ("scheme://host..."); nothing for
-  // text that does not parse.
+  // text that does not parse. Throws NetError when libcurl, the parser,
+  // cannot be loaded.
   static std::optional<Url> parse(std::string_view text);
 
   // The port in use: the explicit one or the scheme's default (-1 if unknown).
