@@ -47,7 +47,7 @@ TEST(DictationLifecycle, TransitionTable) {
       {Phase::processing, Event::release, Mode::hold, Phase::processing, Effect::none},
   };
   for (const Transition& row : table) {
-    SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(row.before) << " event "
+    SCOPED_TRACE(::testing::Message() << "phase " << static_cast<int>(row.before) << " event "
                                     << static_cast<int>(row.event) << " mode " << toString(row.mode));
     DictationLifecycle lifecycle;
     lifecycle.phase = row.before;

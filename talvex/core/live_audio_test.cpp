@@ -74,7 +74,7 @@ TEST(LiveAudioWindow, InvalidRatesAreIgnoredAndLeaveThePendingSamples) {
   }
 }
 
-class Caption : public testing::Test {
+class Caption : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }

@@ -162,7 +162,7 @@ TEST(ParakeetVocabulary, DecimalIdKeysOnlyAndEachIdOnce) {
       decodeParakeetVocabulary(c.json);
       ADD_FAILURE() << "decoded";
     } catch (const VocabularyDecodingError& error) {
-      EXPECT_THAT(error.what(), testing::HasSubstr(c.message));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
     }
   }
 }
@@ -192,7 +192,7 @@ std::vector<float> speech(int frames, const std::map<int, int>& words) {
 }
 
 // A private data home whose models directory can hold the synthetic set.
-class ParakeetHome : public testing::Test {
+class ParakeetHome : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
@@ -447,7 +447,7 @@ class ScriptedSpeech : public psp::SpeechService {
   std::shared_ptr<ScriptedRecognizer> recognizer_;
 };
 
-class SystemRecognizerPath : public testing::Test {
+class SystemRecognizerPath : public ::testing::Test {
  protected:
   LocalTranscriber transcriberWith(std::vector<Answer> answers, std::chrono::milliseconds timeout = 60s) {
     recognizer = std::make_shared<ScriptedRecognizer>(std::move(answers));

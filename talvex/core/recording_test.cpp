@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::set<std::string> keysOf(const Json& object) {
+std::set<std::string> recordKeysOf(const Json& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.insert(key);
   return keys;
@@ -168,7 +168,7 @@ TEST(Recording, FreshRecordWritesItsEightKeysSortedAndIndented) {
   const Recording fresh{.title = "Dictation"};
   const std::string text = encodeRecording(fresh);
   const Json json = Json::parse(text);
-  EXPECT_EQ(keysOf(json), (std::set<std::string>{"audioFiles", "createdAt", "duration", "id", "offsets", "segments",
+  EXPECT_EQ(recordKeysOf(json), (std::set<std::string>{"audioFiles", "createdAt", "duration", "id", "offsets", "segments",
                                                  "state", "title"}));
   EXPECT_EQ(json["audioFiles"], Json::array());
   EXPECT_EQ(json["offsets"], Json::object());

@@ -149,7 +149,7 @@ class HolderProcess : public test_support::process::HolderProcess {
 };
 
 // A private data home and a fixture hub that serves the synthetic set.
-class ModelInstallation : public testing::Test {
+class ModelInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);

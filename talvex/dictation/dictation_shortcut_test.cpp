@@ -63,7 +63,7 @@ class FakeHotKeyService final : public desktop::HotKeyService {
   std::uint64_t next_ = 1;
 };
 
-struct Recorder {
+struct ShortcutRecorder {
   std::vector<std::string> calls;
   void attach(DictationShortcut& shortcut, const std::string& name) {
     shortcut.setOnPress([this, name] { calls.push_back(name + " press"); });
@@ -78,7 +78,7 @@ TEST(DictationShortcut, EventsReachOnlyTheirOwnObjectOnTheMainExecutor) {
   EXPECT_EQ(kTLVX, 0x544C5658u);
   FakeHotKeyService service;
   ManualMainExecutor executor;
-  Recorder recorder;
+  ShortcutRecorder recorder;
   DictationShortcut dictation(kDictationHotKeyID, executor, service);
   DictationShortcut translation(kTranslationHotKeyID, executor, service);
   recorder.attach(dictation, "dictation");
@@ -121,7 +121,7 @@ TEST(DictationShortcut, APressWithoutCallbackIsConsumedAndDoesNothing) {
 TEST(DictationShortcut, RegisteringAgainReplacesTheCombinationAndDestructionRemovesIt) {
   FakeHotKeyService service;
   ManualMainExecutor executor;
-  Recorder recorder;
+  ShortcutRecorder recorder;
   {
     DictationShortcut shortcut(kDictationHotKeyID, executor, service);
     recorder.attach(shortcut, "dictation");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // The hot keys against a real X server: a private Xvfb, key presses made
 // with XTest by a second client.
-class DictationShortcutX11 : public testing::Test {
+class DictationShortcutX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("WAYLAND_DISPLAY");

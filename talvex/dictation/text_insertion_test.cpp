@@ -535,7 +535,7 @@ TEST(InsertionWay, EachSessionAndFieldGetsItsWay) {
       {Way::none, false, InsertionWay::copyOnly},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(row.keystrokes) << " " << row.fieldTakesText);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(row.keystrokes) << " " << row.fieldTakesText);
     EXPECT_EQ(insertionWayFor(row.keystrokes, row.fieldTakesText), row.expected);
   }
 }
