@@ -169,21 +169,19 @@ function(kv_test_family executable)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  if(executable STREQUAL "NONE")
-    foreach(folder IN LISTS ARGN)
-      set_property(GLOBAL APPEND PROPERTY KV_TEST_FAMILY_FOLDERS "${folder}=")
-    endforeach()
-    return()
+  set(family "")
+  if(NOT executable STREQUAL "NONE")
+    set(family "${executable}")
+    kv_add_test_executable(${family})
+    # Tests of suites that no folder's sources name (a suite made by a macro,
+    # say) still run, under the executable's own label.
+    # (EVAL, so that the name is read now, not when the call is made.)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL kv_discover_family_rest [[${family}]])")
   endif()
-  kv_add_test_executable(${executable})
   foreach(folder IN LISTS ARGN)
-    set_property(GLOBAL APPEND PROPERTY KV_TEST_FAMILY_FOLDERS "${folder}=${executable}")
+    set_property(GLOBAL APPEND PROPERTY KV_TEST_FAMILY_FOLDERS "${folder}=${family}")
   endforeach()
-  # Tests of suites that no folder's sources name (a suite made by a macro,
-  # say) still run, under the executable's own label.
-  # (EVAL, so that the name is read now, not when the call is made.)
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL kv_discover_family_rest [[${executable}]])")
 endfunction()
 
 function(kv_discover_family_rest executable)

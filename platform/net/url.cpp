@@ -17,8 +17,7 @@ std::string lowered(std::string text) {
   return text;
 }
 
-std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
-  const CurlLibrary& curl = curlLibrary();
+std::optional<std::string> part(const CurlLibrary& curl, CURLU* handle, CURLUPart which, unsigned flags = 0) {
   char* value = nullptr;
   if (curl.url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
   std::string result(value);
@@ -56,22 +55,22 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (copy.size() > colon + 3 && copy[colon + 3] == '/') return std::nullopt;
   Url url;
   url.text = copy;
-  url.scheme = lowered(part(handle.get(), CURLUPART_SCHEME).value_or(""));
-  url.host = lowered(part(handle.get(), CURLUPART_HOST).value_or(""));
+  url.scheme = lowered(part(curl, handle.get(), CURLUPART_SCHEME).value_or(""));
+  url.host = lowered(part(curl, handle.get(), CURLUPART_HOST).value_or(""));
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }
-  if (auto port = part(handle.get(), CURLUPART_PORT)) {
+  if (auto port = part(curl, handle.get(), CURLUPART_PORT)) {
     int number = 0;
     const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
     if (error != std::errc() || end != port->data() + port->size()) return std::nullopt;
     url.explicitPort = number;
   }
-  url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
-  url.user = part(handle.get(), CURLUPART_USER);
-  url.password = part(handle.get(), CURLUPART_PASSWORD);
-  url.query = part(handle.get(), CURLUPART_QUERY);
-  url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+  url.path = part(curl, handle.get(), CURLUPART_PATH).value_or("/");
+  url.user = part(curl, handle.get(), CURLUPART_USER);
+  url.password = part(curl, handle.get(), CURLUPART_PASSWORD);
+  url.query = part(curl, handle.get(), CURLUPART_QUERY);
+  url.fragment = part(curl, handle.get(), CURLUPART_FRAGMENT);
   // curl drops an empty fragment; the text still had one.
   if (!url.fragment && copy.find('#') != std::string::npos) url.fragment = "";
   return url;
