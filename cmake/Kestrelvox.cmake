@@ -128,17 +128,50 @@ set(KV_TEST_MALLOC_TUNABLES
     "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864"
     CACHE STRING "GLIBC_TUNABLES of every test process")
 
+# How CTest runs the GoogleTest tests. ON registers every test on its own, in
+# a process of its own: a failure or time-out names its test, and
+# `ctest -R <Suite.Test>` selects one. OFF registers each folder's tests as one
+# CTest test, named by its label, that runs them in one process: starting a
+# test executable costs 30-50 ms (its shared libraries, relocations and page
+# faults), which over some 2,400 short tests was about a quarter of the test
+# run on two cores. scripts/sanitize turns it on, sanitized tests being slow
+# enough to need a time-out each.
+option(KV_CTEST_EACH_TEST "Run every GoogleTest test in a CTest test and process of its own" OFF)
+set(KV_TEST_FOLDER_TIMEOUT 1200 CACHE STRING "Seconds one folder's tests may run together")
+
+# The environment of every test process.
+# OpenBLAS starts one thread per core when it is loaded, which then spin
+# before they sleep; the engine sets OpenBLAS to one thread at its first call
+# anyway, so the tests start it that way and a short test does not pay for the
+# threads.
+# The tests build and drop model-sized buffers over and over; by default glibc
+# hands each one back to the kernel and the next is faulted in again page by
+# page, which was about a sixth of the test run's time. Huge pages and higher
+# return thresholds for malloc keep the memory in the process.
+set(kv_test_environment
+  ENVIRONMENT OPENBLAS_NUM_THREADS=1
+  ENVIRONMENT_MODIFICATION GLIBC_TUNABLES=set:${KV_TEST_MALLOC_TUNABLES})
+
 # Registers the tests of `executable` that `filter` selects (all when empty),
-# labelled `label`, run in `dir`.
+# labelled `label`, run in `dir`: as one CTest test named `label`, or each on
+# its own (see KV_CTEST_EACH_TEST).
+function(kv_register_tests executable label dir filter)
+  if(KV_CTEST_EACH_TEST)
+    kv_discover_tests(${executable} ${label} "${dir}" "${filter}")
+    return()
+  endif()
+  set(filter_args "")
+  if(filter)
+    set(filter_args "--gtest_filter=${filter}")
+  endif()
+  add_test(NAME ${label} COMMAND ${executable} ${filter_args} WORKING_DIRECTORY ${dir})
+  set_tests_properties(${label} PROPERTIES TIMEOUT ${KV_TEST_FOLDER_TIMEOUT} LABELS ${label}
+    ${kv_test_environment})
+endfunction()
+
+# Registers each test of `executable` that `filter` selects (all when empty)
+# as a CTest test of its own, labelled `label`, run in `dir`.
 function(kv_discover_tests executable label dir filter)
-  # Every test runs in a process of its own, and OpenBLAS starts one thread
-  # per core when it is loaded, which then spin before they sleep; the engine
-  # sets OpenBLAS to one thread at its first call anyway, so the tests start it
-  # that way and a short test does not pay for the threads.
-  # The tests build and drop model-sized buffers over and over; by default
-  # glibc hands each one back to the kernel and the next is faulted in again
-  # page by page, which was about a sixth of the test run's time. Huge pages and
-  # higher return thresholds for malloc keep the memory in the process.
   set(filter_args "")
   if(filter)
     set(filter_args TEST_FILTER "${filter}")
@@ -148,9 +181,7 @@ function(kv_discover_tests executable label dir filter)
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
     ${filter_args}
     TEST_LIST ${label}_TESTS
-    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${label}
-      ENVIRONMENT OPENBLAS_NUM_THREADS=1
-      ENVIRONMENT_MODIFICATION GLIBC_TUNABLES=set:${KV_TEST_MALLOC_TUNABLES}
+    PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${label} ${kv_test_environment}
     WORKING_DIRECTORY ${dir})
 endfunction()
 
@@ -253,7 +284,7 @@ function(kv_tests name)
     kv_add_test_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     set_property(GLOBAL PROPERTY KV_TEST_EXECUTABLE_OF_${name} ${name})
-    kv_discover_tests(${name} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "")
+    kv_register_tests(${name} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "")
     return()
   endif()
   target_sources(${family} PRIVATE ${A_SOURCES})
@@ -286,7 +317,7 @@ function(kv_tests name)
   endif()
   set_property(TARGET ${family} APPEND PROPERTY KV_TEST_PATTERNS ${patterns})
   list(JOIN patterns ":" filter)
-  kv_discover_tests(${family} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "${filter}")
+  kv_register_tests(${family} ${name} "${CMAKE_CURRENT_BINARY_DIR}" "${filter}")
 endfunction()
 
 function(kv_fuzzer name)
