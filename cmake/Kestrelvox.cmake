@@ -25,8 +25,9 @@
 #     whose tests bring up heavy ones (PulseAudio, X11, GLib, Qt) stays apart.
 #
 #   kv_tests(<name> SOURCES ... [DEPS ...])
-#     The GoogleTest tests of the current folder, registered with CTest test
-#     by test, labelled <name> and run in the folder's build directory. In a
+#     The GoogleTest tests of the current folder, registered with CTest as one
+#     test (or test by test, see KV_CTEST_EACH_TEST), labelled <name> and run
+#     in the folder's build directory. In a
 #     family, the folder's tests are those of the test suites its sources
 #     define, and <name> is a target that builds the family's executable;
 #     `kv_test_executable(<name> <var>)` gives the executable, for compile
@@ -185,8 +186,13 @@ function(kv_discover_tests executable label dir filter)
     WORKING_DIRECTORY ${dir})
 endfunction()
 
-function(kv_add_test_executable name)
-  add_executable(${name} ${ARGN})
+# In a unity build, the test executables share one precompiled header of
+# GoogleTest and the standard library, which each test unit otherwise parses
+# again. The plain build goes without, so that it still finds a missing
+# #include.
+option(KV_TEST_PRECOMPILED_HEADERS "Precompile the tests' common headers in a unity build" ON)
+
+function(kv_test_executable_options name)
   set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
   # The test sources themselves are compiled without optimisation in a
@@ -194,6 +200,38 @@ function(kv_add_test_executable name)
   # check runs in the libraries, which stay optimised, and the optimiser's
   # passes over them were about half of a cold build's compile time.
   target_compile_options(${name} PRIVATE ${KV_TEST_SOURCE_OPTIMIZATION})
+endfunction()
+
+function(kv_add_test_executable name)
+  add_executable(${name} ${ARGN})
+  kv_test_executable_options(${name})
+endfunction()
+
+# Gives the family executable `name` the shared precompiled header. The header
+# is compiled once, by a target with the test executables' own options: one
+# compiled with other options is refused, and with warnings as errors fails
+# the build, so the executables outside a family (built with Qt's -fPIC,
+# -pthread or C++17) go without.
+function(kv_use_test_headers name)
+  if(NOT KV_TEST_PRECOMPILED_HEADERS OR NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  if(NOT TARGET kv_test_headers)
+    # (A C source as well: a test executable with C sources reuses a C header.)
+    add_executable(kv_test_headers "${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp"
+                                   "${PROJECT_SOURCE_DIR}/cmake/test_headers.c")
+    kv_test_executable_options(kv_test_headers)
+    target_precompile_headers(kv_test_headers PRIVATE "${PROJECT_SOURCE_DIR}/cmake/test_headers.h")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM kv_test_headers)
+  # ccache caches a unit that includes a precompiled header only when told
+  # that the header's macros and __DATE__ may be taken from the header file.
+  if(CCACHE_PROGRAM)
+    set_property(TARGET kv_test_headers ${name} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+    set_property(TARGET kv_test_headers ${name} PROPERTY C_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+  endif()
 endfunction()
 
 function(kv_test_family executable)
@@ -204,6 +242,7 @@ function(kv_test_family executable)
   if(NOT executable STREQUAL "NONE")
     set(family "${executable}")
     kv_add_test_executable(${family})
+    kv_use_test_headers(${family})
     # Tests of suites that no folder's sources name (a suite made by a macro,
     # say) still run, under the executable's own label.
     # (EVAL, so that the name is read now, not when the call is made.)

@@ -1,0 +1,1 @@
+/* The C side of the test executables' shared precompiled header. */
