@@ -227,10 +227,10 @@ function(kv_use_test_headers name)
   # ccache caches a unit that includes a precompiled header only when told
   # that the header's macros and __DATE__ may be taken from the header file.
   if(CCACHE_PROGRAM)
-    set_property(TARGET kv_test_headers ${name} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
-    set_property(TARGET kv_test_headers ${name} PROPERTY C_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+    foreach(language CXX C)
+      set_property(TARGET kv_test_headers ${name} PROPERTY ${language}_COMPILER_LAUNCHER
+                   env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+    endforeach()
   endif()
 endfunction()
 
