@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/json_text.h"
+
 namespace kestrelvox {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(DiarizerTypes, PipelineTimingsJson) {
                                                     "speakerClusteringSeconds", "postProcessingSeconds",
                                                     "totalInferenceSeconds", "totalProcessingSeconds"}));
   EXPECT_EQ(json["totalProcessingSeconds"], 21.5);
-  EXPECT_EQ(nlohmann::json::parse(json.dump()).get<PipelineTimings>(), t);
+  EXPECT_EQ(platform::sys::parseJson(platform::sys::dumpJson(json)).get<PipelineTimings>(), t);
 
   // Totals are kept as read, not recomputed.
   nlohmann::json disagreeing = json;
@@ -74,10 +76,10 @@ TEST(DiarizerTypes, PipelineTimingsJson) {
 TEST(DiarizerTypes, ChunkEmbeddingJson) {
   ChunkEmbedding e{"S2", 3, 1, 30.0, 40.5, {0.1f, -0.25f}, {0.1, 1e-9}};
   const nlohmann::ordered_json json = e;
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(platform::sys::dumpJson(json),
             R"({"speakerId":"S2","chunkIndex":3,"speakerIndex":1,"startTimeSeconds":30.0,"endTimeSeconds":40.5,)"
             R"("embedding256":[0.1,-0.25],"rho128":[0.1,1e-09]})");
-  EXPECT_EQ(nlohmann::json::parse(json.dump()).get<ChunkEmbedding>(), e);
+  EXPECT_EQ(platform::sys::parseJson(platform::sys::dumpJson(json)).get<ChunkEmbedding>(), e);
 
   for (const char* key : {"speakerId", "chunkIndex", "rho128"}) {
     nlohmann::json missing = json;

@@ -14,6 +14,7 @@
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/url.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace {
@@ -83,7 +84,7 @@ struct Listing {
       HFClient::validateJSONResponse(page.body, startingAt);
       Page parsed;
       try {
-        parsed.entries = nlohmann::json::parse(page.body);
+        parsed.entries = platform::sys::parseJson(page.body);
       } catch (const nlohmann::json::parse_error& error) {
         throw DownloadError::downloadFailed(
             address, std::make_exception_ptr(std::runtime_error(

@@ -9,6 +9,7 @@
 
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "platform/sys/json_text.h"
 #include "platform/sys/sha256.h"
 #include "test_support/download/hub_test.h"
 
@@ -172,7 +173,7 @@ TEST_F(HFTreeListerTest, AListingThatNeverEndsIsGivenUp) {
         path += std::to_string(i);
         body.push_back({{"type", "file"}, {"path", path + ".json"}, {"size", 1}});
       }
-      HubAnswer answer = json(body.dump());
+      HubAnswer answer = json(platform::sys::dumpJson(body));
       answer.headers = {{"Link", "<" + hub->baseUrl() + kTree + "?cursor=" + std::to_string(page + 1) +
                                      ">; rel=\"next\""}};
       return answer;

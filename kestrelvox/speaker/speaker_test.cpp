@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/sys/json_text.h"
+
 namespace kestrelvox {
 namespace {
 
@@ -280,13 +282,13 @@ TEST(Speaker, JsonKeysInOrderAndRoundTrip) {
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "currentEmbedding", "duration", "createdAt", "updatedAt",
                                             "updateCount", "rawEmbeddings", "isPermanent"}));
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(platform::sys::dumpJson(json),
             R"({"id":"3","name":"Carol","currentEmbedding":[0.6,0.8],"duration":2.5,"createdAt":700000000.0,)"
             R"("updatedAt":700000001.0,"updateCount":4,"rawEmbeddings":[{"segmentId":)"
             R"("E621E1F8-C36C-495A-93FC-0C247A3E6E5F","embedding":[0.0,1.0],"timestamp":700000002.0}],)"
             R"("isPermanent":true})");
 
-  const Speaker decoded = nlohmann::json::parse(json.dump()).get<Speaker>();
+  const Speaker decoded = platform::sys::parseJson(platform::sys::dumpJson(json)).get<Speaker>();
   EXPECT_EQ(decoded.id(), "3");
   EXPECT_EQ(decoded.name, "Carol");
   EXPECT_EQ(decoded.currentEmbedding, speaker.currentEmbedding);
@@ -298,7 +300,7 @@ TEST(Speaker, JsonKeysInOrderAndRoundTrip) {
   EXPECT_EQ(decoded.rawEmbeddings[0].segmentId(), segment);
   EXPECT_EQ(decoded.rawEmbeddings[0].timestamp(), kBase + seconds(2));
   EXPECT_TRUE(decoded.isPermanent);
-  EXPECT_EQ(nlohmann::ordered_json(decoded).dump(), json.dump());
+  EXPECT_EQ(nlohmann::ordered_json(decoded).dump(), platform::sys::dumpJson(json));
 }
 
 TEST(Speaker, JsonDecodingStoresAsReadAndRequiresEveryKey) {

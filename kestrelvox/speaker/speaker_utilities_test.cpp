@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/json_text.h"
 #include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
@@ -324,7 +325,7 @@ TEST(SpeakerUtilities, MessagesAndJsonIgnoreTheNumericLocale) {
   const auto result = su::validateSpeakerCreation("1", std::nullopt, 2.5f, std::vector<float>{1}, AssignmentConfig::current());
   Speaker speaker("1", std::nullopt, {1}, 2.5f, kBase, kBase);
   const std::string text = nlohmann::ordered_json(speaker).dump();
-  const Speaker decoded = nlohmann::json::parse(text).get<Speaker>();
+  const Speaker decoded = platform::sys::parseJson(text).get<Speaker>();
   EXPECT_EQ(result.reason, "Duration 2.5 < minimum 4.0");
   EXPECT_THAT(text, HasSubstr("\"duration\":2.5,"));
   EXPECT_EQ(decoded.duration, 2.5f);

@@ -19,6 +19,7 @@
 #include "kestrelvox/vad/vad_manager.h"
 #include "platform/ml/model.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -71,7 +72,7 @@ float largestMagnitude(const std::vector<float>& v) {
 TEST(SileroVadRealModelTest, MatchesTheReferenceRuntimeChunkByChunk) {
   if (!bundlePresent()) return;
   const auto golden =
-      nlohmann::json::parse(platform::sys::readFile(fs::path(KV_REAL_MODEL_GOLDENS) / "silero_vad_v5_goldens.json"));
+      platform::sys::parseJson(platform::sys::readFile(fs::path(KV_REAL_MODEL_GOLDENS) / "silero_vad_v5_goldens.json"));
   const std::vector<float> speech = goldenSpeech(), noisy = noise(2 * kChunk);
   std::vector<float> samples;
   for (const auto& entry : golden.at("plan")) {
@@ -116,7 +117,7 @@ TEST(SileroVadRealModelTest, FindsEveryPhraseOfASpokenRecordingOnce) {
   VadManager manager(VadConfig::defaultConfig(), base.path());
 
   const std::vector<float> samples = AudioConverter().resampleAudioFile(KV_VAD_PHRASES ".wav");
-  const auto truth = nlohmann::json::parse(platform::sys::readFile(KV_VAD_PHRASES ".json"));
+  const auto truth = platform::sys::parseJson(platform::sys::readFile(KV_VAD_PHRASES ".json"));
   const auto& phrases = truth.at("phrases");
   ASSERT_GE(phrases.size(), 15u);
   const std::vector<VadSegment> segments = manager.segmentSpeech(samples, VadSegmentationConfig::defaultConfig());

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace platform::sys {
 namespace detail {
@@ -57,7 +58,7 @@ const Bundle& Bundle::main() {
 }
 
 Bundle::InfoDictionary Bundle::infoFromJson(std::string_view json) {
-  const auto object = nlohmann::json::parse(json, nullptr, false);
+  const auto object = parseJsonOrDiscarded(json);
   if (!object.is_object()) throw std::runtime_error("not a JSON object");
   InfoDictionary info;
   for (const auto& [key, value] : object.items()) {

@@ -9,6 +9,7 @@
 #include "platform/sys/bundle.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace platform::sys {
 namespace {
@@ -53,7 +54,7 @@ struct DefaultsStore::Impl {
       return;
     }
     try {
-      auto parsed = nlohmann::json::parse(bytes);
+      auto parsed = parseJson(bytes);
       if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
       values = std::move(parsed);
     } catch (const std::exception& error) {
@@ -80,7 +81,8 @@ struct DefaultsStore::Impl {
     if (!persist) return false;
     try {
       if (file.has_parent_path()) fs::create_directories(file.parent_path());
-      writeFileAtomically(file, values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+      writeFileAtomically(file,
+                          dumpJson(values, 2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
       return true;
     } catch (const std::exception& error) {
       warn(std::string("cannot save defaults: ") + error.what());

@@ -9,6 +9,7 @@
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/lang/sentences.h"
 #include "platform/sys/cancellation.h"
+#include "platform/sys/json_text.h"
 #include "talvex/core/local_text_processor.h"
 #include "talvex/core/text_utilities.h"
 #include "talvex/core/transcript_identity.h"
@@ -48,7 +49,7 @@ platform::lang::GenerationSchema evidenceSelectionSchema() {
 
 // The "ids" of an EvidenceSelection answer.
 std::vector<std::int64_t> decodeEvidenceSelection(const std::string& answer) {
-  const nlohmann::json json = nlohmann::json::parse(answer, nullptr, false);
+  const nlohmann::json json = platform::sys::parseJsonOrDiscarded(answer);
   if (json.is_discarded() || !json.is_object())
     throw GeneratedContentError("EvidenceSelection: the answer is not a JSON object");
   const auto ids = json.find("ids");

@@ -23,6 +23,7 @@
 #include "platform/ml/model_configuration.h"
 #include "platform/speech/speech_recognizer.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "talvex/core/apple_request.h"
 #include "talvex/core/shared_model_installation.h"
 #include "talvex/core/text_utilities.h"
@@ -94,7 +95,7 @@ std::optional<std::int64_t> parseTokenId(std::string_view key) {
 }  // namespace
 
 std::unordered_map<int, std::string> decodeParakeetVocabulary(std::string_view json) {
-  const nlohmann::json document = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json document = platform::sys::parseJsonOrDiscarded(json);
   if (document.is_discarded()) throw VocabularyDecodingError("The Parakeet vocabulary is not valid JSON.");
   if (!document.is_object()) throw VocabularyDecodingError("The Parakeet vocabulary is not a JSON object.");
   std::unordered_map<int, std::string> table;

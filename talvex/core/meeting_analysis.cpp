@@ -6,6 +6,7 @@
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/lang/sentences.h"
 #include "platform/sys/cancellation.h"
+#include "platform/sys/json_text.h"
 #include "talvex/core/local_text_processor.h"
 #include "talvex/core/record_json.h"
 #include "talvex/core/text_utilities.h"
@@ -74,7 +75,7 @@ platform::lang::GenerationSchema statementClassificationSchema() {
 
 // All five properties are required and must be booleans.
 StatementClassification decodeStatementClassification(const std::string& answer) {
-  const nlohmann::json json = nlohmann::json::parse(answer, nullptr, false);
+  const nlohmann::json json = platform::sys::parseJsonOrDiscarded(answer);
   if (json.is_discarded() || !json.is_object())
     throw GeneratedContentError("StatementClassification: the answer is not a JSON object");
   const auto flag = [&json](const char* name) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/sys/json_text.h"
+
 namespace talvex {
 
 namespace {
@@ -94,7 +96,7 @@ void read(const Json& value, std::int64_t& out) {
     default:
       fail("an integer", value);
   }
-  throw RecordDecodingError("", "the number " + value.dump() + " is not a 64-bit integer");
+  throw RecordDecodingError("", "the number " + platform::sys::dumpJson(value) + " is not a 64-bit integer");
 }
 
 void read(const Json& value, bool& out) {
@@ -124,7 +126,7 @@ Json write(Date date) { return kestrelvox::secondsSinceReferenceDate(date); }
 
 Json parse(std::string_view text) {
   try {
-    return Json::parse(text);
+    return platform::sys::parseJson(text);
   } catch (const Json::exception& error) {
     throw RecordDecodingError("", std::string("the data is not valid JSON (") + error.what() + ")");
   }
@@ -159,7 +161,7 @@ void checkFinite(const Json& value, const std::string& path) {
 
 std::string dump(const Json& document) {
   checkFinite(document, std::string());
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+  return platform::sys::dumpJson(document, 2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace recordjson

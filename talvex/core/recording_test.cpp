@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/comma_locale.h"
 
 namespace talvex {
@@ -147,10 +148,10 @@ void expectSiblingRecordRoundTrip() {
   // Written again, the record holds the same values under the same keys, at
   // every level; only the UUID's case and the set's order are normalised.
   const std::string text = encodeRecording(recording);
-  Json expected = Json::parse(kSiblingRecord);
+  Json expected = platform::sys::parseJson(kSiblingRecord);
   expected["id"] = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
   expected["analysis"]["options"]["sections"] = {"actions", "decisions"};
-  EXPECT_EQ(Json::parse(text), expected);
+  EXPECT_EQ(platform::sys::parseJson(text), expected);
   EXPECT_EQ(decodeRecording(text), recording);
 }
 
@@ -167,7 +168,7 @@ TEST(Recording, RecordsIgnoreADecimalCommaLocale) {
 TEST(Recording, FreshRecordWritesItsEightKeysSortedAndIndented) {
   const Recording fresh{.title = "Dictation"};
   const std::string text = encodeRecording(fresh);
-  const Json json = Json::parse(text);
+  const Json json = platform::sys::parseJson(text);
   EXPECT_EQ(recordKeysOf(json), (std::set<std::string>{"audioFiles", "createdAt", "duration", "id", "offsets", "segments",
                                                  "state", "title"}));
   EXPECT_EQ(json["audioFiles"], Json::array());
@@ -184,7 +185,7 @@ TEST(Recording, FreshRecordWritesItsEightKeysSortedAndIndented) {
 }
 
 TEST(Recording, MissingNullOrMistypedValuesFailTheWholeRecord) {
-  const Json base = Json::parse(kSiblingRecord);
+  const Json base = platform::sys::parseJson(kSiblingRecord);
   struct Case {
     const char* name;
     std::function<void(Json&)> change;
@@ -216,7 +217,7 @@ TEST(Recording, MissingNullOrMistypedValuesFailTheWholeRecord) {
   for (const Case& c : cases) {
     Json changed = base;
     c.change(changed);
-    EXPECT_THROW(decodeRecording(changed.dump()), RecordDecodingError) << c.name;
+    EXPECT_THROW(decodeRecording(platform::sys::dumpJson(changed)), RecordDecodingError) << c.name;
   }
   for (const char* text : {"", "{", R"({"duration": 1e400})"}) {
     EXPECT_THROW(decodeRecording(text), RecordDecodingError) << text;
@@ -224,14 +225,14 @@ TEST(Recording, MissingNullOrMistypedValuesFailTheWholeRecord) {
   try {
     Json changed = base;
     changed["translations"]["de"]["segments"][0].erase("revision");
-    decodeRecording(changed.dump());
+    decodeRecording(platform::sys::dumpJson(changed));
   } catch (const RecordDecodingError& error) {
     EXPECT_EQ(error.path(), "translations.de.segments[0].revision");
   }
 }
 
 TEST(Recording, AbsentOptionalsAndUnknownKeys) {
-  Json json = Json::parse(kSiblingRecord);
+  Json json = platform::sys::parseJson(kSiblingRecord);
   json["favorite"] = nullptr;
   json["textJob"]["message"] = nullptr;
   json["callOrigin"].erase("meetingTitle");
@@ -241,7 +242,7 @@ TEST(Recording, AbsentOptionalsAndUnknownKeys) {
   json["laterFeature"] = {{"anything", 1}};
   json["segments"][0]["laterFeature"] = true;
 
-  const Recording recording = decodeRecording(json.dump());
+  const Recording recording = decodeRecording(platform::sys::dumpJson(json));
   EXPECT_FALSE(recording.favorite);
   EXPECT_FALSE(recording.textJob->message);
   EXPECT_FALSE(recording.callOrigin->meetingTitle);
@@ -249,7 +250,7 @@ TEST(Recording, AbsentOptionalsAndUnknownKeys) {
   EXPECT_FALSE(recording.translations->at("de").segments);
   EXPECT_EQ(recording.segments[0].revision, 3);
 
-  const Json written = Json::parse(encodeRecording(recording));
+  const Json written = platform::sys::parseJson(encodeRecording(recording));
   EXPECT_FALSE(written.contains("laterFeature"));
   EXPECT_FALSE(written["segments"][0].contains("laterFeature"));
   EXPECT_FALSE(written.contains("favorite")) << "absent optionals are left out, never null";
@@ -356,7 +357,8 @@ TEST(MeetingAnalysis, SectionsAndOptions) {
   // Options decode the same whatever the order of their sections.
   const AnalysisOptions built{.sections = {AnalysisSection::topics, AnalysisSection::painPoints}};
   for (const char* sections : {R"(["topics", "painPoints"])", R"(["painPoints", "topics"])"}) {
-    const auto json = Json::parse(std::string(R"({"includeSummary": true, "sections": )") + sections + "}");
+    const auto json =
+        platform::sys::parseJson(std::string(R"({"includeSummary": true, "sections": )") + sections + "}");
     EXPECT_EQ(json.get<AnalysisOptions>(), built) << sections;
   }
 }

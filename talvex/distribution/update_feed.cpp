@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/json_text.h"
 #include "talvex/distribution/updater_error.h"
 
 namespace talvex {
@@ -25,7 +26,7 @@ std::string requiredText(const json& item, std::size_t index, const char* key) {
 }  // namespace
 
 std::vector<UpdateItem> parseUpdateFeed(std::string_view text) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json document = platform::sys::parseJsonOrDiscarded(text);
   if (document.is_discarded()) invalid("it is not JSON.");
   if (!document.is_object()) invalid("it is not a JSON object.");
   const auto list = document.find("items");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/sys/json_text.h"
 
 namespace talvex {
 namespace {
@@ -60,7 +61,7 @@ json envelope(const AppSignalContext& context) {
 std::optional<std::string> serialize(const json& message) {
   std::string text;
   try {
-    text = message.dump();
+    text = platform::sys::dumpJson(message);
   } catch (const json::exception&) {
     return std::nullopt;
   }

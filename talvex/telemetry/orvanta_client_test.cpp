@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/json_text.h"
 #include "test_support/net/local_https_server.h"
 
 namespace talvex {
@@ -45,7 +46,7 @@ std::unique_ptr<OrvantaClient> clientFor(const LocalHttpsServer& server) {
 
 std::vector<std::string> eventNames(const std::vector<ServedRequest>& requests) {
   std::vector<std::string> names;
-  for (const auto& request : requests) names.push_back(json::parse(request.body).value("name", ""));
+  for (const auto& request : requests) names.push_back(platform::sys::parseJson(request.body).value("name", ""));
   return names;
 }
 
@@ -164,7 +165,7 @@ TEST(OrvantaClient, EventBodyIsTheEnvelopeWithNameEmptyPropertiesAndFiveMetadata
   EXPECT_NE(first.body.find(R"("installation_id":"inst\/1")"), std::string::npos) << first.body;
   EXPECT_EQ(first.body.find("inst/1"), std::string::npos);
 
-  const json body = json::parse(first.body);
+  const json body = platform::sys::parseJson(first.body);
   EXPECT_EQ(keysOf(body), (std::set<std::string>{"name", "source", "release", "timestamp", "metadata", "properties"}));
   EXPECT_EQ(body["name"], "dictation.started");
   EXPECT_EQ(body["source"], "org.example.App");
@@ -178,7 +179,7 @@ TEST(OrvantaClient, EventBodyIsTheEnvelopeWithNameEmptyPropertiesAndFiveMetadata
   EXPECT_TRUE(std::regex_match(body["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
 
-  const json second = json::parse(requests[1].body);
+  const json second = platform::sys::parseJson(requests[1].body);
   EXPECT_EQ(second["name"], "update.found");
   EXPECT_EQ(second["metadata"]["location_opt_in"], false);
 }
@@ -197,7 +198,7 @@ TEST(OrvantaClient, TimestampIsTheRecordingTimeInUtc) {
   ASSERT_TRUE(server.waitForRequests(1));
 
   std::tm parts{};
-  const std::string stamp = json::parse(server.requests()[0].body)["timestamp"];
+  const std::string stamp = platform::sys::parseJson(server.requests()[0].body)["timestamp"];
   ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts)) << stamp;
   const auto recorded = std::chrono::system_clock::from_time_t(timegm(&parts));
   ::unsetenv("TZ");
@@ -261,7 +262,7 @@ TEST(OrvantaClient, RevokingDuringARequestEmptiesTheQueueAndTheOldWorkerLeavesTh
   std::this_thread::sleep_for(100ms);
   const auto requests = server.requests();
   EXPECT_EQ(eventNames(requests), (std::vector<std::string>{"update.found", "app.opened", "update.installed"}));
-  EXPECT_EQ(json::parse(requests[2].body)["metadata"]["installation_id"], "SECOND");
+  EXPECT_EQ(platform::sys::parseJson(requests[2].body)["metadata"]["installation_id"], "SECOND");
 }
 
 TEST(OrvantaClient, AnEventThatFailedIsNotSentAgain) {
@@ -321,12 +322,12 @@ TEST(OrvantaClient, FeedbackBodyHasTheTrimmedMessageAndNoInstallationData) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer key-1");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_NE(requests[0].body.find(R"(https:\/\/x.example\/a)"), std::string::npos) << requests[0].body;
-  const json body = json::parse(requests[0].body);
+  const json body = platform::sys::parseJson(requests[0].body);
   EXPECT_EQ(keysOf(body), (std::set<std::string>{"message", "category", "source", "release", "timestamp", "metadata"}));
   EXPECT_EQ(body["message"], "see https://x.example/a");
   EXPECT_EQ(body["category"], "bug");
   EXPECT_EQ(body["metadata"], (json{{"os", "6.1.0"}, {"architecture", "x86_64"}, {"memory_class", "up_to_16GB"}}));
-  EXPECT_EQ(json::parse(requests[1].body)["category"], "feedback");
+  EXPECT_EQ(platform::sys::parseJson(requests[1].body)["category"], "feedback");
   EXPECT_EQ(client->pendingCount(), 0u);  // not queued
 }
 

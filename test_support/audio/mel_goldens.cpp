@@ -1,9 +1,12 @@
 #include "test_support/audio/mel_goldens.h"
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/sys/json_text.h"
 
 namespace test_support::audio {
 
@@ -21,7 +24,9 @@ MelGolden melGolden(const std::string& name) {
   const std::string path = KV_TTS_MEL_GOLDENS;
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
-  const nlohmann::json goldens = nlohmann::json::parse(in);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const nlohmann::json goldens = platform::sys::parseJson(bytes.str());
   if (!goldens.contains(name)) throw std::runtime_error(path + " holds no case " + name);
   const nlohmann::json& entry = goldens.at(name);
   MelGolden golden;

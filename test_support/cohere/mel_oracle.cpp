@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/sys/json_text.h"
+
 namespace test_support::cohere {
 
 namespace {
@@ -76,7 +78,7 @@ std::vector<OracleResult> runMelOracle(const kestrelvox::CohereMelSpectrogram::C
                             {"preemph", jobs[i].preemph}});
   }
   const auto specFile = workFolder / "oracle_jobs.json";
-  std::ofstream(specFile) << spec.dump();
+  std::ofstream(specFile) << platform::sys::dumpJson(spec);
 
   const std::string printed =
       run(quoted(KV_PYTHON3) + " " + quoted(KV_COHERE_MEL_ORACLE) + " " + quoted(specFile.string()));

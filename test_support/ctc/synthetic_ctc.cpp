@@ -9,6 +9,7 @@
 
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 
 namespace test_support::ctc {
 
@@ -230,7 +231,7 @@ void SyntheticCtcModels::setMelLengthOverride(std::optional<int> melLength) {
 std::string SyntheticCtcModels::vocabularyJson() const {
   nlohmann::json vocabulary = nlohmann::json::object();
   for (const auto& [id, piece] : pieces_) vocabulary[std::to_string(id)] = piece;
-  return vocabulary.dump();
+  return platform::sys::dumpJson(vocabulary);
 }
 
 std::string SyntheticCtcModels::tokenizerJson() const {
@@ -249,7 +250,7 @@ std::string SyntheticCtcModels::tokenizerJson() const {
     }
   }
   const nlohmann::json document = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
-  return document.dump();
+  return platform::sys::dumpJson(document);
 }
 
 fs::path SyntheticCtcModels::install(const fs::path& modelsRoot, kestrelvox::CtcModelVariant variant) const {

@@ -9,6 +9,7 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/hub/fixture_hub.h"
 
@@ -116,7 +117,7 @@ std::string SyntheticG2P::defaultVocabularyJson() {
   graphemes["ab"] = 99;
   nlohmann::json phonemeNames = {{"0", "<pad>"}, {"1", "<s>"}, {"2", "</s>"}, {"3", "<unk>"}, {"x", "ignored"}};
   for (std::size_t i = 0; i < phonemes().size(); ++i) phonemeNames[std::to_string(4 + i)] = phonemes()[i];
-  return nlohmann::json{{"grapheme_to_id", graphemes}, {"id_to_phoneme", phonemeNames}}.dump();
+  return platform::sys::dumpJson(nlohmann::json{{"grapheme_to_id", graphemes}, {"id_to_phoneme", phonemeNames}});
 }
 
 SyntheticG2P::SyntheticG2P() : prefix_("synthetic-g2p-" + std::to_string(++kitCounter) + "-") {

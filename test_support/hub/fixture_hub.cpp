@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/sys/json_text.h"
 #include "platform/sys/sha256.h"
 
 namespace test_support {
@@ -178,9 +179,8 @@ struct FixtureHub::Impl {
     const std::size_t end = std::min(begin + size, ordered.size());
     HubAnswer answer;
     answer.contentType = "application/json";
-    answer.body = nlohmann::json(std::vector<nlohmann::json>(ordered.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                             ordered.begin() + static_cast<std::ptrdiff_t>(end)))
-                      .dump();
+    answer.body = platform::sys::dumpJson(nlohmann::json(std::vector<nlohmann::json>(
+        ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end))));
     if (end < ordered.size()) {
       std::string next = "http://127.0.0.1:" + std::to_string(port) + raw.path + "?cursor=" + std::to_string(end);
       answer.headers.emplace_back("Link", "<" + next + ">; rel=\"next\"");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/json_text.h"
+
 namespace test_support::kokoro {
 
 namespace {
@@ -34,13 +36,13 @@ std::string jsonVoicePack(int seed) {
     for (std::size_t col = 0; col < 256; ++col) numbers.push_back(values[row * 256 + col]);
     document[std::to_string(row + 1)] = std::move(numbers);
   }
-  return document.dump();
+  return platform::sys::dumpJson(document);
 }
 
 std::string vocabJson(const std::map<std::string, int>& entries) {
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [symbol, id] : entries) document[symbol] = id;
-  return document.dump();
+  return platform::sys::dumpJson(document);
 }
 
 }  // namespace test_support::kokoro

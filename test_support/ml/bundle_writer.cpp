@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dsp/half.h"
+#include "platform/sys/json_text.h"
 
 namespace test_support::ml {
 
@@ -663,7 +664,7 @@ std::string encodeMetadataJson(const prog::BundleDescription& description) {
     m["functions"] = functions;
     m["defaultFunctionName"] = description.defaultFunctionName;
   }
-  return nlohmann::json::array({m}).dump(2);
+  return platform::sys::dumpJson(nlohmann::json::array({m}), 2);
 }
 
 // ---- bundle ----

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/ml/bundle_writer.h"
 
 namespace test_support::ml {
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 ElementType elementType(const json& name) {
   const auto type = prog::elementTypeFromString(name.get<std::string>());
-  if (!type) throw std::runtime_error("described bundle: unknown element type " + name.dump());
+  if (!type) throw std::runtime_error("described bundle: unknown element type " + platform::sys::dumpJson(name));
   return *type;
 }
 
@@ -37,14 +38,14 @@ Arg argument(const json& a) {
     for (const auto& item : a["list"]) items.push_back(argument(item));
     return Arg::list(std::move(items));
   }
-  throw std::runtime_error("described bundle: unknown argument " + a.dump());
+  throw std::runtime_error("described bundle: unknown argument " + platform::sys::dumpJson(a));
 }
 
 }  // namespace
 
 std::filesystem::path writeDescribedBundle(const std::filesystem::path& descriptionJson,
                                            const std::filesystem::path& directory) {
-  const json d = json::parse(platform::sys::readFile(descriptionJson));
+  const json d = platform::sys::parseJson(platform::sys::readFile(descriptionJson));
   const std::string weightText = platform::sys::readFile(descriptionJson.parent_path() / d.at("weights").get<std::string>());
   const std::size_t floats = weightText.size() / sizeof(float);
 
@@ -55,7 +56,8 @@ std::filesystem::path writeDescribedBundle(const std::filesystem::path& descript
     const auto offset = c.at("offset").get<std::size_t>();
     const auto count = c.at("count").get<std::size_t>();
     if (offset > floats || count > floats - offset)
-      throw std::runtime_error("described bundle: constant " + c.at("name").dump() + " runs past the weight file");
+      throw std::runtime_error("described bundle: constant " + platform::sys::dumpJson(c.at("name")) +
+                               " runs past the weight file");
     std::vector<double> values(count);
     for (std::size_t i = 0; i < count; ++i) {
       float v;

@@ -7,6 +7,7 @@
 
 #include "kestrelvox/asr/cohere/cohere_asr_config.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/text_file.h"
 #include "test_support/offline_asr/coded_audio.h"
 
@@ -244,7 +245,7 @@ SyntheticCohere::Folders SyntheticCohere::install(const fs::path& root) const {
                                 prefix_ + "decoder");
   nlohmann::json vocabulary = nlohmann::json::object();
   for (const auto& [id, piece] : defaultVocabulary()) vocabulary[std::to_string(id)] = piece;
-  test_support::writeTextFile(folders.vocab / "vocab.json", vocabulary.dump());
+  test_support::writeTextFile(folders.vocab / "vocab.json", platform::sys::dumpJson(vocabulary));
   return folders;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrelvox/download/repo.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/text_file.h"
 
 namespace test_support::offline_asr {
@@ -136,7 +137,7 @@ fs::path SyntheticSenseVoice::install(const fs::path& modelsRoot) const {
   test_support::ml::writeBundle(folder, "SenseVoiceSmall.mlmodelc", prefix_ + "encoder");
   nlohmann::json vocabulary = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) vocabulary[std::to_string(id)] = piece;
-  test_support::writeTextFile(folder / "vocab.json", vocabulary.dump());
+  test_support::writeTextFile(folder / "vocab.json", platform::sys::dumpJson(vocabulary));
   return folder;
 }
 

@@ -14,6 +14,7 @@
 #include "kestrelvox/asr/parakeet/asr_models.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/audio/audio_mel_spectrogram.h"
+#include "platform/sys/json_text.h"
 #include "test_support/audio/tone_codes.h"
 #include "test_support/ml/bundle_writer.h"
 
@@ -604,7 +605,7 @@ fs::path ParakeetBundleSet::install(const fs::path& modelsRoot) const {
   }
   nlohmann::json pieces = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) pieces[std::to_string(id)] = piece;
-  std::ofstream(folder / names.vocabulary) << pieces.dump();
+  std::ofstream(folder / names.vocabulary) << platform::sys::dumpJson(pieces);
   return folder;
 }
 

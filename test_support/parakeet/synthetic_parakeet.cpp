@@ -9,6 +9,7 @@
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 
 namespace test_support::parakeet {
 
@@ -450,7 +451,7 @@ fs::path SyntheticParakeetModels::install(const fs::path& modelsRoot) const {
   test_support::ml::writeBundle(folder, names.joint, prefix_ + "joint");
   nlohmann::json vocabulary = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) vocabulary[std::to_string(id)] = piece;
-  std::ofstream(folder / names.vocabulary) << vocabulary.dump();
+  std::ofstream(folder / names.vocabulary) << platform::sys::dumpJson(vocabulary);
   return folder;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace test_support::streaming {
@@ -149,7 +150,7 @@ std::filesystem::path SyntheticEouModels::install(const std::filesystem::path& f
   if (withFused) writeBundle(folder, fusedRole + ".mlmodelc", fusedRole);
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) json[std::to_string(id)] = piece;
-  std::ofstream(folder / "vocab.json") << json.dump();
+  std::ofstream(folder / "vocab.json") << platform::sys::dumpJson(json);
   return folder;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/audio/tone_codes.h"
 
 namespace test_support::streaming {
@@ -407,13 +408,13 @@ std::string SyntheticMultilingualModels::metadataJson() const {
                                    {"default_prompt_id", layout_.defaultPromptId},
                                    {"prompt_dictionary", prompts},
                                    {"lang_tag_token_ids", layout_.langTagTokenIds}};
-  return metadata.dump(2);
+  return platform::sys::dumpJson(metadata, 2);
 }
 
 std::string SyntheticMultilingualModels::tokenizerJson() const {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [id, piece] : layout_.vocabulary) json[std::to_string(id)] = piece;
-  return json.dump();
+  return platform::sys::dumpJson(json);
 }
 
 std::filesystem::path SyntheticMultilingualModels::install(const std::filesystem::path& folder,

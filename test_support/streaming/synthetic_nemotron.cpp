@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace test_support::streaming {
@@ -70,7 +71,7 @@ std::string NemotronLayout::metadataJson() const {
                       {"decoder_layers", decoderLayers},
                       {"cache_channel_shape", cacheChannelShape},
                       {"cache_time_shape", cacheTimeShape}};
-  return json.dump(2);
+  return platform::sys::dumpJson(json, 2);
 }
 
 SyntheticNemotronModels::SyntheticNemotronModels(StreamingScript script, std::map<std::int64_t, std::string> vocabulary,
@@ -180,7 +181,7 @@ std::filesystem::path SyntheticNemotronModels::install(const std::filesystem::pa
   if (options.withMetadata) std::ofstream(folder / "metadata.json") << layout_.metadataJson();
   nlohmann::json vocabulary = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) vocabulary[std::to_string(id)] = piece;
-  std::ofstream(folder / "tokenizer.json") << vocabulary.dump();
+  std::ofstream(folder / "tokenizer.json") << platform::sys::dumpJson(vocabulary);
   return folder;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kestrelvox/download/model_names.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 
 namespace test_support::streaming {
 
@@ -129,7 +130,7 @@ std::filesystem::path SyntheticUnifiedModels::install(const std::filesystem::pat
   writeBundle(folder, names::jointDecisionFile, jointRole);
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [id, piece] : vocabulary_) json[std::to_string(id)] = piece;
-  std::ofstream(folder / names::vocab) << json.dump();
+  std::ofstream(folder / names::vocab) << platform::sys::dumpJson(json);
   return folder;
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/json_text.h"
+
 namespace test_support::vocabulary {
 
 std::string tokenizerJsonFromSentencePieceVocab(const std::filesystem::path& vocabFile) {
@@ -48,7 +50,7 @@ std::string tokenizerJsonFromSentencePieceVocab(const std::filesystem::path& voc
       {"added_tokens", addedTokens},
       {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}},
   };
-  return document.dump();
+  return platform::sys::dumpJson(document);
 }
 
 void writeTokenizerJson(const std::filesystem::path& vocabFile, const std::filesystem::path& folder) {

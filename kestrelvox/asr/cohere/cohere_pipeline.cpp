@@ -17,6 +17,7 @@
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -113,7 +114,7 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
   const std::string bytes = platform::sys::readFile(vocabDir / "vocab.json");
-  const nlohmann::json document = nlohmann::json::parse(bytes);
+  const nlohmann::json document = platform::sys::parseJson(bytes);
   const auto invalid = [] { return CohereAsrError::modelNotFound("Invalid vocab.json format"); };
   if (!document.is_object()) throw invalid();
   Vocabulary vocabulary;

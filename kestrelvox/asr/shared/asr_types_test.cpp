@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/comma_locale.h"
 
 namespace kestrelvox {
@@ -92,7 +93,7 @@ TEST(TokenTiming, JsonRoundTripAndMissingKey) {
   missing.erase("tokenId");
   EXPECT_THROW(missing.get<TokenTiming>(), nlohmann::json::exception);
   const nlohmann::json word = WordTiming{"w", 1, 2};
-  EXPECT_EQ(word.dump(), R"({"endTime":2.0,"startTime":1.0,"word":"w"})");
+  EXPECT_EQ(platform::sys::dumpJson(word), R"({"endTime":2.0,"startTime":1.0,"word":"w"})");
 }
 
 TEST(ASRResult, JsonRoundTripUnderACommaLocale) {
@@ -108,8 +109,8 @@ TEST(ASRResult, JsonRoundTripUnderACommaLocale) {
   const nlohmann::json json = result;
   EXPECT_EQ(json.at("confidence"), 0.75);
   EXPECT_EQ(json.at("tokenTimings").at(0).at("confidence"), 0.5);
-  EXPECT_NE(json.dump().find(R"("rtfx":12.5)"), std::string::npos) << json.dump();
-  EXPECT_EQ(nlohmann::json::parse(json.dump()).get<ASRResult>(), result);
+  EXPECT_NE(platform::sys::dumpJson(json).find(R"("rtfx":12.5)"), std::string::npos) << platform::sys::dumpJson(json);
+  EXPECT_EQ(platform::sys::parseJson(platform::sys::dumpJson(json)).get<ASRResult>(), result);
 }
 
 TEST(ASRResult, RealTimeFactorAndRescoring) {
@@ -134,7 +135,7 @@ TEST(ASRResult, RealTimeFactorAndRescoring) {
 TEST(ASRResult, JsonKeysAndRoundTrip) {
   const ASRResult minimal{"hi", 0.1f, 2.0, 0.5};
   const nlohmann::json json = minimal;
-  EXPECT_EQ(json.dump(), R"({"confidence":0.1,"duration":2.0,"processingTime":0.5,"text":"hi"})");
+  EXPECT_EQ(platform::sys::dumpJson(json), R"({"confidence":0.1,"duration":2.0,"processingTime":0.5,"text":"hi"})");
   EXPECT_EQ(json.get<ASRResult>(), minimal);
 
   ASRPerformanceMetrics metrics;

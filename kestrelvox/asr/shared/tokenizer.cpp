@@ -7,12 +7,13 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/files.h"
 #include "kestrelvox/shared/text/unicode_text.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
   const std::string bytes = platform::sys::readFile(vocabPath);
-  const nlohmann::json document = nlohmann::json::parse(bytes);
+  const nlohmann::json document = platform::sys::parseJson(bytes);
   if (!document.is_object()) {
     throw ASRError::processingFailed("Vocabulary file " + vocabPath.string() + " is not a JSON object");
   }

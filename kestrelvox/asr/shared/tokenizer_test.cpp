@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -35,7 +36,7 @@ TEST(Tokenizer, DecodesJoinedPiecesWithMarksAsSpacesTrimmedAtTheEnds) {
                                       "\xE3\x80\x80"
                                       "wide\xC2\xA0"},
                                      {"9", "sep\xE2\x80\xA8"}};
-  const Tokenizer tokenizer(writeVocabulary(folder, vocabulary.dump()));
+  const Tokenizer tokenizer(writeVocabulary(folder, platform::sys::dumpJson(vocabulary)));
 
   struct Case {
     std::vector<std::int64_t> ids;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/json_text.h"
+
 namespace kestrelvox::vocabulary_file {
 namespace {
 
@@ -20,7 +22,7 @@ std::optional<int> decimalId(std::string_view key) {
 
 Parsed parse(std::string_view bytes) {
   Parsed parsed;
-  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+  const nlohmann::json document = platform::sys::parseJsonOrDiscarded(bytes);
   if (document.is_discarded()) {
     parsed.status = Status::notJson;
     parsed.failure = "the data is not valid JSON";

@@ -7,6 +7,7 @@
 #include "kestrelvox/shared/base/json_values.h"
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -39,7 +40,7 @@ std::int64_t LSEENDMetadata::nFFT() const {
 }
 
 LSEENDMetadata LSEENDMetadata::fromJSON(std::string_view text) {
-  const auto parsed = nlohmann::json::parse(text);
+  const auto parsed = platform::sys::parseJson(text);
   jv::requireObject(parsed);
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [key, value] : parsed.items()) json[camelFromSnake(key)] = value;
@@ -83,7 +84,7 @@ std::string LSEENDMetadata::toJSON() const {
       {"decNLayers", decNLayers},
       {"convKernelSize", convKernelSize},
   };
-  return json.dump();
+  return platform::sys::dumpJson(json);
 }
 
 void LSEENDMetadata::validate() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrelvox/download/repo.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/diarizer/synthetic_ls_eend.h"
 #include "test_support/download/hub_test.h"
@@ -31,12 +32,12 @@ TEST(LSEENDMetadata, DecodingAndDerivedSizes) {
   EXPECT_EQ(LSEENDMetadata::fromJSON(snakeConfig(expected)), expected);
   EXPECT_EQ(LSEENDMetadata::fromJSON(expected.toJSON()), expected);  // camel-case keys, and the round trip
   EXPECT_NE(expected.toJSON().find("\"chunkSize\":10"), std::string::npos);
-  auto missing = nlohmann::json::parse(snakeConfig(expected));
+  auto missing = platform::sys::parseJson(snakeConfig(expected));
   missing.erase("n_mels");
-  EXPECT_THROW(LSEENDMetadata::fromJSON(missing.dump()), nlohmann::json::exception);
-  auto fractional = nlohmann::json::parse(snakeConfig(expected));
+  EXPECT_THROW(LSEENDMetadata::fromJSON(platform::sys::dumpJson(missing)), nlohmann::json::exception);
+  auto fractional = platform::sys::parseJson(snakeConfig(expected));
   fractional["chunk_size"] = 10.5;
-  EXPECT_THROW(LSEENDMetadata::fromJSON(fractional.dump()), nlohmann::json::exception);
+  EXPECT_THROW(LSEENDMetadata::fromJSON(platform::sys::dumpJson(fractional)), nlohmann::json::exception);
 
   LSEENDMetadata m = expected;
   m.chunkSize = 1;

@@ -14,6 +14,7 @@
 #include "kestrelvox/shared/base/base64.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "platform/sys/number_text.h"
 
 namespace kestrelvox {
@@ -100,7 +101,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     }
   }
   if (!found) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
-  const nlohmann::json json = nlohmann::json::parse(platform::sys::readFile(*found));
+  const nlohmann::json json = platform::sys::parseJson(platform::sys::readFile(*found));
   const auto failDecode = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
   if (!json.is_object()) throw failDecode();
   const auto tensors = json.find("tensors");

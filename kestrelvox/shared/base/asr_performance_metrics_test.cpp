@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "platform/sys/json_text.h"
+
 namespace kestrelvox {
 namespace {
 
@@ -47,14 +49,14 @@ TEST(ASRPerformanceMetrics, EncodesSixKeysWithoutGpu) {
 TEST(ASRPerformanceMetrics, OrderedJsonKeepsFieldOrderAndShortestFloats) {
   ASRPerformanceMetrics metrics{1.0, 0.25, 0.1, 3.0, 0.1f, 300.7f, 55.5f};
   const nlohmann::ordered_json json = metrics;
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(platform::sys::dumpJson(json),
             R"({"preprocessorTime":1.0,"encoderTime":0.25,"decoderTime":0.1,"totalProcessingTime":3.0,)"
             R"("rtfx":0.1,"peakMemoryMB":300.7,"gpuUtilization":55.5})");
 }
 
 TEST(ASRPerformanceMetrics, RoundTrip) {
   ASRPerformanceMetrics metrics{0.1, 0.2, 0.3, 0.6000000000000001, 123.456f, 1.0e-7f, 99.9f};
-  const auto back = nlohmann::json::parse(nlohmann::json(metrics).dump()).get<ASRPerformanceMetrics>();
+  const auto back = platform::sys::parseJson(nlohmann::json(metrics).dump()).get<ASRPerformanceMetrics>();
   EXPECT_EQ(back, metrics);
   const auto none = nlohmann::json(sample()).get<ASRPerformanceMetrics>();
   EXPECT_EQ(none, sample());
@@ -62,7 +64,7 @@ TEST(ASRPerformanceMetrics, RoundTrip) {
 }
 
 TEST(ASRPerformanceMetrics, DecodingOptionalAndRequiredKeys) {
-  auto json = nlohmann::json::parse(
+  auto json = platform::sys::parseJson(
       R"({"preprocessorTime":1,"encoderTime":2,"decoderTime":3,"totalProcessingTime":6,"rtfx":10,"peakMemoryMB":20,"extra":"x"})");
   auto metrics = json.get<ASRPerformanceMetrics>();
   EXPECT_FALSE(metrics.gpuUtilization.has_value());

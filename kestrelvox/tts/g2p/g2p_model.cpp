@@ -16,6 +16,7 @@
 #include "kestrelvox/tts/shared/tts_cache_directory.h"
 #include "kestrelvox/tts/shared/tts_logging.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -90,7 +91,7 @@ void G2PModel::loadIfNeeded() {
   if (!fs::exists(vocabularyPath)) {
     throw G2PModelError::vocabLoadFailed(ModelNames::G2P::vocabularyFile + " not found at " + vocabularyPath.string());
   }
-  const nlohmann::json vocabulary = nlohmann::json::parse(platform::sys::readFile(vocabularyPath));
+  const nlohmann::json vocabulary = platform::sys::parseJson(platform::sys::readFile(vocabularyPath));
   const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
   if (!vocabulary.is_object()) throw invalid();
   const auto graphemes = vocabulary.find("grapheme_to_id");

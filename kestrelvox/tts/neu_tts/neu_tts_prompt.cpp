@@ -7,6 +7,7 @@
 #include "kestrelvox/shared/base/json_values.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "kestrelvox/tts/neu_tts/neu_tts_constants.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox::NeuTtsPrompt {
 
@@ -79,7 +80,7 @@ PromptError PromptError::speechTokenOutOfRange(std::int64_t code, std::int64_t i
 }
 
 SpeakerReference decodeReference(std::string_view json) {
-  const Json root = Json::parse(json);
+  const Json root = platform::sys::parseJson(json);
   const Json& codes = json_values::field(root, "codes");
   if (!codes.is_array()) json_values::failType(codes, "array", "codes");
   SpeakerReference reference;
@@ -102,7 +103,7 @@ std::string encodeReference(const SpeakerReference& reference) {
   root["codes"] = reference.codes;
   root["text"] = reference.text;
   // nlohmann orders keys alphabetically, so "codes" comes first.
-  return root.dump();
+  return platform::sys::dumpJson(root);
 }
 
 std::int32_t specialTokenId(const NeuTtsBpeTokenizer& tokenizer, const std::string& name) {

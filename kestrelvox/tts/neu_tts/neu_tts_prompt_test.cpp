@@ -10,6 +10,7 @@
 
 #include "kestrelvox/tts/neu_tts/neu_tts_constants.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 #include "test_support/base/thrown.h"
@@ -98,12 +99,12 @@ TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
 // so is a code outside the codebook, whose sum names some other token.
 TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
   test_support::TemporaryDirectory folder;
-  Json json = Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
+  Json json = platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
   for (Json& token : json["added_tokens"]) {
     if (token["content"] == "<|speech_0|>") token["id"] = 2147483647 - 65535;
   }
   const auto file = folder.path() / "tokenizer.json";
-  test_support::writeTextFile(file, json.dump());
+  test_support::writeTextFile(file, platform::sys::dumpJson(json));
   const NeuTtsBpeTokenizer high(file);
   ASSERT_EQ(high.tokenId("<|speech_0|>"), 2147483647 - 65535);
 
@@ -142,7 +143,7 @@ TEST_F(NeuTtsPromptTest, ExtractsCodes) {
 TEST_F(NeuTtsPromptTest, MissingSpecialTokens) {
   test_support::TemporaryDirectory folder;
   const auto without = [&](std::initializer_list<const char*> contents) {
-    Json json = Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
+    Json json = platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
     Json kept = Json::array();
     for (const Json& token : json["added_tokens"]) {
       if (std::find(contents.begin(), contents.end(), token["content"].get<std::string>()) == contents.end()) {
@@ -151,7 +152,7 @@ TEST_F(NeuTtsPromptTest, MissingSpecialTokens) {
     }
     json["added_tokens"] = kept;
     const auto file = folder.path() / "tokenizer.json";
-    test_support::writeTextFile(file, json.dump());
+    test_support::writeTextFile(file, platform::sys::dumpJson(json));
     return std::make_unique<NeuTtsBpeTokenizer>(file);
   };
   const auto missing = [&](const NeuTtsBpeTokenizer& t, std::string_view emotion) {

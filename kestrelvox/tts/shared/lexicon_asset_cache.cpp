@@ -8,6 +8,7 @@
 #include "kestrelvox/shared/base/json_values.h"
 #include "kestrelvox/tts/shared/tts_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace {
@@ -55,7 +56,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
   WordMap lower;
   WordMap caseSensitive;
   try {
-    const nlohmann::json payload = nlohmann::json::parse(platform::sys::readFile(file));
+    const nlohmann::json payload = platform::sys::parseJson(platform::sys::readFile(file));
     lower = filteredMap(payload, "lower", allowedTokens);
     caseSensitive = filteredMap(payload, "caseSensitive", allowedTokens);
   } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "kestrelvox/tts/supertonic3/supertonic3_constants.h"
 #include "kestrelvox/tts/supertonic3/supertonic3_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -58,7 +59,7 @@ std::vector<float> flatten(const Supertonic3VoiceStyleData::Component& component
 }  // namespace
 
 Supertonic3Config Supertonic3Config::decode(std::string_view text) {
-  const json document = json::parse(text);
+  const json document = platform::sys::parseJson(text);
   const json& ae = jv::field(document, "ae");
   const json& ttl = jv::field(document, "ttl");
   Supertonic3Config config;
@@ -74,11 +75,11 @@ std::string Supertonic3Config::encode() const {
       {"ae", {{"sample_rate", ae.sampleRate}, {"base_chunk_size", ae.baseChunkSize}}},
       {"ttl", {{"chunk_compress_factor", ttl.chunkCompressFactor}, {"latent_dim", ttl.latentDim}}},
   };
-  return document.dump();
+  return platform::sys::dumpJson(document);
 }
 
 Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view text) {
-  const json document = json::parse(text);
+  const json document = platform::sys::parseJson(text);
   Supertonic3VoiceStyleData data;
   data.styleTtl = decodeComponent(jv::field(document, "style_ttl"));
   data.styleDp = decodeComponent(jv::field(document, "style_dp"));
@@ -86,7 +87,8 @@ Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view tex
 }
 
 std::string Supertonic3VoiceStyleData::encode() const {
-  return json{{"style_ttl", encodeComponent(styleTtl)}, {"style_dp", encodeComponent(styleDp)}}.dump();
+  return platform::sys::dumpJson(
+      json{{"style_ttl", encodeComponent(styleTtl)}, {"style_dp", encodeComponent(styleDp)}});
 }
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {

@@ -4,6 +4,7 @@
 
 #include "platform/ml/program/program_error.h"
 #include "platform/ml/program/wire_format.h"
+#include "platform/sys/json_text.h"
 
 namespace platform::ml::program {
 
@@ -264,7 +265,7 @@ std::string stringField(const json& object, const char* key) {
 
 std::vector<std::vector<std::int64_t>> parseNested(const std::string& text, const std::string& what) {
   std::vector<std::vector<std::int64_t>> out;
-  const json value = json::parse(text, nullptr, false);
+  const json value = platform::sys::parseJsonOrDiscarded(text);
   if (!value.is_array()) corrupt("metadata.json: " + what + " \"" + text + "\" is not a list");
   for (const auto& row : value) {
     if (!row.is_array()) corrupt("metadata.json: " + what + " \"" + text + "\" is not a list of lists");
@@ -279,7 +280,7 @@ std::vector<std::vector<std::int64_t>> parseNested(const std::string& text, cons
 }
 
 Shape parseShape(const std::string& text, const std::string& feature) {
-  const json value = json::parse(text, nullptr, false);
+  const json value = platform::sys::parseJsonOrDiscarded(text);
   if (!value.is_array()) corrupt("metadata.json: the shape of '" + feature + "' is not a list");
   Shape shape;
   for (const auto& v : value) {
@@ -349,7 +350,7 @@ std::vector<FeatureDescription> readSchema(const json& object, const char* key) 
 }  // namespace
 
 BundleDescription readMetadataJson(std::string_view text) {
-  const json document = json::parse(text, nullptr, false);
+  const json document = platform::sys::parseJsonOrDiscarded(text);
   if (document.is_discarded()) corrupt("metadata.json is not valid JSON");
   const json* object = &document;
   if (document.is_array()) {

@@ -10,6 +10,7 @@
 #include "platform/ml/program/interpreter.h"
 #include "platform/ml/program/kernel_support.h"
 #include "platform/ml/program/parser.h"
+#include "platform/sys/json_text.h"
 #include "test_support/ml/bundle_writer.h"
 
 namespace platform::ml::program {
@@ -38,7 +39,7 @@ double numberOf(const json& v) {
 Golden goldenOf(const json& j) {
   Golden g;
   const auto type = elementTypeFromString(j.at("dtype").get<std::string>());
-  if (!type) throw std::runtime_error("unknown dtype " + j.at("dtype").dump());
+  if (!type) throw std::runtime_error("unknown dtype " + platform::sys::dumpJson(j.at("dtype")));
   g.type = *type;
   g.shape = j.at("shape").get<std::vector<std::int64_t>>();
   for (const auto& v : j.at("data")) g.data.push_back(numberOf(v));

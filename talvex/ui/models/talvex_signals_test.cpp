@@ -11,6 +11,7 @@
 
 #include "platform/sys/bundle.h"
 #include "platform/sys/defaults_store.h"
+#include "platform/sys/json_text.h"
 #include "platform/sys/system_stats.h"
 #include "talvex/core/manual_main_executor.h"
 #include "talvex/telemetry/orvanta_client.h"
@@ -297,7 +298,7 @@ TEST(SignalsEndToEnd, StartOfAConfiguredBundlePostsAppOpened) {
   ASSERT_TRUE(server.waitForRequests(1));
   const auto request = server.requests()[0];
   EXPECT_EQ(request.header("Authorization"), "Bearer key-1");
-  const auto body = nlohmann::json::parse(request.body);
+  const auto body = platform::sys::parseJson(request.body);
   EXPECT_EQ(body["name"], "app.opened");
   EXPECT_EQ(body["source"], "org.example.Dictation");
   EXPECT_EQ(body["release"], "1.2+45");

@@ -15,6 +15,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -254,7 +255,7 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {
   }
   const std::size_t count = document["mel_features"].size();
   document["count"] = count;
-  platform::sys::writeFileAtomically(file, document.dump(2));
+  platform::sys::writeFileAtomically(file, platform::sys::dumpJson(document, 2));
   logger_.info("Dumped " + std::to_string(count) + " features to " + file.string());
 }
 

@@ -15,6 +15,7 @@
 #include "kestrelvox/download/download_error.h"
 #include "kestrelvox/download/model_hub.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/audio/tone_codes.h"
 #include "test_support/base/capture_stderr.h"
@@ -487,7 +488,7 @@ TEST(StreamingEouAsrManager, DebugDumpHoldsEveryChunksFeatures) {
     platform::sys::writeFileAtomically(file, "old");
     rig.recognizer->saveDebugFeatures(file);
 
-    const nlohmann::json dump = nlohmann::json::parse(platform::sys::readFile(file));
+    const nlohmann::json dump = platform::sys::parseJson(platform::sys::readFile(file));
     std::vector<double> expected;
     if (debug) {
       expected = melOf(audio, 0, 2560);
@@ -501,7 +502,7 @@ TEST(StreamingEouAsrManager, DebugDumpHoldsEveryChunksFeatures) {
     // Only reset() empties the collection.
     rig.recognizer->reset();
     rig.recognizer->saveDebugFeatures(file);
-    EXPECT_EQ(nlohmann::json::parse(platform::sys::readFile(file)).at("count"), 0);
+    EXPECT_EQ(platform::sys::parseJson(platform::sys::readFile(file)).at("count"), 0);
   }
   std::setlocale(LC_NUMERIC, previous.c_str());
 }

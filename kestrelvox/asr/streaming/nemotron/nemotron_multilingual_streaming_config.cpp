@@ -9,6 +9,7 @@
 #include "platform/dsp/blas.h"
 #include "kestrelvox/shared/base/json_values.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -67,7 +68,7 @@ std::vector<std::string_view> splitOnceAtHyphen(std::string_view code) {
 }  // namespace
 
 NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const std::filesystem::path& metadataFile) {
-  const json document = json::parse(platform::sys::readFile(metadataFile));
+  const json document = platform::sys::parseJson(platform::sys::readFile(metadataFile));
   if (!document.is_object()) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
 
   // Two defaults derive from the chunk's frames, so it comes first.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 
 namespace kestrelvox {
@@ -34,7 +35,7 @@ NemotronMultilingualTokenizer makeTokenizer(const test_support::TemporaryDirecto
                                      {"21", "<"},
                                      {"22", "de>"}};
   const auto path = folder / "tokenizer.json";
-  std::ofstream(path) << vocabulary.dump();
+  std::ofstream(path) << platform::sys::dumpJson(vocabulary);
   return NemotronMultilingualTokenizer(path, {1, 2, 3, 4, 5, 6});
 }
 

@@ -9,6 +9,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/base/json_values.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -23,7 +24,7 @@ std::vector<std::int64_t> shapeOr(const nlohmann::json& object, const char* key,
 }  // namespace
 
 NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& metadataFile) {
-  const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(metadataFile));
+  const nlohmann::json document = platform::sys::parseJson(platform::sys::readFile(metadataFile));
   if (!document.is_object() && !document.is_array()) {
     // A JSON text is an object or an array; a bare value is a parse error.
     throw nlohmann::json::parse_error::create(

@@ -12,6 +12,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -33,7 +34,7 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
     std::ostringstream bytes;
     bytes << file.rdbuf();
     if (!file && !file.eof()) return false;
-    const nlohmann::json vocabulary = nlohmann::json::parse(bytes.str(), nullptr, false);
+    const nlohmann::json vocabulary = platform::sys::parseJsonOrDiscarded(bytes.str());
     if (!vocabulary.is_object()) return false;
     for (const auto& [key, piece] : vocabulary.items()) {
       if (!piece.is_string()) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ml/ml_error.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/permission_override.h"
 #include "test_support/base/temporary_directory.h"
@@ -55,7 +56,7 @@ MultilingualInstall only(std::vector<std::string> bundles, std::vector<std::stri
 void editMetadata(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& edit) {
   nlohmann::json metadata = nlohmann::json::parse(std::ifstream(folder / "metadata.json"));
   edit(metadata);
-  std::ofstream(folder / "metadata.json") << metadata.dump();
+  std::ofstream(folder / "metadata.json") << platform::sys::dumpJson(metadata);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

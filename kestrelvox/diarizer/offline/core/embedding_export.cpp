@@ -4,6 +4,7 @@
 
 #include "kestrelvox/shared/base/json_values.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox::EmbeddingExport {
 
@@ -42,11 +43,11 @@ std::string encode(const std::vector<ExportPayload>& records) {
       throw std::invalid_argument(std::string(error.what()) + " (record " + std::to_string(i) + ")");
     }
   }
-  return array.dump();
+  return platform::sys::dumpJson(array);
 }
 
 std::vector<ExportPayload> decode(std::string_view text) {
-  const Json json = Json::parse(text);
+  const Json json = platform::sys::parseOrderedJson(text);
   if (!json.is_array()) jv::failType(json, "array", "embeddings");
   std::vector<ExportPayload> records;
   records.reserve(json.size());

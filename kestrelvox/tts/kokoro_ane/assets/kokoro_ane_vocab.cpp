@@ -8,6 +8,7 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_constants.h"
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 KokoroAneVocab KokoroAneVocab::load(const fs::path& file) {
   if (!fs::exists(file)) throw KokoroAneError::vocabMissing(file);
-  const nlohmann::json json = nlohmann::json::parse(platform::sys::readFile(file));
+  const nlohmann::json json = platform::sys::parseJson(platform::sys::readFile(file));
   if (!json.is_object()) throw KokoroAneError::vocabParseFailed(file, "expected top-level JSON object");
   KokoroAneVocab vocab;
   for (const auto& [key, value] : json.items()) {

@@ -9,6 +9,7 @@
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_constants.h"
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -48,7 +49,7 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const fs::path& file) {
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::string_view json) {
-  const nlohmann::json document = nlohmann::json::parse(json);
+  const nlohmann::json document = platform::sys::parseJson(json);
   if (!document.is_object()) throw KokoroAneError::invalidVoicePack("JSON voice pack is not an object");
   std::vector<float> storage;
   storage.reserve(elementCount);

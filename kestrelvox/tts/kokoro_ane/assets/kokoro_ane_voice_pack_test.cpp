@@ -9,6 +9,7 @@
 
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 #include "test_support/kokoro/kokoro_files.h"
@@ -57,13 +58,13 @@ TEST(KokoroAneVoicePackTest, BinaryFileSizes) {
 }
 
 TEST(KokoroAneVoicePackTest, JsonForm) {
-  const nlohmann::json whole = nlohmann::json::parse(test_support::kokoro::jsonVoicePack(5));
-  EXPECT_EQ(KokoroAneVoicePack::loadFromJSON(whole.dump()).storage(), voicePackValues(5));
+  const nlohmann::json whole = platform::sys::parseJson(test_support::kokoro::jsonVoicePack(5));
+  EXPECT_EQ(KokoroAneVoicePack::loadFromJSON(platform::sys::dumpJson(whole)).storage(), voicePackValues(5));
 
   nlohmann::json extra = whole;
   extra["0"] = nlohmann::json::array({1, 2});
   extra["511"] = "ignored";
-  EXPECT_EQ(KokoroAneVoicePack::loadFromJSON(extra.dump()).storage(), voicePackValues(5));
+  EXPECT_EQ(KokoroAneVoicePack::loadFromJSON(platform::sys::dumpJson(extra)).storage(), voicePackValues(5));
 
   const struct {
     const char* name;
@@ -82,7 +83,7 @@ TEST(KokoroAneVoicePackTest, JsonForm) {
   for (const auto& c : cases) {
     nlohmann::json damaged = whole;
     c.damage(damaged);
-    EXPECT_EQ(failure([&] { KokoroAneVoicePack::loadFromJSON(damaged.dump()); }), c.error) << c.name;
+    EXPECT_EQ(failure([&] { KokoroAneVoicePack::loadFromJSON(platform::sys::dumpJson(damaged)); }), c.error) << c.name;
   }
   EXPECT_THROW(KokoroAneVoicePack::loadFromJSON("{\"1\": ["), nlohmann::json::parse_error);
 }

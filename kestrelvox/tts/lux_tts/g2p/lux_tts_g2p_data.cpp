@@ -11,6 +11,7 @@
 #include "kestrelvox/tts/lux_tts/lux_tts_data_lines.h"
 #include "kestrelvox/tts/lux_tts/lux_tts_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "platform/sys/resources.h"
 
 namespace kestrelvox {
@@ -99,7 +100,7 @@ LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconFile, const std::filesy
                                                           field(fields, 7)});
   }
 
-  const Json aux = Json::parse(platform::sys::readFile(auxFile));
+  const Json aux = platform::sys::parseJson(platform::sys::readFile(auxFile));
   try {
     if (!aux.is_object()) malformedAux();
     const Json& phrases = json_values::field(aux, "phrases");

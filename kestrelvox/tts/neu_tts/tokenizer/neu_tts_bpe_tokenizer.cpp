@@ -9,6 +9,7 @@
 
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -71,7 +72,7 @@ NeuTtsBpeTokenizer::TokenizerError NeuTtsBpeTokenizer::TokenizerError::malformed
 }
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& file) {
-  const Json root = Json::parse(platform::sys::readFile(file));
+  const Json root = platform::sys::parseJson(platform::sys::readFile(file));
   if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
   const auto model = root.find("model");
   const Json* vocab = nullptr;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
 #include "test_support/neu_tts/synthetic_neu_tts.h"
@@ -16,11 +17,11 @@ using Json = nlohmann::json;
 using Ids = std::vector<std::int32_t>;
 using test_support::neu_tts::SyntheticNeuTts;
 
-Json fixture() { return Json::parse(platform::sys::readFile(SyntheticNeuTts::tokenizerFile())); }
+Json fixture() { return platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile())); }
 
 class NeuTtsBpeTokenizerTest : public ::testing::Test {
  protected:
-  std::filesystem::path write(const Json& json) { return writeText(json.dump()); }
+  std::filesystem::path write(const Json& json) { return writeText(platform::sys::dumpJson(json)); }
   std::filesystem::path writeText(const std::string& text) {
     const auto file = folder.path() / ("tokenizer" + std::to_string(++count) + ".json");
     test_support::writeTextFile(file, text);
@@ -70,7 +71,7 @@ TEST_F(NeuTtsBpeTokenizerTest, VocabularyMergesAndAddedTokens) {
                              Json::array({Json::array({"h", "e", "x"}), 5, "h e"})}) {
     Json variant = fixture();
     variant["model"]["merges"] = merges;
-    EXPECT_EQ(NeuTtsBpeTokenizer(write(variant)).encode("he"), (Ids{256})) << merges.dump();
+    EXPECT_EQ(NeuTtsBpeTokenizer(write(variant)).encode("he"), (Ids{256})) << platform::sys::dumpJson(merges);
   }
   // Rank decides, not position in the word: "l l" (rank 0) before "h e".
   Json ranked = fixture();

@@ -14,6 +14,7 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace {
@@ -107,7 +108,7 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes
 
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(bytes.substr(8, static_cast<std::size_t>(n)));
+    header = platform::sys::parseJson(bytes.substr(8, static_cast<std::size_t>(n)));
   } catch (const nlohmann::json::exception& error) {
     throw LoadError(Kind::malformed, file + ": header JSON parse failed: " + error.what());
   }

@@ -14,6 +14,7 @@
 #include "kestrelvox/tts/supertonic3/pipeline/preprocess/supertonic3_unicode_processor.h"
 #include "kestrelvox/tts/supertonic3/supertonic3_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 
@@ -23,7 +24,7 @@ namespace {
 
 std::vector<std::int64_t> readIndexer(const fs::path& file) {
   try {
-    const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(file));
+    const nlohmann::json document = platform::sys::parseJson(platform::sys::readFile(file));
     if (!document.is_array()) json_values::failType(document, "array", "unicode_indexer");
     std::vector<std::int64_t> indexer;
     indexer.reserve(document.size());

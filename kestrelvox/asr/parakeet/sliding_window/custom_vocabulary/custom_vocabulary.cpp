@@ -17,6 +17,7 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -132,7 +133,7 @@ std::string_view withoutByteOrderMark(std::string_view bytes) {
 
 CustomVocabularyContext fromJsonBytes(std::string_view bytes) {
   const AppLogger logger("CustomVocabulary");
-  const CustomVocabularyConfig config = Json::parse(bytes).get<CustomVocabularyConfig>();
+  const CustomVocabularyConfig config = platform::sys::parseJson(bytes).get<CustomVocabularyConfig>();
   CustomVocabularyContext context;
   if (config.alpha) context.alpha = *config.alpha;
   if (config.minCtcScore) context.minCtcScore = *config.minCtcScore;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/json_text.h"
 #include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 
@@ -183,7 +184,7 @@ TEST(CustomVocabularyFile, JsonTermsAreSanitizedWithWarnings) {
   };
   for (const Case& c : cases) {
     const nlohmann::json document = {{"terms", {{{"text", c.text}}}}};
-    const fs::path file = writeVocabulary(dir, document.dump());
+    const fs::path file = writeVocabulary(dir, platform::sys::dumpJson(document));
     std::optional<CustomVocabularyContext> context;
     const std::string err = captureStderr([&] { context = CustomVocabularyContext::load(file); });
     EXPECT_EQ(warningsIn(err), c.warnings) << err;
@@ -276,7 +277,7 @@ TEST(CustomVocabularyJson, EncodingLeavesAbsentFieldsOut) {
 
   const CustomVocabularyTerm full("Vellora", 1.5f, Strings{"vella"}, Ids{1, 2}, Ids{3}, 0.25f);
   const nlohmann::json encoded = full;
-  EXPECT_EQ(encoded, nlohmann::json::parse(R"({"text": "Vellora", "weight": 1.5, "aliases": ["vella"],
+  EXPECT_EQ(encoded, platform::sys::parseJson(R"({"text": "Vellora", "weight": 1.5, "aliases": ["vella"],
       "tokenIds": [1, 2], "ctcTokenIds": [3], "minSimilarity": 0.25})"));
   EXPECT_EQ(encoded.get<CustomVocabularyTerm>(), full);
 

@@ -10,6 +10,7 @@
 
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ BpeTokenizer BpeTokenizer::load(const fs::path& folder) {
   const fs::path file = folder / "tokenizer.json";
   std::error_code existsError;
   if (!fs::exists(file, existsError)) throw Error::fileNotFound(file);
-  const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(file));
+  const nlohmann::json document = platform::sys::parseJson(platform::sys::readFile(file));
 
   if (!document.is_object()) throw Error::invalidJSON("Root is not a dictionary");
   const auto model = document.find("model");

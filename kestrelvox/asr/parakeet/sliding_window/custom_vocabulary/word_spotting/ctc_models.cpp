@@ -10,6 +10,7 @@
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "platform/ml/ml_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/json_text.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
@@ -160,7 +161,7 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / ModelNames::CTC::vocabularyPath;
   std::error_code error;
   if (!fs::exists(file, error)) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, file);
-  const nlohmann::json document = nlohmann::json::parse(platform::sys::readFile(file));
+  const nlohmann::json document = platform::sys::parseJson(platform::sys::readFile(file));
   CtcVocabulary vocabulary;
   bool allStrings = document.is_object();
   if (allStrings) {
