@@ -1,11 +1,10 @@
 #include "test_support/audio/mel_goldens.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/files.h"
 #include "platform/sys/json_text.h"
 
 namespace test_support::audio {
@@ -22,11 +21,7 @@ std::vector<float> melGoldenSignal(std::size_t count) {
 
 MelGolden melGolden(const std::string& name) {
   const std::string path = KV_TTS_MEL_GOLDENS;
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const nlohmann::json goldens = platform::sys::parseJson(bytes.str());
+  const nlohmann::json goldens = platform::sys::parseJson(platform::sys::readFile(path));
   if (!goldens.contains(name)) throw std::runtime_error(path + " holds no case " + name);
   const nlohmann::json& entry = goldens.at(name);
   MelGolden golden;
