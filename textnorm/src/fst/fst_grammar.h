@@ -3,6 +3,9 @@
 // The transducer behind a Grammar. Only this folder's sources (and its tests)
 // include it: it brings the transducer library's headers.
 
+#include <cstddef>
+#include <string_view>
+
 #include <fst/vector-fst.h>
 
 #include "textnorm/src/fst/grammar.h"
@@ -23,5 +26,16 @@ std::unique_ptr<Grammar> makeGrammar(VectorFst fst);
 // Sets the transducer library's error handling once: errors become error
 // results instead of ending the process.
 void configureTransducerLibrary();
+
+namespace engine {
+
+// The first two stages of engine::apply, apart for their tests: the text's
+// acceptor composed with the grammar into `out` (false once a state numbered
+// `budget` or more is reached), and a machine trimmed to the states on
+// successful paths.
+bool compose(const VectorFst& grammar, std::string_view text, std::size_t budget, VectorFst& out);
+void connect(VectorFst& machine);
+
+}  // namespace engine
 
 }  // namespace textnorm::fst
