@@ -211,7 +211,10 @@ endfunction()
 # is compiled once, by a target with the test executables' own options: one
 # compiled with other options is refused, and with warnings as errors fails
 # the build, so the executables outside a family (built with Qt's -fPIC,
-# -pthread or C++17) go without.
+# -pthread or C++17) go without. A header of their own did not pay for the Qt
+# units, libraries or tests: GCC took over twice one unit's parse of the Qt
+# headers to write it, and each unit still spent about two seconds loading it
+# and finishing its templates, so their total was no smaller.
 function(kv_use_test_headers name)
   if(NOT KV_TEST_PRECOMPILED_HEADERS OR NOT CMAKE_UNITY_BUILD)
     return()
