@@ -32,7 +32,8 @@ namespace engine {
 // The first two stages of engine::apply, apart for their tests: the text's
 // acceptor composed with the grammar into `out` (false once a state numbered
 // `budget` or more is reached), and a machine trimmed to the states on
-// successful paths.
+// successful paths. The grammar's arcs are sorted by input label and the text
+// holds no zero byte, as apply makes sure: a zero byte would be an epsilon.
 bool compose(const VectorFst& grammar, std::string_view text, std::size_t budget, VectorFst& out);
 void connect(VectorFst& machine);
 
