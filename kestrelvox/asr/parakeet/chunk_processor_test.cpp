@@ -200,6 +200,30 @@ TEST(ChunkProcessing, FailuresEndTheTranscription) {
   EXPECT_THROW(broken.process(manager, std::chrono::steady_clock::now()), std::runtime_error);
 }
 
+// The decoder's and the joint's failures leave the decoding loop through its
+// error paths, which an empty unwind entry once made end the process.
+TEST(ChunkProcessing, DecoderAndJointFailuresFailTheTranscription) {
+  SyntheticParakeetModels models(AsrModelVersion::v3, wordScript(8192), wordVocabulary());
+  const Recording recording = wordsRecording(1000, 6, 0);
+  for (test_support::ml::ProgrammaticModel* program : {&models.decoderProgram(), &models.jointProgram()}) {
+    for (const int call : {1, 2, 7}) {
+      for (const int workers : {1, 4}) {
+        program->reset();
+        program->failOnCall(call);
+        try {
+          transcribe(models, recording.samples, workers);
+          ADD_FAILURE() << "call " << call << " failed, " << workers << " workers: no error";
+        } catch (const std::exception& error) {
+          EXPECT_NE(std::string(error.what()).find("Injected prediction failure"), std::string::npos)
+              << error.what();
+        }
+      }
+    }
+    program->reset();
+  }
+  EXPECT_EQ(transcribe(models, recording.samples, 4).text, recording.text);
+}
+
 TEST(ChunkProcessing, EveryEntryThatReadsAudioRefusesAMissingSource) {
   const ChunkProcessor sourceless{.sampleSource = nullptr, .totalSamples = 600000};
   AsrManager manager;
