@@ -43,8 +43,8 @@
 #include "test_support/desktop/xvfb.h"
 #include "test_support/dictation/dictation_model_fixture.h"
 // Xlib's macros after everything else.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "test_support/desktop/x11_windows.h"
 
 namespace {
 
@@ -137,30 +137,6 @@ class HistoryBench : public DictationModelFixture {
 
 // ---- 2. The focused-field search ----
 
-// The top-level window whose _NET_WM_PID is `pid`, or 0.
-Window windowOf(Display* display, pid_t pid) {
-  const Atom wmPid = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  Window result = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
-  for (unsigned int i = 0; i < count && result == 0; ++i) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        format == 32 && items == 1 && static_cast<pid_t>(reinterpret_cast<unsigned long*>(data)[0]) == pid) {
-      result = children[i];
-    }
-    if (data != nullptr) XFree(data);
-  }
-  if (children != nullptr) XFree(children);
-  return result;
-}
-
 struct Stalls {
   double longest = 0;
   double total = 0;
@@ -203,13 +179,11 @@ void focusSearch(int labels, const test_support::desktop::Xvfb& xvfb, const char
   unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
   Display* display = XOpenDisplay(xvfb.displayName().c_str());
   Window fieldsWindow = 0;
-  for (int i = 0; i < 400 && (fieldsWindow = windowOf(display, window.pid())) == 0; ++i) {
+  for (int i = 0; i < 400 && (fieldsWindow = test_support::desktop::topLevelWindowOf(display, window.pid())) == 0;
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&fieldsWindow), 1);
-  XSync(display, False);
+  test_support::desktop::makeActiveWindow(display, fieldsWindow);
 
   platform::desktop::X11KeyPoster keys(xvfb.displayName());
   QtPasteboard pasteboard;

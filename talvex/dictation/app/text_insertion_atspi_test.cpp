@@ -18,8 +18,8 @@
 #include "test_support/desktop/child_process.h"
 #include "test_support/desktop/xvfb.h"
 // Xlib's macros after everything else.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "test_support/desktop/x11_windows.h"
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -51,38 +51,6 @@ bool waitUntil(const std::function<bool()>& done) {
   return done();
 }
 
-// The top-level window whose _NET_WM_PID is `pid`, or 0.
-Window windowOf(Display* display, pid_t pid) {
-  const Atom wmPid = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  Window result = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
-  for (unsigned int i = 0; i < count && result == 0; ++i) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        format == 32 && items == 1 && static_cast<pid_t>(reinterpret_cast<unsigned long*>(data)[0]) == pid) {
-      result = children[i];
-    }
-    if (data != nullptr) XFree(data);
-  }
-  if (children != nullptr) XFree(children);
-  return result;
-}
-
-// Xvfb has no window manager: the test names the active window itself.
-void activate(Display* display, Window window) {
-  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&window), 1);
-  XSync(display, False);
-}
-
 void tap(Display* display, KeySym keysym) {
   const KeyCode code = XKeysymToKeycode(display, keysym);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
@@ -112,8 +80,8 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   Display* display = XOpenDisplay(xvfb.displayName().c_str());
   ASSERT_NE(display, nullptr);
   Window fieldsWindow = 0;
-  ASSERT_TRUE(waitUntil([&] { return (fieldsWindow = windowOf(display, window.pid())) != 0; }));
-  activate(display, fieldsWindow);
+  ASSERT_TRUE(waitUntil([&] { return (fieldsWindow = test_support::desktop::topLevelWindowOf(display, window.pid())) != 0; }));
+  test_support::desktop::makeActiveWindow(display, fieldsWindow);
 
   desktop::X11KeyPoster keys(xvfb.displayName());
   QtPasteboard pasteboard;
