@@ -10,16 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/ml_error.h"
 #include "talvex/core/local_transcriber.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/process/holder_process.h"
@@ -152,22 +153,17 @@ class HolderProcess : public test_support::process::HolderProcess {
 class ModelInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
-    ::setenv("REGISTRY_URL", hub_.baseUrl().c_str(), 1);
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-    kestrelvox::HFClient::setOfflineMode(false);
+    environment_.emplace(hub_, home_.path());
     served_ = models_.install(home_ / "served");
     hub_.addFolder(kestrelvox::Repo::parakeetV3.remotePath(), served_);
   }
-  void TearDown() override {
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { environment_.reset(); }
   fs::path modelsRoot() const { return home_.path() / "Kestrelvox" / "Models"; }
   fs::path lockFile() const { return modelsRoot() / kParakeetInstallLockName; }
 
   test_support::TemporaryDirectory home_;
   test_support::FixtureHub hub_;
+  std::optional<test_support::FixtureHubEnvironment> environment_;
   SyntheticParakeetModels models_{AsrModelVersion::v3, helloScript(), {{1, kMark + "hello"}}};
   fs::path served_;
 };

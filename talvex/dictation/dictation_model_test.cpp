@@ -9,7 +9,6 @@
 #include <semaphore>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
-#include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/repo.h"
 #include "platform/lang/translation_service.h"
 #include "talvex/core/shared_model_installation.h"
@@ -17,6 +16,7 @@
 #include "test_support/dictation/dictation_model_fixture.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/desktop/private_pulse_audio.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/process/holder_process.h"
@@ -220,8 +220,7 @@ TEST_F(DictationModelPreparation, AFailedPreloadSaysSoAndATryAfterwardsStartsAga
 // works.
 TEST_F(DictationModelPreparation, ADamagedModelIsOfferedForDownloadAndPreparingAgainRepairsIt) {
   test_support::FixtureHub hub;
-  const test_support::process::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.baseUrl());
-  kestrelvox::HFClient::setOfflineMode(false);
+  const test_support::FixtureHubEnvironment environment(hub);
   ParakeetScript script(kBlank);
   script.on(10, {.token = 1}).on(10, 1, {.token = kBlank, .probability = 1.0f});
   SyntheticParakeetModels models(AsrModelVersion::v3, script, {{1, kMark + "hello"}});

@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/repo.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
-#include "test_support/process/process_helpers.h"
 
 namespace talvex::dictation_testing {
 
@@ -16,8 +15,7 @@ namespace talvex::dictation_testing {
 class ParakeetHub {
  public:
   explicit ParakeetHub(std::filesystem::path served)
-      : registry_("REGISTRY_URL", hub.baseUrl()), served_(std::move(served)) {
-    kestrelvox::HFClient::setOfflineMode(false);
+      : environment_(hub), served_(std::move(served)) {
     hub.addFolder(repository(), served_);
   }
 
@@ -45,7 +43,7 @@ class ParakeetHub {
   test_support::FixtureHub hub;
 
  private:
-  test_support::process::ScopedEnvironmentVariable registry_;
+  test_support::FixtureHubEnvironment environment_;
   std::filesystem::path served_;
 };
 

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrelvox/download/download_config.h"
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/repo.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 
 namespace kestrelvox {
@@ -28,18 +30,17 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub = std::make_unique<test_support::FixtureHub>();
-    ::setenv("REGISTRY_URL", hub->baseUrl().c_str(), 1);
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-    HFClient::setOfflineMode(false);
+    environment_.emplace(*hub);
   }
   void TearDown() override {
-    HFClient::setOfflineMode(false);
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("HF_TOKEN");
+    environment_.reset();
     hub.reset();
   }
 
   std::unique_ptr<test_support::FixtureHub> hub;
+
+ private:
+  std::optional<test_support::FixtureHubEnvironment> environment_;
 };
 
 // Collects download progress reports from any thread.

@@ -45,19 +45,9 @@ std::set<std::string> compiledBundles(const fs::path& folder) {
 }  // namespace
 
 ModelRecordEnvironment::ModelRecordEnvironment()
-    : hub_(std::make_unique<FixtureHub>()), placeholder_(kPlaceholderModel, placeholder()) {
-  ::setenv("REGISTRY_URL", hub_->baseUrl().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
-  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-  kestrelvox::HFClient::setOfflineMode(false);
-}
-
-ModelRecordEnvironment::~ModelRecordEnvironment() {
-  kestrelvox::HFClient::setOfflineMode(false);
-  ::unsetenv("REGISTRY_URL");
-  ::unsetenv("XDG_DATA_HOME");
-  hub_.reset();
-}
+    : hub_(std::make_unique<FixtureHub>()),
+      placeholder_(kPlaceholderModel, placeholder()),
+      environment_(*hub_, base_.path()) {}
 
 fs::path ModelRecordEnvironment::modelsRoot() const { return base_.path() / "Kestrelvox" / "Models"; }
 

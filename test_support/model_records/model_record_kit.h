@@ -12,6 +12,7 @@
 #include "platform/ml/model.h"
 #include "platform/ml/model_configuration.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/ml/programmatic_model.h"
 
@@ -57,7 +58,6 @@ enum class BundleForm { compiled, package };
 class ModelRecordEnvironment {
  public:
   ModelRecordEnvironment();
-  ~ModelRecordEnvironment();
   ModelRecordEnvironment(const ModelRecordEnvironment&) = delete;
   ModelRecordEnvironment& operator=(const ModelRecordEnvironment&) = delete;
 
@@ -78,6 +78,7 @@ class ModelRecordEnvironment {
   TemporaryDirectory base_;
   std::unique_ptr<FixtureHub> hub_;
   ml::ScopedModelRegistration placeholder_;
+  FixtureHubEnvironment environment_;
   int served_ = 0;
 };
 

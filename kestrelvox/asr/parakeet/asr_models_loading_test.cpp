@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "kestrelvox/asr/parakeet/asr_manager.h"
@@ -12,6 +13,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/cancellation.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/download/hub_test.h"
 #include "test_support/ml/programmatic_model.h"
@@ -51,16 +53,11 @@ class ParakeetInstall : public testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<test_support::FixtureHub>();
-    ::setenv("REGISTRY_URL", hub_->baseUrl().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-    HFClient::setOfflineMode(false);
+    environment_.emplace(*hub_, base_.path());
     root_ = base_.path() / "Kestrelvox" / "Models";
   }
   void TearDown() override {
-    HFClient::setOfflineMode(false);
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("XDG_DATA_HOME");
+    environment_.reset();
     hub_.reset();
   }
 
@@ -75,6 +72,7 @@ class ParakeetInstall : public testing::Test {
 
   test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
+  std::optional<test_support::FixtureHubEnvironment> environment_;
   fs::path root_;
 };
 

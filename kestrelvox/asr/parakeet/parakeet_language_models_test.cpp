@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/download/hf_client.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/ml/programmatic_model.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
@@ -57,15 +59,12 @@ class LanguageModels : public testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<test_support::FixtureHub>();
-    ::setenv("REGISTRY_URL", hub_->baseUrl().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
-    HFClient::setOfflineMode(false);
+    environment_.emplace(*hub_, base_.path());
     root_ = base_.path() / "Kestrelvox" / "Models";
     folder_ = root_ / Repo::parakeetV2.folderName();
   }
   void TearDown() override {
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("XDG_DATA_HOME");
+    environment_.reset();
     hub_.reset();
   }
 
@@ -78,6 +77,7 @@ class LanguageModels : public testing::Test {
 
   test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
+  std::optional<test_support::FixtureHubEnvironment> environment_;
   SyntheticParakeetModels models_{AsrModelVersion::v2, ParakeetScript(1024), {{5, "a"}, {6, "b"}}};
   fs::path root_;
   fs::path folder_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "test_support/audio/frame_codes.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 
@@ -125,15 +127,10 @@ class SlidingWindowAsrSessionTest : public testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<test_support::FixtureHub>();
-    ::setenv("REGISTRY_URL", hub_->baseUrl().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-    HFClient::setOfflineMode(false);
+    environment_.emplace(*hub_, base_.path());
   }
   void TearDown() override {
-    HFClient::setOfflineMode(false);
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("XDG_DATA_HOME");
+    environment_.reset();
     hub_.reset();
   }
 
@@ -160,6 +157,7 @@ class SlidingWindowAsrSessionTest : public testing::Test {
 
   test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
+  std::optional<test_support::FixtureHubEnvironment> environment_;
   SyntheticParakeetModels models_{AsrModelVersion::v3, twoWordScript(),
                                   TokenVocabulary{{1, kMark + "one"}, {2, kMark + "two"}}};
   std::shared_ptr<EngineRecord> engines_ = std::make_shared<EngineRecord>();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/ctc/synthetic_ctc.h"
+#include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
 #include "test_support/ml/programmatic_model.h"
 
@@ -54,16 +56,11 @@ class CtcModelsInstall : public testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<test_support::FixtureHub>();
-    ::setenv("REGISTRY_URL", hub_->baseUrl().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) ::unsetenv(name);
-    HFClient::setOfflineMode(false);
+    environment_.emplace(*hub_, base_.path());
     root_ = base_.path() / "Kestrelvox" / "Models";
   }
   void TearDown() override {
-    HFClient::setOfflineMode(false);
-    ::unsetenv("REGISTRY_URL");
-    ::unsetenv("XDG_DATA_HOME");
+    environment_.reset();
     hub_.reset();
   }
 
@@ -74,6 +71,7 @@ class CtcModelsInstall : public testing::Test {
 
   test_support::TemporaryDirectory base_;
   std::unique_ptr<test_support::FixtureHub> hub_;
+  std::optional<test_support::FixtureHubEnvironment> environment_;
   fs::path root_;
   SyntheticCtcModels kit_{CtcScript(6), kitPieces()};
 };
