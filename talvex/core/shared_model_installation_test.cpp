@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -153,17 +152,15 @@ class HolderProcess : public test_support::process::HolderProcess {
 class ModelInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
-    environment_.emplace(hub_, home_.path());
     served_ = models_.install(home_ / "served");
     hub_.addFolder(kestrelvox::Repo::parakeetV3.remotePath(), served_);
   }
-  void TearDown() override { environment_.reset(); }
   fs::path modelsRoot() const { return home_.path() / "Kestrelvox" / "Models"; }
   fs::path lockFile() const { return modelsRoot() / kParakeetInstallLockName; }
 
   test_support::TemporaryDirectory home_;
   test_support::FixtureHub hub_;
-  std::optional<test_support::FixtureHubEnvironment> environment_;
+  test_support::FixtureHubEnvironment environment_{hub_, home_.path()};
   SyntheticParakeetModels models_{AsrModelVersion::v3, helloScript(), {{1, kMark + "hello"}}};
   fs::path served_;
 };

@@ -51,29 +51,19 @@ TokenVocabulary helloVocabulary() { return {{10, kMark + "hello"}, {11, kMark + 
 // a private data home.
 class ParakeetInstall : public testing::Test {
  protected:
-  void SetUp() override {
-    hub_ = std::make_unique<test_support::FixtureHub>();
-    environment_.emplace(*hub_, base_.path());
-    root_ = base_.path() / "Kestrelvox" / "Models";
-  }
-  void TearDown() override {
-    environment_.reset();
-    hub_.reset();
-  }
-
   // Serves the set's bundles and vocabulary as the version's repository.
   void serve(const SyntheticParakeetModels& models) {
     const fs::path folder = models.install(base_.path() / "served");
-    hub_->addFolder(repository(models.layout().version).remotePath(), folder);
+    hub_.addFolder(repository(models.layout().version).remotePath(), folder);
   }
   fs::path folderOf(AsrModelVersion version) const { return root_ / repository(version).folderName(); }
   // Requests that transferred repository files (listings and resolves).
-  std::size_t hubTraffic() const { return hub_->requests().size(); }
+  std::size_t hubTraffic() const { return hub_.requests().size(); }
 
   test_support::TemporaryDirectory base_;
-  std::unique_ptr<test_support::FixtureHub> hub_;
-  std::optional<test_support::FixtureHubEnvironment> environment_;
-  fs::path root_;
+  test_support::FixtureHub hub_;
+  test_support::FixtureHubEnvironment environment_{hub_, base_.path()};
+  fs::path root_ = base_.path() / "Kestrelvox" / "Models";
 };
 
 TEST_F(ParakeetInstall, InstallsFromTheHubWithProgressThenLoadsAndTranscribes) {
@@ -94,7 +84,7 @@ TEST_F(ParakeetInstall, InstallsFromTheHubWithProgressThenLoadsAndTranscribes) {
   }
 
   // A complete set: nothing is fetched and the handler stays silent.
-  hub_->clearRequests();
+  hub_.clearRequests();
   ProgressReports again;
   EXPECT_EQ(
       AsrModels::download(std::nullopt, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, again.handler()),
@@ -155,7 +145,7 @@ TEST_F(ParakeetInstall, CancellationDuringTheCtcHeadFetchEndsTheLoad) {
   // Every request for the CTC head repository cancels the load, then fails.
   const std::string listing = "/api/models/" + Repo::parakeetCtc110m.remotePath() + "/tree/main";
   for (const std::string& path : {listing, listing + "/"}) {
-    hub_->handle(path, [&stop](const test_support::HubRequest&) {
+    hub_.handle(path, [&stop](const test_support::HubRequest&) {
       stop.request_stop();
       return HubAnswer::with(503, "busy");
     });
@@ -216,7 +206,7 @@ TEST_F(ParakeetInstall, VocabularyMissingAfterTheBundlesIsFetchedButNeverFromAnE
     const fs::path folder = models.install(root.path());
     fs::remove(folder / "vocab.json");
     EXPECT_FALSE(AsrModels::modelsExist(folder, AsrModelVersion::tdtJa));
-    hub_->script(vocabularyPath, {c.answer});
+    hub_.script(vocabularyPath, {c.answer});
     if (c.installed) {
       EXPECT_EQ(AsrModels::download(folder, false, AsrModelVersion::tdtJa), folder);
       EXPECT_EQ(AsrModels::loadVocabulary(folder, AsrModelVersion::tdtJa).at(2), "b");
@@ -225,8 +215,8 @@ TEST_F(ParakeetInstall, VocabularyMissingAfterTheBundlesIsFetchedButNeverFromAnE
       EXPECT_FALSE(fs::exists(folder / "vocab.json")) << c.answer.body;
       EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4) << "no leftovers";
     }
-    EXPECT_EQ(hub_->requestsTo(vocabularyPath).size(), 1u);
-    hub_->clearRequests();
+    EXPECT_EQ(hub_.requestsTo(vocabularyPath).size(), 1u);
+    hub_.clearRequests();
   }
 }
 
@@ -246,7 +236,7 @@ TEST_F(ParakeetInstall, ForceReplacesOnlyTheRepositoryFolder) {
   EXPECT_TRUE(AsrModels::modelsExist(sibling, AsrModelVersion::v3));
 
   // Passing the repository folder: it is fetched afresh.
-  hub_->clearRequests();
+  hub_.clearRequests();
   EXPECT_EQ(AsrModels::download(repoFolder, true), repoFolder);
   EXPECT_FALSE(fs::exists(repoFolder / "stale.txt"));
   EXPECT_TRUE(AsrModels::modelsExist(repoFolder, AsrModelVersion::v3));

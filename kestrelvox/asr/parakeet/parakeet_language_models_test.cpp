@@ -57,17 +57,6 @@ static_assert(!ParakeetLanguageModelConfig<int>);
 
 class LanguageModels : public testing::Test {
  protected:
-  void SetUp() override {
-    hub_ = std::make_unique<test_support::FixtureHub>();
-    environment_.emplace(*hub_, base_.path());
-    root_ = base_.path() / "Kestrelvox" / "Models";
-    folder_ = root_ / Repo::parakeetV2.folderName();
-  }
-  void TearDown() override {
-    environment_.reset();
-    hub_.reset();
-  }
-
   // Writes the set with both encoders under `modelsRoot`; returns its folder.
   fs::path installBoth(const fs::path& modelsRoot) {
     const fs::path folder = models_.install(modelsRoot);
@@ -76,25 +65,25 @@ class LanguageModels : public testing::Test {
   }
 
   test_support::TemporaryDirectory base_;
-  std::unique_ptr<test_support::FixtureHub> hub_;
-  std::optional<test_support::FixtureHubEnvironment> environment_;
+  test_support::FixtureHub hub_;
+  test_support::FixtureHubEnvironment environment_{hub_, base_.path()};
   SyntheticParakeetModels models_{AsrModelVersion::v2, ParakeetScript(1024), {{5, "a"}, {6, "b"}}};
-  fs::path root_;
-  fs::path folder_;
+  fs::path root_ = base_.path() / "Kestrelvox" / "Models";
+  fs::path folder_ = root_ / Repo::parakeetV2.folderName();
 };
 
 TEST_F(LanguageModels, DownloadsBothEncodersAndLoadsTheFullPrecisionOne) {
-  hub_->addFolder(Repo::parakeetV2.remotePath(), installBoth(base_.path() / "served"));
+  hub_.addFolder(Repo::parakeetV2.remotePath(), installBoth(base_.path() / "served"));
   EXPECT_FALSE(ParakeetLanguageModels<Bilingual>::modelsExist(folder_));
   EXPECT_EQ(ParakeetLanguageModels<Bilingual>::download(folder_, false, true), folder_);
   EXPECT_TRUE(fs::exists(folder_ / "EncoderFp32.mlmodelc" / "coremldata.bin"));
   EXPECT_TRUE(fs::exists(folder_ / "Encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_TRUE(ParakeetLanguageModels<Bilingual>::modelsExist(folder_));
 
-  hub_->clearRequests();
+  hub_.clearRequests();
   EXPECT_EQ(ParakeetLanguageModels<Bilingual>::download(), folder_);  // the default folder, already complete
   const auto set = ParakeetLanguageModels<Bilingual>::load(folder_, false);
-  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(set.encoder.bundlePath().filename(), "EncoderFp32.mlmodelc");
   EXPECT_TRUE(set.joint.has_value());
   EXPECT_EQ(set.blankId, 1024);

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,19 +124,10 @@ class FakeEngine final : public StreamingAsrManager {
 // what happens to them.
 class SlidingWindowAsrSessionTest : public testing::Test {
  protected:
-  void SetUp() override {
-    hub_ = std::make_unique<test_support::FixtureHub>();
-    environment_.emplace(*hub_, base_.path());
-  }
-  void TearDown() override {
-    environment_.reset();
-    hub_.reset();
-  }
-
   // Returns one file of the served set, for disturbing its transfer.
   std::string serve() {
     const fs::path folder = models_.install(base_.path() / "served");
-    hub_->addFolder(remote(), folder);
+    hub_.addFolder(remote(), folder);
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.is_regular_file()) return fs::relative(entry.path(), folder).generic_string();
     }
@@ -156,8 +146,8 @@ class SlidingWindowAsrSessionTest : public testing::Test {
   }
 
   test_support::TemporaryDirectory base_;
-  std::unique_ptr<test_support::FixtureHub> hub_;
-  std::optional<test_support::FixtureHubEnvironment> environment_;
+  test_support::FixtureHub hub_;
+  test_support::FixtureHubEnvironment environment_{hub_, base_.path()};
   SyntheticParakeetModels models_{AsrModelVersion::v3, twoWordScript(),
                                   TokenVocabulary{{1, kMark + "one"}, {2, kMark + "two"}}};
   std::shared_ptr<EngineRecord> engines_ = std::make_shared<EngineRecord>();
@@ -170,9 +160,9 @@ TEST_F(SlidingWindowAsrSessionTest, StreamsOfTwoSourcesShareOneModelLoad) {
   const std::string log = captureLog([&] {
     SlidingWindowAsrSession session(fakeEngines());
     microphone = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::streaming());
-    const std::size_t traffic = hub_->requests().size();
+    const std::size_t traffic = hub_.requests().size();
     system = session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig());
-    EXPECT_EQ(hub_->requests().size(), traffic);
+    EXPECT_EQ(hub_.requests().size(), traffic);
 
     EXPECT_EQ(session.getStream(AudioSource::microphone), microphone);
     EXPECT_EQ(session.getStream(AudioSource::system), system);
@@ -239,7 +229,7 @@ TEST_F(SlidingWindowAsrSessionTest, EnginesLoadTheirOwnModelsAndTheFirstOneStays
   EXPECT_TRUE(loggedAtWarningOrAbove(log, "Engine already exists for source: microphone. Returning existing engine."));
   // The shared Parakeet set is for streams only.
   EXPECT_FALSE(logContains(log, kLoading));
-  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(hub_.requests().empty());
 }
 
 TEST_F(SlidingWindowAsrSessionTest, OneSourceHoldsAStreamAndAnEngineRemovedApart) {
@@ -354,7 +344,7 @@ TEST_F(SlidingWindowAsrSessionTest, ConcurrentCreationsForOneSourceGiveOneRecogn
   // The first transfer of one file stalls, so the later calls arrive while
   // the set is still loading.
   const std::string file = serve();
-  hub_->disrupt(remote(), file,
+  hub_.disrupt(remote(), file,
                 {{.kind = test_support::HubDisruption::Kind::stall, .afterBytes = 0,
                   .stallFor = std::chrono::milliseconds(300)}});
   SlidingWindowAsrSession session(fakeEngines());

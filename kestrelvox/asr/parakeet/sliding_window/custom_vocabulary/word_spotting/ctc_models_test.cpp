@@ -54,25 +54,15 @@ std::size_t errorOccurrences(const std::string& text, const std::string& part) {
 // A fixture hub and a private data home; the kit's models are registered.
 class CtcModelsInstall : public testing::Test {
  protected:
-  void SetUp() override {
-    hub_ = std::make_unique<test_support::FixtureHub>();
-    environment_.emplace(*hub_, base_.path());
-    root_ = base_.path() / "Kestrelvox" / "Models";
-  }
-  void TearDown() override {
-    environment_.reset();
-    hub_.reset();
-  }
-
   void serve(CtcModelVariant variant = CtcModelVariant::ctc110m) {
-    hub_->addFolder(repo(variant).remotePath(), kit_.install(base_.path() / "served", variant));
+    hub_.addFolder(repo(variant).remotePath(), kit_.install(base_.path() / "served", variant));
   }
-  std::size_t hubTraffic() const { return hub_->requests().size(); }
+  std::size_t hubTraffic() const { return hub_.requests().size(); }
 
   test_support::TemporaryDirectory base_;
-  std::unique_ptr<test_support::FixtureHub> hub_;
-  std::optional<test_support::FixtureHubEnvironment> environment_;
-  fs::path root_;
+  test_support::FixtureHub hub_;
+  test_support::FixtureHubEnvironment environment_{hub_, base_.path()};
+  fs::path root_ = base_.path() / "Kestrelvox" / "Models";
   SyntheticCtcModels kit_{CtcScript(6), kitPieces()};
 };
 
@@ -89,7 +79,7 @@ TEST_F(CtcModelsInstall, DownloadFetchesOnceIntoTheDefaultFolderAndLoads) {
   EXPECT_EQ(kit_.encoderProgram().loadCount(), 2);
 
   // Complete: no hub, no model load.
-  hub_->clearRequests();
+  hub_.clearRequests();
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m), folder);
   EXPECT_EQ(hubTraffic(), 0u);
   EXPECT_EQ(kit_.melProgram().loadCount(), 2);
@@ -113,7 +103,7 @@ TEST_F(CtcModelsInstall, ForceRemovesTheFolderFirst) {
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc06b, true), folder);
   EXPECT_TRUE(CtcModels::modelsExist(folder));
   writeText(folder / "stale.txt", "left from an older install");
-  hub_->clearRequests();
+  hub_.clearRequests();
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc06b, true), folder);
   EXPECT_FALSE(fs::exists(folder / "stale.txt"));
   EXPECT_TRUE(CtcModels::modelsExist(folder));
@@ -281,7 +271,7 @@ TEST_F(CtcModelsInstall, VocabularyWithCtcTokensFromTheHub) {
   EXPECT_EQ(loaded.vocab.terms[1], CustomVocabularyTerm("orvane", std::nullopt, std::nullopt, std::nullopt,
                                                         std::vector<std::int64_t>{2, 3}, 0.6f));
   // Nothing is fetched twice.
-  hub_->clearRequests();
+  hub_.clearRequests();
   loadWithCtcTokens(file.string(), CtcModelVariant::ctc110m);
   EXPECT_EQ(hubTraffic(), 0u);
 }
