@@ -168,7 +168,7 @@ TEST_F(NeuTtsPromptTest, SpeechIdsPast32BitsAreRefusedNotWrapped) {
 
 // A code inside the codebook whose id the tokenizer holds no token of, past
 // its last speech token or in a gap between them, is refused: the model
-// would read some other token there, or none it was trained on.
+// would read an id that stands for no token.
 TEST_F(NeuTtsPromptTest, SpeechIdsTheVocabularyDoesNotHoldAreRefused) {
   // The fixture holds the speech tokens of codes 0 ... 255; this copy lacks
   // the one of code 5.
