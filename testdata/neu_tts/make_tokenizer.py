@@ -8,8 +8,10 @@ vocabulary small enough to follow by hand.
   token per merge, ids 256 to 262;
 - model.merges: seven merges, two of them written as two-element arrays,
   the other spelling a file may use, so that the reader meets both;
-- added_tokens: the prompt's special tokens at ids 300 to 310, ending with
-  <|speech_0|>, the first speech code (ids 263 to 299 are unused);
+- added_tokens: the prompt's special tokens at ids 300 to 309, then the
+  speech tokens <|speech_0|> to <|speech_255|> at ids 310 to 565 (ids 263 to
+  299 are unused). A model's file holds the speech tokens of all 65536 codes;
+  256 of them serve the tests' speaker references and keep the file small;
 - pre_tokenizer: the split pattern and byte-level step of the downloaded file.
 
     /usr/bin/python3 testdata/neu_tts/make_tokenizer.py > testdata/neu_tts/tokenizer.json
@@ -39,7 +41,7 @@ MERGES = [("h", "e"), ("l", "l"), ("he", "ll"), ("Ġ", "w"), ("o", "r"), ("Ġw",
 ARRAY_MERGES = {1, 3}
 SPECIAL = ["<|TEXT_PROMPT_START|>", "<|TEXT_PROMPT_END|>", "<|SPEECH_GENERATION_START|>",
            "<|SPEECH_GENERATION_END|>", "<|ANGRY|>", "<|DISGUSTED|>", "<|FEARFUL|>", "<|HAPPY|>",
-           "<|SAD|>", "<|SURPRISED|>", "<|speech_0|>"]
+           "<|SAD|>", "<|SURPRISED|>"] + [f"<|speech_{code}|>" for code in range(256)]
 FIRST_SPECIAL_ID = 300
 SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
          r"|\s*[\r\n]+|\s+(?!\S)|\s+")

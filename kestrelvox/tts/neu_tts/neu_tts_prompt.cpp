@@ -142,11 +142,13 @@ std::vector<std::int32_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::str
   ids.push_back(textEnd);
   ids.push_back(speechStart);
   // A tokenizer file may put "<|speech_0|>" anywhere: the sum is taken in 64
-  // bits. A code outside the codebook would name some other token, or none,
-  // and an id no 32-bit vocabulary holds would wrap: both are refused.
+  // bits. A code outside the codebook would name some other token, an id past
+  // 32 bits would wrap around to another, and an id the tokenizer does not
+  // hold is no token the model was trained on: all are refused.
   for (const std::int32_t code : reference.codes) {
     const std::int64_t id = std::int64_t{speech0} + code;
-    if (code < 0 || code >= NeuTtsConstants::codebookSize || id > std::numeric_limits<std::int32_t>::max()) {
+    if (code < 0 || code >= NeuTtsConstants::codebookSize || id > std::numeric_limits<std::int32_t>::max() ||
+        !tokenizer.holdsId(static_cast<std::int32_t>(id))) {
       throw PromptError::speechTokenOutOfRange(code, id);
     }
     ids.push_back(static_cast<std::int32_t>(id));

@@ -25,9 +25,10 @@ class PromptError : public std::runtime_error {
   static PromptError missingSpecialToken(const std::string& name);
   // "Prompt is <length> tokens; prefill window is <limit>. Use shorter text."
   static PromptError promptTooLong(std::int64_t length, std::int64_t limit);
-  // "Speech code <code> gives token id <id>, outside the vocabulary": the id
-  // of "<|speech_0|>" plus a reference code below 0 or above the largest
-  // 32-bit id. length() is the code, limit() the id.
+  // "Speech code <code> gives token id <id>, outside the vocabulary": <id> is
+  // the id of "<|speech_0|>" plus <code>, and the code lies outside
+  // 0 ... 65535, the id past the largest 32-bit id, or no token of the
+  // tokenizer has the id. length() is the code, limit() the id.
   static PromptError speechTokenOutOfRange(std::int64_t code, std::int64_t id);
 
   Kind kind() const { return kind_; }

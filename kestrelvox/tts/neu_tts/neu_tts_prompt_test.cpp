@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +60,19 @@ TEST(NeuTtsConstantsTest, EmotionsAndDescriptions) {
 
 class NeuTtsPromptTest : public ::testing::Test {
  protected:
+  // A tokenizer read from the fixture's file with `edit` applied.
+  std::unique_ptr<NeuTtsBpeTokenizer> edited(const std::function<void(Json&)>& edit) {
+    Json json = platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
+    edit(json);
+    const auto file = folder.path() / ("tokenizer" + std::to_string(++written) + ".json");
+    test_support::writeTextFile(file, platform::sys::dumpJson(json));
+    return std::make_unique<NeuTtsBpeTokenizer>(file);
+  }
+
   NeuTtsBpeTokenizer tokenizer{SyntheticNeuTts::tokenizerFile()};
   const SpeakerReference reference{{1, 2}, "hello"};
+  test_support::TemporaryDirectory folder;
+  int written = 0;
 };
 
 TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
@@ -94,44 +109,88 @@ TEST_F(NeuTtsPromptTest, BuildsTheTextAndReferenceIds) {
   EXPECT_EQ(tooLong->limit(), 768);
 }
 
-// The speech token of a code is the id of "<|speech_0|>" plus the code, in
-// 64 bits: a sum that no 32-bit id holds is refused, not wrapped around, and
-// so is a code outside the codebook, whose sum names some other token.
-TEST_F(NeuTtsPromptTest, SpeechTokensStayInTheVocabulary) {
-  test_support::TemporaryDirectory folder;
-  Json json = platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
-  for (Json& token : json["added_tokens"]) {
-    if (token["content"] == "<|speech_0|>") token["id"] = 2147483647 - 65535;
+// A prompt whose reference holds `codes` is built, or refused for the last
+// code's speech token `refusedId`.
+void expectSpeechTokens(const NeuTtsBpeTokenizer& tokenizer, const Ids& codes,
+                        std::optional<std::int64_t> refusedId) {
+  const auto build = [&] { NeuTtsPrompt::buildIds(tokenizer, "x", {codes, "hi"}, "neutral"); };
+  if (!refusedId) {
+    EXPECT_NO_THROW(build()) << codes.back();
+    return;
   }
-  const auto file = folder.path() / "tokenizer.json";
-  test_support::writeTextFile(file, platform::sys::dumpJson(json));
-  const NeuTtsBpeTokenizer high(file);
-  ASSERT_EQ(high.tokenId("<|speech_0|>"), 2147483647 - 65535);
+  const auto error = thrown<PromptError>(build);
+  ASSERT_TRUE(error) << codes.back();
+  EXPECT_EQ(error->kind(), PromptError::Kind::speechTokenOutOfRange);
+  EXPECT_EQ(error->length(), codes.back());
+  EXPECT_EQ(error->limit(), *refusedId);
+  EXPECT_EQ(std::string(error->what()), "Speech code " + std::to_string(codes.back()) + " gives token id " +
+                                            std::to_string(*refusedId) + ", outside the vocabulary");
+}
+
+// The speech token of a code is the id of "<|speech_0|>" plus the code, in
+// 64 bits: a sum past the largest 32-bit id is refused, not wrapped around to
+// the token at the bottom of the range, and so is a code outside the
+// codebook, whose sum names some other token.
+TEST_F(NeuTtsPromptTest, SpeechIdsPast32BitsAreRefusedNotWrapped) {
+  constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t bottom = std::numeric_limits<std::int32_t>::min();
+  // The speech tokens of codes 0 ... 10 end at the top; code 11 would wrap
+  // around to the token at the bottom.
+  const auto high = edited([&](Json& json) {
+    Json tokens = Json::array();
+    for (const Json& token : json["added_tokens"]) {
+      if (!token["content"].get<std::string>().starts_with("<|speech_")) tokens.push_back(token);
+    }
+    for (int code = 0; code <= 10; ++code) {
+      tokens.push_back({{"id", top - 10 + code}, {"content", "<|speech_" + std::to_string(code) + "|>"}});
+    }
+    tokens.push_back({{"id", bottom}, {"content", "<|bottom|>"}});
+    json["added_tokens"] = tokens;
+  });
+  ASSERT_EQ(high->tokenId("<|speech_0|>"), top - 10);
+  ASSERT_TRUE(high->holdsId(bottom));
 
   const struct {
     Ids codes;
-    std::optional<std::int64_t> refusedId;
+    std::optional<std::int64_t> refusedId;  // of the last code
   } cases[] = {
-      {{0, 65535}, std::nullopt},
-      {{65536}, std::int64_t{2147483648}},
-      {{1, std::numeric_limits<std::int32_t>::max()}, std::int64_t{2147483647} - 65535 + 2147483647},
-      {{-1}, std::int64_t{2147483647} - 65535 - 1},
-      {{-(2147483647 - 65535) - 1}, std::int64_t{-1}},
+      {{0, 10}, std::nullopt},
+      {{0, 11}, std::int64_t{top} + 1},
+      {{65535}, std::int64_t{top} - 10 + 65535},
+      {{65536}, std::int64_t{top} - 10 + 65536},
+      {{-1}, std::int64_t{top} - 11},
+      {{-(top - 10) - 1}, std::int64_t{-1}},
   };
-  for (const auto& c : cases) {
-    const SpeakerReference speaker{c.codes, "hi"};
-    if (!c.refusedId) {
-      EXPECT_NO_THROW(NeuTtsPrompt::buildIds(high, "x", speaker, "neutral")) << c.codes.front();
-      continue;
+  for (const auto& c : cases) expectSpeechTokens(*high, c.codes, c.refusedId);
+  const Ids ids = NeuTtsPrompt::buildIds(*high, "x", {{0, 10}, "hi"}, "neutral");
+  EXPECT_EQ(Ids(ids.end() - 2, ids.end()), (Ids{top - 10, top}));
+}
+
+// A code inside the codebook whose id the tokenizer holds no token of, past
+// its last speech token or in a gap between them, is refused: the model
+// would read an id that stands for no token.
+TEST_F(NeuTtsPromptTest, SpeechIdsTheVocabularyDoesNotHoldAreRefused) {
+  // The fixture holds the speech tokens of codes 0 ... 255; this copy lacks
+  // the one of code 5.
+  const auto gap = edited([](Json& json) {
+    Json tokens = Json::array();
+    for (const Json& token : json["added_tokens"]) {
+      if (token["content"] != "<|speech_5|>") tokens.push_back(token);
     }
-    const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(high, "x", speaker, "neutral"); });
-    ASSERT_TRUE(error) << c.codes.back();
-    EXPECT_EQ(error->kind(), PromptError::Kind::speechTokenOutOfRange);
-    EXPECT_EQ(error->length(), c.codes.back());
-    EXPECT_EQ(error->limit(), *c.refusedId);
-  }
-  const Ids ids = NeuTtsPrompt::buildIds(high, "x", {{0, 65535}, "hi"}, "neutral");
-  EXPECT_EQ(Ids(ids.end() - 2, ids.end()), (Ids{2147483647 - 65535, 2147483647}));
+    json["added_tokens"] = tokens;
+  });
+  const struct {
+    const NeuTtsBpeTokenizer& tokenizer;
+    Ids codes;
+    std::optional<std::int64_t> refusedId;  // of the last code
+  } cases[] = {
+      {tokenizer, {0, 255}, std::nullopt},
+      {tokenizer, {1, 256}, 310 + 256},
+      {tokenizer, {65535}, 310 + 65535},
+      {*gap, {4, 6}, std::nullopt},
+      {*gap, {4, 5}, 315},
+  };
+  for (const auto& c : cases) expectSpeechTokens(c.tokenizer, c.codes, c.refusedId);
 }
 
 TEST_F(NeuTtsPromptTest, ExtractsCodes) {
@@ -141,19 +200,16 @@ TEST_F(NeuTtsPromptTest, ExtractsCodes) {
 }
 
 TEST_F(NeuTtsPromptTest, MissingSpecialTokens) {
-  test_support::TemporaryDirectory folder;
   const auto without = [&](std::initializer_list<const char*> contents) {
-    Json json = platform::sys::parseJson(platform::sys::readFile(SyntheticNeuTts::tokenizerFile()));
-    Json kept = Json::array();
-    for (const Json& token : json["added_tokens"]) {
-      if (std::find(contents.begin(), contents.end(), token["content"].get<std::string>()) == contents.end()) {
-        kept.push_back(token);
+    return edited([&](Json& json) {
+      Json kept = Json::array();
+      for (const Json& token : json["added_tokens"]) {
+        if (std::find(contents.begin(), contents.end(), token["content"].get<std::string>()) == contents.end()) {
+          kept.push_back(token);
+        }
       }
-    }
-    json["added_tokens"] = kept;
-    const auto file = folder.path() / "tokenizer.json";
-    test_support::writeTextFile(file, platform::sys::dumpJson(json));
-    return std::make_unique<NeuTtsBpeTokenizer>(file);
+      json["added_tokens"] = kept;
+    });
   };
   const auto missing = [&](const NeuTtsBpeTokenizer& t, std::string_view emotion) {
     const auto error = thrown<PromptError>([&] { NeuTtsPrompt::buildIds(t, "x", reference, emotion); });

@@ -33,7 +33,8 @@ void prompt(const NeuTtsBpeTokenizer& tokenizer, const NeuTtsPrompt::SpeakerRefe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const test_support::TemporaryDirectory folder;
   static const NeuTtsBpeTokenizer fixture(test_support::neu_tts::SyntheticNeuTts::tokenizerFile());
-  static const NeuTtsPrompt::SpeakerReference reference{{1, 2, 65535}, "A short reference."};
+  // Code 255's speech token is the last the fixture tokenizer holds.
+  static const NeuTtsPrompt::SpeakerReference reference{{1, 2, 255}, "A short reference."};
   const auto choice = test_support::fuzz::choose(data, size, 2);
   if (!choice) return 0;
   if (choice->kind == 0) {

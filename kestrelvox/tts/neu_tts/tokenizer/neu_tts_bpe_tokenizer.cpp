@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,19 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& file) {
     }
   }
 
+  std::vector<std::int32_t> ids;
+  ids.reserve(vocab_.size() + addedTokens_.size());
+  for (const auto& [piece, id] : vocab_) ids.push_back(id);
+  for (const auto& [content, id] : addedTokens_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const std::int32_t id : ids) {
+    if (!idRuns_.empty() && std::int64_t{id} <= std::int64_t{idRuns_.back().second} + 1) {
+      idRuns_.back().second = id;
+    } else {
+      idRuns_.emplace_back(id, id);
+    }
+  }
+
   const std::string pattern = splitPattern(root);
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
@@ -135,6 +150,13 @@ std::optional<std::int32_t> NeuTtsBpeTokenizer::tokenId(std::string_view text) c
   if (const auto added = addedTokens_.find(key); added != addedTokens_.end()) return added->second;
   if (const auto entry = vocab_.find(key); entry != vocab_.end()) return entry->second;
   return std::nullopt;
+}
+
+bool NeuTtsBpeTokenizer::holdsId(std::int32_t id) const {
+  // The last run that starts at or before `id`.
+  const auto after = std::upper_bound(idRuns_.begin(), idRuns_.end(), id,
+                                      [](std::int32_t value, const auto& run) { return value < run.first; });
+  return after != idRuns_.begin() && id <= std::prev(after)->second;
 }
 
 std::vector<std::string> NeuTtsBpeTokenizer::merged(std::vector<std::string> symbols) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrelvox {
@@ -44,6 +45,8 @@ class NeuTtsBpeTokenizer {
 
   // The added token's id for exactly `text`, else its vocabulary id.
   std::optional<std::int32_t> tokenId(std::string_view text) const;
+  // Whether a vocabulary piece or an added token has the id `id`.
+  bool holdsId(std::int32_t id) const;
   // Pieces missing from the vocabulary are dropped; added tokens in `text`
   // are not recognised as such.
   std::vector<std::int32_t> encode(std::string_view text) const;
@@ -57,6 +60,9 @@ class NeuTtsBpeTokenizer {
   std::unordered_map<std::string, std::int32_t> vocab_;
   std::unordered_map<std::string, std::int32_t> addedTokens_;
   std::unordered_map<std::string, std::int64_t> mergeRank_;
+  // The ids of the pieces and added tokens as sorted, disjoint, non-adjacent
+  // runs [first, last]: a model's file numbers its tokens in a few runs.
+  std::vector<std::pair<std::int32_t, std::int32_t>> idRuns_;
   struct Regex;  // the compiled pre-tokenizer pattern
   std::unique_ptr<Regex> splitRegex_;
   std::array<std::string, 256> byteChars_;

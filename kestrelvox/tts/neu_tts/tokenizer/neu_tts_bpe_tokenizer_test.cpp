@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/sys/files.h"
@@ -93,6 +95,34 @@ TEST_F(NeuTtsBpeTokenizerTest, VocabularyMergesAndAddedTokens) {
   Json noAdded = fixture();
   noAdded["added_tokens"] = "none";
   EXPECT_EQ(NeuTtsBpeTokenizer(write(noAdded)).tokenId("<|speech_0|>"), std::nullopt);
+}
+
+// The ids of the vocabulary's pieces and of the added tokens, and no other:
+// not the gap between them, not past the last, not at the ends of the 32-bit
+// range unless a token is there.
+TEST_F(NeuTtsBpeTokenizerTest, HoldsTheIdsOfItsPiecesAndAddedTokens) {
+  constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t bottom = std::numeric_limits<std::int32_t>::min();
+  const NeuTtsBpeTokenizer tokenizer(SyntheticNeuTts::tokenizerFile());
+  Json ends = fixture();
+  ends["added_tokens"].push_back({{"id", top}, {"content", "<|top|>"}});
+  ends["added_tokens"].push_back({{"id", bottom}, {"content", "<|bottom|>"}});
+  // A piece whose text an added token takes keeps its own id.
+  ends["model"]["vocab"]["<|speech_0|>"] = 280;
+  const NeuTtsBpeTokenizer withEnds(write(ends));
+  const struct {
+    const NeuTtsBpeTokenizer& tokenizer;
+    std::int32_t id;
+    bool held;
+  } cases[] = {
+      {tokenizer, 0, true},         {tokenizer, 262, true},       {tokenizer, 263, false},
+      {tokenizer, 299, false},      {tokenizer, 300, true},       {tokenizer, 565, true},
+      {tokenizer, 566, false},      {tokenizer, -1, false},       {tokenizer, top, false},
+      {tokenizer, bottom, false},   {withEnds, top, true},        {withEnds, top - 1, false},
+      {withEnds, bottom, true},     {withEnds, bottom + 1, false}, {withEnds, 280, true},
+      {withEnds, 281, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tokenizer.holdsId(c.id), c.held) << c.id;
 }
 
 TEST_F(NeuTtsBpeTokenizerTest, SplitPatternSources) {

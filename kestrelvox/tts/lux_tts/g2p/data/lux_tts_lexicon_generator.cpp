@@ -1,16 +1,29 @@
-// Builds the LuxTTS English pronunciation resources from Debian's CMU
-// pronouncing dictionary for Festival (festlex-cmu): the lexicon as raw
+// Builds the LuxTTS English pronunciation resources: the lexicon as raw
 // DEFLATE of "word TAB pronunciation" lines, and the auxiliary JSON file (the
 // phrases and flag sets kept beside this program, with the letter names and
-// the homographs of the dictionary added). WordNet's sense-tagged counts
-// (wordnet-base) tell which part of speech a word is most often.
+// the homographs of the dictionary added).
 //
-//   lux_tts_lexicon_generator <cmudict.out> <cmulex.scm> <aux template.json>
-//                             <wordnet folder> <lexicon.tsv.zz> <aux.json>
+//   lux_tts_lexicon_generator <cmudict text> <cmudict.out> <cmulex.scm>
+//                             <aux template.json> <wordnet folder>
+//                             <lexicon.tsv.zz> <aux.json>
 //
-// Pronunciations are IPA in the symbols the synthesizer's vocabulary holds:
-// "ˈ" before the vowel of the first stressed syllable, "ˌ" before the vowels
-// of later stressed syllables.
+// Two editions of the CMU pronouncing dictionary make it. Festival's
+// (festlex-cmu: cmudict.out and its addenda cmulex.scm) tags the readings of
+// a word with their parts of speech, but leaves out every word that
+// Festival's letter-to-sound rules predict ("approaches", "grazed", "gnome"),
+// which the front end would then spell letter by letter. The full dictionary
+// (the CMU Pronouncing Dictionary's text file, "WORD  PHONES" lines, "(n)"
+// after the word of its further readings) holds those words but tags
+// nothing. A word Festival's edition holds keeps its readings and the choice
+// below, which needs the tags; every other word of the full dictionary takes
+// that dictionary's first reading, its main one. WordNet's sense-tagged
+// counts (wordnet-base) tell which part of speech a word is most often.
+//
+// Pronunciations are IPA in the symbols the synthesizer's vocabulary holds,
+// "ˈ" before the vowel of the stressed syllable and "ˌ" before the vowels of
+// the other stressed syllables: in Festival's edition, which stresses without
+// telling primary from secondary, the first stressed syllable is the primary
+// one; the full dictionary's own marks are kept.
 //
 // The lexicon holds each word's reading for the word alone, which the front
 // end uses wherever its context names no homograph reading. A past-tense
@@ -200,6 +213,36 @@ std::optional<std::string> ipaOf(const Node& syllables) {
   return ipa;
 }
 
+// The IPA of one reading of the full dictionary ("AH0 P R OW1 CH IH0 Z": a
+// stress digit after every vowel, 1 primary, 2 secondary); none when it holds
+// a phone the table lacks or a vowel without its digit. An unstressed "AH" is
+// the reduced vowel, which Festival's edition writes "ax".
+std::optional<std::string> ipaOfPhones(const std::string& phones) {
+  std::istringstream in(phones);
+  std::string ipa;
+  bool primarySeen = false;
+  for (std::string phone; in >> phone;) {
+    char stress = 0;
+    if (phone.back() >= '0' && phone.back() <= '2') {
+      stress = phone.back();
+      phone.pop_back();
+    }
+    for (char& c : phone) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto found = phoneTable().find(phone);
+    if (found == phoneTable().end() || isVowelPhone(phone) != (stress != 0)) return std::nullopt;
+    // One primary stress a word, as in the readings of Festival's edition.
+    if (stress == '1' && !primarySeen) {
+      ipa += "ˈ";
+      primarySeen = true;
+    } else if (stress == '1' || stress == '2') {
+      ipa += "ˌ";
+    }
+    ipa += stress == '0' && phone == "ah" ? "ə" : stress == '0' && phone == "er" ? "ɚ" : found->second;
+  }
+  if (ipa.empty()) return std::nullopt;
+  return ipa;
+}
+
 // Words the front end can look up: ASCII letters, apostrophes and hyphens,
 // with at least one letter.
 bool isLookupWord(const std::string& word) {
@@ -244,6 +287,27 @@ std::string readFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// The readings of every word of the full dictionary the front end can look
+// up, the words in lower case, each word's readings in the file's order
+// (";;;" opens a comment line).
+std::map<std::string, std::vector<Entry>> readFullDictionary(const std::string& path) {
+  std::istringstream lines(readFile(path));
+  std::map<std::string, std::vector<Entry>> words;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(";;;")) continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string word = line.substr(0, space);
+    if (const std::size_t open = word.find('('); open != std::string::npos && word.back() == ')') word.erase(open);
+    for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!isLookupWord(word)) continue;
+    if (const std::optional<std::string> ipa = ipaOfPhones(line.substr(space + 1))) {
+      words[word].push_back({"", *ipa});
+    }
+  }
+  return words;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -427,25 +491,33 @@ const Entry* withRole(const std::vector<Entry>& entries, Role role) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 8) {
     std::cerr << "usage: " << argv[0]
-              << " <cmudict.out> <cmulex.scm> <aux template.json> <wordnet folder> <lexicon.zz> <aux.json>\n";
+              << " <cmudict text> <cmudict.out> <cmulex.scm> <aux template.json> <wordnet folder> <lexicon.zz>"
+                 " <aux.json>\n";
     return 2;
   }
   try {
     std::map<std::string, std::vector<Entry>> entries;
     {
-      const std::string dictionary = readFile(argv[1]);
+      const std::string dictionary = readFile(argv[2]);
       Reader reader(dictionary);
       while (const std::optional<Node> node = reader.next()) addEntry(*node, entries);
     }
     {
-      const std::string addenda = readFile(argv[2]);
+      const std::string addenda = readFile(argv[3]);
       Reader reader(addenda);
       while (const std::optional<Node> node = reader.next()) collectAddenda(*node, entries);
     }
     if (entries.size() < 100000) throw std::runtime_error("only " + std::to_string(entries.size()) + " entries read");
-    const PartOfSpeechCounts counts(argv[4]);
+    {
+      std::map<std::string, std::vector<Entry>> full = readFullDictionary(argv[1]);
+      if (full.size() < 100000) {
+        throw std::runtime_error("only " + std::to_string(full.size()) + " words read from " + argv[1]);
+      }
+      for (auto& [word, readings] : full) entries.try_emplace(word, std::move(readings));
+    }
+    const PartOfSpeechCounts counts(argv[5]);
 
     std::string lexicon;
     std::string homographs;
@@ -471,15 +543,15 @@ int main(int argc, char** argv) {
         letters += "    " + jsonString(word) + ": " + jsonString(name.ipa);
       }
     }
-    writeFile(argv[5], deflateRaw(lexicon));
+    writeFile(argv[6], deflateRaw(lexicon));
 
-    std::string aux = readFile(argv[3]);
+    std::string aux = readFile(argv[4]);
     const std::size_t close = aux.rfind('}');
-    if (close == std::string::npos) throw std::runtime_error(std::string(argv[3]) + " holds no JSON object");
+    if (close == std::string::npos) throw std::runtime_error(std::string(argv[4]) + " holds no JSON object");
     aux = aux.substr(0, close);
     while (!aux.empty() && (aux.back() == '\n' || aux.back() == ' ')) aux.pop_back();
     aux += ",\n  \"homographs\": {\n" + homographs + "\n  },\n  \"letters\": {\n" + letters + "\n  }\n}\n";
-    writeFile(argv[6], aux);
+    writeFile(argv[7], aux);
   } catch (const std::exception& error) {
     std::cerr << argv[0] << ": " << error.what() << "\n";
     return 1;
