@@ -28,6 +28,10 @@ struct RemoteDesktopKeyPoster::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   State state = State::idle;
+  // A wait for the start under way ran out: the portal has not answered
+  // (its dialog may be waiting for the user), and another wait would only
+  // take as long again.
+  bool waitedOut = false;
   // The client's thread only.
   std::string session;
 
@@ -110,9 +114,17 @@ bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->state == Impl::State::idle) {
     impl_->state = Impl::State::starting;
+    impl_->waitedOut = false;
     impl_->client.post([impl = impl_.get()] { impl->start(); });
+  } else if (impl_->state == Impl::State::starting && impl_->waitedOut) {
+    // Still unanswered: the session starts if the user answers at last.
+    return false;
   }
-  impl_->changed.wait_for(lock, impl_->options.patience, [&] { return impl_->state != Impl::State::starting; });
+  if (!impl_->changed.wait_for(lock, impl_->options.patience,
+                               [&] { return impl_->state != Impl::State::starting; })) {
+    impl_->waitedOut = true;
+    return false;
+  }
   return impl_->state == Impl::State::started;
 }
 

@@ -24,8 +24,8 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
     std::function<std::optional<std::string>()> loadRestoreToken{};
     std::function<void(const std::string&)> saveRestoreToken{};
     // How long prepareKeystroke waits for the session, the user's answer
-    // included; after a refusal it answers false at once for the rest of
-    // the run.
+    // included. Once a wait ran out it answers false at once until the
+    // portal answers; after a refusal, for the rest of the run.
     std::chrono::milliseconds patience = std::chrono::seconds(60);
   };
 
@@ -35,7 +35,8 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
   RemoteDesktopKeyPoster& operator=(const RemoteDesktopKeyPoster&) = delete;
 
   // Starts the session the first time (the user may be asked) and waits for
-  // it; true once it runs with a keyboard.
+  // it; true once it runs with a keyboard. May wait the whole patience: call
+  // it off the main thread.
   bool prepareKeystroke(std::uint32_t keyCode) override;
   // The portal delivers to the focus, not to a process: `pid` is not used.
   void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override;

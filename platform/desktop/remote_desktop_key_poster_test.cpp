@@ -59,5 +59,27 @@ TEST(RemoteDesktopKeyPoster, AUserWhoRefusesIsNotAskedAgainThisRun) {
   EXPECT_TRUE(portal.keysyms().empty());
 }
 
+// The user leaves the portal's question open: the wait for the answer runs
+// out once, and while the request stays unanswered every later keystroke is
+// refused at once instead of waiting as long again.
+TEST(RemoteDesktopKeyPoster, AStartNobodyAnswersIsWaitedForOnlyOnce) {
+  test_support::desktop::PrivateSessionBus bus;
+  StandInPortal portal(
+      StandInPortal::Options{.globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+  constexpr std::chrono::milliseconds patience = 1s;
+  RemoteDesktopKeyPoster keys({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience});
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(keys.prepareKeystroke(kV));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, patience);
+  for (int again = 0; again < 3; ++again) {
+    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keys.prepareKeystroke(kV));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "call " << again + 2;
+  }
+  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                                      "RemoteDesktop.Start"}))
+      << "the one request stays outstanding";
+}
+
 }  // namespace
 }  // namespace platform::desktop

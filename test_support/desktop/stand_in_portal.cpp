@@ -129,10 +129,14 @@ struct StandInPortal::Impl {
 
   // Answers the method with the request's path, then the request with its
   // Response, as the portal does.
+  std::string requestPath(GDBusMethodInvocation* invocation, GVariant* callOptions) {
+    const std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    return std::string(kPath) + "/request/" + senderElement(sender) + "/" + token(callOptions, "handle_token");
+  }
+
   void answer(GDBusMethodInvocation* invocation, GVariant* callOptions, std::uint32_t code, GVariant* results) {
     const std::string sender = g_dbus_method_invocation_get_sender(invocation);
-    const std::string request =
-        std::string(kPath) + "/request/" + senderElement(sender) + "/" + token(callOptions, "handle_token");
+    const std::string request = requestPath(invocation, callOptions);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
     g_dbus_connection_emit_signal(bus, sender.c_str(), request.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
@@ -216,7 +220,13 @@ struct StandInPortal::Impl {
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
     g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(options.restoreToken.c_str()));
-    answer(invocation, callOptions, options.startResponse, g_variant_builder_end(&results));
+    if (options.startResponse) {
+      answer(invocation, callOptions, *options.startResponse, g_variant_builder_end(&results));
+    } else {
+      // The dialog stays open: the request exists, its Response never comes.
+      g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&results)));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", requestPath(invocation, callOptions).c_str()));
+    }
     record("RemoteDesktop.Start");
     g_variant_unref(callOptions);
   }

@@ -31,8 +31,8 @@ class StandInPortal {
     // Shortcut ids the user leaves without keys: missing from the answer.
     std::set<std::string> unbound{};
     // The Response code of RemoteDesktop.Start, and the restore token it
-    // gives.
-    std::uint32_t startResponse = 0;
+    // gives; no code: the user never answers (no Response comes).
+    std::optional<std::uint32_t> startResponse = 0;
     std::string restoreToken = "stand-in-restore-token";
   };
 
