@@ -13,10 +13,11 @@ namespace platform::desktop {
 // Keystrokes through the desktop portal's remote-desktop keyboard
 // (org.freedesktop.portal.RemoteDesktop), for Wayland compositors that keep
 // their virtual keyboard to themselves. The portal asks the user once before
-// it lets an application type; the session it then starts is kept for the
-// rest of the run, and a restore token it gives lets later runs skip the
-// question. The command flag becomes Control; keys go to whatever window has
-// the keyboard focus.
+// it lets an application type; the session it then starts is kept until the
+// portal closes it or leaves the bus (the next keystroke then starts another),
+// and a restore token it gives lets later sessions skip the question. The
+// command flag becomes Control; keys go to whatever window has the keyboard
+// focus.
 class RemoteDesktopKeyPoster final : public KeyPoster {
  public:
   struct Options {
@@ -34,7 +35,7 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
   RemoteDesktopKeyPoster(const RemoteDesktopKeyPoster&) = delete;
   RemoteDesktopKeyPoster& operator=(const RemoteDesktopKeyPoster&) = delete;
 
-  // Starts the session the first time (the user may be asked) and waits for
+  // Starts the session when none runs (the user may be asked) and waits for
   // it; true once it runs with a keyboard. May wait the whole patience: call
   // it off the main thread.
   bool prepareKeystroke(std::uint32_t keyCode) override;
