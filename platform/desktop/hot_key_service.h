@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kHotKeyReleased = 6;
 // keys through the desktop (which may ask the user) learns only afterwards
 // that a combination was refused or left without keys.
 inline constexpr std::uint32_t kHotKeyLost = 7;
+// A hot key that was lost is bound again (the desktop's portal came back).
+inline constexpr std::uint32_t kHotKeyBound = 8;
 
 namespace HotKeyModifier {
 inline constexpr std::uint32_t command = 0x0100;
@@ -48,7 +50,7 @@ struct HotKeyID {
 
 struct HotKeyEvent {
   HotKeyID hotKey;
-  std::uint32_t kind = kHotKeyPressed;  // kHotKeyPressed, kHotKeyReleased or kHotKeyLost
+  std::uint32_t kind = kHotKeyPressed;  // kHotKeyPressed, kHotKeyReleased, kHotKeyLost or kHotKeyBound
 };
 
 // Answers kHotKeyNoErr to consume the event, anything else to pass it on.

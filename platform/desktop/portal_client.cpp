@@ -39,23 +39,63 @@ struct PortalClient::Impl {
     ResponseHandler handler;
   };
 
+  // A signal as its subscriber gets it: the emitting object's path and the
+  // parameters, borrowed.
+  using Relay = std::function<void(const gchar* path, GVariant* parameters)>;
+
   GDBusConnection* bus = openSessionBus();
   // Everything below belongs to the client's thread.
   std::uint64_t tokens = 0;
   std::uint64_t serials = 0;
   std::map<std::uint64_t, std::unique_ptr<Pending>> pending;
-  std::vector<std::pair<guint, std::unique_ptr<SignalHandler>>> signals;
+  std::vector<std::pair<guint, std::unique_ptr<Relay>>> signals;
+  guint watch = 0;
+  // Whether the portal's name had an owner since the watch began, and
+  // whether that owner has left since.
+  bool seen = false;
+  bool gone = false;
+  std::function<void()> onGone;
+  std::function<void()> onBack;
   // Last: it ends before the rest goes.
   GDBusThread thread;
 
   ~Impl() {
     thread.stop([this] {
+      if (watch != 0) g_bus_unwatch_name(watch);
       for (auto& [serial, request] : pending) g_dbus_connection_signal_unsubscribe(bus, request->subscription);
       for (auto& [subscription, handler] : signals) g_dbus_connection_signal_unsubscribe(bus, subscription);
     });
     pending.clear();
     signals.clear();
     closeBus(bus);
+  }
+
+  void addSignal(const char* interface, const char* member, const char* path, Relay relay) {
+    auto owned = std::make_unique<Relay>(std::move(relay));
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, kService, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* from, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) { (*static_cast<Relay*>(data))(from, parameters); },
+        owned.get(), nullptr);
+    signals.emplace_back(subscription, std::move(owned));
+  }
+
+  void portalAppeared() {
+    seen = true;
+    if (!gone) return;
+    gone = false;
+    if (onBack) onBack();
+  }
+
+  void portalVanished() {
+    // Not there yet is not gone: a portal started on demand has no owner
+    // until the first call starts it.
+    if (!seen || gone) return;
+    gone = true;
+    // Their answers would come from a portal that no longer knows them.
+    for (auto& [serial, request] : pending) g_dbus_connection_signal_unsubscribe(bus, request->subscription);
+    pending.clear();
+    if (onGone) onGone();
   }
 
   static void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -157,13 +197,28 @@ GVariant* PortalClient::call(const char* interface, const char* method, GVariant
 
 void PortalClient::subscribe(const char* interface, const char* member, SignalHandler handler) {
   if (impl_->bus == nullptr) return;
-  auto owned = std::make_unique<SignalHandler>(std::move(handler));
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      impl_->bus, kService, interface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-         gpointer data) { (*static_cast<SignalHandler*>(data))(parameters); },
-      owned.get(), nullptr);
-  impl_->signals.emplace_back(subscription, std::move(owned));
+  impl_->addSignal(interface, member, kPath,
+                   [handler = std::move(handler)](const gchar*, GVariant* parameters) { handler(parameters); });
+}
+
+void PortalClient::subscribeSessionClosed(std::function<void(const std::string& sessionPath)> handler) {
+  if (impl_->bus == nullptr) return;
+  // Sessions are objects of their own, so any path.
+  impl_->addSignal(kSessionInterface, "Closed", nullptr,
+                   [handler = std::move(handler)](const gchar* path, GVariant*) { handler(path); });
+}
+
+void PortalClient::watchPortal(std::function<void()> gone, std::function<void()> back) {
+  if (impl_->bus == nullptr || impl_->watch != 0) return;
+  impl_->onGone = std::move(gone);
+  impl_->onBack = std::move(back);
+  // On the client's thread, whose context is the thread-default one: the
+  // watch's callbacks run there too. Never starts a portal by itself.
+  impl_->watch = g_bus_watch_name_on_connection(
+      impl_->bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->portalAppeared(); },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->portalVanished(); }, impl_.get(),
+      nullptr);
 }
 
 void PortalClient::closeSession(const std::string& sessionPath) {

@@ -67,6 +67,17 @@ class PortalClient {
   // `interface` that the portal object emits.
   void subscribe(const char* interface, const char* member, SignalHandler handler);
 
+  // On the client's thread: `handler` gets the path of every session that
+  // the portal closes by itself (the user revoked it, say); the caller tells
+  // its own from others'.
+  void subscribeSessionClosed(std::function<void(const std::string& sessionPath)> handler);
+
+  // On the client's thread, once: `gone` runs when the portal leaves the bus
+  // after it was seen there (it stopped or crashed; the sessions it made for
+  // us went with it), `back` when it is there again afterwards. Requests it
+  // had not answered when it went are forgotten: their handlers never run.
+  void watchPortal(std::function<void()> gone, std::function<void()> back);
+
   // On the client's thread: closes a session the portal made for us.
   void closeSession(const std::string& sessionPath);
 

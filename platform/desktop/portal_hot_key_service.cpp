@@ -35,6 +35,10 @@ struct PortalHotKeyService::Impl {
   std::string session;
   std::uint64_t generation = 0;
   std::vector<Shortcut> bound;
+  // Ids of the shortcuts reported lost and not bound since.
+  std::set<std::string> lost;
+  // The portal dropped our session; it binds the set again when it is back.
+  bool rebindWhenBack = false;
 
   // Last: its thread ends before what its tasks use goes.
   portal::PortalClient client;
@@ -45,7 +49,29 @@ struct PortalHotKeyService::Impl {
                        [this](GVariant* parameters) { relay(parameters, kHotKeyPressed); });
       client.subscribe(kGlobalShortcutsInterface.data(), "Deactivated",
                        [this](GVariant* parameters) { relay(parameters, kHotKeyReleased); });
+      client.subscribeSessionClosed([this](const std::string& closed) {
+        if (!session.empty() && closed == session) dropped();
+      });
+      client.watchPortal([this] { dropped(); },
+                         [this] {
+                           if (!rebindWhenBack) return;
+                           rebindWhenBack = false;
+                           rebind();
+                         });
     });
+  }
+
+  // The client's thread: the desktop closed our session, or the portal went
+  // with it. No shortcut has keys now; the portal, once back, binds them
+  // again (a changed set does so sooner).
+  void dropped() {
+    ++generation;
+    session.clear();
+    bound.clear();
+    // Lost already when the session closed before the portal went.
+    if (rebindWhenBack) return;
+    rebindWhenBack = true;
+    lose(snapshot());
   }
 
   // Any thread: one rebind for any number of changes made before it runs.
@@ -62,11 +88,15 @@ struct PortalHotKeyService::Impl {
   }
 
   void lose(const std::vector<Shortcut>& shortcuts) {
-    for (const Shortcut& shortcut : shortcuts) handlers.dispatch({shortcut.hotKey, kHotKeyLost});
+    for (const Shortcut& shortcut : shortcuts) {
+      lost.insert(shortcut.id);
+      handlers.dispatch({shortcut.hotKey, kHotKeyLost});
+    }
   }
 
   void rebind() {
     rebindQueued = false;
+    rebindWhenBack = false;
     const std::uint64_t current = ++generation;
     bound.clear();
     if (!session.empty()) {
@@ -87,7 +117,12 @@ struct PortalHotKeyService::Impl {
                        client.closeSession(made);
                        return;
                      }
-                     if (code != portal::kResponseSuccess || made.empty()) return lose(shortcuts);
+                     if (code != portal::kResponseSuccess || made.empty()) {
+                       // A portal that did not answer at all may be on its way
+                       // back.
+                       if (results == nullptr) rebindWhenBack = true;
+                       return lose(shortcuts);
+                     }
                      session = made;
                      bind(current, shortcuts);
                    });
@@ -131,6 +166,7 @@ struct PortalHotKeyService::Impl {
                      for (const Shortcut& shortcut : shortcuts) {
                        if (list == nullptr || answered.count(shortcut.id) != 0) {
                          bound.push_back(shortcut);
+                         if (lost.erase(shortcut.id) != 0) handlers.dispatch({shortcut.hotKey, kHotKeyBound});
                        } else {
                          missing.push_back(shortcut);
                        }

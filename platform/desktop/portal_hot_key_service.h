@@ -18,8 +18,11 @@ namespace platform::desktop {
 // desktop decides the keys in the end, and may ask the user first. A press
 // of a bound shortcut is kHotKeyPressed, its release kHotKeyReleased; a
 // shortcut that the desktop refuses or leaves without keys is kHotKeyLost.
-// Registration therefore succeeds at once; the portal's work is done on a
-// thread of the service's own, where the handlers run too.
+// So is every shortcut when the portal closes the session or leaves the bus
+// (it stopped or restarted): once it is back the set is bound again, and
+// each lost shortcut bound then is kHotKeyBound. Registration therefore
+// succeeds at once; the portal's work is done on a thread of the service's
+// own, where the handlers run too.
 class PortalHotKeyService final : public HotKeyService {
  public:
   // `descriptions` say what each hot key (by HotKeyID::id) does, as the

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ class Events {
     const char* kind = event.kind == kHotKeyPressed    ? " pressed"
                        : event.kind == kHotKeyReleased ? " released"
                        : event.kind == kHotKeyLost     ? " lost"
+                       : event.kind == kHotKeyBound    ? " bound"
                                                        : " ?";
     return std::to_string(event.hotKey.id) + kind;
   }
@@ -145,6 +147,33 @@ TEST(PortalHotKeyService, ARefusedOrUnboundShortcutIsLost) {
     portal.activate("TLVX-2");
     EXPECT_EQ(events.wait(2).back(), "2 pressed");
   }
+}
+
+// The desktop ends the session (the user revoked it), then the portal
+// restarts: the shortcut is lost, presses on the ended session are not ours,
+// and the portal, once back, binds it again.
+TEST(PortalHotKeyService, ASessionTheDesktopEndsIsLostUntilThePortalIsBack) {
+  test_support::desktop::PrivateSessionBus bus;
+  std::optional<StandInPortal> portal(std::in_place);
+  Events events;
+  PortalHotKeyService service;
+  HotKeyHandlerRef handler = 0;
+  ASSERT_EQ(service.installHandler(events.handler(), handler), kHotKeyNoErr);
+  HotKeyRef ref = 0;
+  ASSERT_EQ(service.registerHotKey(kD, HotKeyModifier::command, {kSignature, 2}, ref), kHotKeyNoErr);
+  ASSERT_TRUE(waitUntil([&] { return portal->bound().size() == 1; }));
+  const std::string ended = portal->boundSession();
+
+  portal->closeSession(ended);
+  portal->activate("TLVX-2", ended);
+  EXPECT_EQ(events.wait(1), std::vector<std::string>{"2 lost"});
+
+  portal.reset();
+  portal.emplace();
+  ASSERT_TRUE(waitUntil([&] { return portal->bound().size() == 1; })) << testing::PrintToString(portal->calls());
+  portal->activate("TLVX-2");
+  EXPECT_EQ(events.wait(3), (std::vector<std::string>{"2 lost", "2 bound", "2 pressed"}));
+  service.removeHandler(handler);
 }
 
 TEST(PortalHotKeyService, WithoutASessionBusNothingRegisters) {

@@ -28,15 +28,43 @@ struct RemoteDesktopKeyPoster::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   State state = State::idle;
-  // The client's thread only.
+  // A wait for the start under way ran out: the portal has not answered
+  // (its dialog may be waiting for the user), and another wait would only
+  // take as long again.
+  bool waitedOut = false;
+  // The client's thread only. `attempt` tells the answers of the start
+  // under way from those of one given up.
   std::string session;
+  std::uint64_t attempt = 0;
 
   // Last: its thread ends before what its tasks use goes.
   portal::PortalClient client;
 
-  explicit Impl(Options given) : options(std::move(given)) {}
+  explicit Impl(Options given) : options(std::move(given)) {
+    client.post([this] {
+      client.subscribeSessionClosed([this](const std::string& closed) {
+        if (!session.empty() && closed == session) forget();
+      });
+      client.watchPortal([this] { forget(); }, [] {});
+    });
+  }
 
-  void settle(State outcome) {
+  // The client's thread: the session ended (the portal closed it, or went
+  // with it), so the next keystroke starts another. A refusal stands.
+  void forget() {
+    ++attempt;
+    session.clear();
+    {
+      std::lock_guard lock(mutex);
+      if (state == State::refused) return;
+      state = State::idle;
+      waitedOut = false;
+    }
+    changed.notify_all();
+  }
+
+  void settle(std::uint64_t of, State outcome) {
+    if (of != attempt) return;
     {
       std::lock_guard lock(mutex);
       state = outcome;
@@ -46,19 +74,21 @@ struct RemoteDesktopKeyPoster::Impl {
 
   // The client's thread: CreateSession, SelectDevices, Start.
   void start() {
+    const std::uint64_t current = ++attempt;
     const std::string token = client.token();
     GVariantBuilder* created = portal::requestOptions(token);
     g_variant_builder_add(created, "{sv}", "session_handle_token", g_variant_new_string(client.token().c_str()));
     client.request(kRemoteDesktopInterface.data(), "CreateSession",
                    g_variant_new("(@a{sv})", portal::endOptions(created)), token,
-                   [this](std::uint32_t code, GVariant* results) {
+                   [this, current](std::uint32_t code, GVariant* results) {
+                     if (current != attempt) return client.closeSession(portal::stringEntry(results, "session_handle"));
                      session = portal::stringEntry(results, "session_handle");
-                     if (code != portal::kResponseSuccess || session.empty()) return settle(State::refused);
-                     selectDevices();
+                     if (code != portal::kResponseSuccess || session.empty()) return settle(current, State::refused);
+                     selectDevices(current);
                    });
   }
 
-  void selectDevices() {
+  void selectDevices(std::uint64_t current) {
     const std::string token = client.token();
     GVariantBuilder* selected = portal::requestOptions(token);
     g_variant_builder_add(selected, "{sv}", "types", g_variant_new_uint32(kKeyboard));
@@ -70,27 +100,29 @@ struct RemoteDesktopKeyPoster::Impl {
     }
     client.request(kRemoteDesktopInterface.data(), "SelectDevices",
                    g_variant_new("(o@a{sv})", session.c_str(), portal::endOptions(selected)), token,
-                   [this](std::uint32_t code, GVariant*) {
-                     if (code != portal::kResponseSuccess) return settle(State::refused);
-                     startSession();
+                   [this, current](std::uint32_t code, GVariant*) {
+                     if (current != attempt) return;
+                     if (code != portal::kResponseSuccess) return settle(current, State::refused);
+                     startSession(current);
                    });
   }
 
-  void startSession() {
+  void startSession(std::uint64_t current) {
     const std::string token = client.token();
     client.request(kRemoteDesktopInterface.data(), "Start",
                    g_variant_new("(os@a{sv})", session.c_str(), "", portal::endOptions(portal::requestOptions(token))),
-                   token, [this](std::uint32_t code, GVariant* results) {
+                   token, [this, current](std::uint32_t code, GVariant* results) {
+                     if (current != attempt) return;
                      std::uint32_t devices = 0;
                      if (results == nullptr || !g_variant_lookup(results, "devices", "u", &devices)) devices = 0;
                      if (code != portal::kResponseSuccess || (devices & kKeyboard) == 0) {
-                       return settle(State::refused);
+                       return settle(current, State::refused);
                      }
                      if (const std::string restore = portal::stringEntry(results, "restore_token");
                          !restore.empty() && options.saveRestoreToken) {
                        options.saveRestoreToken(restore);
                      }
-                     settle(State::started);
+                     settle(current, State::started);
                    });
   }
 
@@ -110,9 +142,17 @@ bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->state == Impl::State::idle) {
     impl_->state = Impl::State::starting;
+    impl_->waitedOut = false;
     impl_->client.post([impl = impl_.get()] { impl->start(); });
+  } else if (impl_->state == Impl::State::starting && impl_->waitedOut) {
+    // Still unanswered: the session starts if the user answers at last.
+    return false;
   }
-  impl_->changed.wait_for(lock, impl_->options.patience, [&] { return impl_->state != Impl::State::starting; });
+  if (!impl_->changed.wait_for(lock, impl_->options.patience,
+                               [&] { return impl_->state != Impl::State::starting; })) {
+    impl_->waitedOut = true;
+    return false;
+  }
   return impl_->state == Impl::State::started;
 }
 

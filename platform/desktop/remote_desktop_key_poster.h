@@ -13,10 +13,11 @@ namespace platform::desktop {
 // Keystrokes through the desktop portal's remote-desktop keyboard
 // (org.freedesktop.portal.RemoteDesktop), for Wayland compositors that keep
 // their virtual keyboard to themselves. The portal asks the user once before
-// it lets an application type; the session it then starts is kept for the
-// rest of the run, and a restore token it gives lets later runs skip the
-// question. The command flag becomes Control; keys go to whatever window has
-// the keyboard focus.
+// it lets an application type; the session it then starts is kept until the
+// portal closes it or leaves the bus (the next keystroke then starts another),
+// and a restore token it gives lets later sessions skip the question. The
+// command flag becomes Control; keys go to whatever window has the keyboard
+// focus.
 class RemoteDesktopKeyPoster final : public KeyPoster {
  public:
   struct Options {
@@ -24,8 +25,8 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
     std::function<std::optional<std::string>()> loadRestoreToken{};
     std::function<void(const std::string&)> saveRestoreToken{};
     // How long prepareKeystroke waits for the session, the user's answer
-    // included; after a refusal it answers false at once for the rest of
-    // the run.
+    // included. Once a wait ran out it answers false at once until the
+    // portal answers; after a refusal, for the rest of the run.
     std::chrono::milliseconds patience = std::chrono::seconds(60);
   };
 
@@ -34,8 +35,9 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
   RemoteDesktopKeyPoster(const RemoteDesktopKeyPoster&) = delete;
   RemoteDesktopKeyPoster& operator=(const RemoteDesktopKeyPoster&) = delete;
 
-  // Starts the session the first time (the user may be asked) and waits for
-  // it; true once it runs with a keyboard.
+  // Starts the session when none runs (the user may be asked) and waits for
+  // it; true once it runs with a keyboard. May wait the whole patience: call
+  // it off the main thread.
   bool prepareKeystroke(std::uint32_t keyCode) override;
   // The portal delivers to the focus, not to a process: `pid` is not used.
   void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override;

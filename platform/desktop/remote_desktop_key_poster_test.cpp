@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/base/wait_until.h"
 #include "test_support/desktop/session_bus.h"
 #include "test_support/desktop/stand_in_portal.h"
 
@@ -15,6 +16,7 @@ namespace platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::waitUntil;
 using test_support::desktop::StandInPortal;
 
 constexpr std::uint32_t kV = 9;  // ANSI "V"
@@ -57,6 +59,56 @@ TEST(RemoteDesktopKeyPoster, AUserWhoRefusesIsNotAskedAgainThisRun) {
   EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
                                                       "RemoteDesktop.Start"}));
   EXPECT_TRUE(portal.keysyms().empty());
+}
+
+// The user leaves the portal's question open: the wait for the answer runs
+// out once, and while the request stays unanswered every later keystroke is
+// refused at once instead of waiting as long again.
+TEST(RemoteDesktopKeyPoster, AStartNobodyAnswersIsWaitedForOnlyOnce) {
+  test_support::desktop::PrivateSessionBus bus;
+  StandInPortal portal(
+      StandInPortal::Options{.globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+  constexpr std::chrono::milliseconds patience = 1s;
+  RemoteDesktopKeyPoster keys({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience});
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(keys.prepareKeystroke(kV));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, patience);
+  for (int again = 0; again < 3; ++again) {
+    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keys.prepareKeystroke(kV));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "call " << again + 2;
+  }
+  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                                      "RemoteDesktop.Start"}))
+      << "the one request stays outstanding";
+}
+
+// A session the portal ends (the user revoked it), or loses by restarting,
+// is started again on the next keystroke, with the restore token that
+// spares the user the question.
+TEST(RemoteDesktopKeyPoster, ASessionThePortalEndsOrLosesIsStartedAgainWhenNeeded) {
+  test_support::desktop::PrivateSessionBus bus;
+  const StandInPortal::Options offer{.globalShortcuts = false, .remoteDesktop = true};
+  std::optional<StandInPortal> portal(std::in_place, offer);
+  std::optional<std::string> kept;
+  RemoteDesktopKeyPoster keys({.loadRestoreToken = [&] { return kept; },
+                               .saveRestoreToken = [&](const std::string& token) { kept = token; },
+                               .patience = 10s});
+  ASSERT_TRUE(keys.prepareKeystroke(kV));
+
+  portal->closeSession(portal->sessions().front());
+  ASSERT_TRUE(waitUntil([&] { return keys.prepareKeystroke(kV) && portal->sessions().size() == 2; }))
+      << testing::PrintToString(portal->calls());
+  EXPECT_EQ(portal->restoreTokenGiven(), "stand-in-restore-token");
+
+  portal.reset();
+  portal.emplace(offer);
+  ASSERT_TRUE(waitUntil([&] { return keys.prepareKeystroke(kV) && portal->sessions().size() == 1; }))
+      << testing::PrintToString(portal->calls());
+  EXPECT_EQ(portal->restoreTokenGiven(), "stand-in-restore-token");
+  keys.postKeystroke(0, kV, KeyPoster::commandFlag);
+  ASSERT_TRUE(portal->waitForCalls("RemoteDesktop.NotifyKeyboardKeysym", 4));
+  EXPECT_EQ(portal->keysyms(), (std::vector<StandInPortal::Keysym>{{0xffe3, 1}, {'v', 1}, {'v', 0}, {0xffe3, 0}}));
 }
 
 }  // namespace

@@ -133,13 +133,16 @@ void DictationModel::start() {
   shortcut_->setOnRelease(call(&DictationModel::shortcutReleased, false));
   translationShortcut_->setOnPress(call(&DictationModel::shortcutPressed, true));
   translationShortcut_->setOnRelease(call(&DictationModel::shortcutReleased, true));
-  const auto lost = [weak](Published<std::optional<std::string>> DictationModel::*error) {
-    return [weak, error] {
-      if (const auto model = weak.lock()) ((*model).*error).set(kShortcutLost);
+  const auto showError = [weak](Published<std::optional<std::string>> DictationModel::*error,
+                                std::optional<std::string> shown) {
+    return [weak, error, shown] {
+      if (const auto model = weak.lock()) ((*model).*error).set(shown);
     };
   };
-  shortcut_->setOnLost(lost(&DictationModel::shortcutError_));
-  translationShortcut_->setOnLost(lost(&DictationModel::translationShortcutError_));
+  shortcut_->setOnLost(showError(&DictationModel::shortcutError_, kShortcutLost));
+  translationShortcut_->setOnLost(showError(&DictationModel::translationShortcutError_, kShortcutLost));
+  shortcut_->setOnBound(showError(&DictationModel::shortcutError_, std::nullopt));
+  translationShortcut_->setOnBound(showError(&DictationModel::translationShortcutError_, std::nullopt));
   microphone_->setOnError([weak](const std::string& message) {
     if (const auto model = weak.lock()) model->captureFailed(message);
   });

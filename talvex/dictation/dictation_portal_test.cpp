@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/desktop/portal_hot_key_service.h"
@@ -61,6 +62,23 @@ TEST_F(DictationPortal, AShortcutTheUserRefusesIsShownInTheSettings) {
   makeModelOverThePortal(portal);
   ASSERT_TRUE(runUntil([&] { return model->shortcutError().get().has_value(); }));
   EXPECT_NE(model->shortcutError().get()->find("did not bind"), std::string::npos);
+}
+
+// The desktop ends the shortcuts' session, then its portal restarts: the
+// settings show the shortcut unbound until the portal is back and has bound
+// it again, and a press then dictates.
+TEST_F(DictationPortal, AShortcutWhoseSessionEndsIsShownUnboundAndBoundAgainWhenThePortalIsBack) {
+  std::optional<StandInPortal> portal(std::in_place);
+  makeModelOverThePortal(*portal);
+  portal->closeSession(portal->boundSession());
+  ASSERT_TRUE(runUntil([&] { return model->shortcutError().get().has_value(); }));
+
+  portal.reset();
+  portal.emplace();
+  ASSERT_TRUE(runUntil([&] { return !model->shortcutError().get().has_value(); }))
+      << ::testing::PrintToString(portal->calls());
+  portal->activate("TLVX-2");
+  ASSERT_TRUE(runUntil([&] { return model->phase() == DictationPhase::recording; }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ DictationShortcut::~DictationShortcut() {
   callbacks_->onPress = nullptr;
   callbacks_->onRelease = nullptr;
   callbacks_->onLost = nullptr;
+  callbacks_->onBound = nullptr;
 }
 
 void DictationShortcut::setOnPress(Callback callback) { callbacks_->onPress = std::move(callback); }
@@ -21,6 +22,8 @@ void DictationShortcut::setOnPress(Callback callback) { callbacks_->onPress = st
 void DictationShortcut::setOnRelease(Callback callback) { callbacks_->onRelease = std::move(callback); }
 
 void DictationShortcut::setOnLost(Callback callback) { callbacks_->onLost = std::move(callback); }
+
+void DictationShortcut::setOnBound(Callback callback) { callbacks_->onBound = std::move(callback); }
 
 std::optional<std::string> DictationShortcut::registerShortcut(std::uint32_t keyCode, std::uint32_t modifiers) {
   unregister();
@@ -68,6 +71,7 @@ std::int32_t DictationShortcut::handle(const desktop::HotKeyEvent& event) const 
   executor_.post([callbacks = callbacks_, kind] {
     const Callback& callback = kind == desktop::kHotKeyReleased ? callbacks->onRelease
                                : kind == desktop::kHotKeyLost   ? callbacks->onLost
+                               : kind == desktop::kHotKeyBound  ? callbacks->onBound
                                                                 : callbacks->onPress;
     if (callback) callback();
   });

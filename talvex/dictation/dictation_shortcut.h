@@ -14,8 +14,8 @@ namespace talvex {
 // One system-wide hot key of the application: registers a key combination
 // with the hot-key service, installs its own handler, and turns every press
 // and release of its combination into a call of onPress or onRelease on the
-// main executor, and a registration the desktop refused afterwards into a
-// call of onLost. Registration, unregistration and destruction happen on the
+// main executor, and a registration the desktop refused or dropped afterwards
+// into a call of onLost (onBound when it is bound again). Registration, unregistration and destruction happen on the
 // main thread.
 class DictationShortcut {
  public:
@@ -38,9 +38,11 @@ class DictationShortcut {
   void setOnPress(Callback callback);
   void setOnRelease(Callback callback);
   // The registration that succeeded was refused later (a desktop that binds
-  // through its portal may ask the user); the hot key stays registered, in
-  // case the desktop binds it after all.
+  // through its portal may ask the user), or the desktop dropped it; the hot
+  // key stays registered, in case the desktop binds it after all.
   void setOnLost(Callback callback);
+  // The desktop bound the lost hot key after all.
+  void setOnBound(Callback callback);
 
   // Registers `keyCode` (an ANSI virtual key code) with `modifiers` (command
   // 0x0100, option 0x0800, control 0x1000) in place of any earlier
@@ -55,6 +57,7 @@ class DictationShortcut {
     Callback onPress;
     Callback onRelease;
     Callback onLost;
+    Callback onBound;
   };
 
   std::int32_t handle(const platform::desktop::HotKeyEvent& event) const;

@@ -315,14 +315,12 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
     std::string spaced = focused ? spacedAfter(target.textBeforeSelection(context), text) : text;
     const bool inserted = focused && target.insertAccessibly(context, spaced);
     // Making the keystroke ready may wait for the user (a portal that asks
-    // first): here, not on the main thread. The paste asks again, at once.
-    if (focused && !inserted && insertionWayFor(context.keystrokes, false) == InsertionWay::paste) {
-      context.keys.prepareKeystroke(kVKeyCode);
-    }
+    // first): here, never on the main thread, which only takes the answer.
+    const bool ready = focused && !inserted && target.keystrokeReady(context);
     context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
-                           completion = std::move(completion), focused, inserted] {
+                           completion = std::move(completion), focused, inserted, ready] {
       if (inserted) return completion(InsertionResult::inserted);
-      completion(focused ? target.paste(context, spaced) : InsertionResult::notDelivered);
+      completion(focused ? target.paste(context, spaced, ready) : InsertionResult::notDelivered);
     });
   });
 }
@@ -342,12 +340,20 @@ bool InsertionTarget::insertAccessibly(InsertionContext& context, const std::str
   return true;
 }
 
+bool InsertionTarget::keystrokeReady(InsertionContext& context) const {
+  return insertionWayFor(context.keystrokes, false) == InsertionWay::paste && context.keys.prepareKeystroke(kVKeyCode);
+}
+
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
+  return paste(context, text, keystrokeReady(context));
+}
+
+InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text, bool ready) const {
   if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
     context.log("delivery: no keystroke in this session");
     return InsertionResult::notDelivered;
   }
-  if (!context.keys.prepareKeystroke(kVKeyCode)) return InsertionResult::notDelivered;
+  if (!ready) return InsertionResult::notDelivered;
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {
     context.log("delivery: clipboard write failed");

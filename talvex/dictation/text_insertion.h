@@ -20,9 +20,9 @@ namespace talvex {
 
 // What the insertion works with: the accessibility backend, the pasteboard,
 // the key poster, the main executor (whose clock paces the retries) and the
-// diagnostics log. The pasteboard and the key poster are used on the main
-// thread; the accessibility calls of a capture or a check run through
-// `background` when one is given.
+// diagnostics log. The pasteboard and the keystroke are used on the main
+// thread; the accessibility calls of a capture or a check, and making the
+// keystroke ready, run through `background` when one is given.
 struct InsertionContext {
   using Log = std::function<void(std::string_view)>;
   using Runner = std::function<void(std::function<void()>)>;
@@ -107,20 +107,27 @@ struct InsertionTarget {
   // the field does not take it so (or the way is another), with no check of
   // the field.
   bool insertAccessibly(InsertionContext& context, const std::string& text) const;
+  // Whether the session's keystroke way can paste now: the key poster makes
+  // the keystroke ready, which may wait for the user (a portal that asks
+  // first). Never on the main thread.
+  bool keystrokeReady(InsertionContext& context) const;
   // The text on the pasteboard and the paste keystroke to the process, with
   // no check of the field: the end of `insert`. Not delivered where the
-  // session has no keystroke way.
+  // session has no keystroke way. Makes the keystroke ready first.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
+  // The same with `ready` what keystrokeReady answered beforehand, off the
+  // main thread: never waits, so the main thread may call it.
+  InsertionResult paste(InsertionContext& context, const std::string& text, bool ready) const;
   // After checking twice that the field still has focus with the same
   // selection, the text spaced from the field's text before it by
   // spacedAfter: inserted accessibly where the session's way says so and the
   // field takes it, else put on the pasteboard and pasted into the field (the
   // text stays on the pasteboard).
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
-  // The same with the checks and the accessible insertion run through the
-  // context's `background`: `completion` gets the result on the main
-  // executor, where the pasteboard and the keystroke are used. Call on the
-  // main thread.
+  // The same with the checks, the accessible insertion and making the
+  // keystroke ready run through the context's `background`: `completion`
+  // gets the result on the main executor, where the pasteboard and the
+  // keystroke are used. Call on the main thread.
   void insert(InsertionContext& context, const std::string& text,
               std::function<void(InsertionResult)> completion) const;
 

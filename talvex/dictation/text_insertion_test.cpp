@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/desktop/remote_desktop_key_poster.h"
 #include "talvex/core/manual_main_executor.h"
+#include "talvex/core/serial_worker.h"
+#include "test_support/desktop/session_bus.h"
+#include "test_support/desktop/stand_in_portal.h"
 
 namespace talvex {
 namespace {
@@ -587,6 +595,62 @@ TEST(InsertionTargetInsert, AWaylandSessionInsertsAccessiblyAndPastesOnlyWhereIt
       EXPECT_EQ(h.keys.posted.size(), row.keystrokesPosted);
     }
   }
+}
+
+// The key poster of a session, noting whether the main thread ever asked it
+// to make a keystroke ready, which may wait for the user.
+class MainThreadWatchingKeyPoster final : public desktop::KeyPoster {
+ public:
+  explicit MainThreadWatchingKeyPoster(desktop::KeyPoster& keys) : keys_(keys) {}
+  std::atomic<bool> preparedOnTheMainThread{false};
+
+  bool prepareKeystroke(std::uint32_t keyCode) override {
+    if (std::this_thread::get_id() == main_) preparedOnTheMainThread = true;
+    return keys_.prepareKeystroke(keyCode);
+  }
+  void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override {
+    keys_.postKeystroke(pid, keyCode, flags);
+  }
+
+ private:
+  desktop::KeyPoster& keys_;
+  const std::thread::id main_ = std::this_thread::get_id();
+};
+
+// A portal that never answers its request to type (its question left open)
+// costs the wait once, on the accessibility thread: the main thread, which
+// finishes the paste, never waits for the portal, and the next dictation is
+// not delivered at once rather than after the same wait.
+TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
+  test_support::desktop::PrivateSessionBus bus;
+  test_support::desktop::StandInPortal portal(test_support::desktop::StandInPortal::Options{
+      .globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+  constexpr std::chrono::milliseconds patience = 1s;
+  desktop::RemoteDesktopKeyPoster remote({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience});
+  MainThreadWatchingKeyPoster keys(remote);
+  InsertionCase h;
+  InsertionContext context{h.accessibility, h.pasteboard, keys, h.executor, [](std::string_view) {}};
+  context.keystrokes = desktop::KeystrokeWay::remoteDesktop;
+  SerialWorker worker;
+  context.background = [&worker](std::function<void()> task) { worker.post(std::move(task)); };
+  const auto target = InsertionTarget::capture(context);
+  ASSERT_TRUE(target);
+  for (int dictation = 1; dictation <= 2; ++dictation) {
+    SCOPED_TRACE(dictation);
+    std::optional<InsertionResult> result;
+    const auto began = std::chrono::steady_clock::now();
+    target->insert(context, "hello", [&](InsertionResult got) { result = got; });
+    while (!result && std::chrono::steady_clock::now() < began + 3 * patience) {
+      h.executor.runUntilIdle();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(result, InsertionResult::notDelivered);
+    if (dictation == 2) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "waited again";
+    }
+  }
+  EXPECT_FALSE(keys.preparedOnTheMainThread);
+  EXPECT_EQ(h.pasteboard.contents, "earlier");
 }
 
 TEST(DictationPermissions, RequestAsksTheBackend) {

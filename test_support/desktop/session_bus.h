@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,9 @@
 
 // A D-Bus session bus of the test's own. While it lives the process's
 // DBUS_SESSION_BUS_ADDRESS points at it, so the process and the programs it
-// starts afterwards use it and nothing of the user's session.
+// starts afterwards use it and nothing of the user's session. It starts on
+// demand only the services in its own services folder, none of those the
+// machine has installed.
 namespace test_support::desktop {
 
 class PrivateSessionBus {
@@ -22,6 +25,8 @@ class PrivateSessionBus {
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // Where a test puts the D-Bus service files of programs the bus may start.
+  std::filesystem::path servicesFolder() const { return folder_.path() / "services"; }
   std::string log() const;
 
  private:

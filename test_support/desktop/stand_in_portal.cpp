@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -100,12 +101,14 @@ struct StandInPortal::Impl {
   std::vector<Shortcut> bound;
   std::string boundSession;
   std::vector<std::string> closed;
+  std::vector<std::string> sessions;
   std::optional<std::string> restoreGiven;
   std::uint32_t types = 0;
   std::vector<Keysym> keysyms;
 
   // The portal's thread only.
   std::vector<guint> registrations;
+  std::map<std::string, guint> sessionObjects;
   unsigned tokens = 0;
 
   // Last: it ends before the rest goes.
@@ -129,10 +132,14 @@ struct StandInPortal::Impl {
 
   // Answers the method with the request's path, then the request with its
   // Response, as the portal does.
+  std::string requestPath(GDBusMethodInvocation* invocation, GVariant* callOptions) {
+    const std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    return std::string(kPath) + "/request/" + senderElement(sender) + "/" + token(callOptions, "handle_token");
+  }
+
   void answer(GDBusMethodInvocation* invocation, GVariant* callOptions, std::uint32_t code, GVariant* results) {
     const std::string sender = g_dbus_method_invocation_get_sender(invocation);
-    const std::string request =
-        std::string(kPath) + "/request/" + senderElement(sender) + "/" + token(callOptions, "handle_token");
+    const std::string request = requestPath(invocation, callOptions);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
     g_dbus_connection_emit_signal(bus, sender.c_str(), request.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
@@ -144,14 +151,22 @@ struct StandInPortal::Impl {
     const std::string sender = g_dbus_method_invocation_get_sender(invocation);
     const std::string session =
         std::string(kPath) + "/session/" + senderElement(sender) + "/" + token(callOptions, "session_handle_token");
-    registrations.push_back(g_dbus_connection_register_object(
+    sessionObjects[session] = g_dbus_connection_register_object(
         bus, session.c_str(), g_dbus_node_info_lookup_interface(node, "org.freedesktop.portal.Session"), &vtable, this,
-        nullptr, nullptr));
+        nullptr, nullptr);
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
     answer(invocation, callOptions, 0, g_variant_builder_end(&results));
-    record(call);
+    record(call, [&] { sessions.push_back(session); });
+  }
+
+  // The portal's thread.
+  void dropSession(const std::string& session) {
+    const auto found = sessionObjects.find(session);
+    if (found == sessionObjects.end()) return;
+    g_dbus_connection_unregister_object(bus, found->second);
+    sessionObjects.erase(found);
   }
 
   void bindShortcuts(GDBusMethodInvocation* invocation, GVariant* parameters) {
@@ -216,7 +231,14 @@ struct StandInPortal::Impl {
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
     g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(options.restoreToken.c_str()));
-    answer(invocation, callOptions, options.startResponse, g_variant_builder_end(&results));
+    if (options.startResponse) {
+      answer(invocation, callOptions, *options.startResponse, g_variant_builder_end(&results));
+    } else {
+      // The dialog stays open: the request exists, its Response never comes.
+      g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&results)));
+      const std::string request = requestPath(invocation, callOptions);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+    }
     record("RemoteDesktop.Start");
     g_variant_unref(callOptions);
   }
@@ -227,8 +249,9 @@ struct StandInPortal::Impl {
     const std::string call = shortName(interface) + "." + method;
     if (call == "Session.Close") {
       const std::string session = path;
-      self->record(call, [&] { self->closed.push_back(session); });
       g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->dropSession(session);
+      self->record(call, [&] { self->closed.push_back(session); });
     } else if (call == "GlobalShortcuts.CreateSession" || call == "RemoteDesktop.CreateSession") {
       GVariant* callOptions = nullptr;
       g_variant_get(parameters, "(@a{sv})", &callOptions);
@@ -308,6 +331,9 @@ StandInPortal::StandInPortal(Options options) : impl_(std::make_unique<Impl>()) 
 StandInPortal::~StandInPortal() {
   impl_->thread.stop([impl = impl_.get()] {
     for (const guint registration : impl->registrations) g_dbus_connection_unregister_object(impl->bus, registration);
+    for (const auto& [session, registration] : impl->sessionObjects) {
+      g_dbus_connection_unregister_object(impl->bus, registration);
+    }
   });
   platform::desktop::closeBus(impl_->bus);
   g_dbus_node_info_unref(impl_->node);
@@ -338,6 +364,24 @@ std::string StandInPortal::boundSession() const {
 std::vector<std::string> StandInPortal::closedSessions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->closed;
+}
+
+std::vector<std::string> StandInPortal::sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions;
+}
+
+void StandInPortal::closeSession(const std::string& session) {
+  std::promise<void> done;
+  impl_->thread.post([impl = impl_.get(), &session, &done] {
+    impl->dropSession(session);
+    g_dbus_connection_emit_signal(impl->bus, nullptr, session.c_str(), "org.freedesktop.portal.Session", "Closed",
+                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(impl->bus, nullptr, nullptr);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void StandInPortal::activate(const std::string& id, std::optional<std::string> session) {

@@ -18,7 +18,8 @@
 // their Request object's Response signal, as the real portal does, and
 // sessions answer Close. The test plays the user: it decides how a binding
 // or a start is answered and presses bound shortcuts (Activated,
-// Deactivated).
+// Deactivated) or ends sessions; destroyed and made again, the portal
+// restarts.
 namespace test_support::desktop {
 
 class StandInPortal {
@@ -31,8 +32,8 @@ class StandInPortal {
     // Shortcut ids the user leaves without keys: missing from the answer.
     std::set<std::string> unbound{};
     // The Response code of RemoteDesktop.Start, and the restore token it
-    // gives.
-    std::uint32_t startResponse = 0;
+    // gives; no code: the user never answers (no Response comes).
+    std::optional<std::uint32_t> startResponse = 0;
     std::string restoreToken = "stand-in-restore-token";
   };
 
@@ -69,6 +70,11 @@ class StandInPortal {
   std::string boundSession() const;
   // Sessions closed by their owner.
   std::vector<std::string> closedSessions() const;
+  // The sessions made so far, oldest first.
+  std::vector<std::string> sessions() const;
+  // The desktop ends `session` by itself (as when the user revokes it): the
+  // session goes and emits Closed.
+  void closeSession(const std::string& session);
 
   // Emits Activated or Deactivated of `id` on the session of the last
   // binding (or on `session`).
