@@ -234,7 +234,7 @@ TEST(LuxTtsLexiconTest, AgreesWithEspeakOnCommonWords) {
   std::cout << agreeing << " of " << words.size() << " common words agree with espeak-ng (" << share * 100
             << "%)\nhomographs among them (= agrees, x does not):\n"
             << homographs << "other words that do not agree:" << others << "\n";
-  EXPECT_GE(share, 0.85);
+  EXPECT_GE(share, 0.87);
 }
 
 // The reading of a homograph alone is the one a speaker expects; the
