@@ -112,12 +112,11 @@ ProgramResult HeadlessSway::message(const std::vector<std::string>& arguments) c
 
 namespace {
 
-// Every window (a node with a title of its own) under `node`, in tree order.
+// Every window (a node with a client's surface: one that names its shell)
+// with a title under `node`, in tree order.
 void windowsIn(const nlohmann::json& node, std::vector<const nlohmann::json*>& windows) {
   if (!node.is_object()) return;
-  if ((node.contains("app_id") || node.contains("window")) && node.value("name", nlohmann::json()).is_string()) {
-    windows.push_back(&node);
-  }
+  if (node.contains("shell") && node.value("name", nlohmann::json()).is_string()) windows.push_back(&node);
   for (const char* children : {"nodes", "floating_nodes"}) {
     if (!node.contains(children) || !node[children].is_array()) continue;
     for (const nlohmann::json& child : node[children]) windowsIn(child, windows);

@@ -40,6 +40,7 @@
 #include "test_support/dictation/parakeet_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/ui/contrast.h"
+#include "test_support/ui/scrolled_into_view.h"
 
 namespace talvex::dictation_view_testing {
 namespace {
@@ -156,24 +157,7 @@ TEST_F(DictationViewTest, InATileSmallerThanItsContentEveryPageScrolls) {
   // The settings then show the commands to bind, each with a Copy button.
   hotKeys->unavailable = true;
   makeModel();
-  const auto scrollAreaOf = [](const QWidget* widget) -> QScrollArea* {
-    for (QWidget* above = widget->parentWidget(); above != nullptr; above = above->parentWidget()) {
-      if (auto* scroll = qobject_cast<QScrollArea*>(above)) return scroll;
-    }
-    return nullptr;
-  };
-  // Whether `widget`, scrolled into view, lies whole inside its scroll
-  // area's viewport and the view.
-  const auto reachable = [&](QWidget* widget) {
-    QScrollArea* scroll = scrollAreaOf(widget);
-    if (scroll == nullptr) return false;
-    QApplication::processEvents();
-    scroll->ensureWidgetVisible(widget, 0, 0);
-    QApplication::processEvents();
-    const QRect inViewport(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
-    const QRect inView(widget->mapTo(view.get(), QPoint(0, 0)), widget->size());
-    return scroll->viewport()->rect().contains(inViewport) && view->rect().contains(inView);
-  };
+  const auto reachable = [&](QWidget* widget) { return ui_testing::scrollsIntoView(widget, view.get()); };
   const auto showInTile = [&] {
     makeView();
     view->resize(kTileWidth, kTileHeight);
