@@ -100,6 +100,7 @@ class InsertionService : public DictationInsertion {
                         std::function<void(std::optional<InsertionTarget>)> completion) override {
     InsertionTarget::captureInitially(context_, expectedPID, std::move(stop), std::move(completion));
   }
+  std::optional<InsertionTarget> unseenFocusedWindow() override { return InsertionTarget::unseenFocus(context_); }
   void insert(const InsertionTarget& target, const std::string& text,
               std::function<void(InsertionResult)> completion) override {
     target.insert(context_, text, std::move(completion));

@@ -109,6 +109,10 @@ class DictationInsertion {
   // main executor.
   virtual void captureInitially(std::optional<pid_t> expectedPID, std::stop_token stop,
                                 std::function<void(std::optional<InsertionTarget>)> completion) = 0;
+  // As InsertionTarget::unseenFocus: the window with the focus when the
+  // session pastes into it although the accessibility bus knows nothing of
+  // it; none by default.
+  virtual std::optional<InsertionTarget> unseenFocusedWindow() { return std::nullopt; }
   // As InsertionTarget::insert: `completion` runs once, on the main
   // executor.
   virtual void insert(const InsertionTarget& target, const std::string& text,

@@ -185,6 +185,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // ---- Collaborators ----
   MicrophoneController& microphoneState() const { return *microphoneState_; }
   const Library& library() const { return *library_; }
+  // The application's clipboard, which takes text also while no window of
+  // the application has the focus (wl-copy on Wayland).
+  platform::desktop::Pasteboard& pasteboard() const { return services_.pasteboard; }
 
   // ---- Model preparation ----
   // Loads the Parakeet model in the background when it is chosen, installed,

@@ -170,8 +170,14 @@ void DictationModel::startDictation() {
   error_.set(std::nullopt);
   languageDownload_.set(std::nullopt);
   insertion_.reset();
+  const bool mayInsert = autoInsert_.get() && mayCapture_;
   const std::optional<pid_t> expectedPID =
-      autoInsert_.get() && mayCapture_ ? insertionService_->frontmostApplication() : std::optional<pid_t>();
+      mayInsert ? insertionService_->frontmostApplication() : std::optional<pid_t>();
+  // The focus is in an application that accessibility does not know: no
+  // field to capture, but where the session's keystrokes reach whichever
+  // window has the focus, that window gets the paste.
+  std::optional<InsertionTarget> unseen =
+      mayInsert && !expectedPID ? insertionService_->unseenFocusedWindow() : std::nullopt;
   generation_ = kestrelvox::Uuid::random();
   const kestrelvox::Uuid generation = generation_;
   status_.set(texts::preparingMicrophone);
@@ -180,8 +186,9 @@ void DictationModel::startDictation() {
   job.id = ++jobCount_;
   const std::stop_token stop = job.stop.get_token();
   insertionService_->captureInitially(
-      expectedPID, stop, [weak = weak_from_this(), generation, stop](std::optional<InsertionTarget> target) {
-        if (const auto model = weak.lock()) model->captured(generation, stop, std::move(target));
+      expectedPID, stop,
+      [weak = weak_from_this(), generation, stop, unseen = std::move(unseen)](std::optional<InsertionTarget> target) {
+        if (const auto model = weak.lock()) model->captured(generation, stop, target ? std::move(target) : unseen);
       });
 }
 

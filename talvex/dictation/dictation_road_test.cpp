@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "talvex/core/text_processing_error.h"
@@ -437,6 +438,67 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
     }
     insertion->field = editor();
   }
+}
+
+// The focus is in an application that the accessibility bus does not know:
+// where the session's keystrokes reach whichever window has the focus, a
+// dictation started by the shortcut or the command is pasted there, as into a
+// captured field. One started in this application's own window, or with
+// insertion off, is only copied.
+TEST_F(DictationRoad, AWindowThatAccessibilityDoesNotSeeGetsThePasteWhereTheSessionCanType) {
+  makeModel();
+  insertion->frontmost.reset();
+  insertion->unseen = InsertionTarget{.pid = 0, .field = nullptr, .selection = std::nullopt,
+                                      .appName = InsertionTarget::kFocusedWindowName};
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    bool autoInsert;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"command", [&] { model->toggleFromCommand(false); }, true, true},
+      {"shortcut",
+       [&] {
+         model->shortcutPressed(false);
+         model->shortcutReleased(false);
+       },
+       true, true},
+      {"own window's button", [&] { model->button(false, true); }, true, false},
+      {"insertion off", [&] { model->toggleFromCommand(false); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->setAutoInsert(c.autoInsert);
+    insertion->inserted.clear();
+    pasteboard.contents.reset();
+    c.start();
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    model->button(false);
+    waitUntilIdle();
+    if (c.pasted) {
+      EXPECT_EQ(insertion->inserted,
+                (std::vector<std::pair<std::string, std::string>>{{"the focused window", "hello"}}));
+      EXPECT_EQ(model->status().get(), "Paste requested in the focused window. A copy is available.");
+    } else {
+      EXPECT_TRUE(insertion->inserted.empty());
+      EXPECT_EQ(model->status().get(), kCopiedWithoutField);
+      EXPECT_EQ(pasteboard.contents, "hello");
+    }
+  }
+
+  // An application that the bus knows, whose focused element is no editor
+  // (a password field, say), gets nothing but the copy.
+  insertion->frontmost = 4242;
+  insertion->field.reset();
+  model->setAutoInsert(true);
+  insertion->inserted.clear();
+  model->toggleFromCommand(false);
+  executor.runUntilIdle();
+  model->toggleFromCommand(false);
+  waitUntilIdle();
+  EXPECT_TRUE(insertion->inserted.empty());
 }
 
 // A compositor may give the dictation's panel the keyboard focus: the panel

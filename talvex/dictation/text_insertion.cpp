@@ -52,6 +52,10 @@ InsertionWay insertionWayFor(desktop::KeystrokeWay keystrokes, bool fieldTakesTe
   return keystrokes == desktop::KeystrokeWay::none ? InsertionWay::copyOnly : InsertionWay::paste;
 }
 
+bool pastesIntoTheFocusedWindow(desktop::KeystrokeWay keystrokes) {
+  return keystrokes == desktop::KeystrokeWay::virtualKeyboard || keystrokes == desktop::KeystrokeWay::remoteDesktop;
+}
+
 std::string spacedAfter(const std::optional<std::string>& before, const std::string& text) {
   if (!before || before->empty() || text.empty()) return text;
   const std::u32string end = kestrelvox::unicodeScalars(*before);
@@ -196,6 +200,16 @@ std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& contex
   return target;
 }
 
+std::optional<InsertionTarget> InsertionTarget::unseenFocus(InsertionContext& context) {
+  if (!pastesIntoTheFocusedWindow(context.keystrokes)) return std::nullopt;
+  // Off, the bus would know no application at all, password fields
+  // included.
+  if (!context.accessibility.trusted()) return std::nullopt;
+  if (context.accessibility.frontmostProcess()) return std::nullopt;
+  context.log("capture: the focused window is unknown to accessibility; its text goes in by a paste");
+  return InsertionTarget{.pid = 0, .field = nullptr, .selection = std::nullopt, .appName = kFocusedWindowName};
+}
+
 namespace {
 
 // One start-of-dictation capture: its attempts, the wait between them and
@@ -302,6 +316,7 @@ std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext
 }
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
+  if (!field) return paste(context, text);
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
   const std::string spaced = spacedAfter(textBeforeSelection(context), text);
   if (insertAccessibly(context, spaced)) return InsertionResult::inserted;
@@ -311,9 +326,10 @@ InsertionResult InsertionTarget::insert(InsertionContext& context, const std::st
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
-    const bool focused = target.stillFocused(context) && target.stillFocused(context);
-    std::string spaced = focused ? spacedAfter(target.textBeforeSelection(context), text) : text;
-    const bool inserted = focused && target.insertAccessibly(context, spaced);
+    // A window that accessibility does not see cannot be checked.
+    const bool focused = !target.field || (target.stillFocused(context) && target.stillFocused(context));
+    std::string spaced = focused && target.field ? spacedAfter(target.textBeforeSelection(context), text) : text;
+    const bool inserted = focused && target.field && target.insertAccessibly(context, spaced);
     // Making the keystroke ready may wait for the user (a portal that asks
     // first): here, never on the main thread, which only takes the answer.
     const bool ready = focused && !inserted && target.keystrokeReady(context);

@@ -62,6 +62,11 @@ enum class InsertionWay { accessible, paste, copyOnly };
 // session's keystroke way, and without one the text stays on the clipboard.
 InsertionWay insertionWayFor(platform::desktop::KeystrokeWay keystrokes, bool fieldTakesText);
 
+// Whether the session's keystrokes go to whichever window has the focus, so
+// that a paste reaches a window the accessibility bus knows nothing of: a
+// Wayland compositor's virtual keyboard or the portal's remote desktop.
+bool pastesIntoTheFocusedWindow(platform::desktop::KeystrokeWay keystrokes);
+
 namespace FocusedEditorResolver {
 
 // The verdict on one element: an editor to use, a container whose focused
@@ -81,13 +86,24 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 std::string spacedAfter(const std::optional<std::string>& before, const std::string& text);
 
 struct InsertionTarget {
+  // The name a target without a field goes by.
+  static constexpr const char* kFocusedWindowName = "the focused window";
+
   pid_t pid = 0;
+  // None for the window that has the focus in an application that the
+  // accessibility bus does not know: its text goes in by the paste alone.
   platform::desktop::AXElement field;
   std::optional<platform::desktop::AXTextRange> selection;  // none when it could not be read
   std::string appName;
 
   // The focused editor of the frontmost other application right now.
   static std::optional<InsertionTarget> capture(InsertionContext& context);
+  // Where the session pastes into whichever window has the focus
+  // (pastesIntoTheFocusedWindow), the accessibility bus is on and knows no
+  // application with the focus: a target without a field, for that window.
+  // A field that the bus does see but that is no editor (a password field,
+  // say) is never such a target. Quick enough for the main thread.
+  static std::optional<InsertionTarget> unseenFocus(InsertionContext& context);
   // Captures at the start of a dictation: retries capture a few times, 80 ms
   // apart on the executor's clock, while `expectedPID` stays frontmost, and
   // never answers a field of another process. The attempts run through the
@@ -122,7 +138,8 @@ struct InsertionTarget {
   // selection, the text spaced from the field's text before it by
   // spacedAfter: inserted accessibly where the session's way says so and the
   // field takes it, else put on the pasteboard and pasted into the field (the
-  // text stays on the pasteboard).
+  // text stays on the pasteboard). A target without a field gets the paste
+  // alone, unchecked and unspaced.
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
   // The same with the checks, the accessible insertion and making the
   // keystroke ready run through the context's `background`: `completion`

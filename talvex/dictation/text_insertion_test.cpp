@@ -653,6 +653,56 @@ TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   EXPECT_EQ(h.pasteboard.contents, "earlier");
 }
 
+// A window whose application is not on the accessibility bus (no field to
+// capture) gets the paste alone where the session's keystrokes reach
+// whichever window has the focus; never where the bus is off, knows the
+// focused application (whose focused element may be a password field), or
+// the session cannot type.
+TEST(InsertionTargetUnseenFocus, TheFocusedWindowGetsThePasteWhereTheSessionTypesIntoIt) {
+  using Way = desktop::KeystrokeWay;
+  struct Row {
+    const char* name;
+    Way keystrokes;
+    bool trusted;
+    bool frontmostKnown;
+    bool target;
+  };
+  const Row rows[] = {
+      {"virtual keyboard", Way::virtualKeyboard, true, false, true},
+      {"remote desktop", Way::remoteDesktop, true, false, true},
+      {"the bus knows the focused application", Way::virtualKeyboard, true, true, false},
+      {"accessibility off", Way::virtualKeyboard, false, false, false},
+      {"no keystroke way", Way::none, true, false, false},
+      {"X11", Way::xtest, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool background : {false, true}) {
+      Harness h;
+      h.context.keystrokes = row.keystrokes;
+      h.accessibility.isTrusted = row.trusted;
+      if (!row.frontmostKnown) h.accessibility.front.reset();
+      const auto target = InsertionTarget::unseenFocus(h.context);
+      ASSERT_EQ(target.has_value(), row.target);
+      if (!target) continue;
+      EXPECT_FALSE(target->field);
+      EXPECT_EQ(target->appName, "the focused window");
+      h.accessibility.elementReads = 0;
+      std::optional<InsertionResult> result;
+      if (background) {
+        target->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
+        h.executor.runUntilIdle();
+      } else {
+        result = target->insert(h.context, "hello");
+      }
+      EXPECT_EQ(result, InsertionResult::pasteRequested);
+      EXPECT_EQ(h.pasteboard.contents, "hello") << "unspaced: nothing of the field can be read";
+      EXPECT_EQ(h.keys.posted.size(), 1u);
+      EXPECT_EQ(h.accessibility.elementReads, 0) << "nothing to check";
+    }
+  }
+}
+
 TEST(DictationPermissions, RequestAsksTheBackend) {
   FakeAccessibility accessibility;
   DictationPermissions::requestAccessibility(accessibility);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support/base/text_file.h"
 #include "test_support/desktop/unix_socket.h"
 
@@ -79,6 +81,7 @@ HeadlessSway::HeadlessSway() {
   }
 
   display_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("WAYLAND_DISPLAY", socket_);
+  ipc_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("SWAYSOCK", ipcSocket_);
   x11Display_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("DISPLAY", std::nullopt);
   sessionType_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("XDG_SESSION_TYPE", "wayland");
 
@@ -105,6 +108,42 @@ ProgramResult HeadlessSway::message(const std::vector<std::string>& arguments) c
   std::vector<std::string> command{"swaymsg", "-s", ipcSocket_};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return runProgram(command, 10s);
+}
+
+namespace {
+
+// Every window (a node with a client's surface: one that names its shell)
+// with a title under `node`, in tree order.
+void windowsIn(const nlohmann::json& node, std::vector<const nlohmann::json*>& windows) {
+  if (!node.is_object()) return;
+  if (node.contains("shell") && node.value("name", nlohmann::json()).is_string()) windows.push_back(&node);
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    if (!node.contains(children) || !node[children].is_array()) continue;
+    for (const nlohmann::json& child : node[children]) windowsIn(child, windows);
+  }
+}
+
+std::vector<const nlohmann::json*> windows(const nlohmann::json& tree) {
+  std::vector<const nlohmann::json*> found;
+  windowsIn(tree, found);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> HeadlessSway::windowTitles() const {
+  const nlohmann::json tree = nlohmann::json::parse(message({"-t", "get_tree", "-r"}).output, nullptr, false);
+  std::vector<std::string> titles;
+  for (const nlohmann::json* window : windows(tree)) titles.push_back((*window)["name"].get<std::string>());
+  return titles;
+}
+
+std::optional<std::string> HeadlessSway::focusedWindowTitle() const {
+  const nlohmann::json tree = nlohmann::json::parse(message({"-t", "get_tree", "-r"}).output, nullptr, false);
+  for (const nlohmann::json* window : windows(tree)) {
+    if (window->value("focused", false)) return (*window)["name"].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 std::string HeadlessSway::log() const { return readTextFileOrEmpty(folder_.path() / "sway.log"); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@
 // of its own. sway refuses to run as root, so a root test runs it as the
 // unprivileged user "nobody", who owns that folder; clients of any user
 // connect to the socket by its path. While it lives WAYLAND_DISPLAY names
-// the socket, XDG_SESSION_TYPE says "wayland" and DISPLAY is unset, so the
+// the socket, SWAYSOCK its IPC socket (as sway tells the programs of its
+// session), XDG_SESSION_TYPE says "wayland" and DISPLAY is unset, so the
 // process and the programs it starts afterwards see a Wayland session.
 //
 // A seat without a keyboard gives no window the keyboard focus, so a virtual
@@ -36,6 +38,10 @@ class HeadlessSway {
   // swaymsg with `arguments` against this compositor (its IPC socket).
   ProgramResult message(const std::vector<std::string>& arguments) const;
   std::string log() const;
+  // The titles of the windows on screen, and of the one with the keyboard
+  // focus (none when no window has it), from sway's tree.
+  std::vector<std::string> windowTitles() const;
+  std::optional<std::string> focusedWindowTitle() const;
 
  private:
   test_support::TemporaryDirectory folder_;
@@ -43,6 +49,7 @@ class HeadlessSway {
   std::string ipcSocket_;
   std::unique_ptr<ChildProcess> compositor_;
   std::unique_ptr<test_support::process::ScopedEnvironmentVariable> display_;
+  std::unique_ptr<test_support::process::ScopedEnvironmentVariable> ipc_;
   std::unique_ptr<test_support::process::ScopedEnvironmentVariable> x11Display_;
   std::unique_ptr<test_support::process::ScopedEnvironmentVariable> sessionType_;
   std::unique_ptr<ChildProcess> keyboard_;

@@ -5,8 +5,9 @@
 // N labels come first, so that a search for the focused field walks past
 // them (an accessibility tree of about N nodes). --echo prints the plain
 // field's text as a line "plain: <text>" at start and after each change,
-// and "active" once the window has the focus, for tests that watch the
-// field without reading it over the accessibility bus themselves.
+// "active" once the window has the focus and "inactive" once it lost it, for
+// tests that watch the field without reading it over the accessibility bus
+// themselves.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,8 +57,7 @@ int main(int argc, char** argv) {
     print(plain->text());
     QObject::connect(plain, &QLineEdit::textChanged, print);
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
-      if (state != Qt::ApplicationActive) return;
-      std::printf("active\n");
+      std::printf(state == Qt::ApplicationActive ? "active\n" : "inactive\n");
       std::fflush(stdout);
     });
   }

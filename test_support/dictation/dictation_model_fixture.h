@@ -227,6 +227,7 @@ class FakeInsertion final : public DictationInsertion {
     pending = std::move(completion);
     if (!holdCapture) answerCapture();
   }
+  std::optional<InsertionTarget> unseenFocusedWindow() override { return unseen; }
   void insert(const InsertionTarget& target, const std::string& text,
               std::function<void(InsertionResult)> completion) override {
     if (onInsert) onInsert();
@@ -245,6 +246,9 @@ class FakeInsertion final : public DictationInsertion {
   bool holdCapture = false;
   // The field found when the expected process is frontmost.
   std::optional<InsertionTarget> field;
+  // The window with the focus that accessibility does not see, where the
+  // session pastes into it.
+  std::optional<InsertionTarget> unseen;
   InsertionResult insertResult = InsertionResult::pasteRequested;
   std::vector<std::optional<pid_t>> askedFor;
   std::vector<std::pair<std::string, std::string>> inserted;

@@ -187,6 +187,8 @@ bool DictationApp::hasTray() const { return services_.systemTrayAvailable(); }
 
 void DictationApp::showMainWindow() {
   services_.prepareToShow();
+  // show() and raise() leave a minimized window minimized.
+  mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   mainWindow_->show();
   mainWindow_->raise();
   mainWindow_->activateWindow();

@@ -131,7 +131,8 @@ class DictationApp final : public QObject {
   // How often the window's show actions ran.
   int appearances() const { return appearances_; }
 
-  // prepareToShow, then show, raise and activate the main window.
+  // prepareToShow, then show, raise and activate the main window, restored
+  // when it was minimized.
   void showMainWindow();
   void showSettings();
   // The quit command of the menus.

@@ -236,6 +236,18 @@ TEST_F(DictationAppTest, EveryShowRunsTheShowActionsAndTelemetryStartsOnce) {
   EXPECT_TRUE(updates_->hostIsBusy());
 }
 
+// What a second start asks of the running copy: a minimized window comes
+// back, not only its show actions.
+TEST_F(DictationAppTest, ShowingTheMainWindowRestoresAMinimizedOne) {
+  makeApp();
+  app_->showMainWindow();
+  app_->mainWindow().showMinimized();
+  ASSERT_TRUE(app_->mainWindow().isMinimized());
+  app_->showMainWindow();
+  EXPECT_FALSE(app_->mainWindow().isMinimized());
+  EXPECT_TRUE(app_->mainWindow().isVisible());
+}
+
 TEST_F(DictationAppTest, ClosingTheWindowKeepsATrayAppRunningAndOtherwiseAsksToQuit) {
   trayAvailable_ = true;
   makeApp();

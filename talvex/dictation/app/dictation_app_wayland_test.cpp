@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,80 +74,149 @@ std::string records(const fs::path& library) {
   return text;
 }
 
-TEST(DictationAppOnWayland, TheToggleCommandTwiceInsertsWhatWasSaidIntoTheFocusedField) {
-  test_support::desktop::HeadlessSway sway;
-  test_support::desktop::AccessibilityBus bus(std::nullopt);
-  // The user has switched the desktop's accessibility on.
-  const auto enabled = test_support::desktop::runProgram(
-      {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-       "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled", "variant:boolean:true"});
-  ASSERT_EQ(enabled.status, 0) << enabled.errors;
-  test_support::desktop::PrivatePulseAudio pulse;
-  pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSpeechSink, "rate=48000", "channels=1",
-               "format=s16le"});
-  pulse.pactl({"set-default-source", std::string(kSpeechSink) + ".monitor"});
+// Whether the field's window printed `line` (a whole line).
+bool printed(const fs::path& log, const std::string& line) {
+  return ("\n" + test_support::readTextFileOrEmpty(log)).find("\n" + line + "\n") != std::string::npos;
+}
 
-  // The application's own home, runtime folder and Wayland platform; the
-  // rest of this process's environment (the buses, the compositor, the
-  // sound server) as it is.
-  test_support::TemporaryDirectory home;
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string variable(*entry);
-    const std::string name = variable.substr(0, variable.find('='));
-    if (name == "HOME" || name == "XDG_RUNTIME_DIR" || name == "QT_QPA_PLATFORM" || name.starts_with("XDG_DATA") ||
-        name.starts_with("XDG_CONFIG") || name.starts_with("XDG_CACHE") || name.starts_with("XDG_STATE")) {
-      continue;
+class DictationAppOnWayland : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The user has switched the desktop's accessibility on.
+    const auto enabled = test_support::desktop::runProgram(
+        {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+         "variant:boolean:true"});
+    ASSERT_EQ(enabled.status, 0) << enabled.errors;
+    pulse_.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSpeechSink, "rate=48000",
+                  "channels=1", "format=s16le"});
+    pulse_.pactl({"set-default-source", std::string(kSpeechSink) + ".monitor"});
+
+    // The application's own home, runtime folder and Wayland platform; the
+    // rest of this process's environment (the buses, the compositor, the
+    // sound server) as it is.
+    const fs::path runtime = home_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable(*entry);
+      const std::string name = variable.substr(0, variable.find('='));
+      if (name == "HOME" || name == "XDG_RUNTIME_DIR" || name == "QT_QPA_PLATFORM" || name.starts_with("XDG_DATA") ||
+          name.starts_with("XDG_CONFIG") || name.starts_with("XDG_CACHE") || name.starts_with("XDG_STATE")) {
+        continue;
+      }
+      environment_.push_back(variable);
     }
-    environment.push_back(variable);
+    environment_.push_back("HOME=" + home_.path().string());
+    environment_.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    environment_.push_back("QT_QPA_PLATFORM=wayland");
   }
-  environment.push_back("HOME=" + home.path().string());
-  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  environment.push_back("QT_QPA_PLATFORM=wayland");
-  std::vector<std::string> fieldEnvironment = environment;
-  fieldEnvironment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
 
-  const fs::path fieldLog = home.path() / "field.log";
-  ChildProcess field({TEXT_FIELDS_WINDOW, "--echo"}, fieldLog, home.path() / "field.errors", fieldEnvironment);
-  // The user is in the field: its window has the focus.
-  ASSERT_TRUE(test_support::waitUntil(
-      [&] { return test_support::readTextFileOrEmpty(fieldLog).find("active\n") != std::string::npos; }, 30s))
-      << test_support::readTextFileOrEmpty(fieldLog) << test_support::readTextFileOrEmpty(home.path() / "field.errors")
-      << sway.log();
+  // A Qt text field that has the focus, on the accessibility bus or kept
+  // off it.
+  std::unique_ptr<ChildProcess> startField(bool accessible) {
+    std::vector<std::string> environment;
+    for (const std::string& variable : environment_) {
+      // Off the bus: no session bus to find the accessibility bus through.
+      if (!accessible && (variable.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                          variable.starts_with("AT_SPI_BUS_ADDRESS="))) {
+        continue;
+      }
+      environment.push_back(variable);
+    }
+    environment.push_back(accessible ? "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"
+                                     : "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    auto field = std::make_unique<ChildProcess>(std::vector<std::string>{TEXT_FIELDS_WINDOW, "--echo"}, fieldLog_,
+                                                home_.path() / "field.errors", environment);
+    // The user is in the field: its window has the focus.
+    EXPECT_TRUE(test_support::waitUntil([&] { return printed(fieldLog_, "active"); }, 30s))
+        << test_support::readTextFileOrEmpty(fieldLog_)
+        << test_support::readTextFileOrEmpty(home_.path() / "field.errors") << sway_.log();
+    return field;
+  }
 
-  // No copy runs yet: the command starts one, which starts the dictation
-  // without a window of its own, so the field keeps the focus.
-  const fs::path appLog = home.path() / "app.log";
-  ChildProcess app({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, appLog, appLog, environment);
-  const fs::path library = home.path() / ".local" / "share" / "TalvexDictation" / "Recordings";
-  ASSERT_TRUE(test_support::waitUntil([&] { return recording(library) || !app.running(); }, 30s))
-      << test_support::readTextFileOrEmpty(appLog);
-  ASSERT_TRUE(app.running()) << test_support::readTextFileOrEmpty(appLog);
+  // `talvex-dictation --toggle-dictation` starts a copy that records, without
+  // a window of its own; returns once it records.
+  std::unique_ptr<ChildProcess> startDictation() {
+    auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"},
+                                              appLog_, appLog_, environment_);
+    EXPECT_TRUE(test_support::waitUntil([&] { return recording(library_) || !app->running(); }, 30s))
+        << test_support::readTextFileOrEmpty(appLog_);
+    EXPECT_TRUE(app->running()) << test_support::readTextFileOrEmpty(appLog_);
+    return app;
+  }
 
-  const fs::path spoken = home.path() / "speech.wav";
-  test_support::audio::writeAudioFile(spoken, {speech()}, 48000, test_support::audio::FileKind::wav16);
-  const auto played = test_support::desktop::runProgram(
-      {"paplay", "--server=" + pulse.serverAddress(), "--device=" + std::string(kSpeechSink), spoken.string()});
-  ASSERT_EQ(played.status, 0) << played.errors;
-  std::this_thread::sleep_for(300ms);  // the sound server's buffers reach the recording
+  // Speech into the microphone, then the same command again, now to the
+  // running copy: the dictation stops and its text is delivered.
+  void speakAndStop() {
+    const fs::path spoken = home_.path() / "speech.wav";
+    test_support::audio::writeAudioFile(spoken, {speech()}, 48000, test_support::audio::FileKind::wav16);
+    const auto played = test_support::desktop::runProgram(
+        {"paplay", "--server=" + pulse_.serverAddress(), "--device=" + std::string(kSpeechSink), spoken.string()});
+    ASSERT_EQ(played.status, 0) << played.errors;
+    std::this_thread::sleep_for(300ms);  // the sound server's buffers reach the recording
+    const fs::path secondLog = home_.path() / "second.log";
+    ChildProcess second({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, secondLog, secondLog, environment_);
+    EXPECT_EQ(second.wait(30s), 0) << test_support::readTextFileOrEmpty(secondLog);
+  }
 
-  // The same command again, now to the running copy: the dictation stops and
-  // its text goes into the field.
-  const fs::path secondLog = home.path() / "second.log";
-  ChildProcess second({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, secondLog, secondLog, environment);
-  EXPECT_EQ(second.wait(30s), 0) << test_support::readTextFileOrEmpty(secondLog);
-  EXPECT_TRUE(test_support::waitUntil([&] {
-    return test_support::readTextFileOrEmpty(fieldLog).find("plain: hello world\n") != std::string::npos;
-  }, 30s)) << "field:\n"
-      << test_support::readTextFileOrEmpty(fieldLog) << "application:\n"
-      << test_support::readTextFileOrEmpty(appLog) << "recordings:\n"
-      << records(library) << sway.message({"-t", "get_tree"}).output;
+  bool fieldShows(const std::string& text) {
+    return test_support::waitUntil([&] { return printed(fieldLog_, "plain: " + text); }, 30s);
+  }
 
-  EXPECT_EQ(app.stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog);
-  field.stop();
+  std::string logs() const {
+    return "field:\n" + test_support::readTextFileOrEmpty(fieldLog_) + "application:\n" +
+           test_support::readTextFileOrEmpty(appLog_) + "recordings:\n" + records(library_) +
+           sway_.message({"-t", "get_tree"}).output;
+  }
+
+  test_support::desktop::HeadlessSway sway_;
+  test_support::desktop::AccessibilityBus bus_{std::nullopt};
+  test_support::desktop::PrivatePulseAudio pulse_;
+  test_support::TemporaryDirectory home_;
+  std::vector<std::string> environment_;
+  const fs::path fieldLog_ = home_.path() / "field.log";
+  const fs::path appLog_ = home_.path() / "app.log";
+  const fs::path library_ = home_.path() / ".local" / "share" / "TalvexDictation" / "Recordings";
+};
+
+TEST_F(DictationAppOnWayland, TheToggleCommandTwiceInsertsWhatWasSaidIntoTheFocusedField) {
+  const auto field = startField(true);
+  const auto app = startDictation();
+  if (HasFailure()) return;
+
+  // The dictation's panel is on screen, and the field keeps the focus: the
+  // compositor gives it to the panel neither when it appears nor after.
+  const auto panelShown = [&] {
+    const std::vector<std::string> titles = sway_.windowTitles();
+    return std::any_of(titles.begin(), titles.end(), [](const std::string& title) {
+      return title == "Dictation" || title.starts_with("Dictation ");
+    });
+  };
+  EXPECT_TRUE(test_support::waitUntil(panelShown, 30s)) << logs();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sway_.focusedWindowTitle(), "Text Fields") << logs();
+  EXPECT_FALSE(printed(fieldLog_, "inactive")) << logs();
+
+  speakAndStop();
+  EXPECT_TRUE(fieldShows("hello world")) << logs();
+  EXPECT_FALSE(printed(fieldLog_, "inactive")) << logs();
+
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
+  field->stop();
+}
+
+// A field of an application that the accessibility bus does not know: no
+// field can be captured, and the paste goes to the window that has the focus,
+// through the compositor's virtual keyboard.
+TEST_F(DictationAppOnWayland, AFieldThatAccessibilityDoesNotSeeGetsAPaste) {
+  const auto field = startField(false);
+  const auto app = startDictation();
+  if (HasFailure()) return;
+  speakAndStop();
+  EXPECT_TRUE(fieldShows("hello world")) << logs();
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
+  field->stop();
 }
 
 }  // namespace

@@ -78,12 +78,14 @@ QWidget* symbolLabel(const char* symbol, const QString& caption, const QFont& fo
   return row;
 }
 
-// A vertical scroll area around a page that fills the width.
+// A scroll area around a page that fills the space there is and scrolls
+// where the page needs more: a tiling compositor gives the window the size of
+// its tile, whatever size the window asks for.
 QScrollArea* scrolled(QWidget* page, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setWidget(page);
   return scroll;
@@ -117,7 +119,6 @@ DictationView::DictationView(DictationModel& model, DictationViewServices servic
     };
   }
   setObjectName("dictationView");
-  setMinimumSize(900, 620);
   insertionAllowed_ = services_.accessibilityTrusted();
 
   frame_ = new QVBoxLayout(this);
@@ -230,10 +231,10 @@ void DictationView::buildOnboarding() {
   if (model_.phase() == DictationPhase::processing && !model_.loadingHistory().get()) {
     screen->offerCancel([this] { model_.cancel(); });
   }
-  screen->setMinimumSize(900, 620);
-  content_ = onboarding_ = screen;
-  frame_->addWidget(screen);
-  screen->show();
+  onboarding_ = screen;
+  content_ = scrolled(screen, this);
+  frame_->addWidget(content_);
+  content_->show();
   showModelDownload();
 }
 
@@ -252,7 +253,6 @@ void DictationView::buildWorkspace() {
   removeContent();
   workspace_ = content_ = new QWidget(this);
   workspace_->setObjectName("workspace");
-  workspace_->setMinimumSize(900, 620);
   auto* row = new QHBoxLayout(workspace_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -518,7 +518,10 @@ void DictationView::showPage() {
       page_ = scrolled(new DictationPage(model_, openSheet), parent);
       break;
     case PageKind::history:
-      page_ = new HistoryPage(model_, HistoryPageEnvironment{search_, openSheet, services_.openFolder}, parent);
+      // Its panes scroll their own content; the page scrolls only where
+      // the panes do not fit side by side.
+      page_ = scrolled(
+          new HistoryPage(model_, HistoryPageEnvironment{search_, openSheet, services_.openFolder}, parent), parent);
       break;
     case PageKind::settings:
     case PageKind::none: {

@@ -102,8 +102,7 @@ class DictationView : public QWidget {
   QWidget* errorBar() const { return errorBar_; }
   QLabel* errorLabel() const { return errorText_; }
   QPushButton* dismissButton() const { return dismiss_; }
-  // The page for the section, as shown (inside its scroll area where it has
-  // one).
+  // The page for the section, as shown: the scroll area it is inside.
   QWidget* page() const { return page_; }
   // The open language preparation sheet, or null.
   QDialog* languagePreparation() const { return sheet_; }

@@ -40,6 +40,7 @@
 #include "test_support/dictation/parakeet_hub.h"
 #include "test_support/parakeet/synthetic_parakeet.h"
 #include "test_support/ui/contrast.h"
+#include "test_support/ui/scrolled_into_view.h"
 
 namespace talvex::dictation_view_testing {
 namespace {
@@ -145,6 +146,60 @@ class DictationViewTest : public DictationModelFixture {
   std::unique_ptr<DictationView> view;
 };
 
+// A tiling compositor gives the window the size of its tile, whatever size
+// the window asks for, and Qt lays a window out no smaller than its minimum:
+// in a 512-pixel tile the view is that wide, every page sits in a scroll
+// area inside it, and what does not fit (the first-run screen's welcome, the
+// settings' Copy buttons) scrolls into view.
+TEST_F(DictationViewTest, InATileSmallerThanItsContentEveryPageScrolls) {
+  constexpr int kTileWidth = 512;
+  constexpr int kTileHeight = 400;
+  // The settings then show the commands to bind, each with a Copy button.
+  hotKeys->unavailable = true;
+  makeModel();
+  const auto reachable = [&](QWidget* widget) { return ui_testing::scrollsIntoView(widget, view.get()); };
+  const auto showInTile = [&] {
+    makeView();
+    view->resize(kTileWidth, kTileHeight);
+    view->show();
+    QApplication::processEvents();
+    EXPECT_EQ(view->size(), QSize(kTileWidth, kTileHeight));
+  };
+
+  showInTile();
+  auto* onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
+  ASSERT_NE(onboarding, nullptr);
+  for (QLabel* welcome : {onboarding->titleLabel(), onboarding->subtitleLabel(), onboarding->explanationLabel()}) {
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_TRUE(reachable(welcome)) << welcome->text().toStdString();
+  }
+  for (QPushButton* button : onboarding->findChildren<QPushButton*>()) {
+    if (button->isVisibleTo(onboarding)) {
+      EXPECT_TRUE(reachable(button)) << button->text().toStdString();
+    }
+  }
+
+  completeOnboarding();
+  showInTile();
+  for (const char* section : {"Dictation", "Translate", "History", "Settings"}) {
+    SCOPED_TRACE(section);
+    model->setSection(section);
+    QApplication::processEvents();
+    EXPECT_EQ(view->size(), QSize(kTileWidth, kTileHeight));
+    auto* scroll = qobject_cast<QScrollArea*>(view->page());
+    ASSERT_NE(scroll, nullptr);
+    const QRect area(scroll->mapTo(view.get(), QPoint(0, 0)), scroll->size());
+    EXPECT_TRUE(view->rect().contains(area)) << "the scroll area itself fits";
+  }
+  int copies = 0;
+  for (QPushButton* button : view->page()->findChildren<QPushButton*>()) {
+    if (!button->accessibleName().startsWith("Copy the ")) continue;
+    ++copies;
+    EXPECT_TRUE(reachable(button)) << button->accessibleName().toStdString();
+  }
+  EXPECT_EQ(copies, 2);
+}
+
 TEST_F(DictationViewTest, AFreshInstallationOnboardsOnceAndThenOpensOnTheWorkspace) {
   // Continue (the model is on disk) and Set up later (it is not) both leave
   // the first-run screen for good.
@@ -163,8 +218,6 @@ TEST_F(DictationViewTest, AFreshInstallationOnboardsOnceAndThenOpensOnTheWorkspa
     auto* onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
     ASSERT_NE(onboarding, nullptr) << "shown even when the model is installed";
     EXPECT_EQ(view->workspace(), nullptr);
-    EXPECT_GE(view->minimumWidth(), 900);
-    EXPECT_GE(view->minimumHeight(), 620);
     // The model's changes keep the screen, and what it shows follows them.
     model->setError(std::string("Download failed"));
     onboarding = dynamic_cast<ParakeetOnboarding*>(view->onboarding());
@@ -673,13 +726,12 @@ TEST_F(DictationViewTest, TheSectionChoosesThePageAndTheHighlight) {
     }
     const std::string page = entry.page;
     auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+    ASSERT_NE(scroll, nullptr);
     if (page == "history") {
-      EXPECT_NE(dynamic_cast<HistoryPage*>(view->page()), nullptr);
+      EXPECT_NE(dynamic_cast<HistoryPage*>(scroll->widget()), nullptr);
     } else if (page == "dictation") {
-      ASSERT_NE(scroll, nullptr);
       EXPECT_NE(dynamic_cast<DictationPage*>(scroll->widget()), nullptr);
     } else {
-      ASSERT_NE(scroll, nullptr);
       EXPECT_EQ(scroll->widget()->objectName(), "givenSettings");
     }
   }
@@ -892,11 +944,12 @@ TEST_F(DictationViewTest, EveryPageIsReadableInLightAndDark) {
       EXPECT_EQ(qGray(image.pixel(image.width() - 20, image.height() - 20)) < 128, std::string(appearance) == "dark")
           << where.toStdString() << "the page's canvas";
       EXPECT_GT(expectReadableLabels(*view, image, where), 3) << where.toStdString();
-      if (auto* scroll = dynamic_cast<QScrollArea*>(view->page())) {
-        // The page does not fit.
-        expectVisibleThumb(scroll->verticalScrollBar(), where.toStdString());
-      }
-      if (auto* history = dynamic_cast<HistoryPage*>(view->page())) {
+      auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+      ASSERT_NE(scroll, nullptr);
+      auto* history = dynamic_cast<HistoryPage*>(scroll->widget());
+      // The page does not fit; the history's panes scroll themselves.
+      if (!history) expectVisibleThumb(scroll->verticalScrollBar(), where.toStdString());
+      if (history) {
         QListWidget* list = history->list();
         for (int row = 0; row < list->count(); ++row) {
           const QRect rect = list->visualItemRect(list->item(row));

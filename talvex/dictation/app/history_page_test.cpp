@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPaintDevice>
@@ -292,7 +293,9 @@ TEST_F(HistoryPageTest, ThePlayButtonFollowsTheSelection) {
   DictationViewServices services(executor);
   services.defaults = &defaults;
   view = std::make_unique<DictationView>(*model, std::move(services));
-  auto* history = dynamic_cast<HistoryPage*>(view->page());
+  auto* scroll = dynamic_cast<QScrollArea*>(view->page());
+  ASSERT_NE(scroll, nullptr);
+  auto* history = dynamic_cast<HistoryPage*>(scroll->widget());
   ASSERT_NE(history, nullptr);
   ASSERT_EQ(model->selected().get(), first.id) << "the newest, chosen by the model at start";
   EXPECT_TRUE(history->list()->item(0)->isSelected());

@@ -1,5 +1,7 @@
 #include "talvex/dictation/app/qt_dictation_overlay.h"
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -18,6 +20,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/desktop/sway_ipc.h"
 #include "platform/desktop/x11_workspaces.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/plain_label.h"
@@ -35,6 +38,11 @@ const QColor kOrange(255, 149, 0);
 constexpr double kBackgroundOpacity = 0.92;
 constexpr int kCornerRadius = 14;
 constexpr int kSymbolSize = 16;
+constexpr const char* kPanelTitle = "Dictation";
+// The panel's title as sway sees it: Qt's Wayland windows append the
+// application's display name after a dash. No other window of the
+// application has a title that starts so.
+constexpr const char* kPanelTitlePattern = "^Dictation( |$)";
 
 // The symbol drawn in one colour.
 QPixmap tinted(std::string_view symbol, const QColor& color) {
@@ -65,7 +73,7 @@ class OverlayPanel final : public QWidget {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(QtDictationOverlay::kWidth, QtDictationOverlay::kHeight);
-    setWindowTitle(QStringLiteral("Dictation"));
+    setWindowTitle(QString::fromUtf8(kPanelTitle));
   }
 
  protected:
@@ -236,6 +244,12 @@ QtDictationOverlay::QtDictationOverlay(DictationModel& model) : panel_(std::make
   failureTimer_->setInterval(kFailureMilliseconds);
   QObject::connect(failureTimer_, &QTimer::timeout, panel_.get(), [this] { hide(); });
   view_->onDismiss = [this] { hide(); };
+  // The flags above keep the panel from the focus on X11; a Wayland
+  // compositor focuses every window it maps. sway can be told not to, so the
+  // field the user dictates into keeps the focus while the panel shows.
+  if (QGuiApplication::platformName() == QStringLiteral("wayland")) {
+    platform::desktop::keepFromFocusOnSway(::getpid(), kPanelTitlePattern);
+  }
 }
 
 QtDictationOverlay::~QtDictationOverlay() = default;

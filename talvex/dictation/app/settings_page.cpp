@@ -2,11 +2,9 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/desktop/accessibility.h"
 #include "talvex/core/dictation.h"
 #include "talvex/dictation/app/app_controls.h"
 #include "talvex/dictation/app/dictation_main.h"
@@ -252,8 +251,10 @@ void SettingsPage::addShortcutCommands() {
     label->setBuddy(command);
     QPushButton* copy = decoratedButton("Copy", content_);
     copy->setAccessibleName(QStringLiteral("Copy the ") + name.toLower() + QStringLiteral(" command"));
+    // Qt's clipboard takes nothing on Wayland without an input event to
+    // attach it to (a press through the accessibility bus has none).
     connect(copy, &QPushButton::clicked, command,
-            [command] { QGuiApplication::clipboard()->setText(command->text(), QClipboard::Clipboard); });
+            [this, command] { model_.pasteboard().setString(command->text().toStdString()); });
     row->addWidget(label);
     row->addWidget(command, 1);
     row->addWidget(copy);

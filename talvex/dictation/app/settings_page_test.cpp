@@ -7,7 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
+#include <QAccessible>
 #include <QLineEdit>
 #include <QComboBox>
 #include <QLabel>
@@ -20,6 +20,7 @@
 #include "talvex/dictation/app/dictation_main.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
+#include "test_support/base/wait_until.h"
 #include "test_support/dictation/dictation_model_fixture.h"
 
 namespace talvex::settings_page_testing {
@@ -175,9 +176,19 @@ TEST_F(SettingsPageTest, ADesktopWithoutHotKeysShowsTheCommandsToBindWithCopyBut
       if (button->accessibleName() == QString("Copy the ") + name + " command") copy = button;
     }
     ASSERT_TRUE(copy);
-    QGuiApplication::clipboard()->clear();
-    copy->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), command);
+    // Pressed through the accessibility interface, with no input event: the
+    // command goes on the application's own clipboard, which on Wayland is
+    // the one that takes it without one.
+    pasteboard.contents.reset();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(copy);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // The press releases the button a moment later.
+    EXPECT_TRUE(test_support::waitUntil([&] {
+      QApplication::processEvents();
+      return pasteboard.contents.has_value();
+    }));
+    EXPECT_EQ(pasteboard.contents, command);
   }
 }
 
