@@ -42,7 +42,10 @@ constexpr const char* processingCanceled = "Processing canceled. Your audio and 
 constexpr const char* tryAgain = "Audio saved. You can try again.";
 // What a toggle command did, as the command prints it.
 constexpr const char* busy = "Nothing was started: the last dictation is still being processed.";
-constexpr const char* otherRunning = "Nothing was started or stopped: the other command's dictation is running.";
+constexpr const char* dictationRunning =
+    "Nothing was started or stopped: a dictation is running, which the dictation command stops.";
+constexpr const char* translationRunning =
+    "Nothing was started or stopped: a translation is running, which the translation command stops.";
 }  // namespace texts
 
 constexpr auto kLevelInterval = std::chrono::milliseconds(150);
@@ -90,7 +93,8 @@ void DictationModel::toggleFromCommand(bool translation, CommandAnswer answer) {
       break;
   }
   if (refused) return answer({false, texts::noTargetForCommand});
-  answer({false, phase() == DictationPhase::processing ? texts::busy : texts::otherRunning});
+  if (phase() == DictationPhase::processing) return answer({false, texts::busy});
+  answer({false, activeShortcut_ == "translation" ? texts::translationRunning : texts::dictationRunning});
 }
 
 DictationEffect DictationModel::press(bool translation, DictationMode mode, const char* noTarget) {

@@ -285,13 +285,13 @@ TEST_F(DictationRoad, ACommandSaysWhatItDidAndThePanelTellsWhatTheUserMustKnow) 
   toggle(false);
   executor.runUntilIdle();
   const CommandOutcome other = toggle(true);
-  EXPECT_FALSE(other.changed);
+  EXPECT_EQ(other, (CommandOutcome{false, "Nothing was started or stopped: a dictation is running, which the "
+                                          "dictation command stops."}));
   EXPECT_EQ(model->phase(), DictationPhase::recording);
   toggle(false);
   ASSERT_EQ(model->phase(), DictationPhase::processing);
-  const CommandOutcome busy = toggle(false);
-  EXPECT_FALSE(busy.changed);
-  EXPECT_NE(busy.message, other.message);
+  EXPECT_EQ(toggle(false),
+            (CommandOutcome{false, "Nothing was started: the last dictation is still being processed."}));
   EXPECT_EQ(model->phase(), DictationPhase::processing);
   proceed = true;
   waitUntilIdle();
