@@ -76,15 +76,19 @@ std::string translatePiece(platform::lang::TranslationSession& session, const st
 }
 
 // The languages a text can usefully be in when it is translated into
-// `target`: the target itself, and each language with an installed pair
-// into it.
+// `target`: the target itself, and each language the service knows whose
+// pair into it is installed or can be installed. A sentence in a language
+// whose pair is still to be installed must be placed there, so that the
+// pair is asked for, rather than taken for the target (and left
+// untranslated) or for a language it resembles (and garbled through that
+// pair).
 std::vector<std::string> sourceCandidates(const platform::lang::TranslationService& service,
                                           const std::string& target) {
   std::vector<std::string> candidates = {target};
   try {
     for (const std::string& language : service.supportedLanguages()) {
       if (sameLanguage(language, target)) continue;
-      if (service.status(language, target) == LanguagePairStatus::installed) candidates.push_back(language);
+      if (service.status(language, target) != LanguagePairStatus::unsupported) candidates.push_back(language);
     }
   } catch (const std::exception&) {
     // Without the list the confident answers alone place the sentences.

@@ -75,8 +75,9 @@ class LocalTextProcessor {
   // and `target` as language. Each sentence (pieces of at most 1800 UTF-8
   // bytes) is translated from `source`, or when that is absent from the
   // language recognised in it, placed among the target and the languages
-  // with an installed pair into it, so that a short sentence is recognised
-  // too; text already in the target language passes untouched. `progress`
+  // of the service with an installed or installable pair into it, so that a
+  // short sentence is recognised too; text already in the target language
+  // passes untouched. `progress`
   // gets "Translating PT · segment 1 of 3…" before each segment. Throws
   // TextProcessingError (unavailable, empty, undetected, languagesMissing,
   // unsupported), CancellationError, or the translation service's own error.

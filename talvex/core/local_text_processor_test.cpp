@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/lang/apertium_translation_service.h"
 #include "platform/sys/cancellation.h"
 #include "talvex/core/transcript_identity.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/lang/fake_language_services.h"
 
 namespace talvex {
@@ -234,16 +239,20 @@ TEST(Translate, ScriptsAndGivenSourcesDecide) {
             (std::vector<Request>{{"en", "pt", "Good morning."}, {"zh-Hant", "zh-Hans", "早上好。"}}));
 }
 
-// Without a source, sentences are placed among the target and the languages
-// of the pairs installed into it; one that is in none of them is named by the
-// confident answer, so that its missing pair is reported.
+// Without a source, sentences are placed among the target and the service's
+// languages whose pair into it is installed or can be installed, so that a
+// sentence in one still to be installed asks for it; one that is in none of
+// them is named by the confident answer, so that its missing pair is
+// reported.
 TEST(Translate, SentencesArePlacedAmongTheLanguagesThatReachTheTarget) {
   Fixture fixture;
   fixture.service->languages = {"en", "es", "ca", "pt", "de"};
   fixture.service->statuses = {{{"pt", "en"}, LanguagePairStatus::supported},
                                {{"de", "en"}, LanguagePairStatus::unsupported}};
-  fixture.recognizer->placed = {
-      {"The house is red.", "en"}, {"La casa es roja.", "es"}, {"La casa és vermella.", "ca"}};
+  fixture.recognizer->placed = {{"The house is red.", "en"},
+                                {"La casa es roja.", "es"},
+                                {"La casa és vermella.", "ca"},
+                                {"A casa é vermelha.", "pt"}};
   fixture.recognizer->languages = {{"Guten Tag.", "de"}};
   const TextArtifact artifact =
       fixture.translate(recordingOf({"The house is red. La casa es roja.", "La casa és vermella."}), "en");
@@ -251,12 +260,70 @@ TEST(Translate, SentencesArePlacedAmongTheLanguagesThatReachTheTarget) {
             (std::vector<Request>{{"es", "en", "La casa es roja."}, {"ca", "en", "La casa és vermella."}}));
   EXPECT_EQ((*artifact.segments)[0].text, "The house is red. [en] La casa es roja.");
   for (const std::vector<std::string>& candidates : fixture.recognizer->candidateLists())
-    EXPECT_EQ(candidates, (std::vector<std::string>{"en", "es", "ca"}));
+    EXPECT_EQ(candidates, (std::vector<std::string>{"en", "es", "ca", "pt"}));
   EXPECT_EQ(fixture.recognizer->candidateLists().size(), 3u);
+
+  const TextProcessingError missing = textError([&] { fixture.translate(recordingOf({"A casa é vermelha."}), "en"); });
+  EXPECT_EQ(missing.kind(), TextProcessingError::Kind::languagesMissing);
+  EXPECT_EQ(missing.pair(), (LanguagePair{.source = "pt", .target = "en"}));
 
   const TextProcessingError error = textError([&] { fixture.translate(recordingOf({"Guten Tag."}), "en"); });
   EXPECT_EQ(error.kind(), TextProcessingError::Kind::unsupported);
   EXPECT_EQ(error.pair(), (LanguagePair{.source = "de", .target = "en"}));
+}
+
+// Short Catalan sentences into Spanish where the Catalan-Spanish pair is not
+// installed (the pairs scripts/setup installs: English with Spanish and with
+// Catalan): a sentence taken for Spanish would be inserted untranslated, one
+// taken for English garbled through the English pair. Nearly every one must
+// end in the message that names the pair to install, and Spanish sentences
+// must still pass untouched.
+TEST(Translate, ShortSentencesOfALanguageWithoutItsPairAskForThePair) {
+  namespace fs = std::filesystem;
+  const fs::path system = "/usr/share/apertium/modes";
+  test_support::TemporaryDirectory data;
+  fs::create_directories(data / "modes");
+  for (const char* mode : {"eng-spa", "spa-eng", "eng-cat", "cat-eng"}) {
+    ASSERT_TRUE(fs::exists(system / (std::string(mode) + ".mode"))) << mode << " (scripts/setup installs it)";
+    fs::create_symlink(system / (std::string(mode) + ".mode"), data / "modes" / (std::string(mode) + ".mode"));
+  }
+  const auto service = std::make_shared<platform::lang::ApertiumTranslationService>(
+      platform::lang::ApertiumSetup{.dataFolder = data.path()});
+  ASSERT_EQ(service->availability(), TranslationAvailability::available) << "apertium is not installed";
+  ASSERT_EQ(service->status("ca", "es"), LanguagePairStatus::supported);
+  const LocalTextProcessor processor{LanguageServices{.translation = service}};
+
+  struct Table {
+    std::string language;
+    int expected = 0, sentences = 0;
+    std::vector<std::string> otherwise{};
+  };
+  for (Table table : {Table{"ca"}, Table{"es"}}) {
+    std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.language + ".txt");
+    ASSERT_TRUE(lines) << table.language;
+    for (std::string sentence; std::getline(lines, sentence);) {
+      if (sentence.empty()) continue;
+      ++table.sentences;
+      std::string outcome;
+      try {
+        const TextArtifact artifact = processor.translate(recordingOf({sentence}), "es", std::nullopt, {});
+        outcome = (*artifact.segments)[0].text == sentence ? "untouched" : "translated";
+      } catch (const TextProcessingError& error) {
+        outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
+                                                                              : error.what();
+      }
+      const std::string expected = table.language == "ca" ? "install ca-es" : "untouched";
+      if (outcome == expected) {
+        ++table.expected;
+      } else {
+        table.otherwise.push_back(sentence + " -> " + outcome);
+      }
+    }
+    std::printf("%s sentences into Spanish: %d of %d %s\n", table.language.c_str(), table.expected, table.sentences,
+                table.language == "ca" ? "ask for the Catalan pair" : "pass untouched");
+    EXPECT_GE(table.sentences, 100) << table.language;
+    EXPECT_GE(table.expected * 100, table.sentences * 95) << table.language << testing::PrintToString(table.otherwise);
+  }
 }
 
 TEST(Translate, PiecesOfEachSegmentTranslatedAndJoined) {

@@ -59,7 +59,8 @@ void DictationModel::copyResult(const Recording& recording, bool original) {
     return;
   }
   services_.pasteboard.clearContents();
-  status_.set(services_.pasteboard.setString(text) ? texts::copied : kClipboardRefused);
+  setStatus(services_.pasteboard.setString(text) ? texts::copied : kClipboardRefused,
+            outputTarget(recording).has_value());
 }
 
 void DictationModel::stopPlayback() {

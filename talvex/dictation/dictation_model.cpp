@@ -121,7 +121,7 @@ bool DictationModel::openLibrary() {
 }
 
 void DictationModel::start() {
-  status_.set(texts::loadingHistory);
+  setStatus(texts::loadingHistory, std::nullopt);
   startHistoryTask();
   const std::weak_ptr<DictationModel> weak = weak_from_this();
   const auto call = [weak](void (DictationModel::*operation)(bool), bool translation) {
@@ -178,16 +178,17 @@ void DictationModel::startHistoryTask() {
     post([loaded = std::move(loaded), failure, unfinished](DictationModel& model) {
       if (failure) {
         model.error_.set(errorDescription(failure));
-        model.status_.set(texts::historyFailed);
+        model.setStatus(texts::historyFailed, std::nullopt);
       } else {
         model.history_.set(loaded);
         model.selected_.set(loaded.empty() ? std::nullopt : std::optional(loaded.front().id));
-        model.status_.set(unfinished && !model.modelReady_.get() ? kDownloadUnfinished : texts::ready);
+        model.setStatus(unfinished && !model.modelReady_.get() ? kDownloadUnfinished : texts::ready, std::nullopt);
       }
       model.loadingHistory_.set(false);
-      if (const auto translation = std::exchange(model.pendingCommand_, std::nullopt)) {
-        model.toggleFromCommand(*translation);
-      }
+      // Each in turn: a second toggle stops (or calls off) what the first
+      // one started.
+      std::deque<PendingCommand> commands = std::exchange(model.pendingCommands_, {});
+      for (PendingCommand& command : commands) model.toggleFromCommand(command.translation, std::move(command.answer));
     });
   });
 }
@@ -205,6 +206,14 @@ void DictationModel::startLanguagesTask() {
 }
 
 bool DictationModel::idle() const { return !loadingHistory_.get() && phase() == DictationPhase::idle; }
+
+void DictationModel::setStatus(const std::string& text) { setStatus(text, statusTranslation_); }
+
+void DictationModel::setStatus(const std::string& text, std::optional<bool> translation) {
+  status_.set(text);
+  if (translation != true) dictationStatus_.set(text);
+  if (translation != false) translationStatus_.set(text);
+}
 
 void DictationModel::setPhase(DictationPhase phase) {
   DictationLifecycle lifecycle = lifecycle_.get();
@@ -448,7 +457,7 @@ void DictationModel::setupModel() {
   if (loadingHistory_.get() || phase() != DictationPhase::idle) return;
   error_.set(std::nullopt);
   setPhase(DictationPhase::processing);
-  status_.set(texts::installing);
+  setStatus(texts::installing, std::nullopt);
   modelDownload_.set(std::nullopt);
   Job& job = job_.emplace();
   job.id = ++jobCount_;
@@ -457,7 +466,10 @@ void DictationModel::setupModel() {
     std::exception_ptr failure;
     try {
       transcriber->install(
-          [this] { post([](DictationModel& model) { model.status_.set(texts::waitingForAnotherApp); }); }, stop,
+          [this] {
+            post([](DictationModel& model) { model.setStatus(texts::waitingForAnotherApp, std::nullopt); });
+          },
+          stop,
           relayDownload(relay));
     } catch (...) {
       failure = std::current_exception();
@@ -466,17 +478,17 @@ void DictationModel::setupModel() {
       model.endDownload(*relay);
       if (failure && kestrelvox::isCancellation(failure)) {
         // The user's choice, not a failure: the partial files stay.
-        model.status_.set(kDownloadCanceled);
+        model.setStatus(kDownloadCanceled, std::nullopt);
       } else if (failure) {
         model.error_.set(installFailureText(failure));
-        model.status_.set(texts::installFailed);
+        model.setStatus(texts::installFailed, std::nullopt);
       } else {
         model.modelReady_.set(true);
         model.parakeetPrepared_.set(true);
         model.preparationError_.set(std::nullopt);
         model.parakeetDamaged_.set(false);
         model.preparationCanceled_.set(false);
-        model.status_.set(texts::installed);
+        model.setStatus(texts::installed, std::nullopt);
       }
       model.finish();
       if (!failure) model.repaired();

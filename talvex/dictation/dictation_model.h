@@ -91,6 +91,17 @@ struct DictationModelServices {
   std::function<void(int status)> exit;
 };
 
+// What a toggle command did, for the command to print.
+struct CommandOutcome {
+  // A dictation was started or stopped (or its start called off); false
+  // when the command changed nothing.
+  bool changed = false;
+  std::string message;
+
+  bool operator==(const CommandOutcome&) const = default;
+};
+using CommandAnswer = std::function<void(const CommandOutcome&)>;
+
 // The one observable object of the dictation application: its state, its
 // settings, the road of every dictation from the hot key to the inserted
 // text, and the history of saved dictations. Everything here belongs to the
@@ -127,7 +138,19 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   const Published<std::vector<Recording>>& history() const { return history_; }
   const Published<std::optional<kestrelvox::Uuid>>& selected() const { return selected_; }
   const Published<std::string>& section() const { return section_; }
+  // The latest status, whatever it concerns.
   const Published<std::string>& status() const { return status_; }
+  // The status line of the dictation page, or (`translation`) of the
+  // Translate page: the statuses of that kind of dictation and those of the
+  // whole application, never the other kind's.
+  const Published<std::string>& pageStatus(bool translation) const {
+    return translation ? translationStatus_ : dictationStatus_;
+  }
+  // The recording processed last in this run as a plain dictation, or
+  // (`translation`) as a translation; none before the first.
+  const std::optional<kestrelvox::Uuid>& lastProcessed(bool translation) const {
+    return translation ? lastTranslation_ : lastDictation_;
+  }
   const Published<std::optional<std::string>>& error() const { return error_; }
   const Published<double>& level() const { return level_; }
   const Published<double>& seconds() const { return seconds_; }
@@ -212,9 +235,10 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   void shortcutReleased(bool translation);
   // A toggle sent by the command line that a desktop's own shortcut
   // settings run ("--toggle-dictation", "--toggle-translation"): a press and
-  // a release in toggle mode, whatever the behavior setting. One that comes
-  // while the history loads waits for it.
-  void toggleFromCommand(bool translation);
+  // a release in toggle mode, whatever the behavior setting. Those that come
+  // while the history loads wait for it and then run in the order they came.
+  // `answer` gets what the toggle did once it ran.
+  void toggleFromCommand(bool translation, CommandAnswer answer = {});
   // The desktop offers no global hot keys to applications: its own shortcut
   // settings run the command line instead, and the hot-key settings show it.
   bool shortcutsByCommand() const;
@@ -272,8 +296,9 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   void configureShortcuts();
 
   // A press or release of a hot key (or the command) in `mode`;
-  // `noTarget` is what a translation without a target language says.
-  void press(bool translation, DictationMode mode, const char* noTarget);
+  // `noTarget` is what a translation without a target language says, on the
+  // panel too. The press answers the effect it had.
+  DictationEffect press(bool translation, DictationMode mode, const char* noTarget);
   void release(bool translation, DictationMode mode);
   void handle(DictationEffect effect);
   void startDictation();
@@ -282,14 +307,29 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   bool startVoided(const kestrelvox::Uuid& generation, const std::stop_token& stop) const;
   void tick();
   void stopAndProcess();
-  void process(const Recording& recording, std::optional<InsertionTarget> insert, bool expectsInsertion);
+  // `outsideWindow`: started outside this application's window, so that
+  // what needs the user goes to the panel too.
+  void process(const Recording& recording, std::optional<InsertionTarget> insert, bool expectsInsertion,
+               bool outsideWindow = false);
   void processed(const ProcessingOutcome& outcome);
   // Pastes into the captured field, or copies; then finishes.
   void deliver(const std::string& text, const std::optional<InsertionTarget>& insert, bool expectsInsertion,
                std::uint64_t jobID);
-  // Leaves the text on the pasteboard and says so.
-  void copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
+  // Leaves the text on the pasteboard and says so; answers what the user
+  // must be told.
+  std::string copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
   void finish();
+  // Finishes, and tells `message` on the panel as well when the dictation
+  // was started outside this application's window, where its status line
+  // is not seen.
+  void finishTelling(const std::string& message);
+  // Shows `message` on the panel, made for it when there is none yet.
+  void tellOnPanel(const std::string& message);
+  // Sets the status, and the status line of the pages it concerns: those of
+  // the running dictation's kind (statusTranslation_), or of `translation`'s
+  // kind; with none, every page's.
+  void setStatus(const std::string& text);
+  void setStatus(const std::string& text, std::optional<bool> translation);
   // After a preparation or installation that loaded the model: the damaged
   // set's message leaves the error bar, and the dictations that failed on
   // it are processed.
@@ -329,6 +369,8 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   Published<std::optional<kestrelvox::Uuid>> selected_{std::nullopt};
   Published<std::string> section_{"Dictation"};
   Published<std::string> status_{"Ready to listen"};
+  Published<std::string> dictationStatus_{"Ready to listen"};
+  Published<std::string> translationStatus_{"Ready to listen"};
   Published<std::optional<std::string>> error_{std::nullopt};
   Published<double> level_{0.0};
   Published<double> seconds_{0.0};
@@ -365,9 +407,19 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   std::shared_ptr<DictationInsertion> insertionService_;
   std::shared_ptr<platform::audio::AudioCaptureAccess> captureAccess_;
 
-  // A command that came while the history loaded: whether it toggles a
-  // translation.
-  std::optional<bool> pendingCommand_;
+  // The commands that came while the history loaded, in order.
+  struct PendingCommand {
+    bool translation = false;
+    CommandAnswer answer;
+  };
+  std::deque<PendingCommand> pendingCommands_;
+  // Whether the statuses set now concern a translation (true) or a plain
+  // dictation (false); none: the whole application.
+  std::optional<bool> statusTranslation_;
+  // The dictation running now was started outside this application's window.
+  bool outsideWindow_ = false;
+  std::optional<kestrelvox::Uuid> lastDictation_;
+  std::optional<kestrelvox::Uuid> lastTranslation_;
   // The working state of a dictation.
   // The dictation starting now may capture the focused field of another
   // application.
@@ -391,6 +443,7 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
     kestrelvox::Uuid id;
     std::optional<InsertionTarget> insert;
     bool expectsInsertion = false;
+    bool outsideWindow = false;
   };
   std::deque<AwaitingRepair> awaitingRepair_;
 

@@ -40,6 +40,12 @@ constexpr const char* accessibilityNeeded =
 constexpr const char* canceling = "Canceling\u2026";
 constexpr const char* processingCanceled = "Processing canceled. Your audio and available text are saved.";
 constexpr const char* tryAgain = "Audio saved. You can try again.";
+// What a toggle command did, as the command prints it.
+constexpr const char* busy = "Nothing was started: the last dictation is still being processed.";
+constexpr const char* dictationRunning =
+    "Nothing was started or stopped: a dictation is running, which the dictation command stops.";
+constexpr const char* translationRunning =
+    "Nothing was started or stopped: a translation is running, which the translation command stops.";
 }  // namespace texts
 
 constexpr auto kLevelInterval = std::chrono::milliseconds(150);
@@ -66,17 +72,33 @@ void DictationModel::shortcutPressed(bool translation) { press(translation, mode
 
 void DictationModel::shortcutReleased(bool translation) { release(translation, mode_.get()); }
 
-void DictationModel::toggleFromCommand(bool translation) {
+void DictationModel::toggleFromCommand(bool translation, CommandAnswer answer) {
   if (loadingHistory_.get()) {
-    pendingCommand_ = translation;
+    pendingCommands_.push_back({translation, std::move(answer)});
     return;
   }
-  press(translation, DictationMode::toggle, texts::noTargetForCommand);
+  const bool refused = translation && idle() && target_.get() == "original";
+  const DictationEffect effect = press(translation, DictationMode::toggle, texts::noTargetForCommand);
   release(translation, DictationMode::toggle);
+  if (!answer) return;
+  const std::string kind = translation ? "Translation" : "Dictation";
+  switch (effect) {
+    case DictationEffect::start:
+      return answer({true, kind + " started."});
+    case DictationEffect::stop:
+      return answer({true, kind + " stopped; transcribing."});
+    case DictationEffect::cancelPreparation:
+      return answer({true, kind + " canceled before recording began."});
+    case DictationEffect::none:
+      break;
+  }
+  if (refused) return answer({false, texts::noTargetForCommand});
+  if (phase() == DictationPhase::processing) return answer({false, texts::busy});
+  answer({false, activeShortcut_ == "translation" ? texts::translationRunning : texts::dictationRunning});
 }
 
-void DictationModel::press(bool translation, DictationMode mode, const char* noTarget) {
-  if (loadingHistory_.get()) return;
+DictationEffect DictationModel::press(bool translation, DictationMode mode, const char* noTarget) {
+  if (loadingHistory_.get()) return DictationEffect::none;
   const std::string name = translation ? "translation" : "dictation";
   if (idle()) {
     if (!translation) {
@@ -85,7 +107,9 @@ void DictationModel::press(bool translation, DictationMode mode, const char* noT
     } else {
       if (target_.get() == "original") {
         error_.set(noTarget);
-        return;
+        // Pressed away from the window, which may not even be open.
+        tellOnPanel(noTarget);
+        return DictationEffect::none;
       }
       activeShortcut_ = name;
       captureTarget_ = target_.get();
@@ -95,11 +119,12 @@ void DictationModel::press(bool translation, DictationMode mode, const char* noT
   if (!activeShortcut_ && (current == DictationPhase::recording || current == DictationPhase::preparing)) {
     activeShortcut_ = name;
   }
-  if (activeShortcut_ != name) return;
+  if (activeShortcut_ != name) return DictationEffect::none;
   DictationLifecycle lifecycle = lifecycle_.get();
   const DictationEffect effect = lifecycle.press(mode);
   lifecycle_.set(lifecycle);
   handle(effect);
+  return effect;
 }
 
 void DictationModel::release(bool translation, DictationMode mode) {
@@ -122,6 +147,7 @@ void DictationModel::button(bool translation, bool fromOwnWindow) {
   if (translation) {
     if (target_.get() == "original") {
       error_.set(texts::noTargetForButton);
+      if (!fromOwnWindow) tellOnPanel(texts::noTargetForButton);
       return;
     }
     captureTarget_ = target_.get();
@@ -153,7 +179,9 @@ void DictationModel::handle(DictationEffect effect) {
     case DictationEffect::cancelPreparation:
       generation_ = kestrelvox::Uuid::random();
       cancelJob();
-      status_.set(texts::startCanceled);
+      setStatus(texts::startCanceled);
+      statusTranslation_.reset();
+      outsideWindow_ = false;
       if (overlay_) overlay_->hide();
       return;
   }
@@ -180,7 +208,9 @@ void DictationModel::startDictation() {
       mayInsert && !expectedPID ? insertionService_->unseenFocusedWindow() : std::nullopt;
   generation_ = kestrelvox::Uuid::random();
   const kestrelvox::Uuid generation = generation_;
-  status_.set(texts::preparingMicrophone);
+  statusTranslation_ = captureTarget_ != "original";
+  outsideWindow_ = mayCapture_;
+  setStatus(texts::preparingMicrophone);
   if (!overlay_ && services_.makeOverlay) overlay_ = services_.makeOverlay(*this);
   Job& job = job_.emplace();
   job.id = ++jobCount_;
@@ -240,7 +270,7 @@ void DictationModel::permitted(const kestrelvox::Uuid& generation, std::stop_tok
   }
   seconds_.set(0);
   level_.set(0);
-  status_.set(texts::listening);
+  setStatus(texts::listening);
   timer_ = services_.executor.scheduleRepeating(kLevelInterval, [weak = weak_from_this()] {
     if (const auto model = weak.lock()) model->tick();
   });
@@ -283,15 +313,19 @@ void DictationModel::stopAndProcess() {
     return;
   }
   upsert(recording);
-  process(recording, insertion_, autoInsert_.get());
+  process(recording, insertion_, autoInsert_.get(), outsideWindow_);
 }
 
 void DictationModel::process(const Recording& recording, std::optional<InsertionTarget> insert,
-                             bool expectsInsertion) {
+                             bool expectsInsertion, bool outsideWindow) {
   // Processed now: it waits for no repair any more.
   std::erase_if(awaitingRepair_, [&](const AwaitingRepair& waiting) { return waiting.id == recording.id; });
+  const bool translation = outputTarget(recording).has_value();
+  (translation ? lastTranslation_ : lastDictation_) = recording.id;
+  statusTranslation_ = translation;
+  outsideWindow_ = outsideWindow;
   setPhase(DictationPhase::processing);
-  status_.set(texts::transcribing);
+  setStatus(texts::transcribing);
   languageDownload_.set(std::nullopt);
   const EngineChoice engine = engine_.get();
   const std::optional<std::string> source =
@@ -307,7 +341,7 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
     outcome.insert = std::move(insert);
     outcome.expectsInsertion = expectsInsertion;
     const auto progress = [this](const std::string& text) {
-      post([text](DictationModel& model) { model.status_.set(text); });
+      post([text](DictationModel& model) { model.setStatus(text); });
     };
     // Saves the working copy and shows it in the history.
     const auto saveAndShow = [&] {
@@ -399,25 +433,27 @@ void DictationModel::processed(const ProcessingOutcome& outcome) {
     parakeetPrepared_.set(false);
     preparationError_.set(kModelDamaged);
     parakeetDamaged_.set(true);
-    if (outcome.saved) awaitingRepair_.push_back({outcome.saved->id, outcome.insert, outcome.expectsInsertion});
+    if (outcome.saved) {
+      awaitingRepair_.push_back({outcome.saved->id, outcome.insert, outcome.expectsInsertion, outsideWindow_});
+    }
   }
   if (outcome.saved) upsert(*outcome.saved);
   if (outcome.canceled) {
     // What the user asked for is no error; the status line says where the
     // audio is.
-    status_.set(outcome.failure);
-  } else {
-    error_.set(outcome.failure);
-    status_.set(texts::tryAgain);
+    setStatus(outcome.failure);
+    finish();
+    return;
   }
-  finish();
+  error_.set(outcome.failure);
+  setStatus(texts::tryAgain);
+  finishTelling(outcome.failure);
 }
 
 void DictationModel::deliver(const std::string& text, const std::optional<InsertionTarget>& insert,
                              bool expectsInsertion, std::uint64_t jobID) {
   if (!insert) {
-    copyForPasting(text, false, expectsInsertion);
-    finish();
+    finishTelling(copyForPasting(text, false, expectsInsertion));
     return;
   }
   // The panel goes first: a compositor that gave it the keyboard focus gives
@@ -430,28 +466,29 @@ void DictationModel::deliver(const std::string& text, const std::optional<Insert
         const auto model = weak.lock();
         if (!model || !model->job_ || model->job_->id != jobID) return;
         if (result == InsertionResult::inserted) {
-          model->status_.set("Inserted in " + appName + ".");
+          model->setStatus("Inserted in " + appName + ".");
         } else if (result == InsertionResult::pasteRequested) {
-          model->status_.set("Paste requested in " + appName + ". A copy is available.");
+          model->setStatus("Paste requested in " + appName + ". A copy is available.");
         } else {
-          model->copyForPasting(text, true, expectsInsertion);
+          return model->finishTelling(model->copyForPasting(text, true, expectsInsertion));
         }
         model->finish();
       });
 }
 
-void DictationModel::copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion) {
+std::string DictationModel::copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion) {
   services_.pasteboard.clearContents();
+  std::string told;
   if (!services_.pasteboard.setString(text)) {
-    status_.set(kClipboardRefused);
-    return;
-  }
-  if (expectsInsertion && !insertionService_->trusted()) {
-    status_.set(texts::enableAccessibility);
+    told = kClipboardRefused;
+  } else if (expectsInsertion && !insertionService_->trusted()) {
+    told = texts::enableAccessibility;
     error_.set(texts::accessibilityNeeded);
   } else {
-    status_.set(fieldCaptured ? texts::fieldChanged : texts::copiedWithoutField);
+    told = fieldCaptured ? texts::fieldChanged : texts::copiedWithoutField;
   }
+  setStatus(told);
+  return told;
 }
 
 void DictationModel::finish() {
@@ -463,8 +500,21 @@ void DictationModel::finish() {
   timer_.cancel();
   level_.set(0);
   if (overlay_) overlay_->hide();
+  statusTranslation_.reset();
+  outsideWindow_ = false;
   // A dictation that waited for the repair while another ran goes next.
   if (!awaitingRepair_.empty()) post([](DictationModel& model) { model.resumeAwaitingRepair(); });
+}
+
+void DictationModel::finishTelling(const std::string& message) {
+  const bool outsideWindow = outsideWindow_;
+  finish();
+  if (outsideWindow) tellOnPanel(message);
+}
+
+void DictationModel::tellOnPanel(const std::string& message) {
+  if (!overlay_ && services_.makeOverlay) overlay_ = services_.makeOverlay(*this);
+  if (overlay_) overlay_->showFailure(message);
 }
 
 void DictationModel::repaired() {
@@ -483,7 +533,7 @@ void DictationModel::resumeAwaitingRepair() {
     const auto entry =
         std::find_if(history.begin(), history.end(), [&](const Recording& r) { return r.id == next.id; });
     if (entry == history.end() || entry->state != "interrupted") continue;
-    process(*entry, next.insert, next.expectsInsertion);
+    process(*entry, next.insert, next.expectsInsertion, next.outsideWindow);
     return;
   }
 }
@@ -497,14 +547,14 @@ void DictationModel::cancel() {
     case DictationPhase::preparing:
       generation_ = kestrelvox::Uuid::random();
       cancelJob();
-      status_.set(texts::startCanceled);
+      setStatus(texts::startCanceled);
       finish();
       return;
     case DictationPhase::processing:
     case DictationPhase::idle:
       // A job left over in idle is cancelled too.
       cancelJob();
-      status_.set(texts::canceling);
+      setStatus(texts::canceling);
       return;
   }
 }
@@ -543,12 +593,12 @@ void DictationModel::endCapture(const std::string& message, bool canceled) {
   if (canceled) {
     // The user's own decision, told on the status line rather than as an
     // error; with nothing recorded no audio remains to point to.
-    status_.set(discarded ? texts::startCanceled : message);
+    setStatus(discarded ? texts::startCanceled : message);
     finish();
     return;
   }
   error_.set(message);
-  status_.set(texts::captureFailed);
+  setStatus(texts::captureFailed);
   finish();
   // A dictation started by hot key has the user looking at another
   // application, not at the main window's error bar.

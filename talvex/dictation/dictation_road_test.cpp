@@ -15,7 +15,13 @@
 #include "test_support/desktop/private_pulse_audio.h"
 #include "test_support/process/process_helpers.h"
 
-namespace talvex::dictation_testing {
+namespace talvex {
+
+void PrintTo(const CommandOutcome& outcome, std::ostream* out) {
+  *out << (outcome.changed ? "changed: " : "unchanged: ") << outcome.message;
+}
+
+namespace dictation_testing {
 namespace {
 
 using kestrelvox::AsrModelVersion;
@@ -31,6 +37,8 @@ constexpr const char* kAccessibilityError =
 constexpr const char* kCopiedWithoutField =
     "Text copied. To insert automatically, start with your shortcut in an editable field.";
 constexpr const char* kNoSpeech = "No speech recognized. Your audio was preserved so you can retry.";
+constexpr const char* kNoTargetForCommand =
+    "Choose a target language in Translate before using the translation shortcut.";
 
 std::vector<TranscriptSegment> segmentsOf(std::initializer_list<const char*> texts) {
   std::vector<TranscriptSegment> segments;
@@ -170,6 +178,135 @@ TEST_F(DictationRoad, TheCommandTogglesInEitherBehaviorAndWaitsForTheHistory) {
   model->toggleFromCommand(true);
   EXPECT_EQ(model->phase(), DictationPhase::idle);
   EXPECT_EQ(model->error().get(), "Choose a target language in Translate before using the translation shortcut.");
+}
+
+// Commands sent while the history loads wait for it and then run one after
+// the other: a stop sent right after a start stops it, and each command hears
+// what it did.
+TEST_F(DictationRoad, CommandsSentWhileTheHistoryLoadsRunInTheirOrder) {
+  makeModel(false);
+  ASSERT_TRUE(model->loadingHistory().get());
+  std::vector<CommandOutcome> answers;
+  for (const bool translation : {true, false, false}) {
+    model->toggleFromCommand(translation, [&](const CommandOutcome& outcome) { answers.push_back(outcome); });
+  }
+  EXPECT_TRUE(answers.empty()) << "answered once they ran";
+  ASSERT_TRUE(runUntil([&] { return !model->loadingHistory().get(); }));
+  executor.runUntilIdle();
+  EXPECT_EQ(answers, (std::vector<CommandOutcome>{
+                         {false, kNoTargetForCommand},
+                         {true, "Dictation started."},
+                         {true, "Dictation canceled before recording began."},
+                     }));
+  EXPECT_EQ(model->phase(), DictationPhase::idle);
+  EXPECT_FALSE(recorder->running) << "the user stopped it";
+  EXPECT_EQ(recorder->starts, 0);
+  EXPECT_TRUE(model->history().get().empty());
+}
+
+// A dictation started away from the window (a command, a hot key, the tray)
+// has the user looking at another application, and a copy started by a
+// command has no window at all: what the user must know goes to the panel as
+// well as the status line. A command hears what it did.
+TEST_F(DictationRoad, ACommandSaysWhatItDidAndThePanelTellsWhatTheUserMustKnow) {
+  makeModel();
+  const auto toggle = [&](bool translation) {
+    std::optional<CommandOutcome> answer;
+    model->toggleFromCommand(translation, [&](const CommandOutcome& outcome) { answer = outcome; });
+    return answer.value_or(CommandOutcome{false, "(no answer)"});
+  };
+
+  EXPECT_EQ(toggle(true), (CommandOutcome{false, kNoTargetForCommand}));
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->failure, kNoTargetForCommand);
+  EXPECT_TRUE(overlay->visible);
+  overlay->failure.reset();
+  model->shortcutPressed(true);
+  EXPECT_EQ(overlay->failure, "Choose a target language in Translate before using Alt+Super+T.");
+  model->shortcutReleased(true);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"copied, no field to insert into", [&] { model->setAutoInsert(false); }, kCopiedWithoutField},
+      {"the field changed",
+       [&] {
+         model->setAutoInsert(true);
+         insertion->insertResult = InsertionResult::notDelivered;
+       },
+       "The field changed or does not allow insertion. Text copied for pasting."},
+      {"no accessibility", [&] { insertion->isTrusted = false; }, kAccessibilityStatus},
+      {"the clipboard refuses", [&] { pasteboard.refuses = true; },
+       "The clipboard did not take the text. It is saved in History."},
+      {"nothing recognized",
+       [&] {
+         fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
+           return std::vector<TranscriptSegment>{};
+         };
+       },
+       kNoSpeech},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    overlay->failure.reset();
+    EXPECT_EQ(toggle(false), (CommandOutcome{true, "Dictation started."}));
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    EXPECT_EQ(toggle(false), (CommandOutcome{true, "Dictation stopped; transcribing."}));
+    waitUntilIdle();
+    EXPECT_EQ(overlay->failure, c.told);
+    EXPECT_TRUE(overlay->visible);
+  }
+
+  // Delivered: nothing to tell.
+  pasteboard.refuses = false;
+  insertion->isTrusted = true;
+  insertion->insertResult = InsertionResult::pasteRequested;
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) { return segmentsOf({"hello"}); };
+  overlay->failure.reset();
+  toggle(false);
+  executor.runUntilIdle();
+  toggle(false);
+  waitUntilIdle();
+  EXPECT_EQ(model->status().get(), "Paste requested in Editor. A copy is available.");
+  EXPECT_FALSE(overlay->failure);
+  EXPECT_FALSE(overlay->visible);
+
+  // A command that changes nothing says why.
+  std::atomic<bool> proceed{false};
+  fakeTranscriber().onTranscribe = [&](const fs::path&, std::stop_token) {
+    while (!proceed) std::this_thread::sleep_for(1ms);
+    return segmentsOf({"hello"});
+  };
+  model->setTarget("pt");
+  toggle(false);
+  executor.runUntilIdle();
+  const CommandOutcome other = toggle(true);
+  EXPECT_EQ(other, (CommandOutcome{false, "Nothing was started or stopped: a dictation is running, which the "
+                                          "dictation command stops."}));
+  EXPECT_EQ(model->phase(), DictationPhase::recording);
+  toggle(false);
+  ASSERT_EQ(model->phase(), DictationPhase::processing);
+  EXPECT_EQ(toggle(false),
+            (CommandOutcome{false, "Nothing was started: the last dictation is still being processed."}));
+  EXPECT_EQ(model->phase(), DictationPhase::processing);
+  proceed = true;
+  waitUntilIdle();
+
+  // Started in the window, whose status line the user sees: the panel
+  // tells nothing.
+  model->setAutoInsert(false);
+  overlay->failure.reset();
+  model->button(false, true);
+  executor.runUntilIdle();
+  model->button(false, true);
+  waitUntilIdle();
+  EXPECT_EQ(model->status().get(), kCopiedWithoutField);
+  EXPECT_FALSE(overlay->failure);
 }
 
 TEST_F(DictationRoad, TheTranslationHotKeyPastesTheTranslationMadeOnThisComputer) {
@@ -683,4 +820,5 @@ TEST_F(DictationRoad, TheMeterFollowsTheRecorderAndTheDurationStays) {
 }
 
 }  // namespace
-}  // namespace talvex::dictation_testing
+}  // namespace dictation_testing
+}  // namespace talvex

@@ -56,21 +56,89 @@ bool pastesIntoTheFocusedWindow(desktop::KeystrokeWay keystrokes) {
   return keystrokes == desktop::KeystrokeWay::virtualKeyboard || keystrokes == desktop::KeystrokeWay::remoteDesktop;
 }
 
-std::string spacedAfter(const std::optional<std::string>& before, const std::string& text) {
-  if (!before || before->empty() || text.empty()) return text;
-  const std::u32string end = kestrelvox::unicodeScalars(*before);
-  const std::u32string start = kestrelvox::unicodeScalars(std::string_view(text).substr(0, 4));
-  if (end.empty() || start.empty()) return text;
-  const char32_t last = end.back();
-  if (kestrelvox::isUnicodeWhitespace(last) || oneOf(last, kOpening)) return text;
-  if (oneOf(last, kEitherQuote)) {
-    const bool opens = end.size() < 2 || kestrelvox::isUnicodeWhitespace(end[end.size() - 2]) ||
-                       oneOf(end[end.size() - 2], kOpening);
-    if (opens) return text;
+namespace {
+
+bool isApostrophe(char32_t scalar) { return scalar == U'\'' || scalar == U'\u2019' || scalar == U'\u02BC'; }
+
+bool isLetter(char32_t scalar) {
+  return kestrelvox::isLetterCharacter(kestrelvox::utf8FromScalars(std::u32string_view(&scalar, 1)));
+}
+
+// Whether two scalars are the ASCII letters `a` and `b` (lower case), in
+// either case.
+bool isAsciiPair(char32_t first, char32_t second, char a, char b) {
+  const auto lower = [](char32_t scalar) -> char32_t {
+    return scalar >= U'A' && scalar <= U'Z' ? static_cast<char32_t>(scalar - U'A' + U'a') : scalar;
+  };
+  return lower(first) == static_cast<char32_t>(a) && lower(second) == static_cast<char32_t>(b);
+}
+
+// An apostrophe at the end of `left` that joins the word before it to the
+// next one: after a word of one letter (French, Catalan and Italian "l'",
+// "d'", "j'", "s'", English "o'"), a French word in "qu" ("qu'",
+// "lorsqu'") or an Italian one in "ll" ("dell'", "nell'", "quell'"). Other
+// words keep their apostrophe to themselves ("the dogs' bowls", "rock 'n'
+// roll").
+bool endsInElision(std::u32string_view left) {
+  if (left.size() < 2 || !isApostrophe(left.back())) return false;
+  std::size_t letters = 0;
+  while (letters + 1 < left.size() && isLetter(left[left.size() - 2 - letters])) ++letters;
+  if (letters == 0) return false;
+  const std::size_t word = left.size() - 1 - letters;
+  if (letters == 1) {
+    // The letter is a word of its own where nothing, or no letter and no
+    // quote, comes before it.
+    if (word == 0) return true;
+    const char32_t previous = left[word - 1];
+    return !isApostrophe(previous) && !oneOf(previous, kEitherQuote) && previous != U'\u2018' &&
+           previous != U'\u201A';
   }
-  const char32_t first = start.front();
-  if (kestrelvox::isUnicodeWhitespace(first) || oneOf(first, kClosing)) return text;
-  return " " + text;
+  const char32_t first = left[left.size() - 3], second = left[left.size() - 2];
+  return isAsciiPair(first, second, 'q', 'u') || isAsciiPair(first, second, 'l', 'l');
+}
+
+// `left` meets the gap in a way that wants no space after it: white space,
+// an opening mark, a quote that opens or an apostrophe that elides.
+bool leftTakesNoSpace(std::u32string_view left) {
+  const char32_t last = left.back();
+  if (kestrelvox::isUnicodeWhitespace(last) || oneOf(last, kOpening)) return true;
+  if (oneOf(last, kEitherQuote)) {
+    const bool opens = left.size() < 2 || kestrelvox::isUnicodeWhitespace(left[left.size() - 2]) ||
+                       oneOf(left[left.size() - 2], kOpening);
+    if (opens) return true;
+  }
+  return endsInElision(left);
+}
+
+// `right` meets the gap in a way that wants no space before it: white
+// space, closing punctuation, or a quote that closes (nothing, white space
+// or closing punctuation after it).
+bool rightTakesNoSpace(std::u32string_view right) {
+  const char32_t first = right.front();
+  if (kestrelvox::isUnicodeWhitespace(first) || oneOf(first, kClosing)) return true;
+  if (oneOf(first, kEitherQuote)) {
+    return right.size() < 2 || kestrelvox::isUnicodeWhitespace(right[1]) || oneOf(right[1], kClosing);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string spacedBetween(const std::optional<std::string>& before, const std::string& text,
+                          const std::optional<std::string>& after) {
+  if (text.empty()) return text;
+  const std::u32string scalars = kestrelvox::unicodeScalars(text);
+  if (scalars.empty()) return text;
+  std::string spaced = text;
+  if (before && !before->empty()) {
+    const std::u32string end = kestrelvox::unicodeScalars(*before);
+    if (!end.empty() && !leftTakesNoSpace(end) && !rightTakesNoSpace(scalars)) spaced.insert(0, 1, ' ');
+  }
+  if (after && !after->empty()) {
+    const std::u32string start = kestrelvox::unicodeScalars(*after);
+    if (!start.empty() && !leftTakesNoSpace(scalars) && !rightTakesNoSpace(start)) spaced.push_back(' ');
+  }
+  return spaced;
 }
 
 InsertionContext::Log InsertionContext::systemLog() {
@@ -306,7 +374,7 @@ bool InsertionTarget::stillFocused(InsertionContext& context) const {
 std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext& context) const {
   if (!selection) return std::nullopt;
   if (selection->location <= 0) return std::string();
-  const long from = std::max(0L, selection->location - 2);
+  const long from = std::max(0L, selection->location - 3);
   const auto before = context.accessibility.stringForRange(field, {from, selection->location - from});
   if (before.status != success || !before.value) {
     context.log(withStatus("delivery: text before the caret unavailable error=", before.status));
@@ -315,10 +383,32 @@ std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext
   return before.value;
 }
 
+std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext& context) const {
+  if (!selection || selection->location < 0 || selection->length < 0) return std::nullopt;
+  const long end = selection->location + selection->length;
+  // A range past the end of the text comes back empty from some fields
+  // rather than cut short: one character is asked for again.
+  std::optional<std::string> after;
+  for (const long characters : {2L, 1L}) {
+    const auto read = context.accessibility.stringForRange(field, {end, characters});
+    if (read.status != success || !read.value) {
+      context.log(withStatus("delivery: text after the caret unavailable error=", read.status));
+      return std::nullopt;
+    }
+    after = read.value;
+    if (!after->empty()) break;
+  }
+  return after;
+}
+
+std::string InsertionTarget::spacedInField(InsertionContext& context, const std::string& text) const {
+  return spacedBetween(textBeforeSelection(context), text, textAfterSelection(context));
+}
+
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
   if (!field) return paste(context, text);
   if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
-  const std::string spaced = spacedAfter(textBeforeSelection(context), text);
+  const std::string spaced = spacedInField(context, text);
   if (insertAccessibly(context, spaced)) return InsertionResult::inserted;
   return paste(context, spaced);
 }
@@ -328,7 +418,7 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
     // A window that accessibility does not see cannot be checked.
     const bool focused = !target.field || (target.stillFocused(context) && target.stillFocused(context));
-    std::string spaced = focused && target.field ? spacedAfter(target.textBeforeSelection(context), text) : text;
+    std::string spaced = focused && target.field ? target.spacedInField(context, text) : text;
     const bool inserted = focused && target.field && target.insertAccessibly(context, spaced);
     // Making the keystroke ready may wait for the user (a portal that asks
     // first): here, never on the main thread, which only takes the answer.

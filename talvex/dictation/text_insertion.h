@@ -77,13 +77,18 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 
 }  // namespace FocusedEditorResolver
 
-// Dictated `text` as it goes in after `before`, the field's text before the
-// caret (its last two characters suffice; absent when it could not be read,
-// which leaves `text` as it is): with one space in between, so that a second
-// dictation does not run into the first, unless the field has nothing there
-// or ends in white space or an opening bracket or quote, or `text` starts
-// with white space or closing punctuation.
-std::string spacedAfter(const std::optional<std::string>& before, const std::string& text);
+// Dictated `text` as it goes in between `before`, the field's text before the
+// caret (its last three characters suffice; fewer mean the field starts
+// there), and `after`, the field's text after the caret or selection (its
+// first two characters suffice; fewer mean the field ends there): a side that could not be read (absent)
+// leaves that side of `text` as it is. On each side one space keeps the
+// dictation apart from the field's words, so that it runs neither into the
+// text before it nor into the text after it, unless that side is empty or
+// one of the two meets it with white space, the left one ends in an opening
+// bracket or quote or an apostrophe that elides ("l'", "qu'", "dell'"), or
+// the right one starts with closing punctuation or a closing quote.
+std::string spacedBetween(const std::optional<std::string>& before, const std::string& text,
+                          const std::optional<std::string>& after);
 
 struct InsertionTarget {
   // The name a target without a field goes by.
@@ -115,9 +120,15 @@ struct InsertionTarget {
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
-  // The last two characters of the field's text before the selection ("" at
-  // its start); absent when the selection or the text cannot be read.
+  // The last three characters of the field's text before the selection (""
+  // at its start); absent when the selection or the text cannot be read.
   std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
+  // The first two characters of the field's text after the selection (""
+  // at its end); absent when the selection or the text cannot be read.
+  std::optional<std::string> textAfterSelection(InsertionContext& context) const;
+  // The text spaced from the field's text on both sides of the selection
+  // (spacedBetween).
+  std::string spacedInField(InsertionContext& context, const std::string& text) const;
   // Where the session's way is the accessible one: the text put in place of
   // the captured selection through the accessibility interface; false when
   // the field does not take it so (or the way is another), with no check of
@@ -135,8 +146,8 @@ struct InsertionTarget {
   // main thread: never waits, so the main thread may call it.
   InsertionResult paste(InsertionContext& context, const std::string& text, bool ready) const;
   // After checking twice that the field still has focus with the same
-  // selection, the text spaced from the field's text before it by
-  // spacedAfter: inserted accessibly where the session's way says so and the
+  // selection, the text spaced from the field's text around it by
+  // spacedInField: inserted accessibly where the session's way says so and the
   // field takes it, else put on the pasteboard and pasted into the field (the
   // text stays on the pasteboard). A target without a field gets the paste
   // alone, unchecked and unspaced.

@@ -44,6 +44,9 @@ struct FakeElement : desktop::AXElementHandle {
   std::optional<std::string> text;  // ASCII: offsets are bytes
   // Whether it takes text through the accessibility interface.
   bool takesText = false;
+  // A range that reaches past the end of the text reads as empty rather
+  // than cut short, as in a Qt text area.
+  bool emptyPastTheEnd = false;
 };
 
 // An accessibility tree in memory. Elements are named; "app" is the
@@ -110,8 +113,9 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
   AXResult<std::string> stringForRange(const AXElement& element, AXTextRange range) override {
     const FakeElement& e = get(element);
     if (!e.text) return {AXError::noValue, std::nullopt};
-    return {AXError::success, e.text->substr(static_cast<std::size_t>(range.location),
-                                             static_cast<std::size_t>(range.length))};
+    const auto from = static_cast<std::size_t>(range.location), length = static_cast<std::size_t>(range.length);
+    if (e.emptyPastTheEnd && from + length > e.text->size()) return {AXError::success, std::string()};
+    return {AXError::success, e.text->substr(from, length)};
   }
   std::int32_t setManualAccessibility(const AXElement& application) override {
     if (!focusAfterManualWrite.empty()) focus(get(application).name, focusAfterManualWrite);
@@ -420,6 +424,7 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
   struct Case {
     std::optional<std::string> before;  // absent: could not be read
     std::string text, inserted;
+    std::optional<std::string> after = std::nullopt;
   };
   const Case cases[] = {
       {"there", "hello world", " hello world"},
@@ -442,18 +447,51 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
       {"there", " hello", " hello"},
       {"42", "percent", " percent"},
       {"there", "", ""},
+      // An apostrophe that elides joins the next word; a possessive or a
+      // closing quote does not.
+      {" l'", "homme", "homme"},
+      {"l'", "homme", "homme"},
+      {"(d'", "accord", "accord"},
+      {" L\u2019", "\u00E9t\u00E9", "\u00E9t\u00E9"},
+      {"qu'", "il pleut", "il pleut"},
+      {"ll'", "anno", "anno"},
+      {"gs'", "bowls", " bowls"},
+      {"'n'", "roll", " roll"},
+      {"ta'", "hello", " hello"},
+      // The text after the caret: the dictation runs into it no more than
+      // into the text before it.
+      {"", "again", "again ", "Qt"},
+      {": ", "again", "again ", "Qt"},
+      {"there", "hello", " hello ", "wo"},
+      {"there", "hello", " hello", ""},
+      {"there", "hello", " hello", std::nullopt},
+      {"", "hello", "hello", " w"},
+      {"", "hello", "hello", "\nw"},
+      {"", "hello", "hello", ". "},
+      {"", "hello", "hello", ", "},
+      {"", "hello", "hello", ")"},
+      {"", "hello", "hello", "\u2019s"},
+      {" \"", "hello", "hello", "\" "},  // a quote that closes
+      {" \"", "hello", "hello", "\""},   // at the end of the field
+      {"", "hello", "hello ", "\"w"},     // and one that opens
+      {"", "hello (", "hello (", "it"},
+      {"", "dell'", "dell'", "anno"},
+      {"", "the dogs'", "the dogs' ", "bowls"},
+      {"", "", "", "Qt"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(spacedAfter(c.before, c.text), c.inserted) << c.before.value_or("(unread)") << " + " << c.text;
+    EXPECT_EQ(spacedBetween(c.before, c.text, c.after), c.inserted)
+        << c.before.value_or("(unread)") << " + " << c.text << " + " << c.after.value_or("(unread)");
 
   // A second dictation at the end of the field, as the field is read at
-  // delivery: its last two characters before the caret.
+  // delivery: its last three characters before the caret, none after it.
   InsertionCase h;
   h.accessibility["field"].text = "Start: there";
   h.accessibility["field"].selection = AXTextRange{12, 0};
   const auto target = InsertionTarget::capture(h.context);
   ASSERT_TRUE(target);
-  EXPECT_EQ(target->textBeforeSelection(h.context), "re");
+  EXPECT_EQ(target->textBeforeSelection(h.context), "ere");
+  EXPECT_EQ(target->textAfterSelection(h.context), "");
   EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
   EXPECT_EQ(h.pasteboard.contents, " hello world");
 
@@ -479,6 +517,35 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
     ASSERT_EQ(w.accessibility.inserted.size(), 1u);
     EXPECT_EQ(w.accessibility.inserted.front().text, " hello world");
     EXPECT_EQ(w.accessibility.inserted.front().range, (AXTextRange{12, 0}));
+  }
+
+  // With the caret before the field's text, or a selection inside it, the
+  // dictation stays apart from what follows as well, also in a field that
+  // reads a range past its end as empty.
+  struct Field {
+    std::string text;
+    AXTextRange selection;
+    bool emptyPastTheEnd;
+    std::string dictated, pasted;
+  };
+  const Field fields[] = {
+      {"Qt start:", {0, 0}, false, "again", "again "},
+      {"Start: Qt start:", {7, 0}, false, "again", "again "},
+      {"Start: xx start:", {7, 2}, false, "Qt", "Qt"},
+      {"Start: there.", {12, 0}, true, "again", " again"},
+      {"Start: theref", {12, 0}, true, "again", " again "},
+      {"C'est l'", {8, 0}, false, "homme", "homme"},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.text);
+    InsertionCase x;
+    x.accessibility["field"].text = f.text;
+    x.accessibility["field"].selection = f.selection;
+    x.accessibility["field"].emptyPastTheEnd = f.emptyPastTheEnd;
+    const auto field = InsertionTarget::capture(x.context);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->insert(x.context, f.dictated), InsertionResult::pasteRequested);
+    EXPECT_EQ(x.pasteboard.contents, f.pasted);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,54 @@ TEST(DictationAppSmoke, ASecondStartShowsTheRunningCopyAndLeavesItsRecordingAlon
   const std::vector<Recording> stored = Library(desktop.library()).load(false);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front().state, "recording") << "not recovered by the second start";
+
+  EXPECT_EQ(first.stop(SIGTERM, 5s), 0) << contents(firstLog);
+}
+
+// A toggle command sent to the running copy prints what it did, and ends
+// with status 1 when it started or stopped nothing.
+TEST(DictationAppSmoke, AToggleCommandSaysWhatItDid) {
+  Desktop desktop;
+  const fs::path firstLog = desktop.home.path() / "first.log";
+  test_support::desktop::ChildProcess first({TALVEX_DICTATION}, firstLog, firstLog, desktop.environment);
+  ASSERT_TRUE(desktop.waitUntilShown(first)) << contents(firstLog);
+
+  struct Said {
+    std::optional<int> status;
+    std::string output, errors;
+  };
+  int runs = 0;
+  const auto command = [&](const char* toggle) {
+    const fs::path output = desktop.home.path() / ("command" + std::to_string(++runs) + ".out");
+    const fs::path errors = desktop.home.path() / ("command" + std::to_string(runs) + ".err");
+    test_support::desktop::ChildProcess run({TALVEX_DICTATION, toggle}, output, errors, desktop.environment);
+    const std::optional<int> status = run.wait(30s);
+    return Said{status, contents(output), contents(errors)};
+  };
+
+  const Said refused = command("--toggle-translation");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.errors.find("Choose a target language in Translate before using the translation shortcut.\n"),
+            std::string::npos)
+      << refused.errors;
+
+  const Said started = command("--toggle-dictation");
+  EXPECT_EQ(started.status, 0) << started.errors;
+  EXPECT_EQ(started.output, "Dictation started.\n") << started.errors;
+  const auto recording = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(desktop.library(), error)) {
+      if (entry.path().filename() == "microphone.caf") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!recording() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(recording()) << contents(firstLog);
+
+  const Said stopped = command("--toggle-dictation");
+  EXPECT_EQ(stopped.status, 0) << stopped.errors;
+  EXPECT_EQ(stopped.output, "Dictation stopped; transcribing.\n") << stopped.errors;
 
   EXPECT_EQ(first.stop(SIGTERM, 5s), 0) << contents(firstLog);
 }

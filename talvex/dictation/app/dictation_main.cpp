@@ -174,17 +174,20 @@ int runDictationApplication(int argc, char** argv) {
     if (!instance) {
       QCoreApplication messenger(argc, argv);
       const InstanceRequest request = command.value_or(InstanceRequest::show);
-      const bool answered = SingleInstance::askRunningCopy(instanceFolder, instanceName, request);
+      const std::optional<InstanceAnswer> answer = SingleInstance::askRunningCopy(instanceFolder, instanceName, request);
       if (request == InstanceRequest::show) {
-        std::cerr << (answered ? "Talvex Dictation is already running; its window is shown.\n"
-                               : "Talvex Dictation is already running.\n");
+        std::cerr << (answer ? "Talvex Dictation is already running; its window is shown.\n"
+                             : "Talvex Dictation is already running.\n");
         return 0;
       }
-      if (!answered) {
+      if (!answer) {
         std::cerr << "Talvex Dictation is running but did not answer; the dictation was not toggled.\n";
         return 1;
       }
-      return 0;
+      // What the toggle did; a command that changed nothing fails, so that
+      // whoever runs it can tell.
+      (answer->done ? std::cout : std::cerr) << (answer->message.empty() ? "Toggled." : answer->message) << '\n';
+      return answer->done ? 0 : 1;
     }
   } catch (const std::exception& error) {
     // Better a second copy than none: the app runs without the guard.
@@ -247,13 +250,21 @@ int runDictationApplication(int argc, char** argv) {
                      [&delegate] { delegate.applicationWillTerminate(); });
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
     if (instance) {
-      instance->listen([&app, &model](InstanceRequest request) {
-        if (request == InstanceRequest::show) return app.showMainWindow();
-        model->toggleFromCommand(request == InstanceRequest::toggleTranslation);
+      instance->listen([&app, &model](InstanceRequest request, const SingleInstance::Reply& reply) {
+        if (request == InstanceRequest::show) {
+          app.showMainWindow();
+          return reply({});
+        }
+        model->toggleFromCommand(request == InstanceRequest::toggleTranslation, [reply](const CommandOutcome& outcome) {
+          reply({.done = outcome.changed, .message = outcome.message});
+        });
       });
     }
     if (command) {
-      model->toggleFromCommand(*command == InstanceRequest::toggleTranslation);
+      // This copy is the command's: what the toggle did goes to its output.
+      model->toggleFromCommand(*command == InstanceRequest::toggleTranslation, [](const CommandOutcome& outcome) {
+        (outcome.changed ? std::cout : std::cerr) << outcome.message << std::endl;
+      });
     } else {
       app.showMainWindow();
     }

@@ -85,9 +85,15 @@ bool isTranslation(const Recording& recording) {
   return recording.dictationTarget && *recording.dictationTarget != "original";
 }
 
-std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation) {
-  const auto found = std::find_if(history.begin(), history.end(),
-                                  [&](const Recording& recording) { return isTranslation(recording) == translation; });
+std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation,
+                                      const std::optional<kestrelvox::Uuid>& processedLast) {
+  const auto ofKind = [&](const Recording& recording) { return isTranslation(recording) == translation; };
+  if (processedLast) {
+    const auto processed = std::find_if(history.begin(), history.end(),
+                                        [&](const Recording& recording) { return recording.id == *processedLast; });
+    if (processed != history.end() && ofKind(*processed)) return *processed;
+  }
+  const auto found = std::find_if(history.begin(), history.end(), ofKind);
   if (found == history.end()) return std::nullopt;
   return *found;
 }
@@ -233,7 +239,8 @@ DictationPage::DictationPage(DictationModel& model, std::function<void(const Lan
   bindPublished(model.preparationError(), this, onChange);
   bindPublished(model.parakeetPrepared(), this, onChange);
   bindPublished(model.preparationCanceled(), this, onChange);
-  bindPublished(model.status(), this, onChange);
+  bindPublished(model.pageStatus(false), this, onChange);
+  bindPublished(model.pageStatus(true), this, onChange);
   bindPublished(model.modelReady(), this, onChange);
   bindPublished(model.languageDownload(), this, onChange);
   bindPublished(model.history(), this, onChange);
@@ -259,7 +266,8 @@ QString DictationPage::preparationNote(const std::optional<ModelDownloadProgress
 bool DictationPage::translationForm() const { return model_.section().get() == "Translate"; }
 
 std::optional<Recording> DictationPage::latestResult() const {
-  return talvex::latestResult(model_.history().get(), translationForm());
+  const bool translation = translationForm();
+  return talvex::latestResult(model_.history().get(), translation, model_.lastProcessed(translation));
 }
 
 void DictationPage::rebuild() {
@@ -300,7 +308,7 @@ void DictationPage::rebuild() {
   }
   if (model_.engine().get() == EngineChoice::parakeet) addParakeetState(rows);
 
-  QLabel* status = secondaryLabel(qs(model_.status().get()), TextStyles::callout(), content_);
+  QLabel* status = secondaryLabel(qs(model_.pageStatus(translationForm()).get()), TextStyles::callout(), content_);
   status->setObjectName("statusLine");
   status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   rows->addWidget(status);

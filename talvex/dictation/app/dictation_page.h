@@ -26,9 +26,13 @@ struct ModelDownloadProgress;
 // dictation ("original" counts as plain).
 bool isTranslation(const Recording& recording);
 
-// The newest entry of `history` (newest first) of the page's kind: a
-// translation for the translation form, a plain dictation otherwise.
-std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation);
+// The latest result of the page's kind (a translation for the translation
+// form, a plain dictation otherwise): the recording `processedLast` names
+// while `history` holds it as one of that kind (one translated from the
+// history, say, however old), else the newest entry of `history` (newest
+// first) of that kind.
+std::optional<Recording> latestResult(const std::vector<Recording>& history, bool translation,
+                                      const std::optional<kestrelvox::Uuid>& processedLast = std::nullopt);
 
 // The recorded time as the action row shows it ("60 s" for 59.6 s).
 std::string recordedSecondsText(double seconds);

@@ -12,6 +12,7 @@
 #include "talvex/core/transcript_identity.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
+#include "test_support/base/text_file.h"
 #include "test_support/dictation/dictation_model_fixture.h"
 
 namespace talvex::dictation_page_testing {
@@ -239,6 +240,72 @@ TEST_F(DictationPageTest, EachFormOffersTheNewestRecordingOfItsKind) {
   EXPECT_EQ(latestResult(history, true)->dictationTarget, "pt");
   EXPECT_FALSE(latestResult({translation}, false));
   EXPECT_FALSE(latestResult({plain, unset}, true));
+}
+
+// Each form keeps its own status line and its own latest result: the
+// dictation page tells nothing of a translation nor the Translate page of a
+// plain dictation, and a recording translated from the history is the
+// Translate page's latest result, however old the recording is.
+TEST_F(DictationPageTest, EachFormShowsItsOwnStatusAndLatestResult) {
+  const Date now = recordDateNow();
+  const Recording older = saved({"older words"}, now - std::chrono::hours(2));
+  test_support::writeTextFile(Library(libraryRoot()).folder(older.id) / "microphone.caf", "");
+  saved({"newer words"}, now - std::chrono::hours(1), "pt");
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "spoken now"}};
+  };
+  fakeTextProcessor().onTranslate = [](const Recording& recording, const std::string& target) {
+    TextArtifact artifact{.sourceDigest = TranscriptIdentity::digest(recording.segments)};
+    std::vector<TranscriptSegment> segments = recording.segments;
+    for (TranscriptSegment& segment : segments) segment.text = "[" + target + "] " + segment.text;
+    artifact.segments = segments;
+    return artifact;
+  };
+  insertion->field = InsertionTarget{.pid = 4242, .field = nullptr, .selection = std::nullopt, .appName = "Editor"};
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}};
+  makeModel();
+  ASSERT_TRUE(runUntil([&] { return !model->languages().get().empty(); }));
+  model->setTarget("pt");
+  makePage();
+  const auto statusLine = [&] { return content()->findChild<QLabel*>("statusLine")->text().toStdString(); };
+  const std::string pasted = "Paste requested in Editor. A copy is available.";
+  const std::string copied = "Text copied. To insert automatically, start with your shortcut in an editable field.";
+
+  model->button(false);
+  executor.runUntilIdle();
+  model->button(false);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_EQ(statusLine(), pasted);
+  EXPECT_TRUE(hasText(content(), "spoken now"));
+  model->setSection("Translate");
+  EXPECT_EQ(statusLine(), "Ready to listen");
+  EXPECT_TRUE(hasText(content(), "newer words"));
+
+  fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "older words"}};
+  };
+  model->retry(older, true);
+  ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+  EXPECT_EQ(statusLine(), copied);
+  EXPECT_TRUE(hasText(content(), "[pt] older words")) << "the translation just made";
+  EXPECT_FALSE(hasText(content(), "newer words"));
+  model->setSection("Dictation");
+  EXPECT_EQ(statusLine(), pasted);
+  EXPECT_TRUE(hasText(content(), "spoken now"));
+
+  // A result copied shows on the page of its kind.
+  model->copyResult(model->history().get().front(), false);
+  EXPECT_EQ(statusLine(), "Text copied");
+  model->setSection("Translate");
+  EXPECT_EQ(statusLine(), copied);
+
+  const Recording plain{.dictationTarget = "original"};
+  const Recording translation{.dictationTarget = "pt"};
+  const Recording retried{.dictationTarget = "pt"};
+  const std::vector<Recording> history{translation, plain, retried};
+  EXPECT_EQ(latestResult(history, true, retried.id)->id, retried.id);
+  EXPECT_EQ(latestResult(history, true, plain.id)->id, translation.id) << "not of the form's kind";
+  EXPECT_EQ(latestResult(history, true, kestrelvox::Uuid::random())->id, translation.id) << "no longer in the history";
 }
 
 TEST_F(DictationPageTest, ParakeetLinesShowOnlyForTheParakeetEngine) {

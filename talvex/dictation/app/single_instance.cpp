@@ -7,6 +7,8 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +22,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One line each way: the request, then its answer once it is done.
+// One line each way: the request, then its answer once it is done: the
+// word for what was done, or "unchanged" when nothing was, then a space and
+// the message for the user. A copy of an earlier version answers the word
+// alone.
 struct Line {
   InstanceRequest request;
   const char* asked;
   const char* answered;
 };
 constexpr Line kLines[] = {
-    {InstanceRequest::show, "show\n", "shown\n"},
-    {InstanceRequest::toggleDictation, "toggle-dictation\n", "toggled\n"},
-    {InstanceRequest::toggleTranslation, "toggle-translation\n", "toggled\n"},
+    {InstanceRequest::show, "show\n", "shown"},
+    {InstanceRequest::toggleDictation, "toggle-dictation\n", "toggled"},
+    {InstanceRequest::toggleTranslation, "toggle-translation\n", "toggled"},
 };
+constexpr const char* kUnchanged = "unchanged";
+
+QByteArray answerLine(const Line& line, const InstanceAnswer& answer) {
+  QByteArray text(answer.done ? line.answered : kUnchanged);
+  if (!answer.message.empty()) {
+    QByteArray message = QByteArray::fromStdString(answer.message);
+    // One line: a line break would end the answer early.
+    message.replace('\n', ' ').replace('\r', ' ');
+    text += ' ' + message;
+  }
+  return text + '\n';
+}
+
+std::optional<InstanceAnswer> readAnswer(const Line& line, QByteArray text) {
+  if (!text.endsWith('\n')) return std::nullopt;
+  text.chop(1);
+  const qsizetype space = text.indexOf(' ');
+  const QByteArray word = space < 0 ? text : text.left(space);
+  const std::string message = space < 0 ? std::string() : text.mid(space + 1).toStdString();
+  if (word == line.answered) return InstanceAnswer{.done = true, .message = message};
+  if (word == kUnchanged) return InstanceAnswer{.done = false, .message = message};
+  return std::nullopt;
+}
 
 const Line& lineOf(InstanceRequest request) {
   for (const Line& line : kLines) {
@@ -39,6 +67,8 @@ const Line& lineOf(InstanceRequest request) {
   return kLines[0];
 }
 constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(2000);
+// A toggle is answered once it ran, after the running copy's history loaded.
+constexpr auto kToggleAnswerTimeLimit = std::chrono::milliseconds(20000);
 
 QString socketName(const fs::path& file) { return QString::fromStdString(file.string()); }
 
@@ -76,7 +106,7 @@ SingleInstance::~SingleInstance() {
   ::close(fd_);
 }
 
-bool SingleInstance::listen(std::function<void(InstanceRequest)> handle) {
+bool SingleInstance::listen(std::function<void(InstanceRequest, Reply)> handle) {
   if (!server_) server_ = new QLocalServer(this);
   // Only the lock's holder listens, so a socket file left here is stale.
   QLocalServer::removeServer(socketName(socketFile_));
@@ -92,22 +122,28 @@ bool SingleInstance::listen(std::function<void(InstanceRequest)> handle) {
       connect(peer, &QLocalSocket::readyRead, peer, [peer, handle] {
         if (!peer->canReadLine()) return;
         const QByteArray asked = peer->readLine();
-        for (const Line& line : kLines) {
-          if (asked != line.asked) continue;
-          handle(line.request);
-          peer->write(line.answered);
-          peer->flush();
-          break;
+        const auto line = std::find_if(std::begin(kLines), std::end(kLines),
+                                       [&](const Line& known) { return asked == known.asked; });
+        if (line == std::end(kLines)) {
+          peer->disconnectFromServer();
+          return;
         }
-        peer->disconnectFromServer();
+        // The peer may have gone by the time the request is done.
+        handle(line->request, [peer = QPointer<QLocalSocket>(peer), line](const InstanceAnswer& answer) {
+          if (!peer) return;
+          peer->write(answerLine(*line, answer));
+          peer->flush();
+          peer->disconnectFromServer();
+        });
       });
     }
   });
   return true;
 }
 
-bool SingleInstance::askRunningCopy(const fs::path& folder, const std::string& name, InstanceRequest request,
-                                    std::chrono::milliseconds patience) {
+std::optional<InstanceAnswer> SingleInstance::askRunningCopy(const fs::path& folder, const std::string& name,
+                                                             InstanceRequest request,
+                                                             std::chrono::milliseconds patience) {
   const Line& line = lineOf(request);
   const QString server = socketName(folder / (name + ".socket"));
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -117,12 +153,18 @@ bool SingleInstance::askRunningCopy(const fs::path& folder, const std::string& n
     if (socket.waitForConnected(static_cast<int>(kAnswerTimeLimit.count()))) {
       socket.write(line.asked);
       socket.flush();
-      while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(kAnswerTimeLimit.count()))) {
+      const auto answerLimit = request == InstanceRequest::show ? kAnswerTimeLimit : kToggleAnswerTimeLimit;
+      const auto answerDeadline = std::chrono::steady_clock::now() + answerLimit;
+      while (!socket.canReadLine()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !socket.waitForReadyRead(static_cast<int>(left.count()))) break;
       }
-      return socket.canReadLine() && socket.readLine() == line.answered;
+      if (!socket.canReadLine()) return std::nullopt;
+      return readAnswer(line, socket.readLine());
     }
     // The running copy may not listen yet.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

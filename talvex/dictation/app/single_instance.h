@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QLocalServer;
@@ -19,6 +20,15 @@ namespace talvex {
 // What a later start asks of the running copy.
 enum class InstanceRequest { show, toggleDictation, toggleTranslation };
 
+// What the running copy did with a request, for the later start to print.
+struct InstanceAnswer {
+  // False when nothing was started or stopped.
+  bool done = true;
+  std::string message{};
+
+  bool operator==(const InstanceAnswer&) const = default;
+};
+
 class SingleInstance final : public QObject {
  public:
   // $XDG_RUNTIME_DIR when it names a folder, else the application's folder
@@ -31,17 +41,21 @@ class SingleInstance final : public QObject {
   // by programs this process starts, and an exec releases it.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& folder, const std::string& name);
 
-  // Sends `request` to the copy that holds the lock; true once it answered
-  // that it did it. A copy still starting is given up to `patience` to
-  // listen.
-  static bool askRunningCopy(const std::filesystem::path& folder, const std::string& name, InstanceRequest request,
-                             std::chrono::milliseconds patience = std::chrono::seconds(5));
+  // Sends `request` to the copy that holds the lock and returns its answer;
+  // none when it gave none. A copy still starting is given up to `patience`
+  // to listen, and a toggle's answer may wait for the copy's history to
+  // load.
+  static std::optional<InstanceAnswer> askRunningCopy(const std::filesystem::path& folder, const std::string& name,
+                                                      InstanceRequest request,
+                                                      std::chrono::milliseconds patience = std::chrono::seconds(5));
 
   ~SingleInstance() override;
 
   // Answers the requests of later starts; `handle` runs on this thread for
-  // each. False (logged) when the socket cannot be made.
-  bool listen(std::function<void(InstanceRequest)> handle);
+  // each, and the request is answered once it calls its reply (on this
+  // thread, at once or later). False (logged) when the socket cannot be made.
+  using Reply = std::function<void(const InstanceAnswer&)>;
+  bool listen(std::function<void(InstanceRequest, Reply)> handle);
 
   const std::filesystem::path& lockFile() const { return lockFile_; }
   const std::filesystem::path& socketFile() const { return socketFile_; }

@@ -135,6 +135,17 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   pump(100ms);
   EXPECT_EQ(accessibility.text(target->field), "Start: there hello world.");
 
+  // With the caret before the field's text the dictation does not run into
+  // it either.
+  tap(display, XK_Home);
+  ASSERT_TRUE(waitUntil([&] {
+    return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{0, 0};
+  }));
+  ASSERT_TRUE(target = InsertionTarget::capture(context));
+  EXPECT_EQ(target->insert(context, "Hello"), InsertionResult::pasteRequested) << testing::PrintToString(log);
+  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "Hello Start: there hello world."; }))
+      << accessibility.text(target->field).value_or("(no text)");
+
   // The password field is never captured.
   tap(display, XK_Tab);
   ASSERT_TRUE(waitUntil([&] {
