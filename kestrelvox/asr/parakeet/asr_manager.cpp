@@ -5,6 +5,7 @@
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_token_processing.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/ml_array_cache.h"
 
 namespace kestrelvox {
@@ -161,11 +162,7 @@ std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const
       if (auto found = vocabulary->find(id); found != vocabulary->end()) joined += found->second;
     }
   }
-  std::string text = normalizedTimingToken(joined);
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+  return std::string(trimAscii(normalizedTimingToken(joined), " \t"));
 }
 
 std::string AsrManager::normalizedTimingToken(std::string_view piece) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/text/unicode_text.h"
 #include "kestrelvox/tts/lux_tts/g2p/lux_tts_english_normalizer.h"
 #include "kestrelvox/tts/lux_tts/g2p/lux_tts_g2p.h"
@@ -172,10 +173,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
     collapsed += c;
   }
-  const std::size_t first = collapsed.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const std::size_t last = collapsed.find_last_not_of(" \t");
-  return collapsed.substr(first, last - first + 1);
+  return std::string(trimAscii(collapsed, " \t"));
 }
 
 }  // namespace kestrelvox

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrelvox/shared/base/text_format.h"
+
 namespace kestrelvox {
 namespace {
 
@@ -458,10 +460,7 @@ std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabu
       }
     }
   }
-  const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
+  return std::string(trimAscii(text, " \t"));
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
