@@ -42,6 +42,20 @@ std::optional<std::size_t> firstInvalidScore(std::span<const float> values) {
   return firstWhere(values, [](float v) { return !(v < std::numeric_limits<float>::infinity()); });
 }
 
+std::optional<std::int64_t> firstNonFinite(const ml::MultiArray& array) {
+  const std::int64_t count = array.count();
+  if (array.dataType() == ml::DataType::int32) return std::nullopt;
+  if (array.dataType() == ml::DataType::float32 && array.isContiguous()) {
+    const auto bad = firstNonFinite(std::span<const float>(array.dataAs<const float>(), static_cast<std::size_t>(count)));
+    if (!bad) return std::nullopt;
+    return static_cast<std::int64_t>(*bad);
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(array.value(i))) return i;
+  }
+  return std::nullopt;
+}
+
 std::string nonFiniteOutputText(std::string_view output, std::int64_t index) {
   return std::string(output) + " holds a value that is not finite at index " + std::to_string(index);
 }

@@ -54,6 +54,11 @@ std::optional<std::size_t> firstNonFinite(std::span<const double> values);
 // rules out.
 std::optional<std::size_t> firstInvalidScore(std::span<const float> values);
 
+// The logical (row-major) index of the first NaN or infinite element of
+// `array`, whatever its element type and layout; none when every element is
+// finite (integer arrays always are).
+std::optional<std::int64_t> firstNonFinite(const platform::ml::MultiArray& array);
+
 // "<output> holds a value that is not finite at index <index>": how every
 // model family names an output that answered NaN or infinity.
 std::string nonFiniteOutputText(std::string_view output, std::int64_t index);
@@ -68,6 +73,11 @@ void requireFiniteOutput(std::span<const T> values, std::string_view output, Mak
   if (const auto bad = firstNonFinite(values)) {
     throw makeError(nonFiniteOutputText(output, firstIndex + static_cast<std::int64_t>(*bad)));
   }
+}
+// The same for every element of an array, by logical index.
+template <typename MakeError>
+void requireFiniteOutput(const platform::ml::MultiArray& array, std::string_view output, MakeError&& makeError) {
+  if (const auto bad = firstNonFinite(array)) throw makeError(nonFiniteOutputText(output, *bad));
 }
 // The same for scores: NaN or +infinity is refused, -infinity passes.
 template <typename MakeError>
