@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
@@ -49,6 +50,8 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   // Any element type and layout, read in logical order as floats.
   std::vector<float> values = embedding.toFloatVector();
   if (values.empty()) return values;
+  // Normalised, a NaN would spread to every value of the embedding.
+  requireFiniteOutput(std::span<const float>(values), "CAM++ model output embedding", ASRError::processingFailed);
   double sumOfSquares = 0;
   for (const float value : values) sumOfSquares += static_cast<double>(value) * value;
   const double norm = std::max(std::sqrt(sumOfSquares), kNormFloor);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,21 @@ TEST_F(CampPlusEmbedderTest, EmbeddingValuesWhateverTheNetworkGives) {
   // Not compared with the expected 192 values: a short answer is normalised as it is.
   synthetic_.setEmbedding(std::vector<float>{3.0f, 4.0f});
   expectNear(embedder_.embed(tone), {0.6f, 0.8f}, 1e-6f);
+}
+
+// Normalised, one NaN made every value NaN and the embedding matched
+// nothing: refused, naming the output.
+TEST_F(CampPlusEmbedderTest, NonFiniteEmbeddingIsRefusedNamingTheOutput) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    synthetic_.setEmbedding(std::vector<float>{3.0f, 4.0f, bad});
+    try {
+      embedder_.embed(sine(300, 16000, 8000));
+      ADD_FAILURE() << bad << ": no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.payload(), "CAM++ model output embedding holds a value that is not finite at index 2") << bad;
+    }
+  }
 }
 
 TEST_F(CampPlusEmbedderTest, MissingOutputsNameTheModel) {

@@ -375,6 +375,47 @@ TEST_F(DiarizerManagerTest, NonFiniteSamplesAreRefusedBeforeAnyWork) {
   EXPECT_EQ(kit_.segmentation().callCount(), 0);
 }
 
+// A NaN score never won a frame and a NaN embedding was dropped as
+// unusable, so a model answering NaN gave no speakers and no error: each
+// output is refused by name, whichever entry point reads it.
+TEST_F(DiarizerManagerTest, NonFiniteModelOutputsFailNamingTheOutput) {
+  const auto audio = SyntheticDiarizer::recording({{kVoiceA, 6.0}, {kVoiceB, 6.0}});
+  const struct {
+    test_support::ml::ProgrammaticModel* model;
+    const char* output;
+    std::int64_t index;
+    const char* message;
+  } cases[] = {
+      {&kit_.segmentation(), "segments", 703,
+       "Segmentation model output segments holds a value that is not finite at index 703"},
+      {&kit_.embedding(), "embedding", 17, "Embedding model output embedding holds a value that is not finite at index 17"},
+  };
+  for (const auto& c : cases) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(std::string(c.output) + " " + std::to_string(bad));
+      c.model->overwriteOutputElement(c.output, c.index, bad);
+      const auto diarizer = manager();
+      std::vector<std::pair<const char*, std::function<void()>>> calls = {
+          {"performCompleteDiarization", [&] { diarizer->performCompleteDiarization(audio); }}};
+      if (c.model == &kit_.embedding()) {
+        calls.emplace_back("extractSpeakerEmbedding", [&] { diarizer->extractSpeakerEmbedding(audio); });
+      }
+      for (const auto& [name, call] : calls) {
+        try {
+          call();
+          ADD_FAILURE() << name << ": no error";
+        } catch (const DiarizerError& error) {
+          EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed) << name;
+          EXPECT_EQ(error.message(), c.message) << name;
+        }
+      }
+      EXPECT_TRUE(diarizer->speakerManager().speakerIds().empty());
+      c.model->reset();
+    }
+  }
+}
+
 TEST_F(DiarizerManagerTest, AlternatingVoicesAreTwoSpeakersWithALowErrorRate) {
   std::vector<std::pair<double, double>> plan;
   std::vector<DERSpeakerSegment> reference;

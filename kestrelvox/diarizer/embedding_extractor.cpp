@@ -1,10 +1,12 @@
 #include "kestrelvox/diarizer/embedding_extractor.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "kestrelvox/shared/ml/diarizer_error.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "kestrelvox/shared/ml/zero_copy_feature_provider.h"
 #include "platform/dsp/vector_ops.h"
 
@@ -79,6 +81,11 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     if (!row) {
       ++unusable;
       row.emplace(embeddingLength, 0.0f);
+    } else {
+      // Dropped as unusable further on, a NaN embedding would make its
+      // speaker vanish without a word.
+      requireFiniteOutput(std::span<const float>(*row), "Embedding model output embedding",
+                          DiarizerError::processingFailed);
     }
     embeddings.push_back(std::move(*row));
   }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "kestrelvox/shared/ml/diarizer_error.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "kestrelvox/shared/ml/zero_copy_feature_provider.h"
 #include "platform/dsp/vector_ops.h"
 
@@ -66,6 +68,10 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(std::span<const
   }
   const std::int64_t frames = shape[1];
   const std::vector<float> scores = readScores(segments, frames);
+  // A NaN score never wins the powerset choice, so a frame of them would
+  // read as silence.
+  requireFiniteOutput(std::span<const float>(scores), "Segmentation model output segments",
+                      DiarizerError::processingFailed);
   return {powersetConversionOptimized(scores, frames), std::move(outputs)};
 }
 

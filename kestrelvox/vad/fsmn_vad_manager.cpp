@@ -102,14 +102,20 @@ std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) co
     throw ASRError::processingFailed(kNoScores);
   }
   std::vector<float> silence(static_cast<std::size_t>(frames));
+  const std::int64_t classes = scores.shape()[2];
   if (scores.dataType() == ml::DataType::float32 && scores.isContiguous()) {
     const float* data = scores.dataAs<const float>();
-    const std::int64_t classes = scores.shape()[2];
     for (std::int64_t i = 0; i < frames; ++i) silence[static_cast<std::size_t>(i)] = data[i * classes];
   } else {
     for (std::int64_t i = 0; i < frames; ++i) {
       silence[static_cast<std::size_t>(i)] = static_cast<float>(scores.value({0, i, 0}));
     }
+  }
+  // A NaN silence score reads as speech never starting; it is named by its
+  // place in the [1, frames, classes] output.
+  if (const auto bad = firstNonFinite(silence)) {
+    throw ASRError::processingFailed(
+        nonFiniteOutputText("FSMN-VAD scorer output scores", static_cast<std::int64_t>(*bad) * classes));
   }
   return silence;
 }

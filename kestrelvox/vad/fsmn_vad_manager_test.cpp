@@ -128,6 +128,26 @@ TEST(FsmnVadManager, MissingOrShortOutputsAndOversizedChunksFail) {
   }
 }
 
+// A NaN silence score compared as "not speech", so a scorer answering NaN
+// found no speech and said nothing: the score is refused by name. Only the
+// silence column is read; the other class may hold anything.
+TEST(FsmnVadManager, NonFiniteSilenceScoresFailNamingTheOutput) {
+  const std::vector<float> audio(16000, 0.9f);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SyntheticFsmnVad vad;
+    vad.scorerProgram().overwriteOutputElement("scores", 40 * 2, bad);
+    vad.scorerProgram().overwriteOutputElement("scores", 50 * 2 + 1, bad);
+    FsmnVadManager manager(vad.models());
+    EXPECT_EQ(failureOf([&] { manager.detect(audio); }),
+              "ASR processing failed: FSMN-VAD scorer output scores holds a value that is not finite at index 80")
+        << bad;
+    vad.scorerProgram().reset();
+    vad.scorerProgram().overwriteOutputElement("scores", 50 * 2 + 1, bad);
+    EXPECT_EQ(manager.silenceProbabilities(audio).size(), 100u) << bad;
+  }
+}
+
 TEST(FsmnVadManager, DetectsBothSpokenPhrasesOfAFile) {
   const std::vector<float> samples = AudioConverter().resampleAudioFile(KV_VAD_SPEECH_WAV);
   // The model reads loudness: the gain makes the phrases' quiet endings

@@ -4,11 +4,15 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/sys/directories.h"
 #include "platform/sys/number_text.h"
 
@@ -201,6 +205,13 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     readFloats(nextHidden, VadState::stateLength, step.hiddenState.data());
     step.cellState.resize(VadState::stateLength);
     readFloats(nextCell, VadState::stateLength, step.cellState.data());
+    // A NaN probability is never at or above the threshold, so it would read
+    // as silence; NaN in a state would silence every chunk after it.
+    const auto refuse = [](std::string text) { return VadError::modelProcessingFailed(std::move(text)); };
+    requireFiniteOutput(std::span<const float>(&step.probability, 1), "Silero VAD model output " + kProbabilityOutput,
+                        refuse);
+    requireFiniteOutput(std::span<const float>(step.hiddenState), "Silero VAD model output " + kHiddenOutput, refuse);
+    requireFiniteOutput(std::span<const float>(step.cellState), "Silero VAD model output " + kCellOutput, refuse);
     return step;
   } catch (const std::exception& failure) {
     logger_.error(std::string("Model processing failed: ") + failure.what());

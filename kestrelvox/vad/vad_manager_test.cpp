@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "kestrelvox/download/download_error.h"
@@ -253,6 +255,33 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
       EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
       EXPECT_EQ(std::string(error.what()),
                 std::string("Model processing failed: Model processing failed: ") + c.description);
+    }
+  }
+}
+
+// A NaN probability is never at or above the threshold and a NaN state
+// silences every later chunk, so a model answering NaN found no speech and
+// said nothing: each output is refused by name.
+TEST(VadManager, NonFiniteOutputsFailTheCallNamingThem) {
+  const struct {
+    const char* output;
+    std::int64_t index;
+  } cases[] = {{"vad_output", 0}, {"new_hidden_state", 5}, {"new_cell_state", 127}};
+  for (const auto& c : cases) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SyntheticSileroVad vad;
+      vad.program().overwriteOutputElement(c.output, c.index, bad);
+      VadManager manager(VadConfig::defaultConfig(), vad.model());
+      try {
+        manager.process(constantChunks({0.5f}));
+        ADD_FAILURE() << c.output << " " << bad << " accepted";
+      } catch (const VadError& error) {
+        EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
+        EXPECT_EQ(std::string(error.what()), "Model processing failed: Model processing failed: Silero VAD model output " +
+                                                 std::string(c.output) + " holds a value that is not finite at index " +
+                                                 std::to_string(c.index));
+      }
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "kestrelvox/shared/audio/audio_converter.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/ml/programmatic_model.h"
 
 // One test suite for every kestrelvox::Diarizer, run on synthetic models.
 // A diarizer's test file provides a kit and instantiates the suite:
@@ -32,9 +33,20 @@
 //     double sampleRate();                                    // the model's rate
 //     bool isNotInitialized(const std::exception& error);
 //     bool isInvalidAudio(const std::exception& error);       // the refusal of unusable samples
+//     std::vector<ModelOutputCase> modelOutputCases();         // outputs the diarizer reads
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, DiarizerProtocol, ::testing::Types<MyKit>);
 namespace test_support::diarizer {
+
+// A model output the diarizer reads, an element of it read on the first
+// chunk, and the error text (what()) that names it when that element is not
+// finite.
+struct ModelOutputCase {
+  test_support::ml::ProgrammaticModel* model = nullptr;
+  std::string output;
+  std::int64_t index = 0;
+  std::string message;
+};
 
 using Turn = std::pair<std::int64_t, std::int64_t>;
 using SlotTurns = std::map<std::int64_t, std::vector<Turn>>;
@@ -267,14 +279,51 @@ TYPED_TEST_P(DiarizerProtocol, NonFiniteSamplesAreRefusedAtEveryEntryPoint) {
             << name << ": " << error.what();
       }
     }
+
+    // A file at another rate is checked before it is resampled, whose
+    // filter would spread the sample over its neighbours: the file's own
+    // sample is named.
+    auto fast = kestrelvox::AudioConverter(48000.0).resample(good, this->kit.sampleRate());
+    fast[5000] = bad;
+    const auto fastFile = folder / "bad-48k.wav";
+    test_support::audio::writeAudioFile(fastFile, {fast}, 48000, test_support::audio::FileKind::wavFloat);
+    try {
+      diarizer->processComplete(fastFile, std::nullopt, true);
+      ADD_FAILURE() << "48 kHz file: no error";
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(this->kit.isInvalidAudio(error)) << error.what();
+      EXPECT_NE(std::string(error.what()).find("Audio sample 5000 is not finite"), std::string::npos) << error.what();
+    }
     EXPECT_FALSE(diarizer->process());
     EXPECT_EQ(diarizer->timeline()->numFrames(), 0);
     EXPECT_TRUE(diarizer->timeline()->speakers().empty());
   }
 }
 
+// A model answering NaN or an infinity used to be read as silence, and the
+// diarizer reported nobody speaking: the output is refused by name.
+TYPED_TEST_P(DiarizerProtocol, NonFiniteModelOutputsAreRefusedNamingThem) {
+  const auto audio = this->kit.audio(this->script());
+  for (const auto& c : this->kit.modelOutputCases()) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(c.output + " " + std::to_string(bad));
+      auto diarizer = this->kit.ready();
+      c.model->overwriteOutputElement(c.output, c.index, bad);
+      try {
+        diarizer->processComplete(audio, std::nullopt, std::nullopt, true);
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+      c.model->reset();
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerProtocol, NothingBufferedGivesNothing, FinalizingEndsTheStream,
                             StreamingInRandomPiecesEqualsOneWholeRecording, EnrolledSpeakersAndResets,
-                            UnusableSourceRatesBufferNothing, NonFiniteSamplesAreRefusedAtEveryEntryPoint);
+                            UnusableSourceRatesBufferNothing, NonFiniteSamplesAreRefusedAtEveryEntryPoint,
+                            NonFiniteModelOutputsAreRefusedNamingThem);
 
 }  // namespace test_support::diarizer

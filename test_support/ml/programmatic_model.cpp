@@ -169,6 +169,7 @@ void ProgrammaticModel::reset() {
   loadFailure_.reset();
   omitted_.clear();
   replaced_.clear();
+  overwritten_.clear();
   strided_ = false;
   float16_ = false;
   cost_ = std::chrono::microseconds(0);
@@ -194,6 +195,11 @@ void ProgrammaticModel::omitOutput(std::string name) {
 void ProgrammaticModel::replaceOutput(std::string name, pml::FeatureValue value) {
   std::lock_guard lock(mutex_);
   replaced_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void ProgrammaticModel::overwriteOutputElement(std::string name, std::int64_t index, double value) {
+  std::lock_guard lock(mutex_);
+  overwritten_[std::move(name)].emplace_back(index, value);
 }
 
 void ProgrammaticModel::setStridedOutputs(bool strided) {
@@ -245,6 +251,7 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
   std::string failMessage;
   std::set<std::string> omitted;
   std::map<std::string, pml::FeatureValue> replaced;
+  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> overwritten;
   bool strided = false;
   bool float16 = false;
   std::chrono::microseconds cost{0};
@@ -274,6 +281,7 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
     failMessage = failMessage_;
     omitted = omitted_;
     replaced = replaced_;
+    overwritten = overwritten_;
     strided = strided_;
     float16 = float16_;
     cost = cost_;
@@ -314,6 +322,18 @@ pml::DictionaryFeatureProvider ProgrammaticModel::predict(const pml::FeatureProv
     } else {
       result.set(name, value);
     }
+  }
+  for (const auto& [name, elements] : overwritten) {
+    const auto value = result.featureValue(name);
+    pml::MultiArray array = value ? value->multiArrayValue() : pml::MultiArray();
+    if (!array) continue;
+    // A copy in the same layout: the predict function or a replacement may
+    // hand out the same array every time.
+    pml::MultiArray copy = pml::MultiArray::make(array.shape(), array.dataType(), array.strides());
+    copy.copyValuesFrom(array);
+    array = copy;
+    for (const auto& [index, element] : elements) array.setValue(index, element);
+    result.set(name, array);
   }
   return result;
 }

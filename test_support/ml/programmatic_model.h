@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/feature_provider.h"
@@ -118,6 +119,10 @@ class ProgrammaticModel {
   // The named output comes back as `value` in every result (as a model's
   // garbage would).
   void replaceOutput(std::string name, pml::FeatureValue value);
+  // Element `index` (row-major) of the named array output comes back as
+  // `value` in every result, the rest as computed: a NaN or an infinity at a
+  // chosen place. Applied after the other output faults.
+  void overwriteOutputElement(std::string name, std::int64_t index, double value);
   // Array outputs come back with their innermost rows padded to a multiple of
   // 16 elements (16 more when already a multiple); one-dimensional outputs
   // get a stride of 2.
@@ -156,6 +161,7 @@ class ProgrammaticModel {
   std::string loadFailureMessage_;
   std::set<std::string> omitted_;
   std::map<std::string, pml::FeatureValue> replaced_;
+  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> overwritten_;
   bool strided_ = false;
   bool float16_ = false;
   std::chrono::microseconds cost_{0};

@@ -137,7 +137,7 @@ std::vector<std::int32_t> CanaryManager::greedyDecode(const ml::MultiArray& enco
     readFloats(decoded, row * decoded.strides()[1], decoded.strides()[2], hidden, state);
     const ml::MultiArray logits = models.projection.prediction(projectionInputs).multiArray("logits");
     if (!logits || logits.count() < 1) throw ASRError::processingFailed("Canary projection produced no `logits`");
-    const std::int64_t token = LogitsArgmax::argmax(logits);
+    const std::int64_t token = LogitsArgmax::argmax(logits, "Canary projection output logits");
     if (token == CanaryConfig::eosId) return result;
     const auto id = static_cast<std::int32_t>(std::min<std::int64_t>(token, std::numeric_limits<std::int32_t>::max()));
     result.push_back(id);

@@ -206,6 +206,30 @@ TEST(CanaryManager, MissingOrShortOutputsFailWithTheModelsMessage) {
   }
 }
 
+// NaN never won the arg-max, so a projection answering NaN still wrote a
+// plausible transcript: a NaN or +infinity among the logits is refused by
+// name; -infinity is a token ruled out.
+TEST(CanaryManager, NonFiniteLogitsFailNamingTheOutput) {
+  const std::vector<float> audio = test_support::audio::audioForFrameCodes(scriptCodes(3), 0);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SyntheticCanary kit(scriptPieces());
+    kit.projectionProgram().overwriteOutputElement("logits", 2, bad);
+    CanaryManager manager(kit.models(), defaultPrompt());
+    if (bad < 0) {
+      EXPECT_EQ(manager.transcribe(audio), scriptText(3));
+      continue;
+    }
+    try {
+      manager.transcribe(audio);
+      ADD_FAILURE() << bad << ": no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "ASR processing failed: Canary projection output logits holds a value that is not finite at index 2");
+    }
+  }
+}
+
 TEST(CanaryManager, Detokenizes) {
   const Tokenizer tokenizer(Tokenizer::Vocabulary{
       {10, "\u2581Hello"}, {11, ","}, {12, "\u2581world"}, {13, "<|en|>"}, {14, "\u2581"}});

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -211,6 +212,9 @@ std::vector<std::int32_t> CoherePipeline::decodeCacheExternal(const ml::MultiArr
     const ml::MultiArray logits = outputs.multiArray("logits");
     if (!logits || logits.count() == 0) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
     copyLogitsFloat32(logits, scores);
+    // NaN never wins the choice, so a decoder answering NaN would still
+    // write a plausible token; -infinity is a token ruled out.
+    requireValidScores(std::span<const float>(scores), "Cohere decoder output logits", CohereAsrError::decodingFailed);
 
     // This step's scores predict the id after the one just fed, so the
     // constraints must see it: without it the n-gram ban would look up the

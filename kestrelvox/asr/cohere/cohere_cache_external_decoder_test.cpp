@@ -187,6 +187,30 @@ TEST_F(CohereDecoderTest, CachesAreTheDecoderOutputsOfThePreviousStep) {
   }
 }
 
+// NaN never won the choice, so a decoder answering NaN still wrote tokens: a
+// NaN or +infinity among the logits is refused by name at the step it comes;
+// -infinity is a token ruled out.
+TEST_F(CohereDecoderTest, NonFiniteLogitsFailNamingTheOutput) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SyntheticCohere kit;
+    kit.decoderProgram().overwriteOutputElement("logits", 7, bad);
+    if (bad < 0) {
+      EXPECT_NO_THROW(decode(kit, runsOf({300}), kDecoderFrames, 10));
+      continue;
+    }
+    try {
+      decode(kit, runsOf({300}), kDecoderFrames, 10);
+      ADD_FAILURE() << bad << ": no error";
+    } catch (const CohereAsrError& error) {
+      EXPECT_EQ(error.kind(), CohereAsrError::Kind::decodingFailed);
+      EXPECT_STREQ(error.what(), "Decoding failed: Cohere decoder output logits holds a value that is not finite at "
+                                 "index 7");
+    }
+    EXPECT_EQ(kit.decoderProgram().callCount(), 1) << bad;
+  }
+}
+
 TEST_F(CohereDecoderTest, MissingOutputsFailWithTheirMessages) {
   const struct {
     std::vector<std::string> omitted;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "kestrelvox/asr/paraformer/paraformer_cif.h"
 #include "kestrelvox/asr/paraformer/paraformer_config.h"
@@ -28,6 +29,7 @@ const char* const kNoFeatures = "Paraformer preprocessor produced no `features`"
 const char* const kNoEncoderOutput = "Paraformer encoder produced no `enc_out`";
 const char* const kNoAlphas = "Paraformer CifAlphas produced no `alphas`";
 const char* const kNoLogits = "Paraformer decoder produced no `logits`";
+const char* const kLogitsOutput = "Paraformer decoder output logits";
 
 // Encoder frame i: the 512 values from i × stride(1), widened to float.
 std::vector<std::vector<float>> encoderRows(const ml::MultiArray& encOut, std::int64_t frames) {
@@ -42,6 +44,9 @@ std::vector<std::vector<float>> encoderRows(const ml::MultiArray& encOut, std::i
 std::vector<float> firstAlphas(const ml::MultiArray& alphas, std::int64_t frames) {
   std::vector<float> weights(static_cast<std::size_t>(frames));
   readFloats(alphas, 0, alphas.strides()[1], frames, weights.data());
+  // A NaN weight never fires, so a predictor answering NaN would read as
+  // silence.
+  requireFiniteOutput(std::span<const float>(weights), "Paraformer CifAlphas output alphas", ASRError::processingFailed);
   return weights;
 }
 
@@ -146,7 +151,7 @@ std::optional<ParaformerManager::Decoded> ParaformerManager::run(std::span<const
 
 std::string ParaformerManager::text(const Decoded& decoded) const {
   std::string joined;
-  for (const int id : LogitsArgmax::argmaxPerFrame(decoded.logits, decoded.tokens)) {
+  for (const int id : LogitsArgmax::argmaxPerFrame(decoded.logits, decoded.tokens, kLogitsOutput)) {
     if (isSpecialId(id)) continue;
     if (const std::string* piece = pieceOf(models.vocabulary, id)) joined += *piece;
   }
@@ -218,7 +223,7 @@ std::vector<TimestampedSegment> ParaformerManager::decodeWithTimestamps(const ml
                                                                         const TokenVocabulary& vocabulary) {
   // 1. The kept pieces.
   std::vector<std::string> pieces;
-  for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount)) {
+  for (const int id : LogitsArgmax::argmaxPerFrame(logits, tokenCount, kLogitsOutput)) {
     if (id < 3) continue;
     const std::string* piece = pieceOf(vocabulary, id);
     if (piece && !piece->empty()) pieces.push_back(*piece);

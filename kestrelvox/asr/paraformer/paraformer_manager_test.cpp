@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,6 +173,37 @@ TEST(ParaformerManager, MissingOrShortOutputsFailWithTheirMessages) {
     c.fault(kit);
     EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }), c.message);
     EXPECT_EQ(failureOf([&] { manager.transcribeWithTimestamps(audio); }), c.message);
+  }
+}
+
+// A NaN weight never fired and NaN never won the arg-max, so a model
+// answering NaN gave an empty or a plausible transcript: both outputs are
+// refused by name (a logit may be -infinity, a token ruled out).
+TEST(ParaformerManager, NonFiniteOutputsFailNamingThem) {
+  const std::vector<float> audio = codedAudio({5, 6, 0, 7, 8});
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    test_support::ml::ProgrammaticModel& (SyntheticParaformer::*program)() const;
+    const char* output;
+    std::int64_t index;
+    std::vector<float> refused;
+    const char* named;
+  } cases[] = {
+      {&SyntheticParaformer::cifProgram, "alphas", 2, {std::numeric_limits<float>::quiet_NaN(), inf, -inf},
+       "Paraformer CifAlphas output alphas"},
+      {&SyntheticParaformer::decoderProgram, "logits", 5, {std::numeric_limits<float>::quiet_NaN(), inf},
+       "Paraformer decoder output logits"},
+  };
+  for (const auto& c : cases) {
+    for (const float bad : c.refused) {
+      SyntheticParaformer kit(kPieces);
+      ParaformerManager manager(kit.models());
+      (kit.*c.program)().overwriteOutputElement(c.output, c.index, bad);
+      const std::string message = "ASR processing failed: " + std::string(c.named) +
+                                  " holds a value that is not finite at index " + std::to_string(c.index);
+      EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }), message) << bad;
+      EXPECT_EQ(failureOf([&] { manager.transcribeWithTimestamps(audio); }), message) << bad;
+    }
   }
 }
 

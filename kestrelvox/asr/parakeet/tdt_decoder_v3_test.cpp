@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
@@ -438,12 +441,64 @@ TEST_P(GreedyDecoding, PunctuationDropsTheCarriedProjection) {
 
 TEST_P(GreedyDecoding, ScoresAreClampedProbabilities) {
   ParakeetScript script(blank());
-  script.on(1, {10, std::numeric_limits<float>::quiet_NaN()}).on(2, {11, 1.5f}).on(3, {12, -0.5f});
+  script.on(1, {10, 0.25f}).on(2, {11, 1.5f}).on(3, {12, -0.5f});
   const SyntheticParakeetModels models(version(), script);
   TdtDecoderState state = freshState();
   const TdtHypothesis h = decode(models, {codesAt({{1, 1}, {2, 2}, {3, 3}})}, state);
-  EXPECT_EQ(h.tokenConfidences, (std::vector<float>{0.0f, 1.0f, 0.0f}));
-  EXPECT_EQ(h.score, 1.0f);
+  EXPECT_EQ(h.tokenConfidences, (std::vector<float>{0.25f, 1.0f, 0.0f}));
+  EXPECT_EQ(h.score, 1.25f);
+}
+
+// The joint decides inside the model, so a NaN there showed only as a
+// token_prob scored 0 (or not at all, in the decoder's projection) and the
+// window came out as plausible tokens: the outputs that decide are refused
+// by name. -infinity is a top-K logit like any other.
+TEST_P(GreedyDecoding, NonFiniteDecoderAndJointOutputsFailNamingThem) {
+  const TokenVocabulary vocabulary{{10, kMark + "hello"}, {30, kMark + "\xD0\xBF\xD1\x80\xD0\xB8"}};
+  ParakeetScript script(blank());
+  script.on(1, {10, 0.9f, 1, {{10, 5.0f}, {30, 4.0f}}});
+  const SyntheticParakeetModels models(version(), script, vocabulary);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    test_support::ml::ProgrammaticModel* model;
+    const char* output;
+    std::int64_t index;
+    std::vector<float> refused;
+    bool topK;  // read only under a language hint, by the models that give it
+  } cases[] = {
+      {&models.jointProgram(), "token_prob", 0, {nan, inf, -inf}, false},
+      {&models.decoderProgram(), "decoder", 7, {nan, inf, -inf}, false},
+      {&models.jointProgram(), "top_k_logits", 0, {nan, inf}, true},
+  };
+  const std::map<std::string, std::string> names{
+      {"token_prob", "Joint decision output token_prob"},
+      {"decoder", "Decoder output decoder"},
+      {"top_k_logits", "Joint decision output top_k_logits"}};
+  for (const auto& c : cases) {
+    if (c.topK && version() != AsrModelVersion::v3) continue;
+    TdtDecodeOptions options;
+    if (c.topK) options = {.language = Language::russian, .vocabulary = &vocabulary};
+    for (const float bad : c.refused) {
+      SCOPED_TRACE(std::string(c.output) + " " + std::to_string(bad));
+      c.model->overwriteOutputElement(c.output, c.index, bad);
+      TdtDecoderState state = freshState();
+      try {
+        decode(models, {codesAt({{1, 1}, {2, 1}})}, state, options);
+        ADD_FAILURE() << "no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error.payload(), names.at(c.output) + " holds a value that is not finite at index " +
+                                       std::to_string(c.index));
+      }
+      c.model->reset();
+    }
+  }
+  if (version() != AsrModelVersion::v3) return;
+  models.jointProgram().overwriteOutputElement("top_k_logits", 0, -inf);
+  TdtDecoderState state = freshState();
+  EXPECT_NO_THROW(decode(models, {codesAt({{1, 1}})}, state, {.language = Language::russian, .vocabulary = &vocabulary}));
+  models.jointProgram().reset();
 }
 
 TEST(TdtDecoderV2, UsesBlank1024) {

@@ -1,6 +1,8 @@
 #include "kestrelvox/asr/parakeet/tdt_model_inference.h"
 
+#include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "kestrelvox/asr/shared/asr_constants.h"
@@ -119,6 +121,10 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
                                                                          : static_cast<float>(probability.value(0));
   decision.durationBin = duration.dataType() == ml::DataType::int32 ? *duration.dataAs<const std::int32_t>()
                                                                     : integerOutput(duration, "duration");
+  // The token is chosen inside the model, so its probability is what shows
+  // a joint gone NaN; scored as 0 it would pass for an unlikely token.
+  requireFiniteOutput(std::span<const float>(&decision.probability, 1), "Joint decision output token_prob",
+                      ASRError::processingFailed);
 
   if (!needsTopK) {
     decision.topKIds.reset();
@@ -143,6 +149,9 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
         "Joint decision top-K length mismatch: " + std::to_string(decision.topKIds->size()) + " vs " +
         std::to_string(decision.topKLogits->size()));
   }
+  // The language filter picks among these; -infinity is a token ruled out.
+  requireValidScores(std::span<const float>(*decision.topKLogits), "Joint decision output top_k_logits",
+                     ASRError::processingFailed);
 }
 
 TdtJointDecision TdtModelInference::runJointPrepared(
@@ -212,7 +221,13 @@ ml::MultiArray TdtModelInference::normalizeDecoderProjection(const ml::MultiArra
   }
   const float* source = projection.dataAs<const float>();
   float* destinationValues = target.dataAs<float>();
-  for (std::int64_t k = 0; k < hidden; ++k) destinationValues[k * destinationStride] = source[k * sourceStride];
+  for (std::int64_t k = 0; k < hidden; ++k) {
+    const float value = source[k * sourceStride];
+    // The joint decides on this step inside the model; its token id would
+    // not show a NaN here. The other axes are 1, so k is the logical index.
+    if (!std::isfinite(value)) throw ASRError::processingFailed(nonFiniteOutputText("Decoder output decoder", k));
+    destinationValues[k * destinationStride] = value;
+  }
   return target;
 }
 

@@ -65,7 +65,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
                                      ml::formatShape(logits.shape()));
   }
   const std::int64_t positions = std::min(logits.shape()[1], frames + SenseVoiceConfig::numQueryTokens);
-  const std::vector<int> argmax = LogitsArgmax::argmaxPerFrame(logits, static_cast<int>(positions));
+  const std::vector<int> argmax = LogitsArgmax::argmaxPerFrame(logits, static_cast<int>(positions), "SenseVoice encoder output ctc_logits");
   const std::vector<std::int64_t> ids = collapseGreedy(argmax);
   return removeSpecialTags(decodeCtcTokenIds(ids, vocabulary_));
 }

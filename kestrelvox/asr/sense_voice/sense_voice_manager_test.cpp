@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,24 @@ TEST(SenseVoiceManager, ReadsHalfAndStridedScoresAndReportsMissingOutputs) {
   kit.preprocessorProgram().omitOutput("features");
   EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }),
             "ASR processing failed: SenseVoice preprocessor produced no `features`");
+}
+
+// NaN never won the arg-max, so an encoder answering NaN still gave a
+// plausible transcript: a NaN or +infinity among the CTC scores read is
+// refused by name; -infinity is a token ruled out.
+TEST(SenseVoiceManager, NonFiniteScoresFailNamingTheOutput) {
+  const std::vector<float> audio = codedAudio({5, 6, 0, 7, 8});
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SyntheticSenseVoice kit(kPieces);
+    SenseVoiceManager manager(kit.models());
+    kit.encoderProgram().overwriteOutputElement("ctc_logits", 2, bad);
+    EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }),
+              bad < 0 ? "no failure"
+                      : "ASR processing failed: SenseVoice encoder output ctc_logits holds a value that is not finite "
+                        "at index 2")
+        << bad;
+  }
 }
 
 }  // namespace sense_voice_manager_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/ml/multi_array.h"
@@ -14,15 +15,17 @@ struct LogitsArgmax {
   // [batch, frames, vocabulary, ...] array (batch 0); the first index wins
   // among equal maxima. Any element type is read as what it is. Throws
   // ASRError.processingFailed for fewer than 3 dimensions or a frame count
-  // the array does not hold.
-  static std::vector<int> argmaxPerFrame(const platform::ml::MultiArray& logits, int frames);
+  // the array does not hold, and, naming `output` and the element's logical
+  // index, for a NaN or +infinity among the logits read (-infinity is a
+  // token the model rules out): garbage would otherwise pass for a token.
+  static std::vector<int> argmaxPerFrame(const platform::ml::MultiArray& logits, int frames, std::string_view output);
 
   // The logical (row-major) index of the largest element of the whole
   // array, whatever its shape: the vector maximum on contiguous float32
   // data, a scan through the strides otherwise. The first index wins among
-  // equal maxima and NaN never wins (index 0 when every element is NaN).
-  // Throws ASRError.processingFailed for an empty array.
-  static std::int64_t argmax(const platform::ml::MultiArray& logits);
+  // equal maxima. Throws ASRError.processingFailed for an empty array and,
+  // as above, for a NaN or +infinity.
+  static std::int64_t argmax(const platform::ml::MultiArray& logits, std::string_view output);
 };
 
 }  // namespace kestrelvox

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/ml/model_arrays.h"
@@ -27,9 +28,12 @@ ml::MultiArray floatColumn(const ml::MultiArray& source, std::int64_t offset, st
   return column;
 }
 
-// A state output as the float32 array the next step takes.
+// A state output as the float32 array the next step takes. The joint (or
+// the fused model) decides inside the model, so its token id says nothing of
+// a state gone NaN, which would decide every later step: refused here.
 ml::MultiArray stateOutput(const ml::DictionaryFeatureProvider& outputs, const std::string& name) {
   ml::MultiArray array = requiredOutput(outputs, name, [&name] { return RnntDecoderError::missingOutput(name); });
+  requireFiniteOutput(array, "RNNT decoder output " + name, ASRError::processingFailed);
   return array.dataType() == ml::DataType::float32 ? array : array.converted(ml::DataType::float32);
 }
 
@@ -47,13 +51,22 @@ std::int32_t tokenOutput(const ml::DictionaryFeatureProvider& outputs) {
 }
 
 // The joint network takes one decoder time step: the last of "decoder"
-// [1, H', U] when U is 2 or more, the output unchanged otherwise.
+// [1, H', U] when U is 2 or more, the output unchanged otherwise. The step
+// is what the joint decides on, so a NaN in it is refused.
 ml::MultiArray decoderStep(const ml::MultiArray& decoder) {
   const ml::Shape& shape = decoder.shape();
-  if (shape.size() != 3 || shape[2] < 2 || shape[0] < 1) return decoder;
+  if (shape.size() != 3 || shape[2] < 2 || shape[0] < 1) {
+    requireFiniteOutput(decoder, "RNNT decoder output decoder", ASRError::processingFailed);
+    return decoder;
+  }
   const std::int64_t width = shape[1];
   const std::int64_t offset = decoder.offsetOf(std::vector<std::int64_t>{0, 0, shape[2] - 1});
-  return floatColumn(decoder, offset, decoder.strides()[1], width, {1, width, 1});
+  ml::MultiArray step = floatColumn(decoder, offset, decoder.strides()[1], width, {1, width, 1});
+  if (const auto bad = firstNonFinite(step)) {
+    // Named by its place in the whole output: element [0, i, U - 1].
+    throw ASRError::processingFailed(nonFiniteOutputText("RNNT decoder output decoder", *bad * shape[2] + shape[2] - 1));
+  }
+  return step;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
@@ -187,6 +189,35 @@ TEST_P(RnntDecoderTest, NamesAMissingOutput) {
   }
   RnntDecoder decoder = decoderFor(kit);
   EXPECT_THROW(decoder.decodeWithEOU(ml::MultiArray::make({4, 4}, ml::DataType::float32)), ASRError);
+}
+
+// The joint decides inside the model: a NaN in the decoder step it is given,
+// or in a state that decides every later step, showed in no token id, and
+// the window came out as plausible tokens. Each is refused by name; the
+// state of the last good call is kept.
+TEST_P(RnntDecoderTest, NonFiniteDecoderOutputsFailNamingThem) {
+  const SyntheticEouModels kit(eouWordsScript());
+  test_support::ml::ProgrammaticModel& decoding = fused() ? kit.fusedProgram() : kit.decoderProgram();
+  std::vector<std::pair<std::string, std::int64_t>> faults = {{"h_out", 3}, {"c_out", 639}};
+  if (!fused()) faults.emplace_back("decoder", 7);
+  for (const auto& [name, index] : faults) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(name + " " + std::to_string(bad));
+      RnntDecoder decoder = decoderFor(kit);
+      decoding.overwriteOutputElement(name, index, bad);
+      try {
+        decoder.decodeWithEOU(kit.encoderOutput({1}, 1));
+        ADD_FAILURE() << "no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error.payload(),
+                  "RNNT decoder output " + name + " holds a value that is not finite at index " + std::to_string(index));
+      }
+      EXPECT_EQ(decoder.lastToken(), RnntDecoder::blankId);
+      decoding.reset();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RnntDecoderTest, ::testing::Values(false, true),

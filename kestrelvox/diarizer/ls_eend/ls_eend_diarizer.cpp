@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "kestrelvox/shared/audio/audio_converter.h"
 #include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/cancellation.h"
 
@@ -167,9 +169,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   const ProgressCallback& progressCallback,
                                                                   std::stop_token stop) {
   if (!session_ || !model_) throw LSEENDError::notInitialized();
-  // Read and checked first: a file that cannot be used leaves the stream as it was.
-  const auto samples = session_->converter().resampleAudioFile(audioFileURL);
-  refuseNonFinite(samples);
+  // Read and checked first: a file that cannot be used leaves the stream as
+  // it was. Its samples are checked before they are resampled, so that a
+  // refusal names the file's own sample.
+  const auto samples = session_->converter().resampleAudioFile(
+      audioFileURL, [](const std::string& problem) { throw LSEENDError::invalidAudioData(problem); });
   startCompleteRun(keepingEnrolledSpeakers);
   session_->appendAndExtract(samples);
   return completeAfterIntake(finalizeOnCompletion, progressCallback, stop);

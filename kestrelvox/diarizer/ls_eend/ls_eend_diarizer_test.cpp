@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "test_support/base/temporary_directory.h"
@@ -32,6 +33,10 @@ struct LSEENDKit {
   bool isInvalidAudio(const std::exception& error) {
     const auto* lseend = dynamic_cast<const LSEENDError*>(&error);
     return lseend && lseend->kind() == LSEENDError::Kind::invalidAudioData;
+  }
+  // Row 4 of [1, 10, 4]: past the first chunk's two warm-up rows.
+  std::vector<test_support::diarizer::ModelOutputCase> modelOutputCases() {
+    return {{&model.model(), "probs", 17, "LS-EEND model output probs holds a value that is not finite at index 17"}};
   }
 
   test_support::TemporaryDirectory folder;

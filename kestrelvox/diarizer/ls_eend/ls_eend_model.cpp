@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "kestrelvox/download/model_hub.h"
@@ -9,6 +11,7 @@
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/ml/ane_memory_utils.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 
 namespace kestrelvox {
 
@@ -126,7 +129,13 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input, std::stop_token stop
   std::vector<float> rows(static_cast<std::size_t>(valid * speakers), 0.0f);
   const float* source = probs.dataAs<float>() + warmup * rowStride;
   for (std::int64_t r = 0; r < valid; ++r) {
-    std::copy_n(source + r * rowStride, speakers, rows.begin() + r * speakers);
+    const std::span<const float> row(source + r * rowStride, static_cast<std::size_t>(speakers));
+    // A NaN would read as a silent frame; it is named by its place in the
+    // [1, chunk, speakers] output.
+    requireFiniteOutput(row, "LS-EEND model output probs",
+                        LSEENDError::inferenceFailed,
+                        (warmup + r) * speakers);
+    std::copy(row.begin(), row.end(), rows.begin() + r * speakers);
   }
   return rows;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "kestrelvox/shared/ml/model_arrays.h"
+
 namespace kestrelvox {
 
 std::int64_t VBxOutput::activeClusterCount() const {
@@ -47,24 +49,12 @@ std::string OfflineDiarizationError::describe(Kind kind, const std::string& mess
   return message;
 }
 
-namespace {
-
-template <typename T>
-void requireFiniteValues(std::span<const T> values, std::string_view output) {
-  const auto bad = std::find_if(values.begin(), values.end(), [](T value) { return !std::isfinite(value); });
-  if (bad == values.end()) return;
-  throw OfflineDiarizationError::processingFailed(std::string(output) + " holds a value that is not finite at index " +
-                                                  std::to_string(bad - values.begin()));
-}
-
-}  // namespace
-
 void requireFiniteOutput(std::span<const float> values, std::string_view output) {
-  requireFiniteValues(values, output);
+  requireFiniteOutput(values, output, OfflineDiarizationError::processingFailed);
 }
 
 void requireFiniteOutput(std::span<const double> values, std::string_view output) {
-  requireFiniteValues(values, output);
+  requireFiniteOutput(values, output, OfflineDiarizationError::processingFailed);
 }
 
 }  // namespace kestrelvox

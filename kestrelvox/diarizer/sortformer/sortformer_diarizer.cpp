@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "kestrelvox/diarizer/sortformer/sortformer_error.h"
@@ -390,9 +391,10 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback,
                                                                       std::stop_token stop) {
-  const auto samples =
-      AudioConverter(static_cast<double>(SortformerConfig::sampleRate)).resampleAudioFile(audioFileURL);
-  refuseNonFinite(samples);
+  const auto samples = AudioConverter(static_cast<double>(SortformerConfig::sampleRate))
+                           .resampleAudioFile(audioFileURL, [](const std::string& problem) {
+                             throw SortformerError::invalidAudioData(problem);
+                           });
   std::lock_guard guard(mutex_);
   return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback, stop);
 }

@@ -51,6 +51,13 @@ struct SortformerKit {
     const auto* sortformer = dynamic_cast<const SortformerError*>(&error);
     return sortformer && sortformer->kind() == SortformerError::Kind::invalidAudioData;
   }
+  std::vector<test_support::diarizer::ModelOutputCase> modelOutputCases() {
+    return {{&model.model(), "speaker_preds_out", 5,
+             "Inference failed: Sortformer model output speaker_preds_out holds a value that is not finite at index 5"},
+            {&model.model(), "chunk_pre_encoder_embs_out", 515,
+             "Inference failed: Sortformer model output chunk_pre_encoder_embs_out holds a value that is not finite "
+             "at index 515"}};
+  }
 
   test_support::TemporaryDirectory folder;
   SyntheticSortformer model;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrelvox/diarizer/sortformer/sortformer_error.h"
 #include "kestrelvox/diarizer/sortformer/sortformer_streaming_state.h"
@@ -13,6 +14,7 @@
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/sys/number_text.h"
@@ -41,14 +43,29 @@ void storeLength(const ml::MultiArray& array, std::int64_t value, const char* na
   array.setValue(0, static_cast<double>(value));
 }
 
+struct NamedOutput {
+  ml::MultiArray array;
+  const char* name = "";
+  explicit operator bool() const { return static_cast<bool>(array); }
+};
+
 // The first output present under `names` with element type `type`.
-ml::MultiArray output(const ml::DictionaryFeatureProvider& outputs, std::initializer_list<const char*> names,
-                      ml::DataType type) {
+NamedOutput output(const ml::DictionaryFeatureProvider& outputs, std::initializer_list<const char*> names,
+                   ml::DataType type) {
   for (const char* name : names) {
     const auto array = outputs.multiArray(name);
-    if (array && array.dataType() == type) return array;
+    if (array && array.dataType() == type) return {array, name};
   }
   return {};
+}
+
+// The output's values; a NaN or an infinity fails the chunk, naming the
+// output, rather than reading as silence (or entering the speaker cache).
+std::vector<float> finiteValues(const NamedOutput& output) {
+  std::vector<float> values = output.array.toFloatVector();
+  requireFiniteOutput(std::span<const float>(values), std::string("Sortformer model output ") + output.name,
+                      SortformerError::inferenceFailed);
+  return values;
 }
 
 }  // namespace
@@ -173,7 +190,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
   MainModelOutput result;
   const auto predictions = output(outputs, {"speaker_preds_out", "speaker_preds"}, ml::DataType::float32);
   if (!predictions) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
-  result.predictions = predictions.toFloatVector();
+  result.predictions = finiteValues(predictions);
 
   std::optional<std::int64_t> length;
   for (const char* name : {"chunk_pre_encoder_lengths_out", "chunk_pre_encoder_lengths"}) {
@@ -191,7 +208,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
   auto embeddings = output(outputs, {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}, ml::DataType::float32);
   if (!embeddings) embeddings = output(outputs, {"chunk_pre_encoder_embs_out"}, ml::DataType::float16);
   if (!embeddings) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
-  result.chunkEmbeddings = embeddings.toFloatVector();
+  result.chunkEmbeddings = finiteValues(embeddings);
   return result;
 }
 

@@ -6,9 +6,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/sample_rate_converter.h"
@@ -165,6 +168,30 @@ std::vector<float> readMonoFile(pa::AudioFile& file) {
   return result;
 }
 
+// nonFiniteSampleProblem's text for the earliest frame of `block` holding a
+// NaN or infinite sample in any channel, counted from `firstFrame`.
+std::optional<std::string> firstNonFiniteFrame(const pa::PCMBuffer& block, std::uint64_t firstFrame) {
+  float* const* planes = block.floatChannelData();
+  if (!planes) return std::nullopt;
+  const bool interleaved = block.format().isInterleaved();
+  const std::uint32_t stride = block.stride();
+  std::uint32_t frames = block.frameLength();
+  std::optional<float> value;
+  for (std::uint32_t c = 0; c < block.format().channelCount(); ++c) {
+    const float* samples = interleaved ? planes[0] + c : planes[c];
+    // Only frames before the earliest found so far can be earlier.
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      if (!std::isfinite(samples[static_cast<std::size_t>(f) * stride])) {
+        value = samples[static_cast<std::size_t>(f) * stride];
+        frames = f;
+        break;
+      }
+    }
+  }
+  if (!value) return std::nullopt;
+  return nonFiniteSampleText(static_cast<std::int64_t>(firstFrame + frames), *value);
+}
+
 }  // namespace
 
 pa::AudioFormat AudioConverter::recognizerFormat() { return *monoFloat(16000); }
@@ -254,6 +281,18 @@ std::vector<float> AudioConverter::linearResample(const pa::PCMBuffer& buffer, c
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+  return resampleAudioFile(path, nullptr);
+}
+
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path,
+                                                     const NonFiniteSampleRefusal& refuse) const {
+  // The first non-finite frame met so far, found in the file's own samples.
+  std::optional<std::string> problem;
+  const auto refuseProblem = [&] {
+    if (!problem) return;
+    refuse(*problem);
+    throw AudioConverterError::conversionFailed(*problem);
+  };
   pa::AudioFile file(path);
   const auto& format = file.processingFormat();
   const double fileRate = format.sampleRate();
@@ -265,6 +304,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
   if (format.channelCount() == 1 && fileRate == destination->sampleRate()) {
     auto samples = readMonoFile(file);
+    if (refuse) problem = nonFiniteSampleProblem(samples);
+    refuseProblem();
     warnIfCutShort(logger_, file);
     return samples;
   }
@@ -290,10 +331,15 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
       ended = true;
     }
     if (block.frameLength() == 0) return nullptr;
+    // Checked before the block reaches the converter; a refused file ends
+    // here, and the refusal is raised once the converter is out of the way.
+    if (refuse) problem = firstNonFiniteFrame(block, framesRead);
+    if (problem) return nullptr;
     framesRead += block.frameLength();
     return &block;
   };
   collect(*converter, next, pieceOutputFrames(blockFrames, destination->sampleRate() / fileRate), result);
+  refuseProblem();
   if (fileRate != destination->sampleRate() && framesRead > 0) logConversion(framesRead, result.size());
   warnIfCutShort(logger_, file);
   return result;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -85,6 +86,14 @@ class AudioConverter {
   // claims (a recording cut short) is converted as far as it goes, with a
   // warning naming the file and both counts.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+  // As above, but a file holding a NaN or infinite sample is refused before
+  // it is resampled: the filter spreads such a sample over its neighbours,
+  // so a check of the converted samples would name the wrong one. `refuse`
+  // is called once with nonFiniteSampleProblem's text for the first such
+  // frame, counted at the file's own rate, and throws the caller's error;
+  // should it return, the call fails with conversionFailed.
+  using NonFiniteSampleRefusal = std::function<void(const std::string& problem)>;
+  std::vector<float> resampleAudioFile(const std::filesystem::path& path, const NonFiniteSampleRefusal& refuse) const;
   std::vector<float> resampleBuffer(const platform::audio::PCMBuffer& buffer) const;
   // Mono samples at `sampleRate`, brought to the target rate.
   std::vector<float> resample(std::span<const float> samples, double sampleRate) const;

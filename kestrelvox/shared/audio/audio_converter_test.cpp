@@ -6,7 +6,10 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/audio/audio_file.h"
 #include "platform/sys/files.h"
@@ -136,6 +139,56 @@ TEST(AudioConverterTest, StreamedFileEqualsWholeSignalConversion) {
     for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::fabs(streamed[i] - expected[i]));
     EXPECT_LT(worst, 1e-6f);
   }
+}
+
+// Resampling spreads a NaN over its neighbours: a file is checked before it
+// is converted, so the refusal names the file's own first bad frame, in any
+// channel, and a clean file converts as without the check.
+TEST(AudioConverterTest, NonFiniteSamplesOfAFileAreRefusedAtTheirOwnFrame) {
+  test_support::TemporaryDirectory folder;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Bad {
+    std::size_t channel;
+    std::size_t frame;
+    float value;
+  };
+  const struct {
+    const char* name;
+    int rate;
+    std::size_t channels;
+    std::vector<Bad> bad;
+    std::string problem;  // empty: converted
+  } cases[] = {
+      {"mono at the target rate", 16000, 1, {{0, 5000, nan}}, "Audio sample 5000 is not finite (nan)"},
+      {"mono at 48 kHz", 48000, 1, {{0, 5000, nan}}, "Audio sample 5000 is not finite (nan)"},
+      {"in the second block", 48000, 1, {{0, 70000, -inf}}, "Audio sample 70000 is not finite (-inf)"},
+      {"earliest of two channels", 44100, 2, {{0, 4000, nan}, {1, 3000, inf}}, "Audio sample 3000 is not finite (inf)"},
+      {"clean stereo", 44100, 2, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> channels(c.channels, ta::sine(440, c.rate, 2 * static_cast<std::size_t>(c.rate)));
+    for (const auto& [channel, frame, value] : c.bad) channels[channel][frame] = value;
+    const auto path = folder / "bad.wav";
+    ta::writeAudioFile(path, channels, c.rate, ta::FileKind::wavFloat);
+    std::string refused;
+    try {
+      const auto samples = AudioConverter().resampleAudioFile(path, [&](const std::string& problem) {
+        refused = problem;
+        throw std::runtime_error("refused");
+      });
+      EXPECT_EQ(samples, AudioConverter().resampleAudioFile(path));
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "refused");
+    }
+    EXPECT_EQ(refused, c.problem);
+  }
+  // A refusal that returns still ends the call.
+  std::vector<float> samples = ta::sine(440, 48000, 48000);
+  samples[100] = nan;
+  ta::writeAudioFile(folder / "nan.wav", {samples}, 48000, ta::FileKind::wavFloat);
+  EXPECT_THROW(AudioConverter().resampleAudioFile(folder / "nan.wav", [](const std::string&) {}), AudioConverterError);
 }
 
 TEST(AudioConverterTest, ReadFailureMidFileFailsTheConversion) {

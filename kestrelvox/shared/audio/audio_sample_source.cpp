@@ -99,11 +99,14 @@ namespace {
 std::optional<std::string> nonFiniteProblemAt(std::span<const float> samples, std::int64_t offset) {
   const auto bad = std::find_if(samples.begin(), samples.end(), [](float value) { return !std::isfinite(value); });
   if (bad == samples.end()) return std::nullopt;
-  return "Audio sample " + std::to_string(offset + (bad - samples.begin())) + " is not finite (" +
-         formatFloat(*bad) + ")";
+  return nonFiniteSampleText(offset + (bad - samples.begin()), *bad);
 }
 
 }  // namespace
+
+std::string nonFiniteSampleText(std::int64_t position, float value) {
+  return "Audio sample " + std::to_string(position) + " is not finite (" + formatFloat(value) + ")";
+}
 
 std::optional<std::string> nonFiniteSampleProblem(std::span<const float> samples) {
   return nonFiniteProblemAt(samples, 0);

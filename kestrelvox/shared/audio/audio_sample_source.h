@@ -74,5 +74,7 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
 // source form reads the source block by block and passes on its errors.
 std::optional<std::string> nonFiniteSampleProblem(std::span<const float> samples);
 std::optional<std::string> nonFiniteSampleProblem(const AudioSampleSource& source);
+// The text above for the sample at `position` holding `value`.
+std::string nonFiniteSampleText(std::int64_t position, float value);
 
 }  // namespace kestrelvox

@@ -1,6 +1,9 @@
 #include "kestrelvox/shared/ml/model_arrays.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +20,45 @@ void readRun(const T* source, std::int64_t stride, std::int64_t count, float* de
   for (std::int64_t i = 0; i < count; ++i) destination[i] = convert(source[i * stride]);
 }
 
+template <typename T, typename Bad>
+std::optional<std::size_t> firstWhere(std::span<const T> values, Bad bad) {
+  const auto found = std::find_if(values.begin(), values.end(), bad);
+  if (found == values.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - values.begin());
+}
+
 }  // namespace
+
+std::optional<std::size_t> firstNonFinite(std::span<const float> values) {
+  return firstWhere(values, [](float v) { return !std::isfinite(v); });
+}
+
+std::optional<std::size_t> firstNonFinite(std::span<const double> values) {
+  return firstWhere(values, [](double v) { return !std::isfinite(v); });
+}
+
+std::optional<std::size_t> firstInvalidScore(std::span<const float> values) {
+  // Written so that NaN, which fails every comparison, is caught too.
+  return firstWhere(values, [](float v) { return !(v < std::numeric_limits<float>::infinity()); });
+}
+
+std::optional<std::int64_t> firstNonFinite(const ml::MultiArray& array) {
+  const std::int64_t count = array.count();
+  if (array.dataType() == ml::DataType::int32) return std::nullopt;
+  if (array.dataType() == ml::DataType::float32 && array.isContiguous()) {
+    const auto bad = firstNonFinite(std::span<const float>(array.dataAs<const float>(), static_cast<std::size_t>(count)));
+    if (!bad) return std::nullopt;
+    return static_cast<std::int64_t>(*bad);
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(array.value(i))) return i;
+  }
+  return std::nullopt;
+}
+
+std::string nonFiniteOutputText(std::string_view output, std::int64_t index) {
+  return std::string(output) + " holds a value that is not finite at index " + std::to_string(index);
+}
 
 void readFloats(const ml::MultiArray& array, std::int64_t offset, std::int64_t stride, std::int64_t count,
                 float* destination) {

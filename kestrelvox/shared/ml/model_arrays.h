@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/ml/feature_provider.h"
@@ -9,8 +12,8 @@
 
 // The small array chores every model family shares: reading outputs of any
 // element type and layout as floats, finding a required output, slicing one
-// time step out of an encoder output, and making the int32 scalars models
-// take beside their tensors.
+// time step out of an encoder output, making the int32 scalars models take
+// beside their tensors, and refusing outputs that are not finite.
 namespace kestrelvox {
 
 // `count` elements of `array`, `stride` elements apart from element `offset`
@@ -40,6 +43,49 @@ platform::ml::MultiArray requiredOutput(const platform::ml::FeatureProvider& out
   platform::ml::MultiArray array = outputArray(outputs, name);
   if (!array) throw makeError();
   return array;
+}
+
+// The index of the first NaN or infinite value of `values`; none when every
+// value is finite.
+std::optional<std::size_t> firstNonFinite(std::span<const float> values);
+std::optional<std::size_t> firstNonFinite(std::span<const double> values);
+// The index of the first value no score (a logit, a log-probability) can
+// be: NaN or +infinity. -infinity passes, as the score of a token the model
+// rules out.
+std::optional<std::size_t> firstInvalidScore(std::span<const float> values);
+
+// The logical (row-major) index of the first NaN or infinite element of
+// `array`, whatever its element type and layout; none when every element is
+// finite (integer arrays always are).
+std::optional<std::int64_t> firstNonFinite(const platform::ml::MultiArray& array);
+
+// "<output> holds a value that is not finite at index <index>": how every
+// model family names an output that answered NaN or infinity.
+std::string nonFiniteOutputText(std::string_view output, std::int64_t index);
+
+// Throws what `makeError(text)` returns, with the text above, for the first
+// value of `values` that is not finite; `firstIndex` is the index of
+// values[0] in the output. A model answering NaN would otherwise be read as
+// silence or as a plausible choice, so every family refuses it by name.
+template <typename T, typename MakeError>
+void requireFiniteOutput(std::span<const T> values, std::string_view output, MakeError&& makeError,
+                         std::int64_t firstIndex = 0) {
+  if (const auto bad = firstNonFinite(values)) {
+    throw makeError(nonFiniteOutputText(output, firstIndex + static_cast<std::int64_t>(*bad)));
+  }
+}
+// The same for every element of an array, by logical index.
+template <typename MakeError>
+void requireFiniteOutput(const platform::ml::MultiArray& array, std::string_view output, MakeError&& makeError) {
+  if (const auto bad = firstNonFinite(array)) throw makeError(nonFiniteOutputText(output, *bad));
+}
+// The same for scores: NaN or +infinity is refused, -infinity passes.
+template <typename MakeError>
+void requireValidScores(std::span<const float> values, std::string_view output, MakeError&& makeError,
+                        std::int64_t firstIndex = 0) {
+  if (const auto bad = firstInvalidScore(values)) {
+    throw makeError(nonFiniteOutputText(output, firstIndex + static_cast<std::int64_t>(*bad)));
+  }
 }
 
 // The waveform input [1, n] of a front end as float32: the samples times

@@ -123,7 +123,9 @@ StreamingNemotronAsrManager::ChunkOutcome StreamingNemotronAsrManager::runChunk(
         logits = joint.multiArray("logits");
         if (!logits) throw ASRError::processingFailed("Joint failed");
       }
-      const std::int64_t k = LogitsArgmax::argmax(logits);
+      const std::int64_t k =
+          LogitsArgmax::argmax(logits, inputs.models.decoderJoint ? "Nemotron decoder_joint output logits"
+                                                                  : "Nemotron joint output logits");
       // A blank moves on to the next frame and leaves the state as it was.
       if (k == config.blankIdx) break;
       if (k > std::numeric_limits<std::int32_t>::max()) {

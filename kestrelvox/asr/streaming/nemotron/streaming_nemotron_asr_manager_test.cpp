@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -219,6 +221,36 @@ TEST_P(NemotronByLayout, MissingOutputsFailTheChunk) {
     }
     rig.kit.program(c.role).reset();
     rig.recognizer->processBufferedAudio();
+    EXPECT_EQ(rig.recognizer->getPartialTranscript(), "hello");
+  }
+}
+
+// NaN never won the arg-max, so a joint answering NaN still wrote tokens:
+// a NaN or +infinity among the logits fails the chunk naming the output,
+// and the chunk decodes once the model answers sense; -infinity is a token
+// ruled out.
+TEST_P(NemotronByLayout, NonFiniteLogitsFailTheChunkNamingThem) {
+  const std::string role = fused() ? "decoder_joint" : "joint";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    NemotronRig rig(fused());
+    rig.kit.program(role).overwriteOutputElement("logits", 3, bad);
+    rig.feed(audioFor(codesAt(kChunkFrames, {{0, 1}})));
+    if (bad < 0) {
+      rig.recognizer->processBufferedAudio();
+    } else {
+      try {
+        rig.recognizer->processBufferedAudio();
+        FAIL() << "no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: Nemotron " + role +
+                                                 " output logits holds a value that is not finite at index 3");
+      }
+      rig.kit.program(role).reset();
+      rig.recognizer->processBufferedAudio();
+    }
     EXPECT_EQ(rig.recognizer->getPartialTranscript(), "hello");
   }
 }

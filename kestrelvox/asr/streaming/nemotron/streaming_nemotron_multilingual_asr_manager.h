@@ -367,8 +367,9 @@ class StreamingNemotronMultilingualAsrManager {
   void emitToken(std::int64_t token, std::int64_t frameInChunk, std::vector<std::int64_t>& newTokens);
   // The token chosen from a step's "logits", read through their element
   // type and strides: the arg-max, unless a bias candidate's score plus its
-  // boost is strictly greater.
-  std::int64_t selectToken(const platform::ml::MultiArray& logits);
+  // boost is strictly greater. A NaN or +infinity among them fails the step,
+  // naming `output`.
+  std::int64_t selectToken(const platform::ml::MultiArray& logits, std::string_view output);
   // The bias rule on one row of scores: `plain` is the row's arg-max,
   // `count` its length and `score(id)` the raw score of an id.
   template <typename Score>

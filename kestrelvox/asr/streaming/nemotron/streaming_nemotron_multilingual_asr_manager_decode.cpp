@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "kestrelvox/asr/shared/logits_argmax.h"
 #include "kestrelvox/asr/streaming/nemotron/streaming_nemotron_multilingual_asr_manager.h"
@@ -41,6 +43,14 @@ std::int64_t tokenIdOf(const ml::MultiArray& tokenId, const char* failure) {
   return static_cast<std::int64_t>(value);
 }
 
+// B2 decides inside the model, so its token id tells nothing of a state
+// gone NaN, which would decide every later step: the states it hands on are
+// checked instead.
+void requireFiniteStates(const ml::MultiArray& h, const ml::MultiArray& c) {
+  requireFiniteOutput(h, "Nemotron decoder_joint_argmax output h_out", ASRError::processingFailed);
+  requireFiniteOutput(c, "Nemotron decoder_joint_argmax output c_out", ASRError::processingFailed);
+}
+
 }  // namespace
 
 template <typename Score>
@@ -63,8 +73,9 @@ std::int64_t StreamingNemotronMultilingualAsrManager::applyBias(std::int64_t pla
   return picked;
 }
 
-std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const ml::MultiArray& logits) {
-  const std::int64_t plain = LogitsArgmax::argmax(logits);
+std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const ml::MultiArray& logits,
+                                                                  std::string_view output) {
+  const std::int64_t plain = LogitsArgmax::argmax(logits, output);
   return applyBias(plain, logits.count(),
                    [&](std::int64_t id) { return static_cast<float>(logits.value(id)); });
 }
@@ -167,7 +178,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
-          chosen = selectToken(logits);
+          chosen = selectToken(logits, "Nemotron decoder_joint_noencproj output logits");
           break;
         }
         case StepPath::b2: {
@@ -179,6 +190,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
           chosen = tokenIdOf(tokenId, failure);
+          requireFiniteStates(h, c);
           break;
         }
         case StepPath::b1: {
@@ -189,7 +201,7 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           const ml::MultiArray logits = requiredOutput(out, "logits", processingFailure(failure));
           h = requiredOutput(out, "h_out", processingFailure(failure));
           c = requiredOutput(out, "c_out", processingFailure(failure));
-          chosen = selectToken(logits);
+          chosen = selectToken(logits, "Nemotron decoder_joint output logits");
           break;
         }
         case StepPath::bare: {
@@ -200,7 +212,8 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
           const ml::DictionaryFeatureProvider jointInputs{{"encoder", encoderStep},
                                                           {"decoder", sliceDecoderOutput(decoderOut)}};
           const ml::DictionaryFeatureProvider out = joint_->prediction(jointInputs, optionsOr(jointPredictionOptions_));
-          chosen = selectToken(requiredOutput(out, "logits", processingFailure("Joint failed")));
+          chosen = selectToken(requiredOutput(out, "logits", processingFailure("Joint failed")),
+                               "Nemotron joint output logits");
           break;
         }
       }
@@ -218,25 +231,32 @@ void StreamingNemotronMultilingualAsrManager::decodePerFrame(const ml::MultiArra
 namespace {
 
 // Reads one row of a batched joint's scores, [1, K, 1, V] at row k, through
-// its strides and element type.
+// its strides and element type; `first` is the logical index of its value 0.
 struct ScoreRow {
   const ml::MultiArray& logits;
   std::int64_t base;
   std::int64_t stride;
   std::int64_t count;
+  std::int64_t first;
 
   float operator()(std::int64_t v) const { return floatAt(logits, base + v * stride); }
 
-  // The row's arg-max, the lowest index among equal maxima.
+  // The row's arg-max, the lowest index among equal maxima. A NaN or
+  // +infinity fails the window rather than pass for a blank.
   std::int64_t argmax(std::int64_t blank) const {
+    const auto refuse = [&](std::int64_t v) {
+      throw ASRError::processingFailed(nonFiniteOutputText("Nemotron joint_noencproj_batched output logits", first + v));
+    };
     if (logits.dataType() == ml::DataType::float32 && stride == 1) {
-      return static_cast<std::int64_t>(
-          platform::dsp::maxWithIndex(logits.dataAs<const float>() + base, static_cast<std::size_t>(count)).index);
+      const std::span<const float> row(logits.dataAs<const float>() + base, static_cast<std::size_t>(count));
+      if (const auto bad = firstInvalidScore(row)) refuse(static_cast<std::int64_t>(*bad));
+      return static_cast<std::int64_t>(platform::dsp::maxWithIndex(row.data(), row.size()).index);
     }
     std::int64_t best = blank;
     float bestValue = std::numeric_limits<float>::lowest();
     for (std::int64_t v = 0; v < count; ++v) {
       const float value = (*this)(v);
+      if (!(value < std::numeric_limits<float>::infinity())) refuse(v);
       if (value > bestValue) {
         bestValue = value;
         best = v;
@@ -334,7 +354,8 @@ std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::speculateWi
   std::optional<std::int64_t> hitFrame;
   std::int64_t hitToken = blank;
   for (std::int64_t k = 0; k < length; ++k) {
-    const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary};
+    const ScoreRow row{logits, k * logits.strides()[1], logits.strides()[3], vocabulary,
+                       k * logits.shape()[2] * vocabulary};
     const std::int64_t token = applyBias(row.argmax(blank), vocabulary, row);
     if (token != blank) {
       hitFrame = start + k;
@@ -400,7 +421,7 @@ void StreamingNemotronMultilingualAsrManager::drainSpeculativeHit(const ml::Mult
         const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B3+B1 failed"));
         h = requiredOutput(out, "h_out", processingFailure("Drain B3+B1 failed"));
         c = requiredOutput(out, "c_out", processingFailure("Drain B3+B1 failed"));
-        token = selectToken(stepLogits);
+        token = selectToken(stepLogits, "Nemotron decoder_joint_noencproj output logits");
         break;
       }
       case StepPath::b2: {
@@ -411,6 +432,7 @@ void StreamingNemotronMultilingualAsrManager::drainSpeculativeHit(const ml::Mult
         h = requiredOutput(out, "h_out", processingFailure("Drain B2 failed"));
         c = requiredOutput(out, "c_out", processingFailure("Drain B2 failed"));
         token = tokenIdOf(tokenId, "Drain B2 failed");
+        requireFiniteStates(h, c);
         break;
       }
       case StepPath::b1: {
@@ -420,7 +442,7 @@ void StreamingNemotronMultilingualAsrManager::drainSpeculativeHit(const ml::Mult
         const ml::MultiArray stepLogits = requiredOutput(out, "logits", processingFailure("Drain B1 failed"));
         h = requiredOutput(out, "h_out", processingFailure("Drain B1 failed"));
         c = requiredOutput(out, "c_out", processingFailure("Drain B1 failed"));
-        token = selectToken(stepLogits);
+        token = selectToken(stepLogits, "Nemotron decoder_joint output logits");
         break;
       }
       case StepPath::bare: {
@@ -435,7 +457,8 @@ void StreamingNemotronMultilingualAsrManager::drainSpeculativeHit(const ml::Mult
         const ml::DictionaryFeatureProvider out = joint_->prediction(
             ml::DictionaryFeatureProvider{{"encoder", encoderStep}, {"decoder", sliceDecoderOutput(drainOut)}},
             defaults);
-        token = selectToken(requiredOutput(out, "logits", processingFailure("Drain joint failed")));
+        token = selectToken(requiredOutput(out, "logits", processingFailure("Drain joint failed")),
+                            "Nemotron joint output logits");
         break;
       }
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <string>
 #include <thread>
@@ -249,6 +250,47 @@ TEST_F(MultilingualPipelineTest, AMissingOutputFailsTheStepWithThePathsMessage) 
     EXPECT_EQ(manager->chunkCount(), 1) << test.message;
     EXPECT_EQ(Peer::processedChunks(*manager), 0) << test.message;
     kit.program(test.role).reset();
+  }
+}
+
+// NaN never won the arg-max and B2 decides inside the model, so a step model
+// answering NaN still wrote tokens: the logits of every path, and the
+// states B2 hands on, are refused by name and the chunk is not consumed.
+TEST_F(MultilingualPipelineTest, NonFiniteStepOutputsFailTheChunkNamingThem) {
+  const Kit kit{multilingualWordsScript()};
+  const std::vector<std::string> speculative = {Kit::encoderRole, Kit::decoderRole, Kit::jointRole,
+                                                Kit::decoderJointRole, Kit::jointBatchedRole};
+  struct Case {
+    std::vector<std::string> bundles;
+    std::string role;
+    std::string output;
+    std::int64_t index;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {kB1, Kit::decoderJointRole, "logits", 3, "Nemotron decoder_joint output logits"},
+      {kB2, Kit::decoderJointArgmaxRole, "h_out", 5, "Nemotron decoder_joint_argmax output h_out"},
+      {kB2, Kit::decoderJointArgmaxRole, "c_out", 30, "Nemotron decoder_joint_argmax output c_out"},
+      {kB3, Kit::decoderJointNoEncProjRole, "logits", 3, "Nemotron decoder_joint_noencproj output logits"},
+      {kBare, Kit::jointRole, "logits", 3, "Nemotron joint output logits"},
+      {speculative, Kit::jointBatchedRole, "logits", 3, "Nemotron joint_noencproj_batched output logits"},
+  };
+  for (const Case& test : cases) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(test.role + " " + test.output + " " + std::to_string(bad));
+      auto manager = load(kit, test.bundles, test.role + test.output);
+      kit.program(test.role).overwriteOutputElement(test.output, test.index, bad);
+      try {
+        manager->process(sentence());
+        ADD_FAILURE() << "no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + test.named +
+                                                 " holds a value that is not finite at index " +
+                                                 std::to_string(test.index));
+      }
+      EXPECT_EQ(Peer::processedChunks(*manager), 0);
+      kit.program(test.role).reset();
+    }
   }
 }
 

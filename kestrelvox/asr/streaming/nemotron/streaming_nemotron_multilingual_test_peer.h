@@ -123,7 +123,7 @@ struct StreamingNemotronMultilingualAsrManagerTestPeer {
   static std::unique_ptr<NemotronVocabularyBias>& bias(Manager& m) { return m.vocabularyBias_; }
   static std::int64_t selectToken(Manager& m, const platform::ml::MultiArray& logits) {
     std::lock_guard lock(m.mutex_);
-    return m.selectToken(logits);
+    return m.selectToken(logits, "logits");
   }
   static void setCounters(Manager& m, std::int64_t value) {
     m.prepNanos_ = m.encNanos_ = m.decNanos_ = static_cast<std::uint64_t>(value);

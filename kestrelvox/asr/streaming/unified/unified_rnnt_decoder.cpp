@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,10 +38,14 @@ std::int32_t tokenOf(const ml::DictionaryFeatureProvider& outputs) {
   return static_cast<std::int32_t>(value);
 }
 
+// The emission's confidence: a NaN or infinity would pass for one.
 float probabilityOf(const ml::DictionaryFeatureProvider& outputs) {
   const ml::MultiArray tokenProb = outputs.multiArray("token_prob");
   if (!tokenProb || tokenProb.count() < 1) return 0.0f;
-  return static_cast<float>(tokenProb.value(0));
+  const auto probability = static_cast<float>(tokenProb.value(0));
+  requireFiniteOutput(std::span<const float>(&probability, 1), "Unified joint decision output token_prob",
+                      ASRError::processingFailed);
+  return probability;
 }
 
 }  // namespace
@@ -81,6 +86,9 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(std::int32_t toke
   ml::MultiArray hOut = outputs.multiArray("h_out");
   ml::MultiArray cOut = outputs.multiArray("c_out");
   if (!decoder || !hOut || !cOut) throw ASRError::processingFailed("Unified decoder failed");
+  // The joint decides on it inside the model, so its token id would not
+  // show a NaN here.
+  requireFiniteOutput(decoder, "Unified decoder output decoder", ASRError::processingFailed);
   return {std::move(decoder), asFloat32(std::move(hOut)), asFloat32(std::move(cOut))};
 }
 

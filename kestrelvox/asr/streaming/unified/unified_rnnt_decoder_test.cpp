@@ -193,6 +193,38 @@ TEST(UnifiedRnntDecoder, ReadsOutputsThroughTheirElementTypesAndStrides) {
   }
 }
 
+// The joint decides inside the model: a NaN in the decoder step it is
+// given showed in no token id, and a NaN token_prob became the emission's
+// confidence. Both are refused by name and the state stays as it was.
+TEST(UnifiedRnntDecoder, NonFiniteOutputsFailNamingThem) {
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
+  const struct {
+    test_support::ml::ProgrammaticModel* program;
+    const char* output;
+    std::int64_t index;
+    const char* message;
+  } cases[] = {
+      {&kit.decoderProgram(), "decoder", 9, "Unified decoder output decoder holds a value that is not finite at index 9"},
+      {&kit.jointProgram(), "token_prob", 0,
+       "Unified joint decision output token_prob holds a value that is not finite at index 0"},
+  };
+  for (const auto& c : cases) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      c.program->overwriteOutputElement(c.output, c.index, bad);
+      UnifiedRnntDecoder decoder = decoderFor(kit);
+      try {
+        decoder.decode(kit.encoderOutput({1, 2}, 2), {0, 2}, 0);
+        ADD_FAILURE() << c.output << " " << bad << ": no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.payload(), c.message) << bad;
+      }
+      EXPECT_EQ(decoder.lastToken(), kUnifiedBlank);
+      c.program->reset();
+    }
+  }
+}
+
 TEST(UnifiedRnntDecoder, ReportsWhatItCannotRead) {
   const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
   const auto expectFailure = [&](const ml::MultiArray& encoded, UnifiedRnntDecoder::FrameRange range,

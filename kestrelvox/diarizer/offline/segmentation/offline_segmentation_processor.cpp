@@ -317,9 +317,14 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const ml::MultiArray& scores = selected.second;
     const auto [frames, classes] = checkedShape(scores, n);
     const double frameDuration = windowSeconds / static_cast<double>(frames);
-    if (static_cast<std::size_t>(classes) > kPowersetEntries) {
-      logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
-                    std::to_string(kPowersetEntries) + " powerset entries available");
+    // The classes index the powerset table: 7 of them (at most two local
+    // speakers at once) or all 8. Any other count means another model, whose
+    // classes would be decoded as speakers they do not stand for.
+    if (const auto count = static_cast<std::size_t>(classes); count != kPowersetEntries - 1 && count != kPowersetEntries) {
+      throw OfflineDiarizationError::processingFailed(
+          "Segmentation model returned " + std::to_string(classes) + " classes per frame; its powerset of " +
+          std::to_string(kLocalSpeakers) + " local speakers has " + std::to_string(kPowersetEntries - 1) + " or " +
+          std::to_string(kPowersetEntries));
     }
     const std::vector<float> values = scores.toFloatVector();
     requireFiniteOutput(std::span(values).first(static_cast<std::size_t>(n * frames * classes)),

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "kestrelvox/shared/base/cancellation.h"
-#include "test_support/base/capture_log.h"
 #include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/diarizer/synthetic_diarizer.h"
@@ -156,16 +157,11 @@ TEST_F(SegmentationTest, BatchesOf32AndHandlerStops) {
 }
 
 TEST_F(SegmentationTest, DecodesFramesIntoLogProbabilitiesAndHardWeights) {
-  // Classes 1 and 4 tie; a frame of class 6; a frame of class 7 or beyond.
+  // Classes 1 and 4 tie; a frame of class 6; a frame of class 7.
   const ml::Model model = fixedModel(
-      {{0, 2, 0, 0, 2, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 3, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 5}, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{0, 2, 0, 0, 2, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 3, 0}, {0, 0, 0, 0, 0, 0, 0, 5}, {1, 0, 0, 0, 0, 0, 0, 0}},
       "scores");
-  SegmentationOutput output;
-  const std::string log =
-      test_support::captureLog([&] { output = processor_.process(ArrayAudioSampleSource(ramp(100)), model, {}); });
-  EXPECT_NE(log.find("Segmentation model returned 9 classes but only 8 powerset entries available"),
-            std::string::npos)
-      << log;
+  const SegmentationOutput output = processor_.process(ArrayAudioSampleSource(ramp(100)), model, {});
   ASSERT_EQ(output.numChunks, 1);
   EXPECT_EQ(output.speakerWeights[0].toRows(),
             (std::vector<std::vector<float>>{{1, 0, 0}, {0, 1, 1}, {1, 1, 1}, {0, 0, 0}}));
@@ -175,6 +171,26 @@ TEST_F(SegmentationTest, DecodesFramesIntoLogProbabilitiesAndHardWeights) {
     EXPECT_NEAR(sum, 1.0, 1e-6);
   }
   EXPECT_DOUBLE_EQ(output.frameDuration, 2.5);
+}
+
+// A model of 64 classes used to be decoded as if its classes were the
+// powerset's, with an error in the log only: a count other than the
+// powerset's 7 or 8 is refused, naming both.
+TEST_F(SegmentationTest, ClassCountsThePowersetDoesNotHaveAreRefused) {
+  for (const std::size_t classes : {1, 2, 6, 9, 64}) {
+    SCOPED_TRACE(classes);
+    std::vector<float> frame(classes, 0.0f);
+    frame.back() = 1.0f;
+    const ml::Model model = fixedModel({frame, frame});
+    try {
+      processor_.process(ArrayAudioSampleSource(ramp(100)), model, {});
+      ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+      EXPECT_EQ(error.kind(), Kind::processingFailed);
+      EXPECT_EQ(error.message(), "Segmentation model returned " + std::to_string(classes) +
+                                     " classes per frame; its powerset of 3 local speakers has 7 or 8");
+    }
+  }
 }
 
 TEST_F(SegmentationTest, SevenClassesNeverMakeThreeSpeakersButEightDo) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 #include "platform/sys/number_text.h"
 
@@ -136,7 +138,10 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
 
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                                              std::stop_token stop) {
-  const auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
+  const auto samples = AudioConverter(static_cast<double>(config_.sampleRate))
+                           .resampleAudioFile(audioFileURL, [](const std::string& problem) {
+                             throw SortformerError::invalidAudioData(problem);
+                           });
   return processComplete(samples, std::nullopt, std::move(stop));
 }
 
@@ -185,6 +190,10 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
       throw SortformerError::inferenceFailed("speaker_preds holds " + std::to_string(window.size()) +
                                              " values where the window needs " + std::to_string(c * S));
     }
+    // A NaN would average into its neighbours' frames and read as silence.
+    requireFiniteOutput(std::span<const float>(window).first(static_cast<std::size_t>(c * S)),
+                        "Sortformer model output speaker_preds",
+                        SortformerError::inferenceFailed);
 
     std::vector<std::int64_t> map{0, 1, 2, 3};
     if (k > 0 && overlap > 0) {

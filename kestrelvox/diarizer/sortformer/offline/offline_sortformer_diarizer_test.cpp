@@ -206,22 +206,58 @@ TEST_F(OfflineSortformer, NonFiniteSamplesAreRefused) {
     auto audio = samplesForMelFrames(1001);
     for (std::size_t i = 700; i < audio.size(); i += 1000) audio[i] = bad;
     test_support::audio::writeAudioFile(file, {audio}, 16000, test_support::audio::FileKind::wavFloat);
-    const std::pair<const char*, std::function<void()>> calls[] = {
-        {"samples", [&] { diarizer->processComplete(audio); }},
-        {"samples at 48 kHz", [&] { diarizer->processComplete(audio, 48000.0); }},
-        {"file", [&] { diarizer->processComplete(file); }},
+    // At another rate the file is checked before it is resampled, so its
+    // own sample is named.
+    auto fast = samplesForMelFrames(3003);
+    fast[5000] = bad;
+    const fs::path fastFile = folder_ / "bad-48k.wav";
+    test_support::audio::writeAudioFile(fastFile, {fast}, 48000, test_support::audio::FileKind::wavFloat);
+    const struct {
+      const char* name;
+      std::function<void()> call;
+      const char* problem;
+    } calls[] = {
+        {"samples", [&] { diarizer->processComplete(audio); }, "Audio sample 700 is not finite"},
+        {"samples at 48 kHz", [&] { diarizer->processComplete(audio, 48000.0); }, "Audio sample 700 is not finite"},
+        {"file", [&] { diarizer->processComplete(file); }, "Audio sample 700 is not finite"},
+        {"48 kHz file", [&] { diarizer->processComplete(fastFile); }, "Audio sample 5000 is not finite"},
     };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call, problem] : calls) {
       try {
         call();
         ADD_FAILURE() << name << ": no error";
       } catch (const SortformerError& error) {
         EXPECT_EQ(error.kind(), SortformerError::Kind::invalidAudioData) << name;
-        EXPECT_NE(error.message().find("Audio sample 700 is not finite"), std::string::npos) << name << ": " << error.message();
+        EXPECT_NE(error.message().find(problem), std::string::npos) << name << ": " << error.message();
       }
     }
   }
   EXPECT_TRUE(kit_.model().calls().empty());
+}
+
+// A NaN prediction used to average into its neighbours and read as
+// silence: the output is refused by name, wherever the window reads it.
+TEST_F(OfflineSortformer, NonFinitePredictionsAreRefusedNamingTheOutput) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    kit_.model().reset();
+    kit_.model().overwriteOutputElement("speaker_preds", 125 * 4 + 3, bad);  // the last frame of 126 read
+    auto diarizer = ready();
+    try {
+      diarizer->processComplete(samplesForMelFrames(1001));
+      ADD_FAILURE() << "no error";
+    } catch (const SortformerError& error) {
+      EXPECT_EQ(error.kind(), SortformerError::Kind::inferenceFailed);
+      EXPECT_STREQ(error.what(),
+                   "Inference failed: Sortformer model output speaker_preds holds a value that is not finite at "
+                   "index 503");
+    }
+  }
+  // A value past the frames the window covers is not read.
+  kit_.model().reset();
+  kit_.model().overwriteOutputElement("speaker_preds", 126 * 4, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(ready()->processComplete(samplesForMelFrames(1001))->numFinalizedFrames(), 126);
 }
 
 TEST_F(OfflineSortformer, BadOutputsAndTimelinesFail) {

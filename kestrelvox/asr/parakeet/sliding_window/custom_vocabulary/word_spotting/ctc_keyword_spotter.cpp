@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/context_biasing_constants.h"
@@ -41,8 +43,11 @@ void subtractBlankBias(std::vector<float>& frame, int blankId, float blankBias) 
   }
 }
 
-// The first `count` frames of the CTC output, as floats.
-CtcLogProbMatrix readCtcOutput(const ml::MultiArray& output, std::int64_t count) {
+// The first `count` frames of the CTC output, as floats. A NaN or +infinity
+// would turn its frame's log-softmax into NaN, which every path of the
+// spotter then scores as no match: refused, named by its logical index in
+// the [1, T, V] or [1, V, 1, T] output.
+CtcLogProbMatrix readCtcOutput(const ml::MultiArray& output, std::string_view name, std::int64_t count) {
   const ml::Shape& shape = output.shape();
   const ml::Strides& strides = output.strides();
   const bool rank4 = shape.size() == 4;
@@ -53,6 +58,13 @@ CtcLogProbMatrix readCtcOutput(const ml::MultiArray& output, std::int64_t count)
   for (std::size_t t = 0; t < matrix.size(); ++t) {
     matrix[t].resize(static_cast<std::size_t>(vocabulary));
     readFloats(output, static_cast<std::int64_t>(t) * frameStride, tokenStride, vocabulary, matrix[t].data());
+    if (const auto bad = firstInvalidScore(matrix[t])) {
+      const auto frame = static_cast<std::int64_t>(t);
+      const auto token = static_cast<std::int64_t>(*bad);
+      throw ASRError::processingFailed(nonFiniteOutputText(
+          std::string("CTC encoder output ") + std::string(name),
+          rank4 ? token * shape[3] + frame : frame * vocabulary + token));
+    }
   }
   return matrix;
 }
@@ -128,7 +140,8 @@ ml::DictionaryFeatureProvider CtcKeywordSpotter::makeEncoderInput(const ml::Mult
   return inputs;
 }
 
-CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MultiArray& output, std::int64_t validSamples) const {
+CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MultiArray& output, std::string_view name,
+                                                 std::int64_t validSamples) const {
   const ml::Shape& shape = output.shape();
   if (shape.size() != 3 && shape.size() != 4) {
     throw ASRError::processingFailed("Unexpected CTC output rank: " + ml::formatShape(shape));
@@ -138,7 +151,7 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MultiArray& output, s
   const std::int64_t vocabulary = shape[rank4 ? 1 : 2];
   if (frames < 1 || vocabulary < 1) return {};
   // Frames that stand for padding are left out before they are normalized.
-  CtcLogProbMatrix matrix = readCtcOutput(output, framesCovering(frames, validSamples));
+  CtcLogProbMatrix matrix = readCtcOutput(output, name, framesCovering(frames, validSamples));
   for (std::vector<float>& frame : matrix) {
     logSoftmax(frame.data(), frame.size(), temperature_);
     subtractBlankBias(frame, blankId_, blankBias_);
@@ -168,15 +181,16 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
 
   const ml::DictionaryFeatureProvider encoded =
       models_.encoder.prediction(makeEncoderInput(features, melLength), ml::PredictionOptions());
-  ml::MultiArray output = encoded.multiArray("ctc_head_raw_output");
-  if (!output) output = encoded.multiArray("ctc_head_output");
+  const char* outputName = "ctc_head_raw_output";
+  ml::MultiArray output = encoded.multiArray(outputName);
+  if (!output) output = encoded.multiArray(outputName = "ctc_head_output");
   if (!output) {
     throw ASRError::processingFailed(
         "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
   }
 
   CtcLogProbResult result;
-  result.logProbs = makeLogProbs(output, valid);
+  result.logProbs = makeLogProbs(output, outputName, valid);
   result.totalFrames = static_cast<int>(result.logProbs.size());
   result.frameDuration = result.totalFrames == 0 ? 0.0
                                                  : (static_cast<double>(valid) / result.totalFrames) / sampleRate;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kestrelvox/asr/parakeet/sliding_window/custom_vocabulary/custom_vocabulary.h"
@@ -106,8 +107,10 @@ class CtcKeywordSpotter {
   std::pair<platform::ml::MultiArray, std::int64_t> prepareAudioArray(std::span<const float> audioSamples) const;
   platform::ml::DictionaryFeatureProvider makeEncoderInput(const platform::ml::MultiArray& melFeatures,
                                                            std::optional<std::int64_t> melLength) const;
-  // The frames of the CTC output that cover `validSamples`, normalized.
-  CtcLogProbMatrix makeLogProbs(const platform::ml::MultiArray& output, std::int64_t validSamples) const;
+  // The frames of the CTC output named `name` that cover `validSamples`,
+  // normalized.
+  CtcLogProbMatrix makeLogProbs(const platform::ml::MultiArray& output, std::string_view name,
+                                std::int64_t validSamples) const;
   void searchTerms(const CtcLogProbMatrix& logProbs, double frameDuration, int totalFrames,
                    const CustomVocabularyContext& customVocabulary, std::optional<float> minScore,
                    std::vector<KeywordDetection>& detections) const;

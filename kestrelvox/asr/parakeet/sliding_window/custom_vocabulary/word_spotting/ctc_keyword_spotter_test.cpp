@@ -255,6 +255,56 @@ TEST_F(CtcKeywordSpotterTest, MissingOrMalformedOutputsFail) {
   EXPECT_EQ(kit_.melProgram().callCount(), 2);
 }
 
+// A NaN or +infinity made its frame's log-softmax NaN, which every path of
+// the spotter scored as no match, so a model answering NaN found no term and
+// said nothing: refused, naming the output and the element's logical index
+// in either layout. -infinity is a token ruled out, and frames that stand
+// for padding are not read.
+TEST_F(CtcKeywordSpotterTest, NonFiniteCtcScoresFailNamingTheOutput) {
+  CtcKitLayout vocabularyMajor;
+  vocabularyMajor.vocabularyMajor = true;
+  CtcKitLayout plainOnly;
+  plainOnly.rawOutput = false;
+  plainOnly.plainOutput = true;
+  const struct {
+    const char* what;
+    CtcKitLayout layout;
+    const char* output;
+    std::int64_t index;  // frame 3, token 5
+  } cases[] = {
+      {"frame-major", {}, "ctc_head_raw_output", 3 * 8 + 5},
+      {"vocabulary-major", vocabularyMajor, "ctc_head_raw_output", 5 * 188 + 3},
+      {"plain output", plainOnly, "ctc_head_output", 3 * 8 + 5},
+  };
+  for (const auto& c : cases) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(bad));
+      SyntheticCtcModels kit(spotterScript(), spotterPieces(), c.layout);
+      kit.encoderProgram().overwriteOutputElement(c.output, c.index, bad);
+      const CtcKeywordSpotter spotter(kit.models(), kit.blankId());
+      if (bad < 0) {
+        EXPECT_EQ(spotter.spotKeywordsWithLogProbs(spokenAudio(16000, {}), spotterVocabulary()).logProbs.size(), 13u);
+        continue;
+      }
+      try {
+        spotter.spotKeywordsWithLogProbs(spokenAudio(16000, {}), spotterVocabulary());
+        ADD_FAILURE() << "no error";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error.payload(), "CTC encoder output " + std::string(c.output) +
+                                       " holds a value that is not finite at index " + std::to_string(c.index));
+      }
+    }
+  }
+  SyntheticCtcModels kit(spotterScript(), spotterPieces());
+  kit.encoderProgram().overwriteOutputElement("ctc_head_raw_output", 187 * 8, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(CtcKeywordSpotter(kit.models(), kit.blankId())
+                .spotKeywordsWithLogProbs(spokenAudio(16000, {}), spotterVocabulary())
+                .logProbs.size(),
+            13u);
+}
+
 TEST_F(CtcKeywordSpotterTest, FramelessOutputsAndShortChunks) {
   const std::vector<float> audio = spokenAudio(240001, {{kVellora, 185}});
 
