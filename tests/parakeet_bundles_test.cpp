@@ -217,7 +217,7 @@ TEST_F(ParakeetBundleHub, TranscribesAWavFileThroughDownloadedBundlesAsTheProgra
   EXPECT_NEAR(result.confidence, expected.confidence, 1e-5);
 }
 
-TEST_F(ParakeetBundleHub, ATruncatedWeightFileIsPurgedAndDownloadedOnce) {
+TEST_F(ParakeetBundleHub, ATruncatedWeightFileIsDownloadedAgainOnce) {
   serve(bundles.install(base.path() / "served"));
   bundles.install(root);
   const fs::path weights = folder() / "Decoder.mlmodelc" / "weights" / "weight.bin";
@@ -232,8 +232,11 @@ TEST_F(ParakeetBundleHub, ATruncatedWeightFileIsPurgedAndDownloadedOnce) {
               "hello world");
   });
   EXPECT_NE(log.find("First load failed"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(folder() / "stale"));
+  EXPECT_TRUE(fs::exists(folder() / "stale")) << "the repair fetches the damaged file, not the folder";
   EXPECT_EQ(fetches("Decoder.mlmodelc/weights/weight.bin"), 1u);
+  std::size_t transfers = 0;
+  for (const auto& request : hub->requests()) transfers += request.path.find("/resolve/main/") != std::string::npos;
+  EXPECT_EQ(transfers, 1u) << "the other files are kept";
   EXPECT_EQ(fs::file_size(weights),
             fs::file_size(base.path() / "served" / kestrelvox::repository(AsrModelVersion::v2).folderName() /
                           "Decoder.mlmodelc" / "weights" / "weight.bin"));

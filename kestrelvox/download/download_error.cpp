@@ -115,6 +115,16 @@ DownloadError DownloadError::listingTooLarge(std::string path, std::string reaso
   return error;
 }
 
+DownloadError DownloadError::notEnoughSpace(std::string path, std::string folder, std::int64_t missingBytes) {
+  const std::string needed = missingBytes >= 0 ? ": " + std::to_string(missingBytes) + " more bytes are needed" : "";
+  DownloadError error(Kind::notEnoughSpace,
+                      "Not enough disk space in " + folder + " to download " + path + needed + ".");
+  error.path_ = std::move(path);
+  error.folder_ = std::move(folder);
+  error.missingBytes_ = missingBytes;
+  return error;
+}
+
 HttpStatusError::HttpStatusError(int statusCode)
     : std::runtime_error("The operation couldn\u2019t be completed. (HTTP error " + std::to_string(statusCode) + ".)"),
       code_(statusCode) {}

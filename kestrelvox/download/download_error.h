@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@ class DownloadError : public std::runtime_error {
     invalidResponse,
     damagedFile,
     listingTooLarge,
+    notEnoughSpace,
   };
 
   static DownloadError rateLimited(int statusCode, std::string message);
@@ -39,6 +41,10 @@ class DownloadError : public std::runtime_error {
   // A listing that went on past a bound (`reason` names it): a hub that
   // answers with pages for ever must not keep the download busy for ever.
   static DownloadError listingTooLarge(std::string path, std::string reason);
+  // The disk holding `folder` filled up while `path` was written there;
+  // `missingBytes` more are needed for it (-1: unknown, the size was not
+  // given). What was written stays for a resume once there is room.
+  static DownloadError notEnoughSpace(std::string path, std::string folder, std::int64_t missingBytes);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }
@@ -49,6 +55,8 @@ class DownloadError : public std::runtime_error {
   const std::string& operation() const { return operation_; }
   const std::string& repo() const { return repo_; }
   const std::vector<std::string>& missing() const { return missing_; }
+  const std::string& folder() const { return folder_; }
+  std::int64_t missingBytes() const { return missingBytes_; }
   double window() const { return window_; }
   std::exception_ptr underlying() const { return underlying_; }
 
@@ -57,8 +65,9 @@ class DownloadError : public std::runtime_error {
 
   Kind kind_;
   int statusCode_ = 0;
-  std::string message_, path_, snippet_, reason_, operation_, repo_;
+  std::string message_, path_, snippet_, reason_, operation_, repo_, folder_;
   std::vector<std::string> missing_;
+  std::int64_t missingBytes_ = -1;
   double window_ = 0;
   std::exception_ptr underlying_;
 };

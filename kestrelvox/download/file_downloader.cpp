@@ -1,11 +1,13 @@
 #include "kestrelvox/download/file_downloader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include "platform/net/repeating_timer.h"
 #include "platform/net/url.h"
 #include "platform/sys/durations.h"
+#include "platform/sys/file_lock.h"
 #include "platform/sys/files.h"
 #include "platform/sys/sha256.h"
 
@@ -104,6 +107,9 @@ bool holdsListedContent(const fs::path& file, const RemoteFile& listed) {
 
 fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
 
+// The lock file that makes one writer at a time own a partial file.
+fs::path writerLockFor(const fs::path& partial) { return fs::path(partial.string() + ".lock"); }
+
 void clearPartialDownload(const fs::path& partial) {
   std::error_code ignored;
   fs::remove(partial, ignored);
@@ -141,9 +147,10 @@ class StreamingDownload {
   StreamingDownload(fs::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
                     double stallWindow, const ByteProgressHandler& onProgress,
                     const std::function<void(const HttpResponse&)>& onResponse, std::string* memory = nullptr,
-                    platform::sys::Sha256* hash = nullptr)
+                    platform::sys::Sha256* hash = nullptr, std::int64_t largestSize = -1)
       : destination_(std::move(destination)),
         resumeOffset_(resumeOffset),
+        largestSize_(largestSize),
         path_(std::move(path)),
         minStallBytes_(minStallBytes),
         stallWindow_(stallWindow),
@@ -180,7 +187,7 @@ class StreamingDownload {
     } catch (...) {
       transportError = std::current_exception();
     }
-    bool stalled = false;
+    bool stalled = false, oversized = false;
     std::exception_ptr writeError;
     {
       std::lock_guard lock(mutex_);
@@ -192,10 +199,14 @@ class StreamingDownload {
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
       stalled = stalled_;
+      oversized = oversized_;
       writeError = writeError_;
     }
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (writeError) std::rethrow_exception(writeError);
+    if (oversized) {
+      throw DownloadError::invalidArtifact(path_, "larger than the listed " + std::to_string(largestSize_) + " bytes");
+    }
     if (transportError) {
       if (token.stop_requested()) throw CancellationError();
       std::rethrow_exception(transportError);
@@ -237,12 +248,28 @@ class StreamingDownload {
     // caller start over.
     if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_, hash_ != nullptr)) return false;
 
-    std::int64_t start = 0;
+    const std::int64_t start = status == 206 ? resumeOffset_ : 0;
+    std::int64_t total = -1;
+    if (const auto fromRange = contentRangeTotal(response)) {
+      total = *fromRange;
+    } else if (response.expectedContentLength >= 0) {
+      total = start + response.expectedContentLength;
+    }
+    // A body that announces more than the listed size is not written at all.
+    if (largestSize_ >= 1 &&
+        (total > largestSize_ ||
+         (response.expectedContentLength >= 0 && start + response.expectedContentLength > largestSize_))) {
+      std::lock_guard lock(mutex_);
+      oversized_ = true;
+      return false;
+    }
+
     const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     bool opened = fd >= 0;
     if (opened && status == 206) {
-      opened = ::lseek(fd, 0, SEEK_END) >= 0;
-      start = resumeOffset_;
+      // The range goes where it answers for: right after the bytes kept,
+      // never after whatever else the file may hold by now.
+      opened = ::ftruncate(fd, resumeOffset_) == 0 && ::lseek(fd, resumeOffset_, SEEK_SET) >= 0;
     } else if (opened) {
       opened = ::ftruncate(fd, 0) == 0;
       if (hash_) hash_->reset();
@@ -253,12 +280,6 @@ class StreamingDownload {
       std::lock_guard lock(mutex_);
       writeError_ = error;
       return false;
-    }
-    std::int64_t total = -1;
-    if (const auto fromRange = contentRangeTotal(response)) {
-      total = *fromRange;
-    } else if (response.expectedContentLength >= 0) {
-      total = start + response.expectedContentLength;
     }
     std::lock_guard lock(mutex_);
     fd_ = fd;
@@ -280,8 +301,19 @@ class StreamingDownload {
       }
       if (fd_ < 0) return writeError_ == nullptr;  // a non-2xx body is dropped
       if (writeError_) return false;
+      // A body that goes on past the listed size is cut off where it does,
+      // whatever its head announced.
+      if (largestSize_ >= 1 && bytesWritten_ + static_cast<std::int64_t>(chunk.size()) > largestSize_) {
+        oversized_ = true;
+        return false;
+      }
       try {
         platform::sys::writeAll(fd_, chunk, destination_);
+      } catch (const fs::filesystem_error& failure) {
+        writeError_ = failure.code() == std::errc::no_space_on_device || failure.code().value() == EDQUOT
+                          ? std::make_exception_ptr(notEnoughSpace())
+                          : std::current_exception();
+        return false;
       } catch (...) {
         writeError_ = std::current_exception();
         return false;
@@ -295,8 +327,21 @@ class StreamingDownload {
     return true;
   }
 
+  // The disk is full: what the file still needs, from its size on the disk
+  // and the total the answer announced. Called with the lock held.
+  DownloadError notEnoughSpace() const {
+    std::int64_t missing = -1;
+    struct stat info {};
+    if (expectedTotal_ >= 0 && ::fstat(fd_, &info) == 0) {
+      missing = std::max<std::int64_t>(expectedTotal_ - static_cast<std::int64_t>(info.st_size), 1);
+    }
+    return DownloadError::notEnoughSpace(path_, destination_.parent_path().string(), missing);
+  }
+
   const fs::path destination_;
   const std::int64_t resumeOffset_;
+  // The listed size, which the body may not pass; below 1: none.
+  const std::int64_t largestSize_;
   const std::string path_;
   const std::int64_t minStallBytes_;
   const double stallWindow_;
@@ -312,6 +357,7 @@ class StreamingDownload {
   std::int64_t bytesWritten_ = 0;
   std::int64_t expectedTotal_ = -1;
   std::exception_ptr writeError_;
+  bool oversized_ = false;
   bool finished_ = false;
   std::int64_t bytesAtWindowStart_ = 0;
   bool stalled_ = false;
@@ -333,10 +379,11 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             const SessionOverride& configuration,
                                             const ByteProgressHandler& onProgress,
                                             const std::function<void(const HttpResponse&)>& onResponse,
-                                            std::stop_token token, platform::sys::Sha256* hash) {
+                                            std::stop_token token, platform::sys::Sha256* hash,
+                                            std::int64_t largestSize) {
   platform::sys::requireSeconds(stallWindow, "The stall window");
   StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse, nullptr,
-                             hash);
+                             hash, largestSize);
   return transfer.run(request, sessionFor(configuration), std::move(token));
 }
 
@@ -412,16 +459,25 @@ class PartialFileDownload {
     if (!start) return partial_;
     if (hash_ && *start == 0) hash_->reset();
     const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, *start); };
-    const HttpResponse response = FileDownloader::streamDownload(
-        fresh, partial_, *start, path_, config_.minStallBytes, config_.stallWindow, configuration_, onProgress_,
-        storeValidator, token_, hash_ ? &*hash_ : nullptr);
+    const HttpResponse response = [&] {
+      try {
+        return FileDownloader::streamDownload(fresh, partial_, *start, path_, config_.minStallBytes,
+                                              config_.stallWindow, configuration_, onProgress_, storeValidator,
+                                              token_, hash_ ? &*hash_ : nullptr, expectedSize_);
+      } catch (const DownloadError& error) {
+        // A body longer than the listed file is no version of it: nothing
+        // of it, nor the bytes it was to continue, is kept.
+        if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial_);
+        throw;
+      }
+    }();
     return judgeAnswer(fresh, response, *start);
   }
 
  private:
-  // The kept partial file, when it validates as the whole artifact; its
-  // validator is then of no more use. The right size alone proves little (a
-  // file of zeros has it), so a listed hash is checked too.
+  // Whether the kept partial file validates as the whole artifact. The
+  // right size alone proves little (a file of zeros has it), so a listed hash
+  // is checked too. Its validator stays until the file is in place.
   bool partialIsComplete() {
     try {
       FileDownloader::validateDownloadedArtifact(partial_, nullptr, path_, expectedSize_);
@@ -433,8 +489,6 @@ class PartialFileDownload {
                                "downloading it again.");
       return false;
     }
-    std::error_code ignored;
-    fs::remove(sidecar_, ignored);
     return true;
   }
 
@@ -455,10 +509,21 @@ class PartialFileDownload {
       clearPartialDownload(partial_);
       return 0;
     }
+    std::int64_t resumeAt = partialSize;
     if (expectedSize_ >= 1 && partialSize >= expectedSize_) {
-      if (partialIsComplete()) return std::nullopt;
-      clearPartialDownload(partial_);
-      return 0;
+      if (hash_) {
+        if (partialIsComplete()) return std::nullopt;
+        clearPartialDownload(partial_);
+        return 0;
+      }
+      // Without a hash only the hub can vouch for the kept bytes: the last
+      // one is asked for again under If-Range, which it answers from the
+      // same version (206) or with the whole file as it is now (200).
+      if (partialSize > expectedSize_ || !validator.starts_with('"') || !partialIsComplete()) {
+        clearPartialDownload(partial_);
+        return 0;
+      }
+      resumeAt = expectedSize_ - 1;
     }
     bool resumable = true;
     if (!hash_ && !validator.starts_with('"')) {
@@ -473,11 +538,16 @@ class PartialFileDownload {
       clearPartialDownload(partial_);
       return 0;
     }
-    fresh.headers.set("Range", "bytes=" + std::to_string(partialSize) + "-");
+    fresh.headers.set("Range", "bytes=" + std::to_string(resumeAt) + "-");
     fresh.headers.set("If-Range", validator);
-    downloadLogger().info("Resuming " + path_ + " from byte " + std::to_string(partialSize) + " (attempt " +
-                          std::to_string(number) + ")");
-    return partialSize;
+    if (resumeAt < partialSize) {
+      downloadLogger().info("Asking the hub whether the kept download of " + path_ + " is still current (attempt " +
+                            std::to_string(number) + ")");
+    } else {
+      downloadLogger().info("Resuming " + path_ + " from byte " + std::to_string(resumeAt) + " (attempt " +
+                            std::to_string(number) + ")");
+    }
+    return resumeAt;
   }
 
   // Stores the resume validator of an answer whose whole body replaces the
@@ -536,8 +606,6 @@ class PartialFileDownload {
       throw;
     }
     if (hash_) checkContentHash();
-    std::error_code ignored;
-    fs::remove(sidecar_, ignored);
     return partial_;
   }
 
@@ -582,11 +650,20 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
                                   const std::optional<fs::path>& partialFileURL, const ByteProgressHandler& onProgress,
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
-  PartialFileDownload transfer(
-      request, path, expectedSize, expectedSha256,
-      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial"),
-      onProgress, config, configuration, token);
-  const auto attempt = [&](int number) { return transfer.attempt(number); };
+  const fs::path partial =
+      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
+  PartialFileDownload transfer(request, path, expectedSize, expectedSha256, partial, onProgress, config,
+                               configuration, token);
+  const auto attempt = [&](int number) {
+    fs::path complete = transfer.attempt(number);
+    // Nobody else knows a partial file of our own making: its validator
+    // has no use after this call.
+    if (!partialFileURL) {
+      std::error_code ignored;
+      fs::remove(sidecarFor(partial), ignored);
+    }
+    return complete;
+  };
   // A damaged file is fetched once more from the start, with a fresh set of
   // attempts: the damage may have been the transfer's (a splice, a proxy)
   // rather than the hub's. Damaged twice, it is the error.
@@ -631,6 +708,10 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
 }
 
 std::int64_t FileDownloader::keptBytes(const RemoteFile& file, const fs::path& destination) {
+  std::error_code error;
+  if (file.size >= 0 && fs::is_regular_file(fs::status(destination, error)) && fileSize(destination) == file.size) {
+    return file.size;
+  }
   const fs::path partial(destination.string() + ".partial");
   const auto validator = readValidator(sidecarFor(partial));
   if (!validator || trimAscii(*validator).empty()) return 0;
@@ -644,15 +725,13 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
                                                const ByteProgressHandler& onBytes, std::stop_token token,
                                                Clock& clock, const std::optional<fs::path>& modelsRoot) {
   std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error))) {
-    // Only a file can be compared with the listing; anything else stays as
-    // it was found.
-    if (!fs::is_regular_file(fs::status(destination, error)) || holdsListedContent(destination, file)) {
-      return Outcome::alreadyPresent;
-    }
-    downloadLogger().warning("Replacing " + destination.string() + ": it does not hold the listed content of " +
-                             file.path);
-  }
+  const auto found = [&] { return fs::exists(fs::symlink_status(destination, error)); };
+  // Only a file can be compared with the listing; anything else stays as it
+  // was found.
+  const auto present = [&] {
+    return found() && (!fs::is_regular_file(fs::status(destination, error)) || holdsListedContent(destination, file));
+  };
+  if (present()) return Outcome::alreadyPresent;
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (recoveringBlockedPaths) {
@@ -670,17 +749,33 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
     if (!created) throw fileError("cannot create", destination);
     return Outcome::createdEmpty;
   }
+  const fs::path partial(destination.string() + ".partial");
+  // One writer per file, across threads and processes, from the partial
+  // file's first byte to the rename. Whoever waited here finds the file in
+  // place, or goes on from what a writer that died left.
+  platform::sys::FileLock::Options oneWriter;
+  oneWriter.pollInterval = std::chrono::milliseconds(50);
+  oneWriter.removeOnRelease = true;
+  const platform::sys::FileLock writer = platform::sys::FileLock::acquire(writerLockFor(partial), token, oneWriter);
+  if (present()) return Outcome::alreadyPresent;
+  if (found()) {
+    downloadLogger().warning("Replacing " + destination.string() + ": it does not hold the listed content of " +
+                             file.path);
+  }
   HttpRequest request;
   request.url = ModelRegistry::resolveModel(repoPath, platform::net::percentEncodePath(file.path));
   request.timeout = std::chrono::duration<double>(config.timeout);
   HFClient::authorize(request);
-  const fs::path partial(destination.string() + ".partial");
   const fs::path downloaded = download(request, file.path, file.size, file.sha256, partial, onBytes,
                                       RetryPolicy::hubAttempts, RetryPolicy::hubMinBackoff, config, configuration,
                                       token, clock);
   // rename() replaces a file that appeared meanwhile in one step, so the
   // destination is never missing; a folder there makes it fail instead.
   fs::rename(downloaded, destination);
+  // The validator goes only now: a run that ends before the rename leaves a
+  // whole partial file that the next one installs without fetching it again.
+  std::error_code ignored;
+  fs::remove(sidecarFor(partial), ignored);
   return Outcome::downloaded;
 }
 

@@ -1,11 +1,16 @@
 #include "kestrelvox/download/file_downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -16,7 +21,9 @@
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
 #include "platform/sys/files.h"
+#include "platform/sys/process.h"
 #include "test_support/base/temporary_directory.h"
+#include "test_support/base/wait_until.h"
 
 namespace kestrelvox {
 namespace {
@@ -302,16 +309,21 @@ TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
   EXPECT_EQ(hub->requests().back().header("Range"), "bytes=700-");
   EXPECT_EQ(hub->requests().back().header("If-Range"), "\"old-version\"");
 
-  // Complete already, with a sidecar: validated in place, no request.
+  // Complete already, with a sidecar the hub no longer vouches for: its
+  // last byte is asked for under that validator, and the hub answers with
+  // the whole file.
   fs::remove(destination());
   hub->clearRequests();
   writeFile(partial(), content);
   writeFile(sidecar(), "\"v\"");
   EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
-  EXPECT_TRUE(hub->requests().empty());
+  EXPECT_EQ(readFile(destination()), content);
+  ASSERT_EQ(hub->requests().size(), 1u);
+  EXPECT_EQ(hub->requests()[0].header("Range"), "bytes=999-");
 
   // Complete but without a sidecar: not trusted, fetched again.
   fs::remove(destination());
+  hub->clearRequests();
   writeFile(partial(), std::string(1000, 'x'));
   EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
   EXPECT_EQ(readFile(destination()), content);
@@ -592,6 +604,251 @@ TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
               FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(target / file.path), readFile(source / file.path)) << file.path;
   }
+}
+
+// ---- One writer per file ----
+
+// How the first of two downloaders of one file runs.
+enum class FirstWriter { thread, process };
+
+// Runs the file downloader in a process of its own on the same destination.
+platform::sys::ProcessResult fetchInAnotherProcess(const RemoteFile& file, const fs::path& destination,
+                                                   std::stop_token stop = {}) {
+  return platform::sys::runProcess({KV_FETCH_HUB_FILE, kRepo, file.path, std::to_string(file.size),
+                                    file.sha256.value_or("-"), destination.string()},
+                                   "", std::chrono::seconds(60), stop);
+}
+
+TEST_F(FileDownloaderTest, TwoDownloadersOfOneFileLeaveOneWholeFileFromOneTransfer) {
+  const std::string content = pattern(3'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile hashed = listed("model.bin");
+  ASSERT_TRUE(hashed.sha256);
+  for (const FirstWriter first : {FirstWriter::thread, FirstWriter::process}) {
+    for (const RemoteFile& file : {RemoteFile{"model.bin", 3'000'000}, hashed}) {
+      SCOPED_TRACE(std::string(first == FirstWriter::thread ? "a thread" : "a process") + " first, " +
+                   (file.sha256 ? "with the listed hash" : "without a hash"));
+      fs::remove(destination());
+      hub->clearRequests();
+      // The first writer's answer pauses halfway, while the second one starts.
+      hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 600ms}});
+      std::string firstOutcome;
+      std::jthread firstWriter([&] {
+        if (first == FirstWriter::process) {
+          const auto result = fetchInAnotherProcess(file, destination());
+          firstOutcome = result.output;
+        } else {
+          firstOutcome = ensure(file) == FileDownloader::Outcome::downloaded ? "downloaded\n" : "other\n";
+        }
+      });
+      ASSERT_TRUE(test_support::waitUntil([&] {
+        std::error_code missing;
+        return fs::file_size(partial(), missing) >= 1'500'000 && !missing;
+      }));
+
+      const FileDownloader::Outcome second = ensure(file);
+      firstWriter.join();
+      EXPECT_EQ(firstOutcome, "downloaded\n");
+      EXPECT_EQ(second, FileDownloader::Outcome::alreadyPresent) << "the second waited and found the file";
+      EXPECT_TRUE(readFile(destination()) == content) << "the file holds other bytes";
+      EXPECT_EQ(hub->requestsTo(resolvePath()).size(), 1u);
+      EXPECT_FALSE(fs::exists(partial()));
+      EXPECT_FALSE(fs::exists(sidecar()));
+      EXPECT_FALSE(fs::exists(partial().string() + ".lock"));
+    }
+  }
+
+  // A writer that dies leaves its lock file, but not its lock: the next one
+  // goes on from the bytes it wrote.
+  fs::remove(destination());
+  hub->clearRequests();
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 10s}});
+  std::stop_source kill;
+  std::jthread dying([&] { EXPECT_THROW(fetchInAnotherProcess(hashed, destination(), kill.get_token()), CancellationError); });
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    std::error_code missing;
+    return fs::file_size(partial(), missing) >= 1'500'000 && !missing;
+  }));
+  kill.request_stop();
+  dying.join();
+  EXPECT_TRUE(fs::exists(partial().string() + ".lock"));
+  EXPECT_EQ(ensure(hashed), FileDownloader::Outcome::downloaded);
+  EXPECT_TRUE(readFile(destination()) == content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1500000-");
+  EXPECT_FALSE(fs::exists(partial().string() + ".lock"));
+}
+
+TEST_F(FileDownloaderTest, ARangeIsWrittenAtTheOffsetItAnswersFor) {
+  const std::string content = pattern(1000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  // Past the 400 bytes the resume starts from, the file holds more by now.
+  writeFile(partial(), content.substr(0, 400) + std::string(300, 'x'));
+  platform::net::HttpRequest request;
+  request.url = hub->baseUrl() + resolvePath();
+  request.headers.set("Range", "bytes=400-");
+  request.headers.set("If-Range", "\"v1\"");
+
+  const auto response = FileDownloader::streamDownload(request, partial(), 400, "model.bin", 0, 0, std::nullopt, {}, {});
+  EXPECT_EQ(response.statusCode, 206);
+  EXPECT_TRUE(readFile(partial()) == content) << fs::file_size(partial()) << " bytes";
+}
+
+TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenTheHubVouchesForIt) {
+  const std::string content = pattern(20000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::string validator;
+    std::optional<std::string> range;  // of the one request made
+  };
+  const Case cases[] = {
+      // The hub holds another version now: it answers with the whole file.
+      {"zeros under an old entity tag", std::string(20000, '\0'), "\"v0\"", "bytes=19999-"},
+      // The same version: it answers for the last byte only.
+      {"the file under its entity tag", content, "\"v1\"", "bytes=19999-"},
+      // A date cannot show that the bytes are the hub's: fetched again.
+      {"zeros under a date", std::string(20000, '\0'), tagged.lastModified, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    hub->clearRequests();
+    writeFile(partial(), c.partial);
+    writeFile(sidecar(), c.validator);
+    EXPECT_EQ(ensure({"model.bin", 20000}), FileDownloader::Outcome::downloaded);
+    EXPECT_TRUE(readFile(destination()) == content);
+    const auto requests = hub->requestsTo(resolvePath());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), c.range);
+    if (c.range) {
+      EXPECT_EQ(requests[0].header("If-Range"), c.validator);
+    }
+  }
+}
+
+TEST_F(FileDownloaderTest, ABodyLargerThanTheListedSizeIsCutOffAndNothingOfItKept) {
+  const std::string huge(5'000'000, 'h');
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with its length announced" : "in chunks of unknown length");
+    const std::string name = announced ? "announced.bin" : "chunked.bin";
+    hub->handle(resolvePath(name), [&](const test_support::HubRequest&) {
+      HubAnswer answer = HubAnswer::with(200, huge, {{"ETag", "\"v1\""}});
+      answer.chunked = !announced;
+      return answer;
+    });
+    {
+      std::lock_guard lock(progressMutex);
+      progress.clear();
+    }
+    const DownloadError error = ensureError({name, 200'000});
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.reason(), "larger than the listed 200000 bytes");
+    EXPECT_EQ(hub->requestsTo(resolvePath(name)).size(), 4u);
+    std::int64_t mostWritten = 0;
+    for (const auto& [written, expected] : progress) mostWritten = std::max(mostWritten, written);
+    EXPECT_LE(mostWritten, 200'000);
+    if (announced) {
+      EXPECT_EQ(mostWritten, 0) << "an announced length is refused before any byte";
+    }
+    EXPECT_FALSE(fs::exists(destination(name)));
+    EXPECT_FALSE(fs::exists(partial(name)));
+    EXPECT_FALSE(fs::exists(sidecar(name)));
+  }
+}
+
+TEST_F(FileDownloaderTest, AWholePartialFileLeftBeforeItsRenameIsInstalledWithoutAnotherTransfer) {
+  const std::string content = pattern(20000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v1\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  const RemoteFile hashed = listed("model.bin");
+  for (const RemoteFile& file : {hashed, RemoteFile{"model.bin", 20000}}) {
+    SCOPED_TRACE(file.sha256 ? "with the listed hash" : "without a hash");
+    hub->clearRequests();
+    // The run ends between the check of the whole file and its rename, as a
+    // killed one would: a folder that appears at the destination meanwhile
+    // makes the rename fail.
+    const ByteProgressHandler blockTheRename = [&](std::int64_t written, std::int64_t) {
+      if (written == 20000) fs::create_directories(destination() / "in the way");
+    };
+    EXPECT_THROW(FileDownloader::ensure(file, kRepo, destination(), false, DownloadConfig::defaults(), std::nullopt,
+                                        blockTheRename, {}, clock),
+                 fs::filesystem_error);
+    EXPECT_TRUE(readFile(partial()) == content);
+    fs::remove_all(destination());
+
+    EXPECT_EQ(ensure(file), FileDownloader::Outcome::downloaded);
+    EXPECT_TRUE(readFile(destination()) == content);
+    const auto requests = hub->requestsTo(resolvePath());
+    if (file.sha256) {
+      EXPECT_EQ(requests.size(), 1u) << "the listed hash vouches for the kept file";
+    } else {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].header("Range"), "bytes=19999-") << "the hub vouches for the kept file";
+    }
+    EXPECT_FALSE(fs::exists(sidecar()));
+    fs::remove(destination());
+  }
+}
+
+// A small file system of its own, mounted over a fresh folder for the test
+// (which needs the right to mount, as root has).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                ("size=" + std::to_string(bytes)).c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  const fs::path& path() const { return folder_.path(); }
+
+ private:
+  test_support::TemporaryDirectory folder_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_F(FileDownloaderTest, AFullDiskIsReportedWithItsFolderAndTheBytesMissing) {
+  SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(disk.error());
+  const std::string content = pattern(1'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const fs::path target = disk.path() / "models" / "model.bin";
+  try {
+    FileDownloader::ensure(listed("model.bin"), kRepo, target, false, DownloadConfig::defaults(), std::nullopt, {}, {},
+                           clock);
+    FAIL() << "a full disk went unnoticed";
+  } catch (const DownloadError& error) {
+    const fs::path kept(target.string() + ".partial");
+    const std::int64_t missing = 1'000'000 - static_cast<std::int64_t>(fs::file_size(kept));
+    EXPECT_EQ(error.kind(), DownloadError::Kind::notEnoughSpace);
+    EXPECT_EQ(error.folder(), target.parent_path().string());
+    EXPECT_EQ(error.missingBytes(), missing);
+    EXPECT_EQ(std::string(error.what()), "Not enough disk space in " + target.parent_path().string() +
+                                             " to download model.bin: " + std::to_string(missing) +
+                                             " more bytes are needed.");
+    EXPECT_GT(fs::file_size(kept), 0u) << "what fits is kept for a resume";
+  }
+  EXPECT_EQ(hub->requestsTo(resolvePath()).size(), 1u) << "a full disk is not retried";
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(FileDownloaderTest, SmallFilesAreFetchedIntoMemoryWithTheSameChecks) {

@@ -79,6 +79,14 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
                         const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
                         const DownloadProgressHandler& progressHandler, const SessionOverride& configuration,
                         std::stop_token token, Clock& clock) {
+  downloadRepository(std::move(repo), to, variant, additionalModelNames, config, progressHandler, configuration,
+                     std::move(token), clock);
+}
+
+int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                                 const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
+                                 const DownloadProgressHandler& progressHandler, const SessionOverride& configuration,
+                                 std::stop_token token, Clock& clock) {
   const std::string folderName = repo.folderName();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
   downloadLogger().info("Downloading " + folderName + " from HuggingFace...");
@@ -125,6 +133,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   std::int64_t totalBytes = 0;
   for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
   std::int64_t bytesSoFar = 0;
+  int fetched = 0;
 
   for (int i = 0; i < fileCount; ++i) {
     const RemoteFile& file = files[static_cast<std::size_t>(i)];
@@ -140,6 +149,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     if (outcome == FileDownloader::Outcome::createdEmpty) continue;
     bytesSoFar += std::max<std::int64_t>(file.size, 0);
     if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
+    ++fetched;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
       downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
     }
@@ -154,6 +164,7 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
   const auto missing = ModelCache::missingModels(repoFolder, required);
   if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
   downloadLogger().info("Downloaded all required models for " + folderName);
+  return fetched;
 }
 
 void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,

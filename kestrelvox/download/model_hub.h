@@ -89,8 +89,9 @@ struct ModelHub {
 
   // Makes sure `requiredFiles` are present and complete in the repository
   // folder (downloading them when they are not), runs `load`, and when it
-  // fails for a reason a fresh download can cure, deletes the folder,
-  // downloads it again and runs `load` once more. Returns what `load`
+  // fails for a reason a fresh download can cure, downloads again the files
+  // that do not match the listing (or, when all do, deletes the folder and
+  // downloads it whole) and runs `load` once more. Returns what `load`
   // returned. The cache is kept when offline, for cancellations, transient
   // network errors, download failures and bundles this platform cannot run.
   // `token` stops the downloads (their partial files stay for resumption).
@@ -121,7 +122,8 @@ struct ModelHub {
   // Whether a failed load may be cured by deleting the repository folder and
   // downloading it again: not offline, not for cancellations, transient
   // network errors, download failures or bundles this platform cannot run.
-  // Logs the reason the cache is kept, as the hub's own recovery does.
+  // Logs the reason the cache is kept, as the hub's own recovery does, or
+  // that it is deleted and downloaded again.
   static bool mayRecoverFromLoadFailure(const std::exception_ptr& error);
 
   // Deletes the repository folder; failures are ignored.
@@ -131,6 +133,20 @@ struct ModelHub {
   static void clearAllCaches();
 
  private:
+  // The repository download; returns how many files it fetched, those found
+  // in place or made empty not counted.
+  static int downloadRepository(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant,
+                                const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
+                                const DownloadProgressHandler& progressHandler, const SessionOverride& configuration,
+                                std::stop_token token, Clock& clock);
+  // Mends the repository folder after a load that a fresh download may
+  // cure: the files that do not hold their listed content (size, and
+  // SHA-256 where the listing gives one) are fetched again and the others
+  // kept. When every file matches, the listing cannot tell what is damaged:
+  // the folder is deleted, for the caller to download whole.
+  static void repairCache(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant,
+                          const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
+                          const DownloadProgressHandler& progressHandler, std::stop_token token);
   // The recovery policy around one attempt function that stores its own
   // result.
   static void runWithRecovery(Repo repo, const std::filesystem::path& directory,

@@ -69,8 +69,8 @@ bool isDownloadFailure(const std::exception_ptr& error) {
   return anyInChain(error, [](const std::exception& failure) { return dynamic_cast<const DownloadError*>(&failure); });
 }
 
-// Whether a first failed load may delete the cache and download it again.
-// Only a damaged or unreadable cache is cured that way; every other failure
+// Whether a first failed load may mend the cache with a new download. Only
+// a damaged or unreadable cache is cured that way; every other failure
 // is rethrown with the cache kept, so a passing problem never costs a good
 // (or resumable) cache.
 bool mayRecover(const std::exception_ptr& error) {
@@ -98,8 +98,18 @@ bool mayRecover(const std::exception_ptr& error) {
     return false;
   }
   downloadLogger().warning("First load failed: " + description);
-  downloadLogger().info("Deleting cache and re-downloading\u2026");
   return true;
+}
+
+// The additional names of a load: those the family's required set lacks.
+ModelNames::NameSet additionalNames(Repo repo, const std::optional<std::string>& variant,
+                                    const std::vector<std::string>& names) {
+  const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
+  ModelNames::NameSet additional;
+  for (const auto& name : names) {
+    if (!family.contains(name)) additional.insert(name);
+  }
+  return additional;
 }
 
 ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -109,12 +119,8 @@ ModelHub::LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>&
   SystemInfo::logOnce(downloadLogger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
-  const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
-  ModelNames::NameSet additional;
-  for (const auto& name : modelNames) {
-    if (!family.contains(name)) additional.insert(name);
-  }
-  ModelNames::NameSet all = family;
+  const ModelNames::NameSet additional = additionalNames(repo, variant, modelNames);
+  ModelNames::NameSet all = ModelNames::getRequiredModelNames(repo, variant);
   all.insert(additional.begin(), additional.end());
 
   const auto missing = ModelCache::missingModels(repoFolder, all);
@@ -162,11 +168,8 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
                                std::stop_token token) {
   SystemInfo::logOnce(downloadLogger());
   const fs::path repoFolder = directory / repo.folderName();
-  const ModelNames::NameSet family = ModelNames::getRequiredModelNames(repo, variant);
-  ModelNames::NameSet additional;
-  for (const auto& name : requiredFiles) {
-    if (!family.contains(name)) additional.insert(name);
-  }
+  const ModelNames::NameSet additional =
+      additionalNames(repo, variant, std::vector<std::string>(requiredFiles.begin(), requiredFiles.end()));
 
   const auto ensurePresent = [&] {
     const auto incomplete = ModelCache::incompleteFiles(repoFolder, requiredFiles);
@@ -193,7 +196,7 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
   }
   if (!mayRecover(first)) std::rethrow_exception(first);
 
-  ModelCache::purgeCorruptedCache(repoFolder);
+  repairCache(repo, directory, variant, additional, config, progressHandler, token);
   ensurePresent();
   std::exception_ptr second;
   try {
@@ -206,7 +209,23 @@ void ModelHub::runWithRecovery(Repo repo, const fs::path& directory, const Model
   std::rethrow_exception(second);
 }
 
-bool ModelHub::mayRecoverFromLoadFailure(const std::exception_ptr& error) { return mayRecover(error); }
+void ModelHub::repairCache(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                           const ModelNames::NameSet& additionalModelNames, const DownloadConfig& config,
+                           const DownloadProgressHandler& progressHandler, std::stop_token token) {
+  downloadLogger().info("Downloading again the files of " + repo.folderName() + " that do not match the listing\u2026");
+  if (downloadRepository(repo, directory, variant, additionalModelNames, config, progressHandler, std::nullopt, token,
+                         Clock::system()) > 0) {
+    return;
+  }
+  downloadLogger().info("Every file matches the listing; deleting cache and re-downloading\u2026");
+  ModelCache::purgeCorruptedCache(directory / repo.folderName());
+}
+
+bool ModelHub::mayRecoverFromLoadFailure(const std::exception_ptr& error) {
+  if (!mayRecover(error)) return false;
+  downloadLogger().info("Deleting cache and re-downloading\u2026");
+  return true;
+}
 
 ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                             const fs::path& directory, platform::ml::ComputeUnits computeUnits,
@@ -221,7 +240,7 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
   }
   if (!mayRecover(first)) std::rethrow_exception(first);
 
-  ModelCache::purgeCorruptedCache(directory / repo.folderName());
+  repairCache(repo, directory, variant, additionalNames(repo, variant, modelNames), config, progressHandler, token);
   std::exception_ptr second;
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, token);

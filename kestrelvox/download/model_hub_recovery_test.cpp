@@ -448,7 +448,8 @@ TEST_F(ModelHubLoadTest, EndToEnd) {
             (std::vector<DownloadProgress>{compiling(0.5, bundles[0]), compiling(0.5 + 0.5 / 3, bundles[1]),
                                            compiling(0.5 + 1.0 / 3, bundles[2]), compiling(1.0, "")}));
 
-  // A damaged bundle: one purge, one re-download, loaded again.
+  // A damaged bundle: its missing file is fetched again, the rest kept,
+  // and the set loaded again.
   fs::remove(folder / "decoder.mlmodelc/coremldata.bin");
   writeFile(folder / "leftover.txt", 1);
   hub->clearRequests();
@@ -456,9 +457,10 @@ TEST_F(ModelHubLoadTest, EndToEnd) {
     loaded = ModelHub::loadModels(repo, bundles, models, ComputeUnits::cpuOnly);
   });
   EXPECT_EQ(loaded.size(), 3u);
-  EXPECT_FALSE(fs::exists(folder / "leftover.txt"));
+  EXPECT_TRUE(fs::exists(folder / "leftover.txt")) << "not deleted with the folder";
   EXPECT_TRUE(fs::exists(folder / "decoder.mlmodelc/coremldata.bin"));
   EXPECT_TRUE(contains(log, "First load failed: Missing coremldata.bin in model: decoder.mlmodelc")) << log;
+  EXPECT_EQ(fileRequests(), 1u);
   EXPECT_EQ(hub->requestsTo("/" + remote + "/resolve/main/160ms/decoder.mlmodelc/coremldata.bin").size(), 1u);
 
   // Loads keep failing after the repair: the size diagnosis explains it.

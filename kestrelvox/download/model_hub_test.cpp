@@ -283,26 +283,50 @@ TEST_F(ModelHubFolderTest, FetchesUpToTheConcurrencyLimitWithOrderedProgress) {
   EXPECT_EQ(again.list.back(), downloading(1.0, 11, 11, 1001, 1001));
 }
 
-TEST_F(ModelHubFolderTest, AResumedDownloadCountsItsKeptBytesFromTheStart) {
+TEST_F(ModelHubFolderTest, AResumedDownloadCountsItsKeptAndCompleteFilesFromTheStart) {
   const std::string content(100000, 'v');
   test_support::HubFileOptions tagged;
   tagged.etag = "\"v1\"";
   hub->addFile(kPlainRemote, "voices/a.bin", content, tagged);
   hub->addFile(kPlainRemote, "voices/b.bin", content, tagged);
-  // An earlier run kept 60,000 bytes of one file.
+  hub->addFile(kPlainRemote, "voices/c.bin", content, tagged);
+  // An earlier run kept 60,000 bytes of one file and finished another.
   fs::create_directories(models / "voices");
   std::ofstream(models / "voices/a.bin.partial", std::ios::binary) << content.substr(0, 60000);
   std::ofstream(models / "voices/a.bin.partial.etag") << "\"v1\"";
+  std::ofstream(models / "voices/c.bin", std::ios::binary) << content;
 
   ProgressReports reports;
   ModelHub::download(kPlain, "voices", models, DownloadConfig::defaults(), reports.handler(), {}, std::nullopt, {},
                      clock);
   ASSERT_GE(reports.list.size(), 2u);
-  EXPECT_EQ(reports.list[1], downloading(0.3, 0, 2, 60000, 200000));
-  EXPECT_EQ(reports.list.back(), downloading(1.0, 2, 2, 200000, 200000));
+  EXPECT_EQ(reports.list[1], downloading(160000.0 / 300000, 0, 3, 160000, 300000));
+  EXPECT_EQ(reports.list.back(), downloading(1.0, 3, 3, 300000, 300000));
   EXPECT_EQ(readFile(models / "voices/a.bin"), content);
   EXPECT_EQ(hub->requestsTo("/" + kPlainRemote + "/resolve/main/voices/a.bin").at(0).header("Range"),
             "bytes=60000-");
+  EXPECT_TRUE(hub->requestsTo("/" + kPlainRemote + "/resolve/main/voices/c.bin").empty());
+}
+
+TEST_F(ModelHubFolderTest, ProgressNeverGoesBackWhenAFileIsFetchedAgain) {
+  const std::string content(200000, 'v');
+  hub->addFile(kPlainRemote, "voices/a.bin", content);
+  // Damaged on the way the first time (the listing names its hash): fetched
+  // once more from its first byte.
+  const std::string path = "/" + kPlainRemote + "/resolve/main/voices/a.bin";
+  hub->script(path, {HubAnswer::with(200, std::string(200000, 'x'))});
+
+  ProgressReports reports;
+  ModelHub::download(kPlain, "voices", models, DownloadConfig::defaults(), reports.handler(), {}, std::nullopt, {},
+                     clock);
+  EXPECT_EQ(readFile(models / "voices/a.bin"), content);
+  EXPECT_EQ(hub->requestsTo(path).size(), 2u);
+  ASSERT_GE(reports.list.size(), 3u);
+  for (std::size_t i = 2; i < reports.list.size(); ++i) {
+    EXPECT_GE(reports.list[i].completedBytes, reports.list[i - 1].completedBytes) << "report " << i;
+    EXPECT_GE(reports.list[i].fractionCompleted, reports.list[i - 1].fractionCompleted) << "report " << i;
+  }
+  EXPECT_EQ(reports.list.back(), downloading(1.0, 1, 1, 200000, 200000));
 }
 
 TEST_F(ModelHubFolderTest, FirstFailureCancelsTheRestAndIsThrown) {

@@ -50,7 +50,10 @@ int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) {
 void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
   std::int64_t inFlight = 0;
   for (const auto& [index, bytes] : counters.inFlightBytes) inFlight += bytes;
-  const std::int64_t bytes = counters.completedBytes + inFlight;
+  // A file fetched again starts from 0; what the operation reports stays
+  // where it was until the new transfer passes it.
+  counters.maxBytes = std::max(counters.maxBytes, counters.completedBytes + inFlight);
+  const std::int64_t bytes = counters.maxBytes;
   double ratio = 1.0;
   if (totalFiles_ >= 1) {
     ratio = totalBytes_ < 1 ? static_cast<double>(phaseFiles) / totalFiles_

@@ -27,8 +27,8 @@ struct ProgressReporter {
                                         int totalFiles) const;
 };
 
-// Shared by files transferred at the same time. The reported fraction never
-// decreases. The handler is called under the internal lock, so reports leave
+// Shared by files transferred at the same time. The reported fraction and
+// byte count never decrease, not even when a file starts over. The handler is called under the internal lock, so reports leave
 // in one order; it must return quickly and must not call back into this
 // object.
 class ConcurrentProgress {
@@ -39,8 +39,9 @@ class ConcurrentProgress {
   ConcurrentProgress& operator=(const ConcurrentProgress&) = delete;
 
   // Reports the start: no file finished, with `keptBytes[i]` bytes of file i
-  // already on the disk from an interrupted download (missing entries count
-  // as 0), so a resumed download does not begin by claiming nothing is there.
+  // already on the disk, complete or kept by an interrupted download
+  // (missing entries count as 0), so a resumed download does not begin by
+  // claiming nothing is there.
   void begin(const std::vector<std::int64_t>& keptBytes);
   // The byte callback of file `fileIndex`; empty when there is no handler.
   // Ignores every report while totalBytes <= 0. The object must outlive it.
@@ -58,6 +59,7 @@ class ConcurrentProgress {
     std::int64_t completedBytes = 0;
     int completedFiles = 0;
     double maxFraction = 0.0;
+    std::int64_t maxBytes = 0;
   };
 
   void emitLocked(Counters& counters, int phaseFiles);

@@ -241,11 +241,13 @@ void LocalTranscriber::loadModel(Repair repair, std::stop_token stop,
       const std::exception_ptr error = std::current_exception();
       if (!damagedInstallation(error)) throw;
       const std::string detail = errorDescription(error);
-      transcriberLogger().error("The installed Parakeet model does not load: " + detail);
       if (repair == Repair::never) {
+        transcriberLogger().error("The installed Parakeet model does not load: " + detail);
         damaged_ = true;
         throw TranscriptionError(TranscriptionError::Kind::modelDamaged, detail);
       }
+      // The repair the user asked for is under way: no error of its own.
+      transcriberLogger().info("Repairing the installed Parakeet model, which does not load: " + detail);
     }
   }
   // The hub's load-with-recovery completes the set, loads it, and when it is

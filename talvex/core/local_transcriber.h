@@ -135,8 +135,9 @@ class LocalTranscriber {
                const kestrelvox::DownloadProgressHandler& onProgress = {});
   // Loads the model ahead of the first transcription. After a load that
   // found the installed set damaged (TranscriptionError modelDamaged), the
-  // next preload repairs it: under the installation lock the set is deleted
-  // and downloaded once more through the hub's load-with-recovery, with
+  // next preload repairs it: under the installation lock the hub's
+  // load-with-recovery downloads again the files that do not match its
+  // listing (the whole set when every file matches), with
   // `onProgress` getting the download's reports (on its threads). A repair
   // cancelled through `stop` leaves its partial files, and the next preload
   // resumes from them.

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/sys/file_lock.h"
+
 // The Parakeet model folder is shared with the sibling applications of the
 // family; installing it is serialised across processes with an advisory
 // whole-file lock (flock) on a lock file beside the model folder.
@@ -27,14 +29,10 @@ class InstallationLock {
   // waiting (the file is then closed, nothing locked).
   static InstallationLock acquire(const std::filesystem::path& lockURL, const std::function<void()>& onWaiting,
                                   std::stop_token stop);
-  ~InstallationLock();
-  InstallationLock(InstallationLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstallationLock& operator=(InstallationLock&&) = delete;
-  InstallationLock(const InstallationLock&) = delete;
 
  private:
-  explicit InstallationLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstallationLock(platform::sys::FileLock held) : held_(std::move(held)) {}
+  platform::sys::FileLock held_;
 };
 
 struct SharedModelInstallation {

@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrelvox/asr/parakeet/asr_model_version.h"
 #include "kestrelvox/download/repo.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "platform/ml/ml_error.h"
+#include "platform/sys/files.h"
 #include "talvex/core/local_transcriber.h"
+#include "test_support/base/capture_stderr.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/download/hub_environment.h"
 #include "test_support/hub/fixture_hub.h"
@@ -305,6 +309,44 @@ TEST_F(ModelInstallation, ADamagedSetIsReportedAndTheNextPreparationDownloadsItO
   }
 }
 
+// "Prepare Parakeet again" for a set with one damaged weight file: the
+// listing's hashes tell which file to fetch again, and the repair the user
+// asked for is no error.
+TEST_F(ModelInstallation, ARepairFetchesOnlyTheFilesThatDoNotMatchTheListing) {
+  const std::string repository = kestrelvox::Repo::parakeetV3.remotePath();
+  const std::string weights =
+      kestrelvox::modelFileNames(AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8).encoder +
+      "/weights/weight.bin";
+  std::string content(50000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  hub_.addFile(repository, weights, content);
+  models_.install(modelsRoot());
+  // Of the right size, so that only its hash tells it is damaged.
+  std::ofstream(LocalTranscriber::modelDirectory() / weights, std::ios::binary) << std::string(content.size(), 'x');
+  auto& encoder = *models_.encoderProgram();
+  encoder.failLoads(platform::ml::ModelLoadError::Kind::corruptBundle, "Compiled model is corrupt: weights");
+  // The weights fetched again mend the encoder.
+  const std::string weightsPath = "/" + repository + "/resolve/main/" + weights;
+  hub_.handle(weightsPath, [&](const test_support::HubRequest&) {
+    encoder.failLoads(std::nullopt);
+    return test_support::HubAnswer::with(200, content, {{"ETag", "\"w1\""}});
+  });
+  LocalTranscriber transcriber;
+  EXPECT_THROW(transcriber.preload(), TranscriptionError);
+  hub_.clearRequests();
+
+  const std::string log = test_support::captureStderr([&] { EXPECT_NO_THROW(transcriber.preload()); });
+  EXPECT_EQ(log.find("[ERROR] [Kestrelvox.LocalTranscriber]"), std::string::npos) << log;
+  std::vector<std::string> fetched;
+  for (const auto& request : hub_.requests()) {
+    if (request.path.find("/resolve/main/") != std::string::npos) fetched.push_back(request.path);
+  }
+  EXPECT_EQ(fetched, std::vector<std::string>{weightsPath});
+  EXPECT_EQ(platform::sys::readFile(LocalTranscriber::modelDirectory() / weights), content);
+  EXPECT_EQ(transcriber.transcribeSamples(hello()), "hello");
+  EXPECT_TRUE(lockIsFree(lockFile()));
+}
+
 // A dictation that waits for a repair which the user then cancels was not
 // cancelled itself: it goes on with the set as the repair left it.
 TEST_F(ModelInstallation, ADictationWaitingForACancelledRepairIsNotCancelled) {
@@ -346,7 +388,7 @@ TEST_F(ModelInstallation, ADictationWaitingForACancelledRepairIsNotCancelled) {
   try {
     std::rethrow_exception(dictationFailure);
   } catch (const TranscriptionError& error) {
-    EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelMissing) << "the set is incomplete until repaired";
+    EXPECT_EQ(error.kind(), TranscriptionError::Kind::modelDamaged) << "the set is damaged until repaired";
   } catch (...) {
     ADD_FAILURE() << "not a transcription error";
   }

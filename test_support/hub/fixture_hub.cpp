@@ -95,6 +95,20 @@ struct FixtureHub::Impl {
       return;
     }
     auto body = std::make_shared<std::string>(answer.body);
+    if (answer.chunked) {
+      response.set_chunked_content_provider(answer.contentType,
+                                            [this, body](std::size_t offset, httplib::DataSink& sink) {
+                                              if (stopping) return false;
+                                              if (offset >= body->size()) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              const std::size_t length =
+                                                  std::min(body->size() - offset, std::size_t{64 * 1024});
+                                              return sink.write(body->data() + offset, length);
+                                            });
+      return;
+    }
     const auto cutAfter = answer.cutAfter;
     const auto stallAfter = answer.stallAfter;
     const auto stallFor = answer.stallFor;

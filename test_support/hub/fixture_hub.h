@@ -41,6 +41,9 @@ struct HubAnswer {
   // stops), then the rest.
   std::optional<std::size_t> stallAfter;
   std::chrono::milliseconds stallFor{std::chrono::seconds(30)};
+  // Sends the body in chunked transfer coding, without announcing its
+  // length (cutAfter and stallAfter do not apply).
+  bool chunked = false;
 
   static HubAnswer with(int status, std::string body = {},
                         std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -370,9 +370,10 @@ TEST_F(DictationViewTest, AFirstRunDownloadShowsItsProgressCancelsAndResumes) {
   EXPECT_EQ(screen()->subtitleLabel()->text(), "Parakeet is downloaded.");
 }
 
-// "Prepare Parakeet again" for a damaged set downloads it again: the page
-// shows how far that has come, Cancel stops the transfer without an error and
-// keeps what arrived, and preparing again asks the hub only for the rest.
+// "Prepare Parakeet again" for a damaged set downloads its damaged files
+// again: the page shows how far that has come, Cancel stops the transfer
+// without an error and keeps what arrived, and preparing again asks the hub
+// only for the rest.
 TEST_F(DictationViewTest, ARepairDownloadShowsItsProgressCancelsAndResumes) {
   // After the Cancel the set is incomplete, so the page offers the
   // installation as well: either way on resumes from what arrived.
@@ -394,6 +395,8 @@ void DictationViewTest::resumeRepair(const QString& resume) {
       kestrelvox::modelFileNames(kestrelvox::AsrModelVersion::v3, kestrelvox::ParakeetEncoderPrecision::int8)
           .vocabulary;
   std::ofstream(LocalTranscriber::modelDirectory() / vocabulary, std::ios::trunc) << "{\"0\": ";
+  // The large file is cut short too, so that the repair fetches it again.
+  fs::resize_file(LocalTranscriber::modelDirectory() / stalled.large, stalled.size - 1);
   completeOnboarding();
   transcriber = DictationTranscriber::local();
   makeModel();

@@ -155,17 +155,17 @@ TEST_F(CtcModelsInstall, OfflineWithABundleMissingPurgesNothing) {
   EXPECT_EQ(hubTraffic(), 0u);
 }
 
-TEST_F(CtcModelsInstall, ACorruptBundleIsPurgedOnceAndDownloadedAgain) {
+TEST_F(CtcModelsInstall, ACorruptBundleIsMendedOnceFromTheHub) {
   serve();
   const fs::path folder = kit_.install(root_, CtcModelVariant::ctc110m);
   fs::remove(folder / "AudioEncoder.mlmodelc" / "coremldata.bin");
-  writeText(folder / "left-over.txt", "purged with the folder");
+  writeText(folder / "left-over.txt", "not the hub's: the repair leaves it alone");
   std::optional<CtcModels> models;
   const std::string err = captureStderr([&] { models = CtcModels::load(folder, CtcModelVariant::ctc110m); });
   ASSERT_TRUE(models.has_value());
   EXPECT_EQ(errorOccurrences(err, "First load failed: "), 1u) << err;
   EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "coremldata.bin"));
-  EXPECT_FALSE(fs::exists(folder / "left-over.txt"));
+  EXPECT_TRUE(fs::exists(folder / "left-over.txt")) << "only the files the listing names are fetched again";
   EXPECT_EQ(models->vocabulary.size(), kitPieces().size());
 }
 
