@@ -11,6 +11,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/descriptor.h"
+
 namespace platform::desktop {
 
 namespace {
@@ -22,20 +24,6 @@ constexpr std::uint32_t kRunCommand = 0;
 constexpr std::size_t kHeaderSize = sizeof(kMagic) + 2 * sizeof(std::uint32_t);
 // A command's reply is a few bytes per command; anything longer is not one.
 constexpr std::uint32_t kMaximumReply = 1 << 16;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,10 +89,10 @@ std::optional<std::string> runSwayCommand(std::string_view command, std::chrono:
   std::strcpy(address.sun_path, path);
   if (command.size() > kMaximumReply) return std::nullopt;
 
-  const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::nullopt;
+  const platform::sys::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::nullopt;
   // A local socket connects at once or not at all.
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + limit;
 
   std::string message(kMagic, sizeof(kMagic));
@@ -112,10 +100,10 @@ std::optional<std::string> runSwayCommand(std::string_view command, std::chrono:
   message.append(reinterpret_cast<const char*>(&length), sizeof(length));
   message.append(reinterpret_cast<const char*>(&kRunCommand), sizeof(kRunCommand));
   message.append(command);
-  if (!sendAll(socket.fd(), message.data(), message.size(), deadline)) return std::nullopt;
+  if (!sendAll(socket.get(), message.data(), message.size(), deadline)) return std::nullopt;
 
   char header[kHeaderSize];
-  if (!receiveAll(socket.fd(), header, sizeof(header), deadline)) return std::nullopt;
+  if (!receiveAll(socket.get(), header, sizeof(header), deadline)) return std::nullopt;
   if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) return std::nullopt;
   std::uint32_t replyLength = 0;
   std::uint32_t replyType = 0;
@@ -123,7 +111,7 @@ std::optional<std::string> runSwayCommand(std::string_view command, std::chrono:
   std::memcpy(&replyType, header + sizeof(kMagic) + sizeof(replyLength), sizeof(replyType));
   if (replyType != kRunCommand || replyLength > kMaximumReply) return std::nullopt;
   std::string reply(replyLength, '\0');
-  if (!receiveAll(socket.fd(), reply.data(), reply.size(), deadline)) return std::nullopt;
+  if (!receiveAll(socket.get(), reply.data(), reply.size(), deadline)) return std::nullopt;
   return reply;
 }
 
