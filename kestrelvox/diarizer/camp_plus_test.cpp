@@ -108,17 +108,17 @@ TEST_F(CampPlusEmbedderTest, NonFiniteEmbeddingIsRefusedNamingTheOutput) {
 TEST_F(CampPlusEmbedderTest, MissingOutputsNameTheModel) {
   const std::vector<float> tone = sine(300, 16000, 8000);
   const std::vector<std::pair<test_support::ml::ProgrammaticModel*, std::string>> cases = {
-      {&synthetic_.frontEnd(), "CAM++ preprocessor produced no `features`"},
-      {&synthetic_.network(), "CAM++ produced no `embedding`"},
+      {&synthetic_.frontEnd(), "Model CamPlusPreprocessor.mlmodelc: the prediction did not produce output 'features'"},
+      {&synthetic_.network(), "Model CamPlusPlus.mlmodelc: the prediction did not produce output 'embedding'"},
   };
   for (const auto& [model, message] : cases) {
     model->omitOutput(model == &synthetic_.frontEnd() ? "features" : "embedding");
     try {
       embedder_.embed(tone);
       ADD_FAILURE() << message;
-    } catch (const ASRError& error) {
-      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-      EXPECT_EQ(error.payload(), message);
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(error.what(), message);
     }
     model->reset();
   }

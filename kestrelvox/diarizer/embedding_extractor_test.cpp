@@ -124,18 +124,21 @@ TEST_F(EmbeddingExtractorTest, AnUnusableEmbeddingOutputGivesZerosAndOneWarning)
     for (std::size_t at = log.find("[WARN]"); at != std::string::npos; at = log.find("[WARN]", at + 1)) ++count;
     return count;
   };
-  for (const bool missing : {true, false}) {
-    if (missing) {
-      kit_.embedding().omitOutput("embedding");
-    } else {
-      kit_.setEmbeddingLength(255);
-    }
-    FloatRows embeddings;
-    const std::string log = test_support::captureLog([&] { embeddings = extractor_.getEmbeddings(tone, {mask, mask}, 1.0f); });
-    EXPECT_EQ(embeddings, (FloatRows{kZeros, kZeros})) << missing;
-    EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "no usable \"embedding\"")) << log;
-    EXPECT_EQ(warnings(log), 1u) << log;
-    kit_.embedding().reset();
+  kit_.setEmbeddingLength(255);
+  FloatRows embeddings;
+  const std::string log = test_support::captureLog([&] { embeddings = extractor_.getEmbeddings(tone, {mask, mask}, 1.0f); });
+  EXPECT_EQ(embeddings, (FloatRows{kZeros, kZeros}));
+  EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "no usable \"embedding\"")) << log;
+  EXPECT_EQ(warnings(log), 1u) << log;
+  kit_.setEmbeddingLength(std::nullopt);
+
+  // A model that leaves the output out fails in the runtime, which names it.
+  kit_.embedding().omitOutput("embedding");
+  try {
+    extractor_.getEmbeddings(tone, {mask, mask}, 1.0f);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ml::MLError& error) {
+    EXPECT_STREQ(error.what(), "Model wespeaker_v2.mlmodelc: the prediction did not produce output 'embedding'");
   }
 }
 

@@ -102,9 +102,9 @@ TEST_F(SegmentationProcessorTest, AnOutputItCannotReadIsRefused) {
   try {
     segments({});
     ADD_FAILURE() << "no segments output";
-  } catch (const DiarizerError& error) {
-    EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed);
-    EXPECT_STREQ(error.what(), "Processing failed: Missing segments output from segmentation model");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model pyannote_segmentation.mlmodelc: the prediction did not produce output 'segments'");
   }
   kit_.segmentation().reset();
 

@@ -25,11 +25,16 @@ std::vector<float> runs(const std::vector<std::pair<float, int>>& parts) {
   return frames;
 }
 
+// The manager's own failures, and the runtime's for an output the model
+// leaves out.
 std::string failureOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const ASRError& error) {
     EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed) << error.what();
+    return error.what();
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed) << error.what();
     return error.what();
   }
   return "no failure";
@@ -102,13 +107,14 @@ TEST(FsmnVadManager, MissingOrShortOutputsAndOversizedChunksFail) {
     vad.preprocessorProgram().omitOutput("features");
     FsmnVadManager manager(vad.models());
     EXPECT_EQ(failureOf([&] { manager.detect(audio); }),
-              "ASR processing failed: FSMN-VAD preprocessor produced no `features`");
+              "Model FsmnVadPreprocessor.mlmodelc: the prediction did not produce output 'features'");
   }
   {
     SyntheticFsmnVad vad;
     vad.scorerProgram().omitOutput("scores");
     FsmnVadManager manager(vad.models());
-    EXPECT_EQ(failureOf([&] { manager.detect(audio); }), "ASR processing failed: FSMN-VAD scorer produced no `scores`");
+    EXPECT_EQ(failureOf([&] { manager.detect(audio); }),
+              "Model FsmnVad.mlmodelc: the prediction did not produce output 'scores'");
   }
   {
     // 100 frames, scores for 99 of them.

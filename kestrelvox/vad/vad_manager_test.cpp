@@ -230,15 +230,19 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
   struct Case {
     const char* output;
     std::optional<std::int64_t> shortenedTo;  // omitted when absent
-    const char* description;
+    std::string description;
+  };
+  // An output left out fails in the runtime, which names it.
+  const auto omitted = [](const std::string& output) {
+    return "Model silero-vad-unified-256ms-v6.2.1.mlmodelc: the prediction did not produce output '" + output + "'";
   };
   const Case cases[] = {
-      {"vad_output", std::nullopt, "No VAD output"},
-      {"vad_output", 0, "No VAD output"},
-      {"new_hidden_state", std::nullopt, "No new hidden state output"},
-      {"new_hidden_state", 127, "No new hidden state output"},
-      {"new_cell_state", std::nullopt, "No new cell state output"},
-      {"new_cell_state", 1, "No new cell state output"},
+      {"vad_output", std::nullopt, omitted("vad_output")},
+      {"vad_output", 0, "Model processing failed: No VAD output"},
+      {"new_hidden_state", std::nullopt, omitted("new_hidden_state")},
+      {"new_hidden_state", 127, "Model processing failed: No new hidden state output"},
+      {"new_cell_state", std::nullopt, omitted("new_cell_state")},
+      {"new_cell_state", 1, "Model processing failed: No new cell state output"},
   };
   for (const Case& c : cases) {
     SyntheticSileroVad vad;
@@ -253,8 +257,7 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
       ADD_FAILURE() << c.output << " accepted";
     } catch (const VadError& error) {
       EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
-      EXPECT_EQ(std::string(error.what()),
-                std::string("Model processing failed: Model processing failed: ") + c.description);
+      EXPECT_EQ(std::string(error.what()), "Model processing failed: " + c.description);
     }
   }
 }

@@ -209,12 +209,27 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, State* state
   DictionaryFeatureProvider outputs = impl_->loaded->predict(inputs, state, options, stop);
   platform::sys::checkCancellation(stop);
 
+  // A caller reads a declared output, or the backing it handed over, without
+  // asking whether the prediction wrote it: one left out fails here, rather
+  // than leaving the caller an empty value or whatever its backing held.
+  const auto missing = [&](const std::string& outputName) {
+    const auto produced = outputs.featureValue(outputName);
+    return !produced || produced->type() == FeatureType::invalid;
+  };
+  const auto notProduced = [&](const std::string& outputName) {
+    return MLError(MLError::Code::predictionFailed,
+                   "Model " + name + ": the prediction did not produce output '" + outputName + "'");
+  };
+  for (const auto& d : description.outputs) {
+    if (!d.isOptional && missing(d.name)) throw notProduced(d.name);
+  }
+
   // Backed outputs are copied only after the whole prediction, so a backing
   // that is also one of the inputs is never overwritten while being read.
   for (const auto& [outputName, backing] : options.outputBackings()) {
     if (!backing) continue;
+    if (missing(outputName)) throw notProduced(outputName);
     const auto produced = outputs.featureValue(outputName);
-    if (!produced) continue;
     const MultiArray array = produced->multiArrayValue();
     if (!array) {
       throw MLError(MLError::Code::featureType,

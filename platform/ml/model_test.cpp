@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sys/cancellation.h"
 #include "platform/ml/backend_registry.h"
@@ -222,16 +225,61 @@ TEST_F(ModelTest, InjectedFaults) {
   }
   EXPECT_NO_THROW(model.prediction(inputs({1}, 0)));
 
-  affine->omitOutput("count");
   affine->setStridedOutputs(true);
   affine->setFloat16Outputs(true);
   DictionaryFeatureProvider out = model.prediction(inputs({1, 2, 3}, 0));
-  EXPECT_FALSE(out.contains("count"));
   MultiArray y = out.multiArray("y");
   EXPECT_EQ(y.dataType(), DataType::float16);
   EXPECT_EQ(y.strides(), (Strides{16, 1}));  // rows padded
   EXPECT_EQ(y.toFloatVector(), (std::vector<float>{2, 4, 6}));
   EXPECT_EQ(affine->callCount(), 4);
+}
+
+// Callers read a declared output, or the backing they handed over, without
+// asking whether the prediction wrote it: an output it leaves out fails the
+// prediction, naming the output, however the prediction is made. An output
+// the bundle declares optional may be left out.
+TEST_F(ModelTest, AnOutputThePredictionLeavesOutFailsIt) {
+  Model model = Model::load(bundle);
+  const auto failure = [](const std::function<void()>& predict) -> std::string {
+    try {
+      predict();
+    } catch (const MLError& e) {
+      return e.code() == MLError::Code::predictionFailed ? e.what() : "another code: " + std::string(e.what());
+    }
+    return "no error";
+  };
+  const std::string countMissing = "Model Affine.mlmodelc: the prediction did not produce output 'count'";
+  PredictionOptions countBacked;
+  countBacked.outputBackings()["count"] = MultiArray::make({1}, DataType::int32);
+  BatchProvider batch;
+  batch.append(std::make_shared<DictionaryFeatureProvider>(inputs({1}, 0)));
+
+  affine->omitOutput("count");
+  EXPECT_EQ(failure([&] { model.prediction(inputs({1, 2}, 0)); }), countMissing);
+  EXPECT_EQ(failure([&] { model.prediction(inputs({1, 2}, 0), countBacked); }), countMissing);
+  EXPECT_EQ(failure([&] { model.predictions(batch); }), countMissing);
+
+  // A backing for an output the model neither declares nor produces.
+  affine->reset();
+  PredictionOptions strayBacking;
+  strayBacking.outputBackings()["probs"] = MultiArray::make({1}, DataType::float32);
+  EXPECT_EQ(failure([&] { model.prediction(inputs({1, 2}, 0), strayBacking); }),
+            "Model Affine.mlmodelc: the prediction did not produce output 'probs'");
+
+  ModelDescription optional = model.description();
+  optional.outputs[1].isOptional = true;
+  auto sparse = std::make_shared<ProgrammaticModel>(optional, [](const FeatureProvider& in, CallContext& c) {
+    const DictionaryFeatureProvider all = affineModel()->predict(in, nullptr, {}, c.options, {});
+    Outputs out(all.features().begin(), all.features().end());
+    out.erase("count");
+    return out;
+  });
+  ScopedModelRegistration sparseRegistration("sparse", sparse);
+  const Model sparseModel = Model::load(test_support::ml::writeBundle(dir.path(), "Sparse.mlmodelc", "sparse"));
+  EXPECT_EQ(sparseModel.prediction(inputs({1, 2}, 0)).multiArray("y").toFloatVector(), (std::vector<float>{2, 4}));
+  EXPECT_EQ(failure([&] { sparseModel.prediction(inputs({1, 2}, 0), countBacked); }),
+            "Model Sparse.mlmodelc: the prediction did not produce output 'count'");
 }
 
 TEST_F(ModelTest, CancellationDuringPredictionSurfacesAsCancellationError) {
@@ -283,7 +331,9 @@ TEST(StatefulModel, FunctionsShareOneState) {
   d.outputs.push_back(FeatureDescription::array("sum", {1}, DataType::float32));
   d.states.push_back(FeatureDescription::array("kv_k_0", {4}, DataType::float16));
   auto model = std::make_shared<ProgrammaticModel>(d, nullptr);
-  model->addFunction("prefill", d, [](const FeatureProvider& in, CallContext& c) {
+  ModelDescription prefillDescription = d;
+  prefillDescription.outputs.clear();
+  model->addFunction("prefill", prefillDescription, [](const FeatureProvider& in, CallContext& c) {
     MultiArray cache = c.state->tensor("kv_k_0");
     for (std::int64_t i = 0; i < 4; ++i) cache.setValue(i, in.featureValue("v")->multiArrayValue()[0]);
     return Outputs{};

@@ -45,7 +45,9 @@ pml::ModelDescription melDescription(const CtcKitLayout& layout) {
       "audio", layout.batchedAudio ? pml::Shape{1, kModelSamples} : pml::Shape{kModelSamples}, layout.audioType));
   description.inputs.push_back(pml::FeatureDescription::array("audio_length", {1}, pml::DataType::int32));
   description.outputs.push_back(pml::FeatureDescription::array("melspectrogram_features", {}, pml::DataType::float32));
-  description.outputs.push_back(pml::FeatureDescription::array("mel_length", {1}, pml::DataType::int32));
+  if (layout.melLengthOutput) {
+    description.outputs.push_back(pml::FeatureDescription::array("mel_length", {1}, pml::DataType::int32));
+  }
   return description;
 }
 
@@ -67,6 +69,7 @@ test_support::ml::Outputs runMel(const CtcKitLayout& layout, SyntheticCtcModels:
     std::lock_guard lock(faults.mutex);
     if (faults.melLength) melLength = *faults.melLength;
   }
+  if (!layout.melLengthOutput) return {{"melspectrogram_features", features}};
   return {{"melspectrogram_features", features}, {"mel_length", scalarInt(melLength)}};
 }
 

@@ -71,6 +71,8 @@ struct CtcKitLayout {
   int melBins = 2;
   // Mel features as [1, 1, frames, bins] instead of [1, bins, frames].
   bool melRank4 = false;
+  // Whether the mel model has a "mel_length" output.
+  bool melLengthOutput = true;
   // Which CTC outputs the encoder answers. "ctc_head_output", when both are
   // answered, says blank in every frame, so a reader of the wrong one
   // finds nothing.

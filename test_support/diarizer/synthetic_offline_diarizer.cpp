@@ -96,12 +96,10 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
   segmentation_ = std::make_shared<tml::ProgrammaticModel>(
       segmentation, [knobs, coefficient](const pml::FeatureProvider& inputs, tml::CallContext&) {
         const Timer timer(knobs->modelCpuNanoseconds);
-        std::string name;
         std::int64_t classes = 7, shortfall = 0;
         bool twoDimensional = false, shortOutput = false;
         {
           std::lock_guard lock(knobs->mutex);
-          name = knobs->outputName;
           classes = knobs->classes;
           twoDimensional = knobs->twoDimensional;
           shortfall = knobs->windowShortfall;
@@ -140,7 +138,7 @@ SyntheticOfflineDiarizer::SyntheticOfflineDiarizer(Options options) : voices_(st
         if (shortOutput && !scores.empty()) scores.pop_back();
         pml::MultiArray output = shortOutput ? tml::makeFloatArray({static_cast<std::int64_t>(scores.size())}, scores)
                                              : tml::makeFloatArray(shape, scores);
-        return tml::Outputs{{name, output}};
+        return tml::Outputs{{"segments", output}};
       });
 
   pml::ModelDescription fbank;
@@ -231,10 +229,6 @@ SyntheticOfflineDiarizer::~SyntheticOfflineDiarizer() {
   for (const auto& name : names_) tml::unregisterModel(name);
 }
 
-void SyntheticOfflineDiarizer::setSegmentationOutputName(std::string name) {
-  std::lock_guard lock(knobs_->mutex);
-  knobs_->outputName = std::move(name);
-}
 void SyntheticOfflineDiarizer::setSegmentationClasses(std::int64_t classes) {
   std::lock_guard lock(knobs_->mutex);
   knobs_->classes = classes;

@@ -60,7 +60,6 @@ class SyntheticOfflineDiarizer {
   static std::vector<double> psi();
 
   // Segmentation knobs, each kept until changed.
-  void setSegmentationOutputName(std::string name);   // "segments" by default
   void setSegmentationClasses(std::int64_t classes);  // 7 by default
   void setTwoDimensionalSegmentation(bool on);        // [frames, classes]
   void setSegmentationWindowShortfall(std::int64_t windows);  // that many fewer windows than sent
@@ -87,7 +86,6 @@ class SyntheticOfflineDiarizer {
  private:
   struct Knobs {
     std::mutex mutex;
-    std::string outputName = "segments";
     std::int64_t classes = 7;
     bool twoDimensional = false;
     std::int64_t windowShortfall = 0;

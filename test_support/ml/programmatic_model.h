@@ -114,7 +114,9 @@ class ProgrammaticModel {
   void setLoadHook(std::function<void()> hook);
   // Every load fails with this error until cleared with std::nullopt.
   void failLoads(std::optional<pml::ModelLoadError::Kind> kind, std::string message = "Injected load failure");
-  // The named output is left out of every result.
+  // The named output is left out of every result. Model::prediction then
+  // fails for an output the description declares or a backing names; a
+  // model without the output declares it not.
   void omitOutput(std::string name);
   // The named output comes back as `value` in every result (as a model's
   // garbage would).

@@ -149,11 +149,17 @@ SyntheticCanary::SyntheticCanary(std::map<std::int64_t, std::string> pieces, Syn
                          pml::FeatureDescription::array("audio_length", {1}, i32)},
                         {"processed", "processed_length"}),
       [knobs](const pml::FeatureProvider& in, auto&) { return runCanaryPreprocessor(*knobs, in); });
+  const bool withLength = options.encoderLengthOutput;
+  pml::ModelDescription encoderDescription = canaryDescription(
+      {pml::FeatureDescription::array("features", {}, f32), pml::FeatureDescription::array("features_length", {1}, i32)},
+      {"encoder", "encoder_length"});
+  if (!withLength) encoderDescription.outputs.pop_back();
   encoder_ = std::make_shared<test_support::ml::ProgrammaticModel>(
-      canaryDescription({pml::FeatureDescription::array("features", {}, f32),
-                         pml::FeatureDescription::array("features_length", {1}, i32)},
-                        {"encoder", "encoder_length"}),
-      [knobs](const pml::FeatureProvider& in, auto&) { return runCanaryEncoder(*knobs, in); });
+      encoderDescription, [knobs, withLength](const pml::FeatureProvider& in, auto&) {
+        test_support::ml::Outputs outputs = runCanaryEncoder(*knobs, in);
+        if (!withLength) outputs.erase("encoder_length");
+        return outputs;
+      });
   decoder_ = std::make_shared<test_support::ml::ProgrammaticModel>(
       canaryDescription({inputIds, pml::FeatureDescription::array("decoder_mask", {}, f32),
                          pml::FeatureDescription::array("encoder_embeddings", {1, kCanaryFrames, kCanaryHidden}, f32),

@@ -39,6 +39,8 @@ struct SyntheticCanaryOptions {
   platform::ml::Shape inputIdsShape{1, 128};
   // The last dimension of "input_ids" declared as a range.
   bool flexibleLength = false;
+  // Whether the encoder has an "encoder_length" output.
+  bool encoderLengthOutput = true;
 };
 
 class SyntheticCanary {

@@ -213,7 +213,8 @@ ml::PredictFunction generateFunction(std::shared_ptr<TransformerScript> script) 
 
 }  // namespace
 
-SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std::shared_ptr<TransformerScript> script)
+SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std::shared_ptr<TransformerScript> script,
+                                         bool newPosition)
     : RegisteredModel(
           folder, "pocket_state.mlmodelc",
           [layers] {
@@ -235,10 +236,12 @@ SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std
   prefill.inputs = {FeatureDescription::array("conditioning", {1, 256, 1024}, DataType::float32),
                     FeatureDescription::array("valid_len", {1}, DataType::float32),
                     FeatureDescription::array("position", {1}, DataType::float32)};
-  prefill.outputs = {FeatureDescription::array("new_position", {1}, DataType::float32)};
+  prefill.outputs.clear();
+  if (newPosition) prefill.outputs = {FeatureDescription::array("new_position", {1}, DataType::float32)};
   model().addFunction("generate", generate, timed(generateFunction(script)));
   model().addFunction(
-      "prefill", prefill, timed([layers](const pml::FeatureProvider& inputs, ml::CallContext& context) -> ml::Outputs {
+      "prefill", prefill,
+      timed([layers, newPosition](const pml::FeatureProvider& inputs, ml::CallContext& context) -> ml::Outputs {
         using platform::dsp::floatToHalf;
         using platform::dsp::halfToFloat;
         const int position = static_cast<int>(input(inputs, "position").value(0));
@@ -254,6 +257,7 @@ SyntheticStateModel::SyntheticStateModel(const fs::path& folder, int layers, std
         auto* slot = context.state->tensor("v_cache0").dataAs<platform::dsp::HalfBits>() + kReserved * kRow;
         slot[0] = floatToHalf(halfToFloat(slot[0]) + static_cast<float>(count));
         slot[1] = floatToHalf(static_cast<float>(position + count));
+        if (!newPosition) return {};
         return {{"new_position", scalar(static_cast<float>(position + count))}};
       }));
   model().setRecordValues(false);

@@ -71,11 +71,12 @@ class SyntheticTransformer {
 // valid_len, position → new_position) and "generate" (sequence [1, 1, 32],
 // latent_init [1, 32], position → latent_final = latent_init + amplitude in
 // value 0, is_eos), over the half-precision states "k_cache<i>" and
-// "v_cache<i>" [1, 512, 16, 64]; the default function is generate.
+// "v_cache<i>" [1, 512, 16, 64]; the default function is generate. Without
+// `newPosition` prefill has no output at all.
 class SyntheticStateModel : public RegisteredModel {
  public:
   SyntheticStateModel(const fs::path& folder, int layers,
-                      std::shared_ptr<TransformerScript> script = defaultTransformerScript());
+                      std::shared_ptr<TransformerScript> script = defaultTransformerScript(), bool newPosition = true);
 };
 
 }  // namespace test_support::pocket_tts

@@ -114,7 +114,9 @@ pml::ModelDescription encoderDescription(const MultilingualLayout& layout, bool 
                           fixedArray("cache_time", layout.cacheTimeShape, pml::DataType::float32)};
   } else {
     description.outputs.push_back(fixedArray("cache_channel_out", layout.cacheChannelShape, pml::DataType::float32));
-    description.outputs.push_back(fixedArray("cache_time_out", layout.cacheTimeShape, pml::DataType::float32));
+    if (layout.cacheTimeOutput) {
+      description.outputs.push_back(fixedArray("cache_time_out", layout.cacheTimeShape, pml::DataType::float32));
+    }
   }
   description.outputs.push_back(fixedArray("cache_len_out", {1}, pml::DataType::int32));
   return description;
@@ -157,7 +159,7 @@ test_support::ml::Outputs runEncoder(const MultilingualLayout& layout, bool stat
     }
   } else {
     outputs.emplace("cache_channel_out", counted(requireInput(inputs, "cache_channel")));
-    outputs.emplace("cache_time_out", counted(requireInput(inputs, "cache_time")));
+    if (layout.cacheTimeOutput) outputs.emplace("cache_time_out", counted(requireInput(inputs, "cache_time")));
   }
   outputs.emplace("cache_len_out", counted(cacheLen));
   return outputs;

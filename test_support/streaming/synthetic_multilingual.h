@@ -104,6 +104,8 @@ struct MultilingualLayout {
 
   // Whether the encoder gives "encoder_proj".
   bool encoderProjection = true;
+  // Whether the encoder without states gives "cache_time_out".
+  bool cacheTimeOutput = true;
   // The batched joint's declared "encoder_proj" input: [1, K, 640] with K =
   // batchFrames, [1, flexible, 640], or one dimension of K * 640 values.
   enum class BatchInput { fixed, flexible, oneDimensional };

@@ -64,8 +64,8 @@ pml::ModelDescription jointDescription(const UnifiedLayout& layout) {
   pml::ModelDescription description;
   description.inputs = {fixedArray("encoder_step", {1, layout.encoderHidden, 1}, pml::DataType::float32),
                         fixedArray("decoder_step", {1, kUnifiedPredictorWidth, 1}, pml::DataType::float32)};
-  description.outputs = {fixedArray("token_id", {1, 1, 1}, layout.tokenIdType),
-                         fixedArray("token_prob", {1, 1, 1}, pml::DataType::float32)};
+  description.outputs = {fixedArray("token_id", {1, 1, 1}, layout.tokenIdType)};
+  if (layout.tokenProbOutput) description.outputs.push_back(fixedArray("token_prob", {1, 1, 1}, pml::DataType::float32));
   return description;
 }
 
@@ -78,6 +78,7 @@ test_support::ml::Outputs runJoint(const UnifiedLayout& layout, const StreamingS
   tokenId.setValue(0, token);
   pml::MultiArray tokenProb = pml::MultiArray::make({1, 1, 1}, pml::DataType::float32);
   tokenProb.setValue(0, SyntheticUnifiedModels::tokenProbability(token));
+  if (!layout.tokenProbOutput) return {{"token_id", tokenId}};
   return {{"token_id", tokenId}, {"token_prob", tokenProb}};
 }
 

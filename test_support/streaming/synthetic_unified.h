@@ -29,7 +29,7 @@
 //   joint_decision  "encoder_step" [1, D, 1], "decoder_step" -> "token_id"
 //                   [1, 1, 1], the script's decision for (frame code, last
 //                   token), and "token_prob" [1, 1, 1], tokenProbability() of
-//                   it (leave it out with program(jointRole).omitOutput)
+//                   it (a joint without it: UnifiedLayout::tokenProbOutput)
 namespace test_support::streaming {
 
 // The family's blank.
@@ -43,6 +43,8 @@ struct UnifiedLayout {
   int decoderHidden = 640;
   // Element type of "token_id": int32, or float32 as some conversions give.
   pml::DataType tokenIdType = pml::DataType::int32;
+  // Whether the joint decision has a "token_prob" output.
+  bool tokenProbOutput = true;
 };
 
 class SyntheticUnifiedModels : public StreamingModelKit {

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/ml/ml_error.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/audio/frame_codes.h"
 #include "test_support/base/temporary_directory.h"
@@ -153,8 +155,7 @@ TEST(CanaryManager, ModelLengthsAreClampedAndAtLeastOneFrameIsValid) {
     EXPECT_EQ(text, c.validFrames == 1 ? "w5" : scriptText(10));
   }
   // Without "encoder_length" every frame counts.
-  SyntheticCanary absent(scriptPieces());
-  absent.encoderProgram().omitOutput("encoder_length");
+  SyntheticCanary absent(scriptPieces(), {.encoderLengthOutput = false});
   EXPECT_EQ(CanaryManager(absent.models(), defaultPrompt()).transcribe(audio), scriptText(10));
   EXPECT_EQ(absent.lastValidFrames(), 188);
 
@@ -174,24 +175,27 @@ TEST(CanaryManager, ModelLengthsAreClampedAndAtLeastOneFrameIsValid) {
 
 TEST(CanaryManager, MissingOrShortOutputsFailWithTheModelsMessage) {
   const std::vector<float> audio = test_support::audio::audioForFrameCodes(scriptCodes(3), 0);
-  const std::string preprocessor = "ASR processing failed: Canary preprocessor produced no `processed`";
   const std::string encoder = "ASR processing failed: Canary encoder produced no `encoder`";
   const std::string decoder = "ASR processing failed: Canary decoder produced no `decoder`";
-  const std::string projection = "ASR processing failed: Canary projection produced no `logits`";
+  // An output the model leaves out fails in the runtime, which names it.
+  const auto omitted = [](const std::string& bundle, const std::string& output) {
+    return "Model " + bundle + ".mlmodelc: the prediction did not produce output '" + output + "'";
+  };
   struct Case {
     std::function<void(SyntheticCanary&)> fault;
     std::string message;
   };
   const Case cases[] = {
-      {[](SyntheticCanary& k) { k.preprocessorProgram().omitOutput("processed_length"); }, preprocessor},
-      {[](SyntheticCanary& k) { k.preprocessorProgram().omitOutput("processed"); }, preprocessor},
-      {[](SyntheticCanary& k) { k.encoderProgram().omitOutput("encoder"); }, encoder},
+      {[](SyntheticCanary& k) { k.preprocessorProgram().omitOutput("processed_length"); },
+       omitted("Preprocessor", "processed_length")},
+      {[](SyntheticCanary& k) { k.preprocessorProgram().omitOutput("processed"); }, omitted("Preprocessor", "processed")},
+      {[](SyntheticCanary& k) { k.encoderProgram().omitOutput("encoder"); }, omitted("EncoderInt4", "encoder")},
       {[](SyntheticCanary& k) { k.setEncoderShape(std::pair<std::int64_t, std::int64_t>{1024, 100}); }, encoder},
       {[](SyntheticCanary& k) { k.setEncoderShape(std::pair<std::int64_t, std::int64_t>{512, 188}); }, encoder},
-      {[](SyntheticCanary& k) { k.decoderProgram().omitOutput("decoder"); }, decoder},
+      {[](SyntheticCanary& k) { k.decoderProgram().omitOutput("decoder"); }, omitted("DecoderInt4", "decoder")},
       // The prompt fills ten rows; the first step reads row 9.
       {[](SyntheticCanary& k) { k.setDecoderRows(9); }, decoder},
-      {[](SyntheticCanary& k) { k.projectionProgram().omitOutput("logits"); }, projection},
+      {[](SyntheticCanary& k) { k.projectionProgram().omitOutput("logits"); }, omitted("Projection", "logits")},
   };
   for (const Case& c : cases) {
     SyntheticCanary kit(scriptPieces());
@@ -201,6 +205,9 @@ TEST(CanaryManager, MissingOrShortOutputsFailWithTheModelsMessage) {
       manager.transcribe(audio);
       ADD_FAILURE() << "no failure for " << c.message;
     } catch (const ASRError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    } catch (const platform::ml::MLError& error) {
+      EXPECT_EQ(error.code(), platform::ml::MLError::Code::predictionFailed);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }

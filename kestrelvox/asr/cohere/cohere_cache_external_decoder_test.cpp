@@ -211,27 +211,29 @@ TEST_F(CohereDecoderTest, NonFiniteLogitsFailNamingTheOutput) {
   }
 }
 
-TEST_F(CohereDecoderTest, MissingOutputsFailWithTheirMessages) {
+// The runtime names the first output the model declares and left out.
+TEST_F(CohereDecoderTest, MissingOutputsFailNamingTheFirst) {
   const struct {
     std::vector<std::string> omitted;
-    std::string message;
+    std::string first;
   } cases[] = {
-      {{"logits"}, "Decoding failed: Decoder output missing 'logits'"},
-      {{"v_cache_5_out"}, "Decoding failed: Missing updated cache for layer 5"},
-      {{"k_cache_0_out"}, "Decoding failed: Missing updated cache for layer 0"},
-      {{"v_cache_6_out", "k_cache_2_out"}, "Decoding failed: Missing updated cache for layer 2"},
+      {{"logits"}, "logits"},
+      {{"v_cache_5_out"}, "v_cache_5_out"},
+      {{"k_cache_0_out"}, "k_cache_0_out"},
+      {{"v_cache_6_out", "k_cache_2_out"}, "k_cache_2_out"},
   };
   for (const auto& c : cases) {
     SyntheticCohere kit;
     for (const auto& name : c.omitted) kit.decoderProgram().omitOutput(name);
     try {
       decode(kit, runsOf({300}), kDecoderFrames, 10);
-      ADD_FAILURE() << "no failure for " << c.message;
-    } catch (const CohereAsrError& error) {
-      EXPECT_EQ(error.kind(), CohereAsrError::Kind::decodingFailed);
-      EXPECT_STREQ(error.what(), c.message.c_str());
+      ADD_FAILURE() << "no failure for " << c.first;
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(error.what(), "Model cohere_decoder_cache_external_v2.mlmodelc: the prediction did not produce output '" +
+                                  c.first + "'");
     }
-    EXPECT_EQ(kit.decoderProgram().callCount(), 1) << c.message;
+    EXPECT_EQ(kit.decoderProgram().callCount(), 1) << c.first;
   }
 }
 

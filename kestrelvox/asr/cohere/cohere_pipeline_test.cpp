@@ -230,9 +230,9 @@ TEST_F(CoherePipelineTest, EncoderOutputWithoutASequenceIsAnEncodingFailure) {
   try {
     pipeline_.transcribe(audio, models, kPipelineLanguage, 20, 1.0f, 0);
     ADD_FAILURE() << "transcribed without hidden_states";
-  } catch (const CohereAsrError& error) {
-    EXPECT_EQ(error.kind(), CohereAsrError::Kind::encodingFailed);
-    EXPECT_STREQ(error.what(), "Encoding failed: Encoder output missing 'hidden_states'");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model cohere_encoder.mlmodelc: the prediction did not produce output 'hidden_states'");
   }
 
   // An output with no second dimension has no sequence length to read.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/ml/ml_error.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
@@ -36,6 +37,10 @@ std::string failureOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const ASRError& error) {
+    return error.what();
+  } catch (const ml::MLError& error) {
+    // The runtime's: an output the model left out.
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
     return error.what();
   }
   return "no failure";
@@ -149,7 +154,6 @@ TEST(ParaformerManager, ReadsEveryOutputLayoutAndElementTypeAsWhatItIs) {
 TEST(ParaformerManager, MissingOrShortOutputsFailWithTheirMessages) {
   const std::vector<float> audio = codedAudio({5, 6, 0, 7, 8});
   const std::string prefix = "ASR processing failed: ";
-  const std::string noFeatures = prefix + "Paraformer preprocessor produced no `features`";
   const std::string noEncoderOutput = prefix + "Paraformer encoder produced no `enc_out`";
   const std::string noAlphas = prefix + "Paraformer CifAlphas produced no `alphas`";
   const std::string noLogits = prefix + "Paraformer decoder produced no `logits`";
@@ -157,11 +161,15 @@ TEST(ParaformerManager, MissingOrShortOutputsFailWithTheirMessages) {
     std::function<void(SyntheticParaformer&)> fault;
     std::string message;
   };
+  const auto omitted = [](const std::string& bundle, const std::string& output) {
+    return "Model Paraformer" + bundle + ".mlmodelc: the prediction did not produce output '" + output + "'";
+  };
   const std::vector<Case> cases = {
-      {[](SyntheticParaformer& kit) { kit.preprocessorProgram().omitOutput("features"); }, noFeatures},
-      {[](SyntheticParaformer& kit) { kit.encoderProgram().omitOutput("enc_out"); }, noEncoderOutput},
-      {[](SyntheticParaformer& kit) { kit.cifProgram().omitOutput("alphas"); }, noAlphas},
-      {[](SyntheticParaformer& kit) { kit.decoderProgram().omitOutput("logits"); }, noLogits},
+      {[](SyntheticParaformer& kit) { kit.preprocessorProgram().omitOutput("features"); },
+       omitted("Preprocessor", "features")},
+      {[](SyntheticParaformer& kit) { kit.encoderProgram().omitOutput("enc_out"); }, omitted("Encoder", "enc_out")},
+      {[](SyntheticParaformer& kit) { kit.cifProgram().omitOutput("alphas"); }, omitted("CifAlphas", "alphas")},
+      {[](SyntheticParaformer& kit) { kit.decoderProgram().omitOutput("logits"); }, omitted("Decoder", "logits")},
       // Five frames, four tokens: outputs one short of them.
       {[](SyntheticParaformer& kit) { kit.shortenOutput("enc_out", 4); }, noEncoderOutput},
       {[](SyntheticParaformer& kit) { kit.shortenOutput("alphas", 4); }, noAlphas},

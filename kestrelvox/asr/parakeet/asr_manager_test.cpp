@@ -226,22 +226,18 @@ TEST(AsrManagerPipeline, CancelledBeforeThePreprocessorRunsNothingAndReturnsTheA
 
 TEST(AsrManagerPipeline, FrontEndFailuresNameTheProblemAndReturnTheArray) {
   const MLArrayCache::CacheKey key{{1, 240000}, ml::DataType::float32};
-  struct Case {
-    const char* omitted;
-    std::string message;
-  } cases[] = {{"encoder", "Invalid encoder output"}, {"encoder_length", "Invalid encoder output length"}};
-  for (const Case& c : cases) {
+  for (const std::string omitted : {"encoder", "encoder_length"}) {
     SyntheticParakeetModels models(AsrModelVersion::v2, wordsScript(1024), wordsVocabulary());
-    models.encoderProgram()->omitOutput(c.omitted);
+    models.encoderProgram()->omitOutput(omitted);
     AsrManager manager(ASRConfig::defaultConfig(), models.asrModels());
     const std::size_t cached = sharedMLArrayCache().cachedCount(key);
     TdtDecoderState state = TdtDecoderState::make(2);
     try {
       manager.executeMLInferenceWithTimings(std::vector<float>(240000, 0.0f), state);
-      ADD_FAILURE() << "no error for " << c.omitted;
-    } catch (const ASRError& error) {
-      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-      EXPECT_EQ(error.payload(), c.message);
+      ADD_FAILURE() << "no error for " << omitted;
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(error.what(), "Model encoder.mlmodelc: the prediction did not produce output '" + omitted + "'");
     }
     EXPECT_EQ(sharedMLArrayCache().cachedCount(key), cached);
   }

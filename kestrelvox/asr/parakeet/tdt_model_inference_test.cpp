@@ -24,6 +24,10 @@ std::string failureOf(const std::function<void()>& body) {
   } catch (const ASRError& error) {
     EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
     return error.payload();
+  } catch (const ml::MLError& error) {
+    // The runtime's: an output the prediction left out.
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    return error.what();
   }
   return "";
 }
@@ -229,7 +233,7 @@ TEST_F(JointStep, FailsOnMalformedOutputs) {
          o.erase("token_prob");
          return o;
        },
-       false, "Joint decision output missing token_prob"},
+       false, "Model Joint.mlmodelc: the prediction did not produce output 'token_prob'"},
       {"missing token first",
        [] {
          Outputs o = decision(1, 0.5f, 1);
@@ -237,7 +241,7 @@ TEST_F(JointStep, FailsOnMalformedOutputs) {
          o.erase("duration");
          return o;
        },
-       false, "Joint decision output missing token_id"},
+       false, "Model Joint.mlmodelc: the prediction did not produce output 'duration'"},
       {"ids without logits, top-K asked",
        [] {
          Outputs o = decision(1, 0.5f, 1);

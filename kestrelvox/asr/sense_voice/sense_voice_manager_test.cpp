@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrelvox/asr/shared/asr_types.h"
+#include "platform/ml/ml_error.h"
 #include "test_support/audio/audio_generators.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/temporary_directory.h"
@@ -32,6 +33,10 @@ std::string failureOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const ASRError& error) {
+    return error.what();
+  } catch (const platform::ml::MLError& error) {
+    // The runtime's: an output the model left out.
+    EXPECT_EQ(error.code(), platform::ml::MLError::Code::predictionFailed);
     return error.what();
   }
   return "no failure";
@@ -113,10 +118,10 @@ TEST(SenseVoiceManager, ReadsHalfAndStridedScoresAndReportsMissingOutputs) {
 
   kit.encoderProgram().omitOutput("ctc_logits");
   EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }),
-            "ASR processing failed: SenseVoice encoder produced no `ctc_logits`");
+            "Model SenseVoiceSmall.mlmodelc: the prediction did not produce output 'ctc_logits'");
   kit.preprocessorProgram().omitOutput("features");
   EXPECT_EQ(failureOf([&] { manager.transcribe(audio); }),
-            "ASR processing failed: SenseVoice preprocessor produced no `features`");
+            "Model SenseVoicePreprocessor.mlmodelc: the prediction did not produce output 'features'");
 }
 
 // NaN never won the arg-max, so an encoder answering NaN still gave a

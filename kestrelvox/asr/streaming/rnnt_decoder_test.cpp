@@ -174,16 +174,20 @@ TEST_P(RnntDecoderTest, NamesAMissingOutput) {
                 {&kit.decoderProgram(), "h_out"},
                 {&kit.decoderProgram(), "c_out"},
                 {&kit.jointProgram(), "token_id"}};
+  // The runtime refuses the prediction, naming the model and the output.
   for (const auto& [program, name] : faults) {
     program->omitOutput(name);
+    const std::string bundle = program == &kit.fusedProgram()    ? SyntheticEouModels::fusedRole
+                               : program == &kit.jointProgram() ? SyntheticEouModels::jointRole
+                                                                : SyntheticEouModels::decoderRole;
     RnntDecoder decoder = decoderFor(kit);
     try {
       decoder.decodeWithEOU(kit.encoderOutput({1}, 1));
       ADD_FAILURE() << "no error without " << name;
-    } catch (const RnntDecoderError& error) {
-      EXPECT_EQ(error.kind(), RnntDecoderError::Kind::missingOutput);
-      EXPECT_EQ(error.outputName(), name);
-      EXPECT_EQ(std::string(error.what()), "RNNT decoder missing expected output: " + name);
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(std::string(error.what()),
+                "Model " + bundle + ".mlmodelc: the prediction did not produce output '" + name + "'");
     }
     program->reset();
   }

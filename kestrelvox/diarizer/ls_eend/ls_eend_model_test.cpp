@@ -123,6 +123,28 @@ TEST_F(LSEENDModelTest, WarmupMaskAndStateBindings) {
   EXPECT_EQ(input.state().decRetKv.value(0), 0.0);
 }
 
+// The probabilities and the next state land in backings the wrapper reads
+// afterwards: a model that leaves one of them out fails the chunk, naming it,
+// instead of answering from what the backing held before.
+TEST_F(LSEENDModelTest, AnOutputTheModelLeavesOutFailsTheChunk) {
+  for (const std::string name : {"probs", "dec_kv_new"}) {
+    SCOPED_TRACE(name);
+    SyntheticLSEEND kit;
+    kit.model().omitOutput(name);
+    const auto model = load(kit);
+    LSEENDInput input(model->metadata());
+    const std::vector<float> features(static_cast<std::size_t>(model->metadata().melFrames() * model->metadata().nMels));
+    input.loadInputs(features, std::vector<float>(10, 1.0f), 0);
+    try {
+      model->predict(input);
+      ADD_FAILURE() << "no error";
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(error.what(), "Model ls_eend.mlmodelc: the prediction did not produce output '" + name + "'");
+    }
+  }
+}
+
 TEST_F(LSEENDModelTest, ConfigurationProblemsFailTheLoad) {
   const auto message = [&](SyntheticLSEEND::Config config) {
     SyntheticLSEEND kit(config);

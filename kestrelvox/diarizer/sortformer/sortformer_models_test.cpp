@@ -110,8 +110,9 @@ TEST(SortformerModels, OutputNamesAndFallbacks) {
   try {
     models.runMainModel({}, 0, {}, 0, {}, 0, kit.config());
     FAIL() << "no error";
-  } catch (const SortformerError& error) {
-    EXPECT_STREQ(error.what(), "Inference failed: Missing speaker_preds or speaker_preds_out");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model Sortformer.mlmodelc: the prediction did not produce output 'speaker_preds_out'");
   }
 }
 

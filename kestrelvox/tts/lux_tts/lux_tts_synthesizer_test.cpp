@@ -268,11 +268,15 @@ TEST_F(LuxTtsSynthesizerTest, OutputLayouts) {
        "LuxTTS inference failed at TextEncoder: unexpected output layout: shape [1, 256, 100] strides [25600, 100, 1] "
        "dtype 65552 for 31\u00D7100 read"},
       {"no embeddings", [&] { encoder().omitOutput("token_embeds"); },
-       "LuxTTS inference failed at TextEncoder: no token_embeds"},
-      {"no velocity", [&] { decoder().omitOutput("v"); }, "LuxTTS inference failed at FmDecoder step 0: no v output"},
+       "LuxTTS inference failed at TextEncoder: Model TextEncoder.mlmodelc: the prediction did not produce output "
+       "'token_embeds'"},
+      {"no velocity", [&] { decoder().omitOutput("v"); },
+       "LuxTTS inference failed at FmDecoder step 0: Model FmDecoder.mlmodelc: the prediction did not produce output "
+       "'v'"},
       {"a failing step", [&] { decoder().failOnCall(3, "boom"); }, "LuxTTS inference failed at FmDecoder step 2: "},
       {"no audio", [&] { kit.program(names::vocoder282File).omitOutput("audio"); },
-       "LuxTTS inference failed at Vocoder282: no audio output"},
+       "LuxTTS inference failed at Vocoder282: Model Vocoder282.mlmodelc: the prediction did not produce output "
+       "'audio'"},
   };
   for (const auto& row : faults) {
     SCOPED_TRACE(row.name);

@@ -217,30 +217,32 @@ TEST_F(NeuTtsSynthesizerTest, FailuresOfInputsAndOutputs) {
   EXPECT_EQ(std::string(speaker->what()), "Unknown speaker 'zed'. Available: anna, bruno, empty, full, long");
 
   const ml::MultiArray ints = ml::MultiArray::make({1, SyntheticNeuTts::vocabSize}, ml::DataType::int32);
+  kit.decode().replaceOutput("logits", ml::FeatureValue(ints));
+  kit.setScript({speech0 + 1});
+  const auto unexpected = thrown<SynthesisError>([&] { speak(); });
+  ASSERT_TRUE(unexpected);
+  EXPECT_EQ(unexpected->name(), "unexpected dataType 131104");
+  kit.decode().reset();
+
+  // An output a model leaves out fails in the runtime, which names it.
   const struct {
-    const char* name;
     test_support::ml::ProgrammaticModel& model;
+    const char* bundle;
     const char* output;
-    bool replace;
-    const char* missing;
-  } cases[] = {
-      {"prefill kv_v", kit.prefill(), "kv_v", false, "logits_last/kv_k/kv_v"},
-      {"prefill logits", kit.prefill(), "logits_last", false, "logits_last/kv_k/kv_v"},
-      {"decode logits", kit.decode(), "logits", false, "logits"},
-      {"int32 logits", kit.decode(), "logits", true, "unexpected dataType 131104"},
-      {"codec audio", kit.codec(), "audio", false, "audio"},
+  } omitted[] = {
+      {kit.prefill(), "LM-Prefill-T768-M2048-fp16", "kv_v"},
+      {kit.prefill(), "LM-Prefill-T768-M2048-fp16", "logits_last"},
+      {kit.decode(), "LM-Decode-M2048-fp16-stateful", "logits"},
+      {kit.codec(), "NeuCodec-Decoder-fp16", "audio"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : omitted) {
     c.model.reset();
-    if (c.replace) {
-      c.model.replaceOutput(c.output, ml::FeatureValue(ints));
-    } else {
-      c.model.omitOutput(c.output);
-    }
+    c.model.omitOutput(c.output);
     kit.setScript({speech0 + 1});
-    const auto error = thrown<SynthesisError>([&] { speak(); });
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(error->name(), c.missing) << c.name;
+    const auto error = thrown<ml::MLError>([&] { speak(); });
+    ASSERT_TRUE(error) << c.output;
+    EXPECT_EQ(std::string(error->what()), std::string("Model ") + c.bundle +
+                                              ".mlmodelc: the prediction did not produce output '" + c.output + "'");
     c.model.reset();
   }
 }

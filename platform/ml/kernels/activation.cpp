@@ -39,7 +39,7 @@ void epilogueRow(float* data, std::size_t count, float offset, const float* bias
       run([](float v) { return v > 0.0f ? v : 0.0f; });
       break;
     case Activation::silu:
-      run([](float v) { return v * sigmoidApprox(v); });
+      run([](float v) { return siluApprox(v); });
       break;
     case Activation::sigmoid:
       run([](float v) { return sigmoidApprox(v); });

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/ml/kernels/activation.h"
 #include "platform/ml/kernels/attention.h"
 #include "platform/ml/kernels/conv.h"
 #include "platform/ml/kernels/linear.h"
@@ -202,6 +204,78 @@ TEST(Kernels, RejectBadShapesAndParameters) {
        }},
   };
   for (const auto& [name, run] : cases) EXPECT_THROW(run(), KernelError) << name;
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kLargest = std::numeric_limits<float>::max();
+
+// A NaN in a model's input or weights reaches the exp-based activations: it
+// stays NaN, and infinities and the largest floats give the functions'
+// limits. 40 elements, so that both the vector loop and its tail run.
+TEST(Activations, NaNStaysNaNAndInfinitiesGiveTheLimits) {
+  struct Case {
+    Activation activation;
+    const char* name;
+    float atMinusInfinity, atPlusInfinity;
+  };
+  const Case cases[] = {
+      {Activation::silu, "silu", 0.0f, kInf},          {Activation::sigmoid, "sigmoid", 0.0f, 1.0f},
+      {Activation::tanh, "tanh", -1.0f, 1.0f},         {Activation::geluExact, "gelu exact", 0.0f, kInf},
+      {Activation::geluTanh, "gelu tanh", 0.0f, kInf}, {Activation::geluSigmoid, "gelu sigmoid", 0.0f, kInf},
+  };
+  const float pattern[] = {kNaN, -kInf, kInf, -kLargest, kLargest};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> v;
+    for (int i = 0; i < 8; ++i) v.insert(v.end(), std::begin(pattern), std::end(pattern));
+    applyActivation(v.data(), v.size(), c.activation);
+    // The largest float stays itself where the function grows without bound.
+    const float atLargest = c.atPlusInfinity == kInf ? kLargest : c.atPlusInfinity;
+    for (std::size_t i = 0; i < v.size(); i += 5) {
+      EXPECT_TRUE(std::isnan(v[i])) << i;
+      EXPECT_EQ(v[i + 1], c.atMinusInfinity) << i + 1;
+      EXPECT_EQ(v[i + 2], c.atPlusInfinity) << i + 2;
+      EXPECT_EQ(v[i + 3], c.atMinusInfinity) << i + 3;
+      EXPECT_EQ(v[i + 4], atLargest) << i + 4;
+    }
+  }
+}
+
+TEST(Activations, SoftmaxAndLstmGatesPassNaNAndSaturateOnInfinities) {
+  std::vector<float> rows(40, -kInf);
+  rows[19] = 0.0f;     // one finite score: it takes everything
+  rows[20 + 7] = kNaN;  // a NaN score: the whole row is NaN
+  std::vector<float> y(rows.size());
+  ThreadPool pool(1);
+  softmax(rows.data(), y.data(), 2, 20, 1, pool);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(y[i], i == 19 ? 1.0f : 0.0f) << i;
+  for (std::size_t i = 20; i < 40; ++i) EXPECT_TRUE(std::isnan(y[i])) << i;
+
+  // Every gate sees the first input feature: +inf opens the gates (c' = c + 1,
+  // h' = tanh(c')), -inf closes them (c' = h' = 0), NaN spreads.
+  const std::vector<float> weights(4 * 2 * 2, 0.5f);
+  const LstmWeights w{weights.data(), weights.data(), nullptr, nullptr};
+  const std::int64_t shape[] = {1, 1, 2};
+  const float c0[] = {0.25f, 0.25f};
+  std::vector<float> workspace(lstmWorkspaceSize(shape, 2, pool));
+  for (const float feature : {kInf, -kInf, kNaN}) {
+    SCOPED_TRACE(feature);
+    const float x[] = {feature, 1.0f};
+    float out[2], h[2], c[2];
+    lstm(x, shape, 2, nullptr, c0, w, {}, LstmParams{}, out, h, c, {workspace.data(), workspace.size()}, pool);
+    for (int j = 0; j < 2; ++j) {
+      if (feature != feature) {
+        EXPECT_TRUE(std::isnan(h[j]) && std::isnan(c[j]));
+      } else if (feature > 0) {
+        EXPECT_FLOAT_EQ(c[j], 1.25f);
+        EXPECT_NEAR(h[j], std::tanh(1.25f), 1e-6f);
+      } else {
+        EXPECT_EQ(c[j], 0.0f);
+        EXPECT_EQ(h[j], 0.0f);
+      }
+    }
+  }
 }
 
 // A query row whose keys are all masked out gives zeros, not NaN; the other

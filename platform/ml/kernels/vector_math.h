@@ -27,11 +27,14 @@
 
 namespace platform::ml::kernels::detail {
 
-// e^x; flushes to 0 below -87.3 and saturates near 1.6e38 above 88; NaN stays NaN.
+// e^x; flushes to 0 below -87.3 and overflows to +inf above 88.38 (a little
+// before float's own limit, 88.72: the scale 2^128 is infinity); NaN stays
+// NaN. The clamps let no NaN reach the integer conversion (it leaves them
+// as 88.72, and the result is replaced at the end).
 inline float expApprox(float x) {
   const float input = x;
-  x = x > 88.0f ? 88.0f : x;
-  x = x < -87.0f ? -87.0f : x;
+  x = x < 88.72f ? x : 88.72f;
+  x = x > -87.0f ? x : -87.0f;
   // Round x / ln 2 to the nearest integer with the 1.5 * 2^23 trick.
   const float k = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
   const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
@@ -49,6 +52,13 @@ inline float expApprox(float x) {
 }
 
 inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
+
+// The factor x of the gated activations (x times a sigmoid or Phi). Below
+// -100 the gate is exactly 0, and so must be the product, which -inf * 0 is
+// not; NaN passes through.
+inline float gatedFactor(float x) { return x < -100.0f ? -100.0f : x; }
+
+inline float siluApprox(float x) { return gatedFactor(x) * sigmoidApprox(x); }
 
 inline float tanhApprox(float x) {
   const float a = x < 0.0f ? -x : x;
@@ -86,16 +96,16 @@ inline float erfcNonNegative(float z) {
 inline float geluExact(float x) {
   const float z = (x < 0.0f ? -x : x) * 0.70710678118654752f;
   const float c = erfcNonNegative(z);
-  return x < 0.0f ? 0.5f * x * c : x * (1.0f - 0.5f * c);
+  return x < 0.0f ? 0.5f * gatedFactor(x) * c : x * (1.0f - 0.5f * c);
 }
 
 // 0.5 x (1 + tanh(u)) == x * sigmoid(2u): no cancellation for negative x.
 inline float geluTanh(float x) {
   const float u = 0.7978845608028654f * (x + 0.044715f * x * x * x);
-  return x * sigmoidApprox(2.0f * u);
+  return gatedFactor(x) * sigmoidApprox(2.0f * u);
 }
 
-inline float geluSigmoid(float x) { return x * sigmoidApprox(1.702f * x); }
+inline float geluSigmoid(float x) { return gatedFactor(x) * sigmoidApprox(1.702f * x); }
 
 // Reductions over a contiguous run kept in 16 independent partial results,
 // which the compiler maps onto vector lanes: a single running sum is one

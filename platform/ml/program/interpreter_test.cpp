@@ -533,6 +533,37 @@ TEST(InterpreterTest, OutputBackingsAreWrittenInPlaceUnlessTheyAreAnInput) {
   EXPECT_NE(model.prediction(DictionaryFeatureProvider{{"x", x}}).multiArray("y").data(), x.data());
 }
 
+// A bundle whose description declares an output its program does not
+// return: the prediction fails naming it, with or without a backing for it,
+// rather than leaving the backing as it was.
+TEST(InterpreterTest, ADeclaredOutputTheProgramDoesNotReturnFailsThePrediction) {
+  BundleWriter w;
+  w.function("main")
+      .input("x", {ElementType::fp32, {1, 4}})
+      .operation("relu", {{"x", Arg::value("x")}}, {{"y", {ElementType::fp32, {1, 4}}}})
+      .output("y");
+  TemporaryDirectory tmp;
+  const fs::path path = w.write(tmp.path(), "Declared.mlmodelc");
+  BundleDescription declared = w.description();
+  declared.model.outputs.push_back(FeatureDescription::array("probs", {1, 4}, DataType::float32));
+  writeBytes(path / "coremldata.bin", test_support::ml::encodeContainer(declared));
+  std::ofstream(path / "metadata.json") << test_support::ml::encodeMetadataJson(declared);
+  const Model model = Model::load(path);
+  ASSERT_EQ(model.description().outputNames(), (std::vector<std::string>{"probs", "y"}));
+
+  PredictionOptions backed;
+  backed.outputBackings()["probs"] = array({1, 4}, {7, 7, 7, 7});
+  for (const PredictionOptions& options : {PredictionOptions{}, backed}) {
+    try {
+      model.prediction(DictionaryFeatureProvider{{"x", array({1, 4}, {1, -2, 3, -4})}}, options);
+      ADD_FAILURE() << "no error";
+    } catch (const MLError& e) {
+      EXPECT_EQ(e.code(), MLError::Code::predictionFailed);
+      EXPECT_STREQ(e.what(), "Model Declared.mlmodelc: the prediction did not produce output 'probs'");
+    }
+  }
+}
+
 TEST(InterpreterTest, ScalarInputTakesAOneElementArray) {
   BundleWriter w;
   w.function("main")

@@ -386,9 +386,9 @@ TEST(StreamingEouAsrManager, AnEncoderWithoutItsOutputFails) {
   try {
     rig.recognizer->processBufferedAudio();
     FAIL() << "no error";
-  } catch (const ASRError& error) {
-    EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-    EXPECT_STREQ(error.what(), "ASR processing failed: Missing encoder output");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model streaming_encoder.mlmodelc: the prediction did not produce output 'encoded_output'");
   }
   rig.kit.encoderProgram().reset();
   rig.recognizer->processBufferedAudio();

@@ -194,17 +194,17 @@ TEST_P(NemotronByLayout, MissingOutputsFailTheChunk) {
   struct Case {
     const char* role;
     const char* output;
-    const char* message;
+    const char* bundle;
     bool fusedLayout;
   };
   const Case cases[] = {
-      {"encoder", "encoded", "Encoder failed to produce output", false},
-      {"encoder", "encoded", "Encoder failed to produce output", true},
-      {"decoder", "decoder_out", "Decoder failed", false},
-      {"decoder", "c_out", "Decoder failed", false},
-      {"joint", "logits", "Joint failed", false},
-      {"decoder_joint", "logits", "Fused decoder_joint failed", true},
-      {"decoder_joint", "h_out", "Fused decoder_joint failed", true},
+      {"encoder", "encoded", "encoder_int8", false},
+      {"encoder", "encoded", "encoder_int8", true},
+      {"decoder", "decoder_out", "decoder", false},
+      {"decoder", "c_out", "decoder", false},
+      {"joint", "logits", "joint", false},
+      {"decoder_joint", "logits", "decoder_joint", true},
+      {"decoder_joint", "h_out", "decoder_joint", true},
   };
   for (const Case& c : cases) {
     if (c.fusedLayout != fused()) continue;
@@ -215,9 +215,10 @@ TEST_P(NemotronByLayout, MissingOutputsFailTheChunk) {
     try {
       rig.recognizer->processBufferedAudio();
       FAIL() << "no error";
-    } catch (const ASRError& error) {
-      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-      EXPECT_EQ(std::string(error.what()), std::string("ASR processing failed: ") + c.message);
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(std::string(error.what()), std::string("Model ") + c.bundle +
+                                               ".mlmodelc: the prediction did not produce output '" + c.output + "'");
     }
     rig.kit.program(c.role).reset();
     rig.recognizer->processBufferedAudio();
@@ -488,8 +489,9 @@ TEST(StreamingNemotronAsrManager, TheLoadProbesTheEncoder) {
   try {
     StreamingNemotronAsrManager().loadModelsFrom(folder);
     FAIL() << "loaded";
-  } catch (const ASRError& error) {
-    EXPECT_STREQ(error.what(), "ASR processing failed: Encoder probe produced no `encoded` output");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model encoder_int8.mlmodelc: the prediction did not produce output 'encoded'");
   }
 }
 

@@ -558,7 +558,8 @@ TEST_F(MultilingualManagerTest, TheForcedPrefixSeedsTheBareDecoderWithTheLanguag
   const std::vector<Case> cases = {
       {"ja", [] {}, "Forced prefix: no lang-tag token for ja; skipping seed", false},
       {"DE", [] {}, "Forced prefix: no lang-tag token for DE; skipping seed", false},
-      {"fr", [&] { decoder.omitOutput("c_out"); }, "Forced prefix: decoder did not return h_out/c_out; skipping", true},
+      {"fr", [&] { decoder.omitOutput("c_out"); },
+       "Forced prefix seeding failed: Model decoder.mlmodelc: the prediction did not produce output 'c_out'", true},
       {"es", [&] { decoder.failOnCall(decoder.callCount() + 1); },
        "Forced prefix seeding failed: Injected prediction failure", true},
   };

@@ -222,33 +222,32 @@ TEST_F(MultilingualPipelineTest, AChunkThatFailsInItsDecodingLeavesTheStreamAsIt
   }
 }
 
-TEST_F(MultilingualPipelineTest, AMissingOutputFailsTheStepWithThePathsMessage) {
+TEST_F(MultilingualPipelineTest, AMissingOutputFailsTheStepNamingModelAndOutput) {
   const Kit kit{multilingualWordsScript()};
   struct Case {
     std::vector<std::string> bundles;
     std::string role;
     std::string output;
-    std::string message;
   };
   const std::vector<Case> cases = {
-      {kB1, Kit::decoderJointRole, "c_out", "Fused decoder_joint failed"},
-      {kB2, Kit::decoderJointArgmaxRole, "token_id", "Triple-fused decoder_joint_argmax failed"},
-      {kB3, Kit::decoderJointNoEncProjRole, "logits", "B3+B1 fused decoder_joint_noencproj failed"},
-      {kBare, Kit::decoderRole, "decoder_out", "Decoder failed"},
-      {kBare, Kit::jointRole, "logits", "Joint failed"},
-      {kB1, Kit::encoderRole, "encoded", "Encoder failed to produce output"},
+      {kB1, Kit::decoderJointRole, "c_out"},         {kB2, Kit::decoderJointArgmaxRole, "token_id"},
+      {kB3, Kit::decoderJointNoEncProjRole, "logits"}, {kBare, Kit::decoderRole, "decoder_out"},
+      {kBare, Kit::jointRole, "logits"},               {kB1, Kit::encoderRole, "encoded"},
   };
   for (const Case& test : cases) {
+    const std::string message =
+        "Model " + test.role + ".mlmodelc: the prediction did not produce output '" + test.output + "'";
     auto manager = load(kit, test.bundles, test.role + test.output);
     kit.program(test.role).omitOutput(test.output);
     try {
       manager->process(sentence());
-      ADD_FAILURE() << test.message;
-    } catch (const ASRError& error) {
-      EXPECT_EQ(std::string(error.what()), "ASR processing failed: " + test.message);
+      ADD_FAILURE() << message;
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(std::string(error.what()), message);
     }
-    EXPECT_EQ(manager->chunkCount(), 1) << test.message;
-    EXPECT_EQ(Peer::processedChunks(*manager), 0) << test.message;
+    EXPECT_EQ(manager->chunkCount(), 1) << message;
+    EXPECT_EQ(Peer::processedChunks(*manager), 0) << message;
     kit.program(test.role).reset();
   }
 }
@@ -331,51 +330,53 @@ TEST_F(MultilingualPipelineTest, LanguageTagsAreDetectedButNotTimedAndTokenArray
 
 TEST_F(MultilingualPipelineTest, TheLookAheadChangesNothingButWhereTheEncoderRuns) {
   const Kit kit{multilingualWordsScript()};
+  MultilingualLayout withoutCacheTime;
+  withoutCacheTime.cacheTimeOutput = false;
+  const Kit kitWithoutCacheTime{multilingualWordsScript(), withoutCacheTime};
   struct Case {
     std::string name;
     std::optional<std::string> disable;
     bool stateful;
-    std::string omitted;
+    bool cacheTimeOutput;
     bool adopts;
   };
   const std::vector<Case> cases = {
-      {"on", std::nullopt, false, "", true},
-      {"off", "1", false, "", false},
-      {"off-by-zero", "0", false, "", false},
-      {"stateful", std::nullopt, true, "", false},
-      {"no-cache-time", std::nullopt, false, "cache_time_out", false},
+      {"on", std::nullopt, false, true, true},
+      {"off", "1", false, true, false},
+      {"off-by-zero", "0", false, true, false},
+      {"stateful", std::nullopt, true, true, false},
+      {"no-cache-time", std::nullopt, false, false, false},
   };
   for (const Case& test : cases) {
+    const Kit& models = test.cacheTimeOutput ? kit : kitWithoutCacheTime;
     ScopedEnvironmentVariable tripleStage("KESTRELVOX_DISABLE_TRIPLE_STAGE", test.disable);
     auto manager =
-        load(kit, {test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole, Kit::decoderJointRole}, test.name);
-    if (!test.omitted.empty()) kit.program(Kit::encoderRole).omitOutput(test.omitted);
+        load(models, {test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole, Kit::decoderJointRole}, test.name);
     const std::vector<float> audio = sentence();
     // Two chunks: the first carries the second as look-ahead.
     manager->process(std::span<const float>(audio.data(), 2 * kPipelineChunk + 100));
     const std::string role = test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole;
     // A look-ahead whose result cannot be adopted is encoded again.
-    const bool wasted = !test.omitted.empty();
-    EXPECT_EQ(kit.program(role).callCount(), wasted ? 3 : 2) << test.name;
+    const bool wasted = !test.cacheTimeOutput;
+    EXPECT_EQ(models.program(role).callCount(), wasted ? 3 : 2) << test.name;
     manager->process(std::span<const float>(audio.data() + 2 * kPipelineChunk + 100, 2 * kPipelineChunk - 100));
     // The third chunk had the fourth buffered behind it.
     EXPECT_EQ(static_cast<bool>(Peer::prefetchedEncoded(*manager)), false) << test.name;
     const Manager::FinishResult result = manager->finishWithTokenTimings();
     EXPECT_EQ(result.text, "hello world.") << test.name;
     EXPECT_EQ(result.timings, sentenceTimings()) << test.name;
-    EXPECT_EQ(kit.program(role).callCount(), wasted ? 6 : 4) << test.name;
-    kit.program(Kit::encoderRole).reset();
+    EXPECT_EQ(models.program(role).callCount(), wasted ? 6 : 4) << test.name;
+    models.program(Kit::encoderRole).reset();
 
     // Whether the first of three chunks left the second's encoder output.
-    auto probe = load(kit, {test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole, Kit::decoderJointRole},
+    auto probe = load(models, {test.stateful ? Kit::statefulEncoderRole : Kit::encoderRole, Kit::decoderJointRole},
                       test.name + "-probe");
-    if (!test.omitted.empty()) kit.program(Kit::encoderRole).omitOutput(test.omitted);
     const std::vector<float> chunks(audio.begin(), audio.begin() + 2 * kPipelineChunk);
     EXPECT_EQ(Peer::processChunk(*probe, std::span<const float>(chunks.data(), kPipelineChunk),
                                  std::vector<float>(chunks.begin() + kPipelineChunk, chunks.end())),
               nullptr);
     EXPECT_EQ(static_cast<bool>(Peer::prefetchedEncoded(*probe)), test.adopts) << test.name;
-    kit.program(Kit::encoderRole).reset();
+    models.program(Kit::encoderRole).reset();
   }
 }
 

@@ -185,8 +185,10 @@ TEST_F(UnifiedAsrManagerTest, EncoderWithoutItsOutputsFailsTheClip) {
     try {
       recognizer->transcribe(recording(30, {{10, 3}}));
       ADD_FAILURE() << output;
-    } catch (const ASRError& error) {
-      EXPECT_STREQ(error.what(), "ASR processing failed: Unified encoder failed to produce output");
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      EXPECT_EQ(error.what(),
+                "Model parakeet_unified_encoder_int8.mlmodelc: the prediction did not produce output '" + output + "'");
     }
   }
 }

@@ -134,8 +134,7 @@ TEST(UnifiedRnntDecoder, ResetStartsFromTheBlankWithZeroState) {
 }
 
 TEST(UnifiedRnntDecoder, AJointDecisionWithoutProbabilityStillEmits) {
-  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript());
-  kit.jointProgram().omitOutput("token_prob");
+  const SyntheticUnifiedModels kit(unifiedDecoderWordsScript(), {}, {.tokenProbOutput = false});
   UnifiedRnntDecoder decoder = decoderFor(kit);
   EXPECT_EQ(decoder.decode(kit.encoderOutput({1}, 1), {0, 1}, 0), (std::vector<Emission>{{10, 0, 0.0f}}));
 }
@@ -235,17 +234,21 @@ TEST(UnifiedRnntDecoder, ReportsWhatItCannotRead) {
       ADD_FAILURE() << "no error: " << message;
     } catch (const ASRError& error) {
       EXPECT_EQ(std::string(error.what()).rfind("ASR processing failed: " + message, 0), 0u) << error.what();
+    } catch (const ml::MLError& error) {
+      // The runtime's, for an output the model left out.
+      EXPECT_EQ(error.what(), message);
     }
     EXPECT_EQ(decoder.lastToken(), kUnifiedBlank);
   };
   const ml::MultiArray encoded = kit.encoderOutput({1, 2}, 2);
-  for (const char* output : {"decoder", "h_out", "c_out"}) {
+  const std::string notProduced = ".mlmodelc: the prediction did not produce output '";
+  for (const std::string output : {"decoder", "h_out", "c_out"}) {
     kit.decoderProgram().omitOutput(output);
-    expectFailure(encoded, {0, 2}, "Unified decoder failed");
+    expectFailure(encoded, {0, 2}, "Model decoder" + notProduced + output + "'");
     kit.decoderProgram().reset();
   }
   kit.jointProgram().omitOutput("token_id");
-  expectFailure(encoded, {0, 2}, "Unified joint decision missing token_id");
+  expectFailure(encoded, {0, 2}, "Model joint_decision" + notProduced + "token_id'");
   kit.jointProgram().reset();
 
   expectFailure(encoded, {0, 3}, "Unified decoder cannot decode frames [0, 3)");

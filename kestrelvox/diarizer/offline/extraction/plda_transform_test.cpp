@@ -91,8 +91,9 @@ TEST_F(PLDATransformTest, RefusesBadInputsAndShortOutputs) {
   try {
     plda.transform(rows(1));
     FAIL() << "transformed";
-  } catch (const OfflineDiarizationError& error) {
-    EXPECT_EQ(error.message(), "PldaRho model did not produce rho output");
+  } catch (const ml::MLError& error) {
+    EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model PldaRho.mlmodelc: the prediction did not produce output 'rho'");
   }
 }
 

@@ -219,10 +219,8 @@ TEST_F(SegmentationTest, OutputsAreFoundByNameAndBadOnesRefused) {
   kit_.setRecordCalls(false);
   const ArrayAudioSampleSource source(ramp(200000));  // two windows
   for (const char* name : {"log_probs", "other"}) {
-    kit_.setSegmentationOutputName(name);
-    EXPECT_EQ(processor_.process(source, model, {}).numChunks, 7) << name;
+    EXPECT_EQ(processor_.process(source, fixedModel({{1, 0, 0, 0, 0, 0, 0}}, name), {}).numChunks, 7) << name;
   }
-  kit_.setSegmentationOutputName("segments");
   const auto failure = [&](const std::function<void()>& change) {
     change();
     try {
@@ -230,6 +228,10 @@ TEST_F(SegmentationTest, OutputsAreFoundByNameAndBadOnesRefused) {
     } catch (const OfflineDiarizationError& error) {
       EXPECT_EQ(error.kind(), Kind::processingFailed);
       return std::string(error.message());
+    } catch (const ml::MLError& error) {
+      // The runtime's: an output the model left out.
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed);
+      return std::string(error.what());
     }
     return std::string("no error");
   };
@@ -249,7 +251,7 @@ TEST_F(SegmentationTest, OutputsAreFoundByNameAndBadOnesRefused) {
   EXPECT_EQ(failure([&] { kit_.setSegmentationClasses(0); }), "Unexpected segmentation output shape [7, 589, 0]");
   kit_.setSegmentationClasses(7);
   kit_.segmentation().omitOutput("segments");
-  EXPECT_EQ(failure([] {}), "Segmentation model missing expected multiarray output. Available: []");
+  EXPECT_EQ(failure([] {}), "Model Segmentation.mlmodelc: the prediction did not produce output 'segments'");
   const ml::Model fourD = fixedModel({{0, 1}}, "segments", 4);
   try {
     processor_.process(source, fourD, {});

@@ -169,7 +169,7 @@ TEST_F(KokoroAneSynthesizerTest, Failures) {
 
   stages.program(KokoroAneStage::tail).omitOutput("audio");
   EXPECT_EQ(failure(ids),
-            "KokoroAne stage 'tail' returned unexpected shape (expected MLMultiArray for 'audio', got nil).");
+            "KokoroAne stage 'tail' failed: Model KokoroTail_v2.mlmodelc: the prediction did not produce output 'audio'");
   for (const auto stage : allKokoroAneStages) EXPECT_EQ(calls(stage), 1) << toString(stage);
 
   stages.program(KokoroAneStage::prosody).failOnCall(2);

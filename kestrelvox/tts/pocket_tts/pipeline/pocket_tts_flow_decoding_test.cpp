@@ -281,13 +281,18 @@ TEST(MimiDecoderState, StepsCarryTheDecodersOwnArrays) {
   EXPECT_EQ(test_support::pocket_tts::processingFailure([&] { Synth::runMimiDecoder(latent, state, model, keys); }),
             "Processing failed: Mimi audio output holds 1000 values, 1920 needed");
   decoder.model().reset();
-  decoder.model().omitOutput("audio_out");
-  EXPECT_EQ(test_support::pocket_tts::processingFailure([&] { Synth::runMimiDecoder(latent, state, model, keys); }),
-            "Processing failed: Missing Mimi audio output");
-  decoder.model().reset();
-  decoder.model().omitOutput("var_105");
-  EXPECT_EQ(test_support::pocket_tts::processingFailure([&] { Synth::runMimiDecoder(latent, state, model, keys); }),
-            "Processing failed: Missing Mimi state output: var_105 (for conv0_prev)");
+
+  // An output the model leaves out fails in the runtime, which names it.
+  for (const std::string output : {"audio_out", "var_105"}) {
+    decoder.model().reset();
+    decoder.model().omitOutput(output);
+    try {
+      Synth::runMimiDecoder(latent, state, model, keys);
+      ADD_FAILURE() << output;
+    } catch (const pml::MLError& error) {
+      EXPECT_EQ(error.what(), "Model mimi_decoder.mlmodelc: the prediction did not produce output '" + output + "'");
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelvox/tts/pocket_tts/pocket_tts_error.h"
+#include "platform/ml/ml_error.h"
 #include "platform/dsp/half.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/pocket_tts/pocket_tts_files.h"
@@ -60,10 +61,16 @@ TEST_F(StateEngineTest, PrefillWindowsAndPositions) {
 
   engine.prefill(vectors(5), 0);
   EXPECT_EQ(kitModel.model().callCount(), 2);
-  // Without "new_position" the position advances by the window.
-  kitModel.model().omitOutput("new_position");
   engine.prefill(vectors(10), 10);
   EXPECT_EQ(engine.position(), 310.0f);
+
+  // A prefill without "new_position": the position advances by the window.
+  const test_support::TemporaryDirectory otherFolder;
+  kit::SyntheticStateModel positionless{otherFolder.path(), 2, script, false};
+  Engine withoutPosition{PocketTtsStateModels::load(positionless.bundle(), pml::ComputeUnits::cpuOnly), 2};
+  withoutPosition.prefill(vectors(300), 300);
+  EXPECT_EQ(withoutPosition.position(), 300.0f);
+  EXPECT_EQ(positionless.model().callCount(), 2);
 
   // What prefill wrote, generate reads: one state for both functions.
   const Engine::Frame frame = engine.generateFrame(std::vector<float>(32, 1.0f), std::vector<float>(32, 0.5f));
@@ -121,9 +128,9 @@ TEST_F(StateEngineTest, NeverWritesPastTheCache) {
   try {
     engine.generateFrame(std::vector<float>(32), std::vector<float>(32));
     FAIL() << "no error";
-  } catch (const Engine::StateError& error) {
-    EXPECT_EQ(error.kind(), Engine::StateError::Kind::missingOutput);
-    EXPECT_EQ(error.name(), "is_eos");
+  } catch (const pml::MLError& error) {
+    EXPECT_EQ(error.code(), pml::MLError::Code::predictionFailed);
+    EXPECT_STREQ(error.what(), "Model pocket_state.mlmodelc: the prediction did not produce output 'is_eos'");
   }
   EXPECT_EQ(engine.position(), 0.0f);
 }

@@ -254,7 +254,7 @@ TEST_F(QuenletSynthesizerTest, ModelFailures) {
   kit.setOutputType("logs_p", std::nullopt);
 
   program(names::encoderFile).omitOutput("logw");
-  EXPECT_EQ(errorText([&] { speak(a); }), prefix + "missing output 'logw'");
+  EXPECT_EQ(errorText([&] { speak(a); }), prefix + "Model encoder.mlmodelc: the prediction did not produce output 'logw'");
   program(names::encoderFile).reset();
 
   program(names::encoderFile).replaceOutput("m_p", test_support::ml::makeFloatArray({1, 4}, Floats(4, 0.0f)));

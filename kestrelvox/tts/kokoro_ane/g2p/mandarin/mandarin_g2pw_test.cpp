@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelvox/tts/kokoro_ane/g2p/mandarin/mandarin_g2pw.h"
+#include "platform/ml/ml_error.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/kokoro/synthetic_g2pw.h"
 
@@ -168,8 +169,8 @@ TEST_F(MandarinG2pwModelTest, ModelFaultsPassOn) {
   try {
     model.disambiguate(text, targets);
     ADD_FAILURE();
-  } catch (const MandarinG2pwModel::InferenceError& error) {
-    EXPECT_EQ(std::string(error.what()), "g2pW model output 'logits' is missing");
+  } catch (const platform::ml::MLError& error) {
+    EXPECT_EQ(std::string(error.what()), "Model g2pw.mlmodelc: the prediction did not produce output 'logits'");
   }
 }
 

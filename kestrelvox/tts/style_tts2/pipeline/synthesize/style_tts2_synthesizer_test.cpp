@@ -242,9 +242,11 @@ TEST_F(StyleTTS2SynthesizerTest, ModelOutputFaults) {
       {"a decoder front of other frames", [&] { kit.setOutputShape("x_pre", ml::Shape{1, 512, 3}); }, 5,
        "StyleTTS2 decoder_pre tensor shape mismatch: expected [1, 512, 20], got count=1536"},
       {"an omitted ordered output", [&] { kit.program(names::durationPredictorFile).omitOutput("d"); }, 5,
-       "StyleTTS2 duration_predictor inference failed: missing output value(s)"},
+       "StyleTTS2 duration_predictor inference failed: Model duration_predictor_fp16.mlmodelc: the prediction did not "
+       "produce output 'd'"},
       {"an omitted single output", [&] { kit.program(names::decoderUpsampleFile).omitOutput("audio"); }, 5,
-       "StyleTTS2 decoder_upsample inference failed: no output value"},
+       "StyleTTS2 decoder_upsample inference failed: Model decoder_upsample_fp16.mlmodelc: the prediction did not "
+       "produce output 'audio'"},
       {"a failing prediction", [&] { kit.program(names::fusedF0nHarSourceFile).failOnCall(1, "boom"); }, 5,
        "StyleTTS2 fused_f0n_har_source inference failed: boom"},
   };

@@ -226,19 +226,22 @@ TEST_F(Supertonic3SynthesizerTest, Failures) {
             "Supertonic3 duration_predictor inference failed: predicted duration of 1000000.0 s is too long for a "
             "sample count");
 
+  // An output a model leaves out fails in the runtime, which names it.
   const struct {
     std::string bundle;
+    const char* stage;
     const char* output;
-    std::string text;
   } missing[] = {
-      {names::durationPredictorFile, "duration", "Supertonic3 duration_predictor inference failed: missing 'duration' output"},
-      {names::textEncoderFile, "text_emb", "Supertonic3 text_encoder inference failed: missing 'text_emb' output"},
-      {fp16, "denoised_latent", "Supertonic3 vector_estimator inference failed: missing 'denoised_latent' output"},
-      {names::vocoderFile, "wav", "Supertonic3 vocoder inference failed: missing 'wav' output"},
+      {names::durationPredictorFile, "duration_predictor", "duration"},
+      {names::textEncoderFile, "text_encoder", "text_emb"},
+      {fp16, "vector_estimator", "denoised_latent"},
+      {names::vocoderFile, "vocoder", "wav"},
   };
   for (const auto& m : missing) {
     program(m.bundle).omitOutput(m.output);
-    EXPECT_EQ(failure([&] { synth.infer("Hi", "en", voice(), 1, 1.0f); }), m.text);
+    EXPECT_EQ(failure([&] { synth.infer("Hi", "en", voice(), 1, 1.0f); }),
+              std::string("Supertonic3 ") + m.stage + " inference failed: Model " + m.bundle +
+                  ": the prediction did not produce output '" + m.output + "'");
     program(m.bundle).reset();
   }
 

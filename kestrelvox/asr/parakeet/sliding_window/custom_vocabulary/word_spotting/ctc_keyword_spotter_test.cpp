@@ -199,8 +199,8 @@ TEST_F(CtcKeywordSpotterTest, ModelInputAndOutputFormsGiveTheSameMatrix) {
   const Case cases[] = {
       {"float16 audio", layout([](auto& l) { l.audioType = ml::DataType::float16; }), nothing, 1251},
       {"audio without a batch axis", layout([](auto& l) { l.batchedAudio = false; }), nothing, 1251},
-      {"no mel_length output: the features' last axis",
-       {}, [](SyntheticCtcModels& kit) { kit.melProgram().omitOutput("mel_length"); }, 1501},
+      {"no mel_length output: the features' last axis", layout([](auto& l) { l.melLengthOutput = false; }), nothing,
+       1501},
       {"rank-4 features: their third axis", layout([](auto& l) { l.melRank4 = true; }), nothing, 1501},
       {"padded mel features", {}, [](SyntheticCtcModels& kit) { kit.melProgram().setStridedOutputs(true); }, 1251},
       {"both CTC outputs: the raw one", layout([](auto& l) { l.plainOutput = true; }), nothing, 1251},
@@ -224,20 +224,23 @@ TEST_F(CtcKeywordSpotterTest, ModelInputAndOutputFormsGiveTheSameMatrix) {
 TEST_F(CtcKeywordSpotterTest, MissingOrMalformedOutputsFail) {
   struct Case {
     const char* what;
+    CtcKitLayout layout;
     std::function<void(SyntheticCtcModels&)> adjust;
     std::string message;
   } cases[] = {
-      {"no mel features", [](SyntheticCtcModels& kit) { kit.melProgram().omitOutput("melspectrogram_features"); },
-       "Missing melspectrogram_features from CTC MelSpectrogram model"},
-      {"mel length 0", [](SyntheticCtcModels& kit) { kit.setMelLengthOverride(0); },
-       "Invalid mel_length for CTC encoder input"},
-      {"no CTC output", [](SyntheticCtcModels& kit) { kit.encoderProgram().omitOutput("ctc_head_raw_output"); },
-       "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"},
-      {"rank-2 output", [](SyntheticCtcModels& kit) { kit.setRank2Output(true); },
-       "Unexpected CTC output rank: [188, 8]"},
+      // A declared output left out fails in the runtime, which names it.
+      {"no mel features", {}, [](SyntheticCtcModels& kit) { kit.melProgram().omitOutput("melspectrogram_features"); },
+       "Model MelSpectrogram.mlmodelc: the prediction did not produce output 'melspectrogram_features'"},
+      {"mel length 0", {}, [](SyntheticCtcModels& kit) { kit.setMelLengthOverride(0); },
+       "ASR processing failed: Invalid mel_length for CTC encoder input"},
+      {"no CTC output declared", {.rawOutput = false, .plainOutput = false}, [](SyntheticCtcModels&) {},
+       "ASR processing failed: Missing CTC head output from encoder model (expected ctc_head_raw_output or "
+       "ctc_head_output)"},
+      {"rank-2 output", {}, [](SyntheticCtcModels& kit) { kit.setRank2Output(true); },
+       "ASR processing failed: Unexpected CTC output rank: [188, 8]"},
   };
   for (const Case& c : cases) {
-    SyntheticCtcModels kit(spotterScript(), spotterPieces());
+    SyntheticCtcModels kit(spotterScript(), spotterPieces(), c.layout);
     c.adjust(kit);
     const CtcKeywordSpotter spotter(kit.models(), kit.blankId());
     try {
@@ -245,7 +248,10 @@ TEST_F(CtcKeywordSpotterTest, MissingOrMalformedOutputsFail) {
       ADD_FAILURE() << c.what;
     } catch (const ASRError& error) {
       EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed) << c.what;
-      EXPECT_EQ(error.what(), "ASR processing failed: " + c.message) << c.what;
+      EXPECT_EQ(error.what(), c.message) << c.what;
+    } catch (const ml::MLError& error) {
+      EXPECT_EQ(error.code(), ml::MLError::Code::predictionFailed) << c.what;
+      EXPECT_EQ(error.what(), c.message) << c.what;
     }
   }
 
