@@ -28,9 +28,9 @@ struct ProgressReporter {
 };
 
 // Shared by files transferred at the same time. The reported fraction and
-// byte count never decrease, not even when a file starts over. The handler is called under the internal lock, so reports leave
-// in one order; it must return quickly and must not call back into this
-// object.
+// byte count never decrease, not even when a file starts over. The handler
+// is called under the internal lock, so reports leave in one order; it must
+// return quickly and must not call back into this object.
 class ConcurrentProgress {
  public:
   // Negative sizes in `totalBytes` are expected to have been counted as 0.

@@ -15,8 +15,8 @@ namespace talvex {
 // with the hot-key service, installs its own handler, and turns every press
 // and release of its combination into a call of onPress or onRelease on the
 // main executor, and a registration the desktop refused or dropped afterwards
-// into a call of onLost (onBound when it is bound again). Registration, unregistration and destruction happen on the
-// main thread.
+// into a call of onLost (onBound when it is bound again). Registration,
+// unregistration and destruction happen on the main thread.
 class DictationShortcut {
  public:
   using Callback = std::function<void()>;

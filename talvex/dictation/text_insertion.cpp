@@ -60,10 +60,6 @@ namespace {
 
 bool isApostrophe(char32_t scalar) { return scalar == U'\'' || scalar == U'\u2019' || scalar == U'\u02BC'; }
 
-bool isLetter(char32_t scalar) {
-  return kestrelvox::isLetterCharacter(kestrelvox::utf8FromScalars(std::u32string_view(&scalar, 1)));
-}
-
 // Whether two scalars are the ASCII letters `a` and `b` (lower case), in
 // either case.
 bool isAsciiPair(char32_t first, char32_t second, char a, char b) {
@@ -82,7 +78,7 @@ bool isAsciiPair(char32_t first, char32_t second, char a, char b) {
 bool endsInElision(std::u32string_view left) {
   if (left.size() < 2 || !isApostrophe(left.back())) return false;
   std::size_t letters = 0;
-  while (letters + 1 < left.size() && isLetter(left[left.size() - 2 - letters])) ++letters;
+  while (letters + 1 < left.size() && kestrelvox::isAlphabetic(left[left.size() - 2 - letters])) ++letters;
   if (letters == 0) return false;
   const std::size_t word = left.size() - 1 - letters;
   if (letters == 1) {

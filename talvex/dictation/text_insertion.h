@@ -80,13 +80,14 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 // Dictated `text` as it goes in between `before`, the field's text before the
 // caret (its last three characters suffice; fewer mean the field starts
 // there), and `after`, the field's text after the caret or selection (its
-// first two characters suffice; fewer mean the field ends there): a side that could not be read (absent)
-// leaves that side of `text` as it is. On each side one space keeps the
-// dictation apart from the field's words, so that it runs neither into the
-// text before it nor into the text after it, unless that side is empty or
-// one of the two meets it with white space, the left one ends in an opening
-// bracket or quote or an apostrophe that elides ("l'", "qu'", "dell'"), or
-// the right one starts with closing punctuation or a closing quote.
+// first two characters suffice; fewer mean the field ends there): a side
+// that could not be read (absent) leaves that side of `text` as it is. On
+// each side one space keeps the dictation apart from the field's words, so
+// that it runs neither into the text before it nor into the text after it,
+// unless that side is empty or one of the two meets it with white space, the
+// left one ends in an opening bracket or quote or an apostrophe that elides
+// ("l'", "qu'", "dell'"), or the right one starts with closing punctuation or
+// a closing quote.
 std::string spacedBetween(const std::optional<std::string>& before, const std::string& text,
                           const std::optional<std::string>& after);
 

@@ -185,6 +185,17 @@ struct Harness {
     const auto target = InsertionTarget::capture(context);
     return target ? dynamic_cast<const FakeElement&>(*target->field).name : "(none)";
   }
+
+  // `target` inserts `text` from the main thread, or (`background`) through
+  // the call whose checks run in the background, its result taken once the
+  // executor has run what it posted.
+  std::optional<InsertionResult> insert(const InsertionTarget& target, const std::string& text, bool background) {
+    if (!background) return target.insert(context, text);
+    std::optional<InsertionResult> result;
+    target.insert(context, text, [&](InsertionResult got) { result = got; });
+    executor.runUntilIdle();
+    return result;
+  }
 };
 
 constexpr const char* kNonEditor = "capture: non-editor role; following focused element";
@@ -506,13 +517,7 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
     w.accessibility["field"].selection = AXTextRange{12, 0};
     const auto field = InsertionTarget::capture(w.context);
     ASSERT_TRUE(field);
-    std::optional<InsertionResult> result;
-    if (background) {
-      field->insert(w.context, "hello world", [&](InsertionResult got) { result = got; });
-      w.executor.runUntilIdle();
-    } else {
-      result = field->insert(w.context, "hello world");
-    }
+    const std::optional<InsertionResult> result = w.insert(*field, "hello world", background);
     EXPECT_EQ(result, InsertionResult::inserted);
     ASSERT_EQ(w.accessibility.inserted.size(), 1u);
     EXPECT_EQ(w.accessibility.inserted.front().text, " hello world");
@@ -645,13 +650,7 @@ TEST(InsertionTargetInsert, AWaylandSessionInsertsAccessiblyAndPastesOnlyWhereIt
       h.accessibility["field"].selection = AXTextRange{2, 3};
       const auto target = InsertionTarget::capture(h.context);
       ASSERT_TRUE(target);
-      std::optional<InsertionResult> result;
-      if (background) {
-        target->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
-        h.executor.runUntilIdle();
-      } else {
-        result = target->insert(h.context, "hello");
-      }
+      const std::optional<InsertionResult> result = h.insert(*target, "hello", background);
       EXPECT_EQ(result, row.result);
       EXPECT_EQ(h.accessibility.inserted.size(), row.accessibleInsertions);
       if (row.accessibleInsertions > 0) {
@@ -755,13 +754,7 @@ TEST(InsertionTargetUnseenFocus, TheFocusedWindowGetsThePasteWhereTheSessionType
       EXPECT_FALSE(target->field);
       EXPECT_EQ(target->appName, "the focused window");
       h.accessibility.elementReads = 0;
-      std::optional<InsertionResult> result;
-      if (background) {
-        target->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
-        h.executor.runUntilIdle();
-      } else {
-        result = target->insert(h.context, "hello");
-      }
+      const std::optional<InsertionResult> result = h.insert(*target, "hello", background);
       EXPECT_EQ(result, InsertionResult::pasteRequested);
       EXPECT_EQ(h.pasteboard.contents, "hello") << "unspaced: nothing of the field can be read";
       EXPECT_EQ(h.keys.posted.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <numeric>
 #include <span>
 #include <string>
@@ -22,9 +21,6 @@ namespace {
   throw ASRError::processingFailed(nonFiniteOutputText(output, index));
 }
 
-// Whether a logit can take part in the choice: NaN fails every comparison.
-bool usable(double value) { return value < std::numeric_limits<double>::infinity(); }
-
 // `trailing` is the number of elements per vocabulary entry (the product of
 // the dimensions after the vocabulary), for the logical index of a refusal.
 template <typename T, typename Convert>
@@ -35,10 +31,10 @@ void argmaxStrided(const T* base, std::int64_t frameStride, std::int64_t vocabul
     const T* row = base + f * frameStride;
     std::int64_t best = 0;
     double bestValue = convert(row[0]);
-    if (!usable(bestValue)) refuse(output, f * vocabulary * trailing);
+    if (!isValidScore(bestValue)) refuse(output, f * vocabulary * trailing);
     for (std::int64_t v = 1; v < vocabulary; ++v) {
       const double value = convert(row[v * vocabularyStride]);
-      if (!usable(value)) refuse(output, (f * vocabulary + v) * trailing);
+      if (!isValidScore(value)) refuse(output, (f * vocabulary + v) * trailing);
       // The first of equal maxima is kept.
       if (value > bestValue) {
         bestValue = value;
@@ -116,10 +112,10 @@ std::int64_t LogitsArgmax::argmax(const ml::MultiArray& logits, std::string_view
   }
   std::int64_t best = 0;
   double bestValue = logits.value(0);
-  if (!usable(bestValue)) refuse(output, 0);
+  if (!isValidScore(bestValue)) refuse(output, 0);
   for (std::int64_t i = 1; i < count; ++i) {
     const double value = logits.value(i);
-    if (!usable(value)) refuse(output, i);
+    if (!isValidScore(value)) refuse(output, i);
     if (value > bestValue) {
       bestValue = value;
       best = i;

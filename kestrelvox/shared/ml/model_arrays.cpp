@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -38,8 +37,7 @@ std::optional<std::size_t> firstNonFinite(std::span<const double> values) {
 }
 
 std::optional<std::size_t> firstInvalidScore(std::span<const float> values) {
-  // Written so that NaN, which fails every comparison, is caught too.
-  return firstWhere(values, [](float v) { return !(v < std::numeric_limits<float>::infinity()); });
+  return firstWhere(values, [](float v) { return !isValidScore(v); });
 }
 
 std::optional<std::int64_t> firstNonFinite(const ml::MultiArray& array) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,9 +50,11 @@ platform::ml::MultiArray requiredOutput(const platform::ml::FeatureProvider& out
 // value is finite.
 std::optional<std::size_t> firstNonFinite(std::span<const float> values);
 std::optional<std::size_t> firstNonFinite(std::span<const double> values);
-// The index of the first value no score (a logit, a log-probability) can
-// be: NaN or +infinity. -infinity passes, as the score of a token the model
-// rules out.
+// Whether a score (a logit, a log-probability) can take part in a choice:
+// not NaN, not +infinity. -infinity passes, as the score of a token the
+// model rules out. Written so that NaN, which fails every comparison, fails.
+inline bool isValidScore(double value) { return value < std::numeric_limits<double>::infinity(); }
+// The index of the first value that is no valid score; none when all are.
 std::optional<std::size_t> firstInvalidScore(std::span<const float> values);
 
 // The logical (row-major) index of the first NaN or infinite element of

@@ -159,6 +159,10 @@ std::string utf8FromScalars(std::u32string_view scalars) {
 
 bool isUnicodeWhitespace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+bool isAlphabetic(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) != 0;
+}
+
 namespace {
 std::optional<UChar32> firstScalar(std::string_view utf8) {
   if (utf8.empty()) return std::nullopt;

@@ -30,6 +30,9 @@ std::string utf8FromScalars(std::u32string_view scalars);
 // The White_Space property: spaces, tabs, line breaks, no-break and
 // ideographic spaces, ...
 bool isUnicodeWhitespace(char32_t scalar);
+// The Alphabetic property: the letters of every script, letter numbers
+// (Roman numerals) and the vowel signs of scripts that write them as marks.
+bool isAlphabetic(char32_t scalar);
 // Whether a character (one grapheme cluster) is a letter (its first scalar
 // has the Alphabetic property) or a number (its first scalar has a numeric
 // type); false for "".

@@ -256,7 +256,7 @@ struct ScoreRow {
     float bestValue = std::numeric_limits<float>::lowest();
     for (std::int64_t v = 0; v < count; ++v) {
       const float value = (*this)(v);
-      if (!(value < std::numeric_limits<float>::infinity())) refuse(v);
+      if (!isValidScore(value)) refuse(v);
       if (value > bestValue) {
         bestValue = value;
         best = v;

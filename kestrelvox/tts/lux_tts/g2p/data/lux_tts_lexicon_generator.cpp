@@ -51,6 +51,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelvox/shared/base/text_format.h"
+
 namespace {
 
 // A parsed S-expression: an atom, a string or a list ('x is (quote x)).
@@ -227,7 +229,7 @@ std::optional<std::string> ipaOfPhones(const std::string& phones) {
       stress = phone.back();
       phone.pop_back();
     }
-    for (char& c : phone) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    phone = kestrelvox::lowercasedAscii(phone);
     const auto found = phoneTable().find(phone);
     if (found == phoneTable().end() || isVowelPhone(phone) != (stress != 0)) return std::nullopt;
     // One primary stress a word, as in the readings of Festival's edition.
@@ -301,7 +303,7 @@ std::map<std::string, std::vector<Entry>> readFullDictionary(const std::string& 
     if (space == std::string::npos) continue;
     std::string word = line.substr(0, space);
     if (const std::size_t open = word.find('('); open != std::string::npos && word.back() == ')') word.erase(open);
-    for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    word = kestrelvox::lowercasedAscii(word);
     if (!isLookupWord(word)) continue;
     if (const std::optional<std::string> ipa = ipaOfPhones(line.substr(space + 1))) {
       words[word].push_back({"", *ipa});
@@ -377,8 +379,7 @@ class PartOfSpeechCounts {
 
   // The largest count of the lemmas `word` (any case) can be a form of.
   long count(const std::string& word, Role role) const {
-    std::string form;
-    for (const char c : word) form += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string form = kestrelvox::lowercasedAscii(word);
     long best = countOf(form, role);
     const auto exceptions = exceptions_.equal_range({form, role});
     for (auto it = exceptions.first; it != exceptions.second; ++it) best = std::max(best, countOf(it->second, role));
