@@ -28,11 +28,23 @@ inline constexpr std::int32_t noValue = -25212;
 }  // namespace AXError
 
 // One element of another application's tree; backends derive their own.
+// It belongs to the thread that makes the backend's calls: made, used and
+// dropped there only.
 class AXElementHandle {
  public:
   virtual ~AXElementHandle() = default;
 };
 using AXElement = std::shared_ptr<const AXElementHandle>;
+
+// Which element an AXElement is, as a plain value that any thread may keep,
+// copy, compare and drop. Two elements are equal (`equal`) when their
+// identities are; an empty identity names none.
+struct AXElementID {
+  std::string application;  // the application's connection (AT-SPI: its bus name)
+  std::string path;         // the element there (AT-SPI: its object path)
+  bool empty() const { return application.empty() && path.empty(); }
+  bool operator==(const AXElementID&) const = default;
+};
 
 // A text selection: its start and length in characters; a caret is a
 // selection of length 0.
@@ -57,8 +69,10 @@ struct FrontmostApplication {
 
 // Synchronous. A backend answers within about half a second or with a
 // failure, but a search through a large tree can take many such answers:
-// callers that must stay responsive call it from a thread of their own (one
-// thread for all calls but `frontmostProcess`).
+// callers that must stay responsive call it from a thread of their own, one
+// thread for all calls but `trusted`, `requestTrust` and `frontmostProcess`,
+// which any thread may make. Its elements stay on that thread too: what
+// leaves it is their identity.
 class AccessibilityBackend {
  public:
   virtual ~AccessibilityBackend() = default;
@@ -99,6 +113,8 @@ class AccessibilityBackend {
   virtual std::int32_t setManualAccessibility(const AXElement& application) = 0;
   // The platform's equality of elements.
   virtual bool equal(const AXElement& a, const AXElement& b) = 0;
+  // Which element it is; empty for none.
+  virtual AXElementID identify(const AXElement& element) = 0;
   // Replaces `selection` of an editable text element with `text` through
   // the accessibility interface itself, without a keystroke or the
   // pasteboard, and puts the caret after it; the status of the write

@@ -11,12 +11,14 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/atspi_focus_tracker.h"
@@ -26,6 +28,35 @@
 namespace platform::desktop {
 
 namespace {
+
+// The thread that makes the process's AT-SPI calls: the one that took them
+// over (handleEventsOnThisThread) until its backend goes, else the first to
+// make one. The library is not thread-safe, and one per process: its objects
+// share caches and tables that a call or a release on another thread
+// corrupts, so every entry notes its thread and one on any other is counted.
+class AtspiCallingThread {
+ public:
+  static AtspiCallingThread& process() {
+    static AtspiCallingThread thread;
+    return thread;
+  }
+
+  void takeOver() { owner_.store(std::this_thread::get_id()); }
+  void release() { owner_.store(std::thread::id()); }
+  void enter() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner;
+    if (owner_.compare_exchange_strong(owner, self) || owner == self) return;
+    strays_.fetch_add(1);
+  }
+  int strays() const { return strays_.load(); }
+
+ private:
+  std::atomic<std::thread::id> owner_{std::thread::id()};
+  std::atomic<int> strays_{0};
+};
+
+void enterAtspi() { AtspiCallingThread::process().enter(); }
 
 // Method calls of AT-SPI wait this long for an application's answer.
 constexpr int kCallTimeoutMs = 500;
@@ -40,6 +71,7 @@ class AtspiElement final : public AXElementHandle {
   // Takes over one reference.
   explicit AtspiElement(AtspiAccessible* object) : object_(object) {}
   ~AtspiElement() override {
+    enterAtspi();
     if (object_ != nullptr) g_object_unref(object_);
   }
   AtspiElement(const AtspiElement&) = delete;
@@ -51,12 +83,12 @@ class AtspiElement final : public AXElementHandle {
   AtspiAccessible* object_;
 };
 
+AXElement wrap(AtspiAccessible* object) { return std::make_shared<AtspiElement>(object); }
+
 AtspiAccessible* objectOf(const AXElement& element) {
   const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
   return atspi != nullptr ? atspi->object() : nullptr;
 }
-
-AXElement wrap(AtspiAccessible* object) { return std::make_shared<AtspiElement>(object); }
 
 // Clears a GError and tells whether there was one.
 bool failed(GError*& error) {
@@ -165,6 +197,11 @@ struct AtspiAccessibility::Impl {
 
   ~Impl() {
     if (context != nullptr) {
+      // The thread that took the calls over has ended before its backend:
+      // they go back to whichever thread makes the next one, and the bus's
+      // traffic to the default context.
+      AtspiCallingThread::process().release();
+      enterAtspi();
       atspi_set_main_context(g_main_context_default());
       g_main_context_unref(context);
     }
@@ -176,6 +213,7 @@ struct AtspiAccessibility::Impl {
 
   bool startAtspi() {
     if (!atspiStarted) {
+      enterAtspi();
       const int status = atspi_init();
       atspiStarted = status == 0 || status == 1;
       atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
@@ -297,6 +335,18 @@ struct AtspiAccessibility::Impl {
     });
   }
 
+  // The element `id` names in the tree of the application of process `pid`;
+  // none when that application (`applicationFound` false) or the element is
+  // not found.
+  AtspiAccessible* elementOf(pid_t pid, const AXElementID& id, bool& applicationFound) {
+    AtspiAccessible* application = this->application(pid);
+    applicationFound = application != nullptr;
+    if (application == nullptr) return nullptr;
+    AtspiAccessible* element = descendantAt(application, id.application, id.path);
+    g_object_unref(application);
+    return element;
+  }
+
   // The descendant at `path` of the application at `busName`.
   AtspiAccessible* descendantAt(AtspiAccessible* object, const std::string& busName, const std::string& path) {
     return search(object, [&](AtspiAccessible* node, AtspiStateSet*) {
@@ -367,7 +417,8 @@ bool AtspiAccessibility::trusted() {
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(impl_->display, &event, &error, &major, &minor)) return false;
   }
-  return accessibilityEnabled().value_or(false) && impl_->startAtspi();
+  // Asked of the bus's launcher, never of AT-SPI itself: any thread may ask.
+  return accessibilityEnabled().value_or(false);
 }
 
 void AtspiAccessibility::requestTrust() {
@@ -388,6 +439,7 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
       isWaylandSession() ? impl_->focusedProcess() : impl_->activeWindowProcess(windowClass);
   if (!pid) return std::nullopt;
   front.pid = *pid;
+  enterAtspi();
   if (AtspiAccessible* application = impl_->application(front.pid)) {
     GError* error = nullptr;
     gchar* name = atspi_accessible_get_name(application, &error);
@@ -399,24 +451,35 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   return front;
 }
 
-AXElement AtspiAccessibility::applicationElement(pid_t pid) { return wrap(impl_->application(pid)); }
+AXElement AtspiAccessibility::applicationElement(pid_t pid) {
+  enterAtspi();
+  return wrap(impl_->application(pid));
+}
 
 AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
   if (!isWaylandSession()) return {AXError::attributeUnsupported, std::nullopt};
+  enterAtspi();
   // The element the focus events named last: it keeps being the answer while
   // a window of ours has the focus and the element's own state says it has
   // not.
   const auto focus = impl_->trackedFocus();
   if (!focus || focus->path.empty()) return {AXError::noValue, std::nullopt};
-  AtspiAccessible* application = impl_->application(focus->pid);
-  if (application == nullptr) return {AXError::cannotComplete, std::nullopt};
-  AtspiAccessible* element = impl_->descendantAt(application, focus->busName, focus->path);
-  g_object_unref(application);
+  bool applicationFound = false;
+  AtspiAccessible* element = impl_->elementOf(focus->pid, {focus->busName, focus->path}, applicationFound);
+  if (!applicationFound) return {AXError::cannotComplete, std::nullopt};
   if (element == nullptr) return {AXError::noValue, std::nullopt};
   return {AXError::success, wrap(element)};
 }
 
+AXElement AtspiAccessibility::element(pid_t pid, const AXElementID& id) {
+  enterAtspi();
+  bool applicationFound = false;
+  AtspiAccessible* element = impl_->elementOf(pid, id, applicationFound);
+  return element != nullptr ? wrap(element) : nullptr;
+}
+
 AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -446,6 +509,7 @@ AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
 }
 
 AXResult<std::string> AtspiAccessibility::subrole(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -456,6 +520,7 @@ AXResult<std::string> AtspiAccessibility::subrole(const AXElement& element) {
 }
 
 AXResult<pid_t> AtspiAccessibility::processIdentifier(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -465,6 +530,7 @@ AXResult<pid_t> AtspiAccessibility::processIdentifier(const AXElement& element) 
 }
 
 AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   AtspiAccessible* focused = impl_->focusedThroughCollection(object);
@@ -480,6 +546,7 @@ AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element)
 }
 
 AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   AtspiText* text = atspi_accessible_get_text_iface(object);
@@ -504,6 +571,7 @@ AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& ele
 }
 
 AXResult<std::string> AtspiAccessibility::stringForRange(const AXElement& element, AXTextRange range) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   if (range.location < 0 || range.length < 0 || range.location > INT_MAX - range.length)
@@ -523,11 +591,22 @@ AXResult<std::string> AtspiAccessibility::stringForRange(const AXElement& elemen
 std::int32_t AtspiAccessibility::setManualAccessibility(const AXElement&) { return AXError::attributeUnsupported; }
 
 bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
+  enterAtspi();
   return Impl::same(objectOf(a), objectOf(b));
+}
+
+AXElementID AtspiAccessibility::identify(const AXElement& element) {
+  enterAtspi();
+  AtspiAccessible* object = objectOf(element);
+  if (object == nullptr) return {};
+  const AtspiObject* named = ATSPI_OBJECT(object);
+  if (named->app == nullptr || named->app->bus_name == nullptr || named->path == nullptr) return {};
+  return {named->app->bus_name, named->path};
 }
 
 std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTextRange& selection,
                                             const std::string& text) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return AXError::invalidUIElement;
   if (selection.location < 0 || selection.length < 0 ||
@@ -569,6 +648,7 @@ std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTe
 }
 
 void AtspiAccessibility::handleEventsOnThisThread() {
+  AtspiCallingThread::process().takeOver();
   if (isWaylandSession()) impl_->tracker();
   if (impl_->context != nullptr || !impl_->startAtspi()) return;
   impl_->context = g_main_context_new();
@@ -577,11 +657,15 @@ void AtspiAccessibility::handleEventsOnThisThread() {
 
 void AtspiAccessibility::dispatchPending() {
   if (impl_->context == nullptr) return;
+  enterAtspi();
   while (g_main_context_iteration(impl_->context, FALSE)) {
   }
 }
 
+int AtspiAccessibility::callsOnOtherThreads() { return AtspiCallingThread::process().strays(); }
+
 std::optional<std::string> AtspiAccessibility::text(const AXElement& element) {
+  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return std::nullopt;
   AtspiText* text = atspi_accessible_get_text_iface(object);

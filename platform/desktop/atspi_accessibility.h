@@ -24,10 +24,10 @@ class AtspiAccessibility final : public AccessibilityBackend {
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
-  // Trusted means: the accessibility bus reachable and switched on
-  // (org.a11y.Status IsEnabled), and in an X11 session the XTest extension,
-  // which delivers the paste keystroke. A Wayland session's keystrokes take
-  // other ways, or none.
+  // Trusted means: the accessibility bus switched on (org.a11y.Status
+  // IsEnabled, which its launcher answers), and in an X11 session the XTest
+  // extension, which delivers the paste keystroke. A Wayland session's
+  // keystrokes take other ways, or none. Makes no AT-SPI call.
   bool trusted() override;
   // Switches the accessibility bus on (applications started later expose
   // their trees; running ones may need a restart) and opens the desktop's
@@ -58,6 +58,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   std::int32_t setManualAccessibility(const AXElement& application) override;
   // Same bus name and object path.
   bool equal(const AXElement& a, const AXElement& b) override;
+  // The bus name and the object path.
+  AXElementID identify(const AXElement& element) override;
   // Through the EditableText interface: the selection deleted, the text
   // inserted at its start, the caret set after it.
   std::int32_t insertText(const AXElement& element, const AXTextRange& selection, const std::string& text) override;
@@ -66,11 +68,23 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // signal handlers would otherwise run on the main thread's loop while
   // another thread searches a tree. In a Wayland session the focus tracker
   // starts listening too, so it knows the focus before the first dictation.
+  // From then on every AT-SPI call of the process, an element's release
+  // included, belongs on this thread until this object goes
+  // (callsOnOtherThreads counts any other).
   void handleEventsOnThisThread() override;
   void dispatchPending() override;
 
+  // The element `id` names in the tree of the application of process `pid`,
+  // or none (for checks and tests).
+  AXElement element(pid_t pid, const AXElementID& id);
   // The text of an element's Text interface (for checks and tests).
   std::optional<std::string> text(const AXElement& element);
+  // How many of this process's AT-SPI calls, elements' releases included,
+  // were made on a thread other than the one that makes them (that of
+  // handleEventsOnThisThread while its backend lives, else the first
+  // caller's): the library is not thread-safe, so any is a fault (for checks
+  // and tests).
+  static int callsOnOtherThreads();
 
  private:
   struct Impl;

@@ -20,7 +20,7 @@ using test_support::desktop::StandInPortal;
 class DictationPortal : public DictationModelFixture {
  protected:
   DictationPortal() {
-    insertion->field = InsertionTarget{.pid = 4242, .field = nullptr, .selection = std::nullopt, .appName = "Editor"};
+    insertion->field = InsertionTarget{.pid = 4242, .field = {}, .selection = std::nullopt, .appName = "Editor"};
     fakeTranscriber().onTranscribe = [](const fs::path&, std::stop_token) {
       return std::vector<TranscriptSegment>{TranscriptSegment{.track = "You", .text = "hello"}};
     };

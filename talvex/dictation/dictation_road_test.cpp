@@ -585,7 +585,7 @@ TEST_F(DictationRoad, TheStatusSaysWhereTheTextWent) {
 TEST_F(DictationRoad, AWindowThatAccessibilityDoesNotSeeGetsThePasteWhereTheSessionCanType) {
   makeModel();
   insertion->frontmost.reset();
-  insertion->unseen = InsertionTarget{.pid = 0, .field = nullptr, .selection = std::nullopt,
+  insertion->unseen = InsertionTarget{.pid = 0, .field = {}, .selection = std::nullopt,
                                       .appName = InsertionTarget::kFocusedWindowName};
   struct Case {
     const char* name;

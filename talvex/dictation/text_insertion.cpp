@@ -223,7 +223,16 @@ AXElement InsertionTarget::resolve(InsertionContext& context, const AXElement& s
   }
 }
 
-std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& context) {
+namespace {
+
+// A capture's target with the editor's element itself, which stays on the
+// thread of the accessibility calls.
+struct CapturedEditor {
+  AXElement element;
+  InsertionTarget target;
+};
+
+std::optional<CapturedEditor> captureEditor(InsertionContext& context) {
   desktop::AccessibilityBackend& accessibility = context.accessibility;
   if (!accessibility.trusted()) {
     context.log("capture: accessibility unavailable");
@@ -235,25 +244,26 @@ std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& contex
     return std::nullopt;
   }
   const AXElement application = accessibility.applicationElement(front->pid);
-  AXElement editor = resolve(context, application, front->pid);
+  AXElement editor = InsertionTarget::resolve(context, application, front->pid);
   if (!editor) {
     const std::int32_t status = accessibility.setManualAccessibility(application);
     context.log(withStatus("capture: manual accessibility result=", status));
-    editor = resolve(context, application, front->pid);
+    editor = InsertionTarget::resolve(context, application, front->pid);
   }
   if (!editor) {
     auto systemWide = accessibility.systemWideFocusedElement();
     if (systemWide.status != success || !systemWide.value || !*systemWide.value) {
       context.log(withStatus("capture: focused element unavailable error=", systemWide.status));
     } else {
-      editor = resolve(context, *systemWide.value, front->pid);
+      editor = InsertionTarget::resolve(context, *systemWide.value, front->pid);
     }
   }
   if (!editor || !frontmostIs(context, front->pid)) {
     context.log("capture: no verified focused editor");
     return std::nullopt;
   }
-  InsertionTarget target{.pid = front->pid, .field = editor, .selection = std::nullopt, .appName = "app"};
+  InsertionTarget target{
+      .pid = front->pid, .field = accessibility.identify(editor), .selection = std::nullopt, .appName = "app"};
   const auto selection = accessibility.selectedTextRange(editor);
   if (selection.status != success) {
     context.log(withStatus("capture: selection unavailable error=", selection.status));
@@ -261,7 +271,15 @@ std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& contex
     target.selection = selection.value;
   }
   if (front->localizedName && !front->localizedName->empty()) target.appName = *front->localizedName;
-  return target;
+  return CapturedEditor{std::move(editor), std::move(target)};
+}
+
+}  // namespace
+
+std::optional<InsertionTarget> InsertionTarget::capture(InsertionContext& context) {
+  auto captured = captureEditor(context);
+  if (!captured) return std::nullopt;
+  return std::move(captured->target);
 }
 
 std::optional<InsertionTarget> InsertionTarget::unseenFocus(InsertionContext& context) {
@@ -271,7 +289,7 @@ std::optional<InsertionTarget> InsertionTarget::unseenFocus(InsertionContext& co
   if (!context.accessibility.trusted()) return std::nullopt;
   if (context.accessibility.frontmostProcess()) return std::nullopt;
   context.log("capture: the focused window is unknown to accessibility; its text goes in by a paste");
-  return InsertionTarget{.pid = 0, .field = nullptr, .selection = std::nullopt, .appName = kFocusedWindowName};
+  return InsertionTarget{.pid = 0, .field = {}, .selection = std::nullopt, .appName = kFocusedWindowName};
 }
 
 namespace {
@@ -350,28 +368,31 @@ void InsertionTarget::captureInitially(InsertionContext& context, std::optional<
   capture->start();
 }
 
-bool InsertionTarget::stillFocused(InsertionContext& context) const {
-  const auto fresh = capture(context);
-  if (!fresh || fresh->pid != pid) {
+bool InsertionTarget::stillFocused(InsertionContext& context) const { return focusedField(context) != nullptr; }
+
+AXElement InsertionTarget::focusedField(InsertionContext& context) const {
+  auto fresh = captureEditor(context);
+  if (!fresh || fresh->target.pid != pid) {
     context.log("validation: target unavailable or process changed");
-    return false;
+    return nullptr;
   }
-  if (!context.accessibility.equal(fresh->field, field)) {
+  if (fresh->target.field != field) {
     context.log("validation: focused field changed");
-    return false;
+    return nullptr;
   }
-  if (fresh->selection != selection) {
+  if (fresh->target.selection != selection) {
     context.log("validation: selection changed");
-    return false;
+    return nullptr;
   }
-  return true;
+  return std::move(fresh->element);
 }
 
-std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext& context) const {
+std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext& context,
+                                                                const AXElement& element) const {
   if (!selection) return std::nullopt;
   if (selection->location <= 0) return std::string();
   const long from = std::max(0L, selection->location - 3);
-  const auto before = context.accessibility.stringForRange(field, {from, selection->location - from});
+  const auto before = context.accessibility.stringForRange(element, {from, selection->location - from});
   if (before.status != success || !before.value) {
     context.log(withStatus("delivery: text before the caret unavailable error=", before.status));
     return std::nullopt;
@@ -379,14 +400,15 @@ std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext
   return before.value;
 }
 
-std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext& context) const {
+std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext& context,
+                                                               const AXElement& element) const {
   if (!selection || selection->location < 0 || selection->length < 0) return std::nullopt;
   const long end = selection->location + selection->length;
   // A range past the end of the text comes back empty from some fields
   // rather than cut short: one character is asked for again.
   std::optional<std::string> after;
   for (const long characters : {2L, 1L}) {
-    const auto read = context.accessibility.stringForRange(field, {end, characters});
+    const auto read = context.accessibility.stringForRange(element, {end, characters});
     if (read.status != success || !read.value) {
       context.log(withStatus("delivery: text after the caret unavailable error=", read.status));
       return std::nullopt;
@@ -397,25 +419,37 @@ std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext&
   return after;
 }
 
-std::string InsertionTarget::spacedInField(InsertionContext& context, const std::string& text) const {
-  return spacedBetween(textBeforeSelection(context), text, textAfterSelection(context));
+std::string InsertionTarget::spacedInField(InsertionContext& context, const AXElement& element,
+                                           const std::string& text) const {
+  return spacedBetween(textBeforeSelection(context, element), text, textAfterSelection(context, element));
 }
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
-  if (!field) return paste(context, text);
-  if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
-  const std::string spaced = spacedInField(context, text);
-  if (insertAccessibly(context, spaced)) return InsertionResult::inserted;
+  if (field.empty()) return paste(context, text);
+  const AXElement element = stillFocused(context) ? focusedField(context) : nullptr;
+  if (!element) return InsertionResult::notDelivered;
+  const std::string spaced = spacedInField(context, element, text);
+  if (insertAccessibly(context, element, spaced)) return InsertionResult::inserted;
   return paste(context, spaced);
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
   context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
-    // A window that accessibility does not see cannot be checked.
-    const bool focused = !target.field || (target.stillFocused(context) && target.stillFocused(context));
-    std::string spaced = focused && target.field ? target.spacedInField(context, text) : text;
-    const bool inserted = focused && target.field && target.insertAccessibly(context, spaced);
+    // A window that accessibility does not see cannot be checked. The
+    // field's element lives and goes here: what the main thread gets is
+    // plain.
+    bool focused = true;
+    bool inserted = false;
+    std::string spaced = text;
+    if (!target.field.empty()) {
+      const AXElement element = target.stillFocused(context) ? target.focusedField(context) : nullptr;
+      focused = element != nullptr;
+      if (focused) {
+        spaced = target.spacedInField(context, element, text);
+        inserted = target.insertAccessibly(context, element, spaced);
+      }
+    }
     // Making the keystroke ready may wait for the user (a portal that asks
     // first): here, never on the main thread, which only takes the answer.
     const bool ready = focused && !inserted && target.keystrokeReady(context);
@@ -427,13 +461,14 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
   });
 }
 
-bool InsertionTarget::insertAccessibly(InsertionContext& context, const std::string& text) const {
+bool InsertionTarget::insertAccessibly(InsertionContext& context, const AXElement& element,
+                                       const std::string& text) const {
   if (insertionWayFor(context.keystrokes, true) != InsertionWay::accessible) return false;
   if (!selection) {
     context.log("delivery: accessible insertion without a known selection");
     return false;
   }
-  const std::int32_t status = context.accessibility.insertText(field, *selection, text);
+  const std::int32_t status = context.accessibility.insertText(element, *selection, text);
   if (status != success) {
     context.log(withStatus("delivery: accessible insertion unavailable error=", status));
     return false;

@@ -22,7 +22,9 @@ namespace talvex {
 // the key poster, the main executor (whose clock paces the retries) and the
 // diagnostics log. The pasteboard and the keystroke are used on the main
 // thread; the accessibility calls of a capture or a check, and making the
-// keystroke ready, run through `background` when one is given.
+// keystroke ready, run through `background` when one is given, and the
+// accessibility elements they find never leave that thread: the main thread
+// gets plain values (InsertionTarget) only.
 struct InsertionContext {
   using Log = std::function<void(std::string_view)>;
   using Runner = std::function<void(std::function<void()>)>;
@@ -96,9 +98,12 @@ struct InsertionTarget {
   static constexpr const char* kFocusedWindowName = "the focused window";
 
   pid_t pid = 0;
-  // None for the window that has the focus in an application that the
-  // accessibility bus does not know: its text goes in by the paste alone.
-  platform::desktop::AXElement field;
+  // Which element the field is: a plain value, so that the target may be
+  // kept, copied and dropped on any thread, while the element itself stays
+  // on the thread of the accessibility calls, where every check finds it
+  // afresh. Empty for the window that has the focus in an application that
+  // the accessibility bus does not know: its text goes in by the paste alone.
+  platform::desktop::AXElementID field;
   std::optional<platform::desktop::AXTextRange> selection;  // none when it could not be read
   std::string appName;
 
@@ -121,20 +126,29 @@ struct InsertionTarget {
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
-  // The last three characters of the field's text before the selection (""
-  // at its start); absent when the selection or the text cannot be read.
-  std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
-  // The first two characters of the field's text after the selection (""
-  // at its end); absent when the selection or the text cannot be read.
-  std::optional<std::string> textAfterSelection(InsertionContext& context) const;
+  // The same check, answering the field's element that the fresh capture
+  // found, or none: for the reads and the insertion that follow it on the
+  // same thread.
+  platform::desktop::AXElement focusedField(InsertionContext& context) const;
+  // The last three characters of the text of `element` (the field, as
+  // focusedField found it) before the selection ("" at its start); absent
+  // when the selection or the text cannot be read.
+  std::optional<std::string> textBeforeSelection(InsertionContext& context,
+                                                 const platform::desktop::AXElement& element) const;
+  // The first two characters of its text after the selection ("" at its
+  // end); absent when the selection or the text cannot be read.
+  std::optional<std::string> textAfterSelection(InsertionContext& context,
+                                                const platform::desktop::AXElement& element) const;
   // The text spaced from the field's text on both sides of the selection
   // (spacedBetween).
-  std::string spacedInField(InsertionContext& context, const std::string& text) const;
-  // Where the session's way is the accessible one: the text put in place of
-  // the captured selection through the accessibility interface; false when
-  // the field does not take it so (or the way is another), with no check of
-  // the field.
-  bool insertAccessibly(InsertionContext& context, const std::string& text) const;
+  std::string spacedInField(InsertionContext& context, const platform::desktop::AXElement& element,
+                            const std::string& text) const;
+  // Where the session's way is the accessible one: the text put into
+  // `element` (the field) in place of the captured selection through the
+  // accessibility interface; false when the field does not take it so (or
+  // the way is another), with no check of the field.
+  bool insertAccessibly(InsertionContext& context, const platform::desktop::AXElement& element,
+                        const std::string& text) const;
   // Whether the session's keystroke way can paste now: the key poster makes
   // the keystroke ready, which may wait for the user (a portal that asks
   // first). Never on the main thread.

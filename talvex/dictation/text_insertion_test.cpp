@@ -6,7 +6,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/desktop/remote_desktop_key_poster.h"
 #include "talvex/core/manual_main_executor.h"
 #include "talvex/core/serial_worker.h"
+#include "test_support/base/wait_until.h"
 #include "test_support/desktop/session_bus.h"
 #include "test_support/desktop/stand_in_portal.h"
 
@@ -30,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr pid_t kTarget = 4242;
 constexpr pid_t kOther = 5151;
 
-struct FakeElement : desktop::AXElementHandle {
+struct FakeElement {
   std::string name;
   pid_t pid = kTarget;
   std::optional<std::string> role;
@@ -49,10 +52,39 @@ struct FakeElement : desktop::AXElementHandle {
   bool emptyPastTheEnd = false;
 };
 
+// The threads on which a tree's elements were used or released.
+class ElementThreads {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+// One reference to an element, as a backend hands it out: a fresh one for
+// every answer, like a library object's reference, whose release counts as
+// a use.
+struct FakeHandle final : desktop::AXElementHandle {
+  FakeHandle(std::string name, std::shared_ptr<ElementThreads> threads)
+      : name(std::move(name)), threads(std::move(threads)) {}
+  ~FakeHandle() override { threads->note(); }
+  std::string name;
+  std::shared_ptr<ElementThreads> threads;
+};
+
 // An accessibility tree in memory. Elements are named; "app" is the
 // application element of kTarget, "other-app" that of kOther.
 class FakeAccessibility final : public desktop::AccessibilityBackend {
  public:
+  const std::shared_ptr<ElementThreads> elementThreads = std::make_shared<ElementThreads>();
   bool isTrusted = true;
   std::optional<desktop::FrontmostApplication> front = desktop::FrontmostApplication{kTarget, "Editor"};
   // The tree the manual-accessibility write reveals: app's focused element.
@@ -86,7 +118,8 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
   std::optional<desktop::FrontmostApplication> frontmostApplication() override { return front; }
   AXElement applicationElement(pid_t pid) override {
     ++elementReads;
-    return elements.at(pid == kTarget ? "app" : "other-app");
+    elementThreads->note();
+    return handle(pid == kTarget ? "app" : "other-app");
   }
   AXResult<AXElement> systemWideFocusedElement() override {
     ++systemWideReads;
@@ -104,7 +137,7 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
   AXResult<AXElement> focusedElement(const AXElement& element) override {
     const FakeElement& e = get(element);
     if (e.focusedStatus != AXError::success) return {e.focusedStatus, std::nullopt};
-    return {AXError::success, AXElement(elements.at(e.focused))};
+    return {AXError::success, handle(elements.at(e.focused)->name)};
   }
   AXResult<AXTextRange> selectedTextRange(const AXElement& element) override {
     const FakeElement& e = get(element);
@@ -122,6 +155,7 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
     return AXError::success;
   }
   bool equal(const AXElement& a, const AXElement& b) override { return get(a).name == get(b).name; }
+  desktop::AXElementID identify(const AXElement& element) override { return {"fake", get(element).name}; }
   std::int32_t insertText(const AXElement& element, const AXTextRange& range, const std::string& text) override {
     FakeElement& e = get(element);
     if (!e.takesText) return AXError::notImplemented;
@@ -138,9 +172,11 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
   std::vector<Inserted> inserted;
 
  private:
+  AXElement handle(const std::string& name) const { return std::make_shared<FakeHandle>(name, elementThreads); }
   FakeElement& get(const AXElement& element) {
     ++elementReads;
-    return const_cast<FakeElement&>(dynamic_cast<const FakeElement&>(*element));
+    elementThreads->note();
+    return *elements.at(dynamic_cast<const FakeHandle&>(*element).name);
   }
 };
 
@@ -183,7 +219,7 @@ struct Harness {
 
   std::string capturedName() {
     const auto target = InsertionTarget::capture(context);
-    return target ? dynamic_cast<const FakeElement&>(*target->field).name : "(none)";
+    return target ? target->field.path : "(none)";
   }
 
   // `target` inserts `text` from the main thread, or (`background`) through
@@ -501,8 +537,10 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
   h.accessibility["field"].selection = AXTextRange{12, 0};
   const auto target = InsertionTarget::capture(h.context);
   ASSERT_TRUE(target);
-  EXPECT_EQ(target->textBeforeSelection(h.context), "ere");
-  EXPECT_EQ(target->textAfterSelection(h.context), "");
+  const AXElement field = target->focusedField(h.context);
+  ASSERT_TRUE(field);
+  EXPECT_EQ(target->textBeforeSelection(h.context, field), "ere");
+  EXPECT_EQ(target->textAfterSelection(h.context, field), "");
   EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
   EXPECT_EQ(h.pasteboard.contents, " hello world");
 
@@ -719,6 +757,47 @@ TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   EXPECT_EQ(h.pasteboard.contents, "earlier");
 }
 
+// A dictation's capture and delivery with the accessibility calls on a
+// thread of their own, as the application makes them: the tree's elements
+// are used and released there alone, never on the main thread, which keeps
+// the target and takes the results. The library behind the tree is not
+// thread-safe.
+TEST(InsertionTargetThreads, TheTreesElementsStayOnTheAccessibilityThread) {
+  for (const auto keystrokes : {desktop::KeystrokeWay::virtualKeyboard, desktop::KeystrokeWay::xtest}) {
+    const bool accessible = keystrokes == desktop::KeystrokeWay::virtualKeyboard;
+    SCOPED_TRACE(accessible ? "accessible insertion" : "paste");
+    InsertionCase h;
+    h.context.keystrokes = keystrokes;
+    h.accessibility["field"].takesText = true;
+    h.accessibility["field"].text = "Start";
+    SerialWorker worker;
+    std::thread::id accessibilityThread;
+    worker.post([&] { accessibilityThread = std::this_thread::get_id(); });
+    h.context.background = [&worker](std::function<void()> task) { worker.post(std::move(task)); };
+    const auto runMainUntil = [&](const std::function<bool()>& done) {
+      return test_support::waitUntil([&] {
+        h.executor.runUntilIdle();
+        return done();
+      });
+    };
+
+    std::optional<std::optional<InsertionTarget>> captured;
+    InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { captured = std::move(target); });
+    ASSERT_TRUE(runMainUntil([&] { return captured.has_value(); }));
+    ASSERT_TRUE(*captured);
+    std::optional<InsertionResult> result;
+    (*captured)->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
+    ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result, accessible ? InsertionResult::inserted : InsertionResult::pasteRequested);
+    captured.reset();
+    // The worker's tasks, and what they held, are gone once a later one ran.
+    std::atomic<bool> drained{false};
+    worker.post([&] { drained = true; });
+    ASSERT_TRUE(test_support::waitUntil([&] { return drained.load(); }));
+    EXPECT_EQ(h.accessibility.elementThreads->threads(), std::set<std::thread::id>{accessibilityThread});
+  }
+}
+
 // A window whose application is not on the accessibility bus (no field to
 // capture) gets the paste alone where the session's keystrokes reach
 // whichever window has the focus; never where the bus is off, knows the
@@ -751,7 +830,7 @@ TEST(InsertionTargetUnseenFocus, TheFocusedWindowGetsThePasteWhereTheSessionType
       const auto target = InsertionTarget::unseenFocus(h.context);
       ASSERT_EQ(target.has_value(), row.target);
       if (!target) continue;
-      EXPECT_FALSE(target->field);
+      EXPECT_TRUE(target->field.empty());
       EXPECT_EQ(target->appName, "the focused window");
       h.accessibility.elementReads = 0;
       const std::optional<InsertionResult> result = h.insert(*target, "hello", background);

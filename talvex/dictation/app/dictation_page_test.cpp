@@ -261,7 +261,7 @@ TEST_F(DictationPageTest, EachFormShowsItsOwnStatusAndLatestResult) {
     artifact.segments = segments;
     return artifact;
   };
-  insertion->field = InsertionTarget{.pid = 4242, .field = nullptr, .selection = std::nullopt, .appName = "Editor"};
+  insertion->field = InsertionTarget{.pid = 4242, .field = {}, .selection = std::nullopt, .appName = "Editor"};
   fakeTextProcessor().offered = {{"pt", "Portuguese"}};
   makeModel();
   ASSERT_TRUE(runUntil([&] { return !model->languages().get().empty(); }));

@@ -93,11 +93,13 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   // The application registers with the accessibility bus shortly after it
   // starts.
   std::optional<InsertionTarget> target;
+  // The captured field's element, found by its identity.
+  const auto field = [&] { return accessibility.element(target->pid, target->field); };
   ASSERT_TRUE(waitUntil([&] { return (target = InsertionTarget::capture(context)).has_value(); }))
       << testing::PrintToString(log);
   EXPECT_EQ(target->pid, window.pid());
   EXPECT_EQ(target->appName, "Text Fields");
-  EXPECT_EQ(accessibility.role(target->field).value, "AXTextField");
+  EXPECT_EQ(accessibility.role(field()).value, "AXTextField");
   EXPECT_EQ(target->selection, (desktop::AXTextRange{0, 0}));
 
   // The hot key's modifiers are still held when the text is ready: they are
@@ -106,8 +108,8 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Super_L), True, CurrentTime);
   XSync(display, False);
   EXPECT_EQ(target->insert(context, "Start: there"), InsertionResult::pasteRequested) << testing::PrintToString(log);
-  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "Start: there"; }))
-      << accessibility.text(target->field).value_or("(no text)");
+  EXPECT_TRUE(waitUntil([&] { return accessibility.text(field()) == "Start: there"; }))
+      << accessibility.text(field()).value_or("(no text)");
 
   // Later dictations into the same field: a space keeps them apart, none
   // goes before a closing mark.
@@ -118,8 +120,8 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
     const std::string& shown = step.second;
     ASSERT_TRUE(target = InsertionTarget::capture(context));
     EXPECT_EQ(target->insert(context, dictated), InsertionResult::pasteRequested) << testing::PrintToString(log);
-    EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == shown; }))
-        << accessibility.text(target->field).value_or("(no text)");
+    EXPECT_TRUE(waitUntil([&] { return accessibility.text(field()) == shown; }))
+        << accessibility.text(field()).value_or("(no text)");
   }
 
   // The caret moves between capture and delivery: nothing is pasted.
@@ -127,24 +129,24 @@ TEST(TextInsertionIntoAQtField, CapturesInsertsAndRefusesMovedCaretAndPasswordFi
   EXPECT_EQ(target->selection, (desktop::AXTextRange{25, 0}));
   tap(display, XK_Left);
   ASSERT_TRUE(waitUntil([&] {
-    return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{24, 0};
+    return accessibility.selectedTextRange(field()).value == desktop::AXTextRange{24, 0};
   }));
   log.clear();
   EXPECT_EQ(target->insert(context, "again"), InsertionResult::notDelivered);
   EXPECT_EQ(log.back(), "validation: selection changed");
   pump(100ms);
-  EXPECT_EQ(accessibility.text(target->field), "Start: there hello world.");
+  EXPECT_EQ(accessibility.text(field()), "Start: there hello world.");
 
   // With the caret before the field's text the dictation does not run into
   // it either.
   tap(display, XK_Home);
   ASSERT_TRUE(waitUntil([&] {
-    return accessibility.selectedTextRange(target->field).value == desktop::AXTextRange{0, 0};
+    return accessibility.selectedTextRange(field()).value == desktop::AXTextRange{0, 0};
   }));
   ASSERT_TRUE(target = InsertionTarget::capture(context));
   EXPECT_EQ(target->insert(context, "Hello"), InsertionResult::pasteRequested) << testing::PrintToString(log);
-  EXPECT_TRUE(waitUntil([&] { return accessibility.text(target->field) == "Hello Start: there hello world."; }))
-      << accessibility.text(target->field).value_or("(no text)");
+  EXPECT_TRUE(waitUntil([&] { return accessibility.text(field()) == "Hello Start: there hello world."; }))
+      << accessibility.text(field()).value_or("(no text)");
 
   // The password field is never captured.
   tap(display, XK_Tab);
