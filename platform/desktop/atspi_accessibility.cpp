@@ -2,6 +2,9 @@
 
 // GLib and AT-SPI before Xlib, whose macros clash with them.
 #include <atspi/atspi.h>
+// After the library's main header, which it needs.
+#include <atspi/atspi-gmain.h>
+#include <dlfcn.h>
 #include <gio/gio.h>
 // clang-format off
 #include <X11/Xlib.h>
@@ -19,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/atspi_focus_tracker.h"
@@ -57,6 +61,9 @@ class AtspiCallingThread {
 };
 
 void enterAtspi() { AtspiCallingThread::process().enter(); }
+
+// The context of the thread that took the calls over, while it has them.
+std::atomic<GMainContext*> takenOverContext{nullptr};
 
 // Method calls of AT-SPI wait this long for an application's answer.
 constexpr int kCallTimeoutMs = 500;
@@ -201,6 +208,7 @@ struct AtspiAccessibility::Impl {
       // they go back to whichever thread makes the next one, and the bus's
       // traffic to the default context.
       AtspiCallingThread::process().release();
+      takenOverContext.store(nullptr);
       enterAtspi();
       atspi_set_main_context(g_main_context_default());
       g_main_context_unref(context);
@@ -650,8 +658,16 @@ std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTe
 void AtspiAccessibility::handleEventsOnThisThread() {
   AtspiCallingThread::process().takeOver();
   if (isWaylandSession()) impl_->tracker();
-  if (impl_->context != nullptr || !impl_->startAtspi()) return;
+  if (impl_->context != nullptr) return;
+  // Before the library starts: the connection it opens then is this
+  // thread's from its first message on.
   impl_->context = g_main_context_new();
+  takenOverContext.store(impl_->context);
+  if (!impl_->startAtspi()) {
+    takenOverContext.store(nullptr);
+    g_main_context_unref(std::exchange(impl_->context, nullptr));
+    return;
+  }
   atspi_set_main_context(impl_->context);
 }
 
@@ -680,3 +696,22 @@ std::optional<std::string> AtspiAccessibility::text(const AXElement& element) {
 }
 
 }  // namespace platform::desktop
+
+// AT-SPI opens a connection of an application's own when the application
+// offers one (GTK's bridge does, Qt's does not) and attaches it, through this
+// function, to the default main context, whatever atspi_set_main_context
+// chose. That is the context of the main thread's event loop (Qt's runs it):
+// the main thread then read the replies to the calls the accessibility
+// thread made to a GTK application, which gave up on them after half a
+// second (its fields "changed", their text unread), and ran the library's
+// own handlers beside that thread. The library calls the function through its
+// table of symbols, where this definition comes first: it gives such a
+// connection the context of the thread that makes the calls, while one does,
+// and leaves the work to the library's own definition.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+  using Setup = void (*)(DBusConnection*, GMainContext*);
+  static const auto library = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+  GMainContext* const taken = platform::desktop::takenOverContext.load();
+  if (taken != nullptr && (context == nullptr || context == g_main_context_default())) context = taken;
+  if (library != nullptr) library(connection, context);
+}

@@ -1,8 +1,10 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -171,14 +173,44 @@ TEST_F(TextInsertionOnWayland, TheFocusComesFromTheAccessibilityBusAndTheTextGoe
   EXPECT_EQ(accessibility.text(field()), "hello world!");
 }
 
+// The main thread's event loop, as Qt's runs it: the default GLib context,
+// iterated on a thread of its own here (the test's thread runs the main
+// executor). Counts what it handled.
+class DefaultContextLoop {
+ public:
+  DefaultContextLoop()
+      : thread_([this] {
+          while (!stop_) {
+            if (g_main_context_iteration(g_main_context_default(), TRUE) && !stop_) ++handled_;
+          }
+        }) {}
+  ~DefaultContextLoop() {
+    stop_ = true;
+    g_main_context_wakeup(g_main_context_default());
+    thread_.join();
+  }
+  DefaultContextLoop(const DefaultContextLoop&) = delete;
+  DefaultContextLoop& operator=(const DefaultContextLoop&) = delete;
+
+  int handled() const { return handled_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::thread thread_;
+};
+
 // The application's insertion service makes every call into the
 // accessibility library, and drops every element it got from it, on a
 // thread of its own: the main thread, which starts each dictation's
 // capture, keeps its target and takes the result, makes none, nor does the
-// window's own check of the permission through a backend of its own. The
-// library is not thread-safe: an element dropped on the main thread while
-// the service's thread read a tree corrupted the library's tables. A Qt
-// field and a GTK field, three dictations each.
+// window's own check of the permission through a backend of its own, and its
+// event loop handles none of the library's traffic, also that of a GTK
+// application's own connection. The library is not thread-safe: an element
+// dropped on the main thread while the service's thread read a tree
+// corrupted the library's tables, and the main loop took the replies to the
+// service's calls to a GTK field, which then failed. A Qt field and a GTK
+// field, three dictations each, every one spaced from the one before.
 TEST_F(TextInsertionOnWayland, TheInsertionServiceKeepsTheAccessibilityCallsOnItsThread) {
   {
     desktop::AtspiAccessibility setUp;
@@ -194,6 +226,10 @@ TEST_F(TextInsertionOnWayland, TheInsertionServiceKeepsTheAccessibilityCallsOnIt
   desktop::WaylandPasteboard pasteboard(fallback);
   desktop::VirtualKeyboardKeyPoster keys;
   ManualMainExecutor executor;
+  // From the first dictation's capture on, when the service's thread has
+  // taken the library over (its first task): before, the library may still
+  // be where an earlier test in this process left it.
+  std::optional<DefaultContextLoop> mainLoop;
   auto insertion =
       DictationInsertion::over(executor, accessibility, pasteboard, keys, desktop::KeystrokeWay::virtualKeyboard);
   const auto runMainUntil = [&](const std::function<bool()>& done) {
@@ -230,6 +266,7 @@ TEST_F(TextInsertionOnWayland, TheInsertionServiceKeepsTheAccessibilityCallsOnIt
       });
       ASSERT_TRUE(runMainUntil([&] { return captured.has_value(); }));
       ASSERT_TRUE(*captured);
+      if (!mainLoop) mainLoop.emplace();
       EXPECT_TRUE(windowsOwn.trusted());
       EXPECT_TRUE(insertion->trusted());
       std::optional<InsertionResult> result;
@@ -244,6 +281,8 @@ TEST_F(TextInsertionOnWayland, TheInsertionServiceKeepsTheAccessibilityCallsOnIt
   }
   insertion.reset();
   EXPECT_EQ(desktop::AtspiAccessibility::callsOnOtherThreads(), strayCallsBefore);
+  ASSERT_TRUE(mainLoop);
+  EXPECT_EQ(mainLoop->handled(), 0) << "the main loop handled the accessibility library's traffic";
 }
 
 }  // namespace
