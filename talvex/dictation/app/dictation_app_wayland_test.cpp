@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_support::desktop::ChildProcess;
 
+// The application that owns the field.
+enum class Toolkit { qt, gtk };
+
 // A sink of its own that runs at the recorder's format, so what is played
 // reaches the recording sample for sample.
 constexpr const char* kSpeechSink = "talvex_speech_sink";
@@ -62,6 +67,16 @@ bool recording(const fs::path& library) {
     if (entry.path().filename() == "microphone.caf" && entry.file_size(error) > 4096) return true;
   }
   return false;
+}
+
+// How many dictations have recorded sound so far.
+int recordings(const fs::path& library) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(library, error)) {
+    if (entry.path().filename() == "microphone.caf" && entry.file_size(error) > 4096) ++count;
+  }
+  return count;
 }
 
 // The library's records, for a failure's message.
@@ -112,9 +127,9 @@ class DictationAppOnWayland : public testing::Test {
     environment_.push_back("QT_QPA_PLATFORM=wayland");
   }
 
-  // A Qt text field that has the focus, on the accessibility bus or kept
-  // off it.
-  std::unique_ptr<ChildProcess> startField(bool accessible) {
+  // A text field of `toolkit` that has the focus, on the accessibility bus
+  // or kept off it.
+  std::unique_ptr<ChildProcess> startField(bool accessible, Toolkit toolkit = Toolkit::qt) {
     std::vector<std::string> environment;
     for (const std::string& variable : environment_) {
       // Off the bus: no session bus to find the accessibility bus through.
@@ -126,8 +141,11 @@ class DictationAppOnWayland : public testing::Test {
     }
     environment.push_back(accessible ? "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"
                                      : "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
-    auto field = std::make_unique<ChildProcess>(std::vector<std::string>{TEXT_FIELDS_WINDOW, "--echo"}, fieldLog_,
-                                                home_.path() / "field.errors", environment);
+    environment.push_back("GDK_BACKEND=wayland");
+    const std::vector<std::string> window =
+        toolkit == Toolkit::qt ? std::vector<std::string>{TEXT_FIELDS_WINDOW, "--echo"}
+                               : std::vector<std::string>{"/usr/bin/python3", GTK_TEXT_FIELDS_WINDOW, "--echo"};
+    auto field = std::make_unique<ChildProcess>(window, fieldLog_, home_.path() / "field.errors", environment);
     // The user is in the field: its window has the focus.
     EXPECT_TRUE(test_support::waitUntil([&] { return printed(fieldLog_, "active"); }, 30s))
         << test_support::readTextFileOrEmpty(fieldLog_)
@@ -144,6 +162,14 @@ class DictationAppOnWayland : public testing::Test {
         << test_support::readTextFileOrEmpty(appLog_);
     EXPECT_TRUE(app->running()) << test_support::readTextFileOrEmpty(appLog_);
     return app;
+  }
+
+  // The same command to the running copy: the next dictation starts;
+  // returns once it records.
+  void toggle() {
+    const fs::path toggleLog = home_.path() / "toggle.log";
+    ChildProcess command({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, toggleLog, toggleLog, environment_);
+    EXPECT_EQ(command.wait(30s), 0) << test_support::readTextFileOrEmpty(toggleLog);
   }
 
   // Speech into the microphone, then the same command again, now to the
@@ -218,6 +244,45 @@ TEST_F(DictationAppOnWayland, AFieldThatAccessibilityDoesNotSeeGetsAPaste) {
   EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
   field->stop();
 }
+
+// Dictation after dictation into one field of each toolkit, the application
+// running all along: every text goes in, spaced from the one before.
+// TALVEX_WAYLAND_DICTATIONS sets how many (a stress run takes 200).
+class DictationAppOnWaylandInto : public DictationAppOnWayland, public testing::WithParamInterface<Toolkit> {};
+
+TEST_P(DictationAppOnWaylandInto, EveryDictationInARowGoesIntoTheFocusedField) {
+  int dictations = 3;
+  if (const char* set = std::getenv("TALVEX_WAYLAND_DICTATIONS"); set != nullptr && *set != '\0') {
+    dictations = std::max(1, std::atoi(set));
+  }
+  const auto field = startField(true, GetParam());
+  const auto app = startDictation();
+  if (HasFailure()) return;
+  std::string shown;
+  int delivered = 0;
+  for (int dictation = 1; dictation <= dictations; ++dictation) {
+    SCOPED_TRACE(dictation);
+    if (dictation > 1) {
+      toggle();
+      ASSERT_TRUE(test_support::waitUntil([&] { return recordings(library_) == dictation; }, 30s)) << logs();
+    }
+    speakAndStop();
+    shown += shown.empty() ? "hello world" : " hello world";
+    if (!fieldShows(shown)) {
+      ADD_FAILURE() << logs();
+      break;
+    }
+    ++delivered;
+  }
+  std::printf("%d of %d dictations went into the field\n", delivered, dictations);
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
+  field->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, DictationAppOnWaylandInto, testing::Values(Toolkit::qt, Toolkit::gtk),
+                         [](const testing::TestParamInfo<Toolkit>& info) {
+                           return info.param == Toolkit::qt ? std::string("Qt") : std::string("Gtk");
+                         });
 
 }  // namespace
 }  // namespace talvex::dictation_wayland_test
