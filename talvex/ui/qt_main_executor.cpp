@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace talvex {
@@ -19,7 +21,30 @@ constexpr std::chrono::milliseconds longestTimerStep{INT_MAX};
 
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<QObject>()) {
+// The tasks travel through a queue of the executor's own, under a lock the
+// race detector sees, and each queued Qt call runs the oldest one: Qt hands
+// a call to the main thread through a queue and reference counts compiled
+// into libQt6Core, and drops it on whichever thread lets go last, the posting
+// one too once the call has run. So a task, and what it holds (a capture's
+// result, a recording), is made on the posting thread before it is queued
+// and released on the main thread after it ran, never beside the call.
+struct QtMainExecutor::Queue {
+  std::mutex mutex;
+  std::deque<Task> tasks;
+
+  void runOldest() {
+    Task task;
+    {
+      std::lock_guard lock(mutex);
+      if (tasks.empty()) return;
+      task = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    if (task) task();
+  }
+};
+
+QtMainExecutor::QtMainExecutor() : queue_(std::make_unique<Queue>()), context_(std::make_unique<QObject>()) {
   auto* application = QCoreApplication::instance();
   if (application == nullptr) throw std::logic_error("the main executor needs a QApplication");
   context_->moveToThread(application->thread());
@@ -45,7 +70,12 @@ QtMainExecutor& QtMainExecutor::shared() {
 }
 
 void QtMainExecutor::post(Task task) {
-  QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->tasks.push_back(std::move(task));
+  }
+  QMetaObject::invokeMethod(
+      context_.get(), [queue = queue_.get()] { queue->runOldest(); }, Qt::QueuedConnection);
 }
 
 void QtMainExecutor::postAfter(Duration delay, Task task) {

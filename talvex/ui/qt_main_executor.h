@@ -26,6 +26,10 @@ class QtMainExecutor final : public MainExecutor {
   void postAfter(Duration delay, Task task) override;
 
  private:
+  // The tasks posted and not yet run, in order; before the context, whose
+  // queued calls (which run them) go first.
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
   std::unique_ptr<QObject> context_;
 };
 
