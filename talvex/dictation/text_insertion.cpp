@@ -258,12 +258,14 @@ std::optional<CapturedEditor> captureEditor(InsertionContext& context) {
       editor = InsertionTarget::resolve(context, *systemWide.value, front->pid);
     }
   }
-  if (!editor || !frontmostIs(context, front->pid)) {
+  // An editor without an identity could never be checked again, and would
+  // pass for a window that accessibility does not see.
+  desktop::AXElementID identity = editor ? accessibility.identify(editor) : desktop::AXElementID{};
+  if (!editor || identity.empty() || !frontmostIs(context, front->pid)) {
     context.log("capture: no verified focused editor");
     return std::nullopt;
   }
-  InsertionTarget target{
-      .pid = front->pid, .field = accessibility.identify(editor), .selection = std::nullopt, .appName = "app"};
+  InsertionTarget target{.pid = front->pid, .field = std::move(identity), .selection = std::nullopt, .appName = "app"};
   const auto selection = accessibility.selectedTextRange(editor);
   if (selection.status != success) {
     context.log(withStatus("capture: selection unavailable error=", selection.status));

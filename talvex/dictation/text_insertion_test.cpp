@@ -50,6 +50,8 @@ struct FakeElement {
   // A range that reaches past the end of the text reads as empty rather
   // than cut short, as in a Qt text area.
   bool emptyPastTheEnd = false;
+  // The backend cannot tell which element it is.
+  bool anonymous = false;
 };
 
 // The threads on which a tree's elements were used or released.
@@ -155,7 +157,10 @@ class FakeAccessibility final : public desktop::AccessibilityBackend {
     return AXError::success;
   }
   bool equal(const AXElement& a, const AXElement& b) override { return get(a).name == get(b).name; }
-  desktop::AXElementID identify(const AXElement& element) override { return {"fake", get(element).name}; }
+  desktop::AXElementID identify(const AXElement& element) override {
+    const FakeElement& e = get(element);
+    return e.anonymous ? desktop::AXElementID{} : desktop::AXElementID{"fake", e.name};
+  }
   std::int32_t insertText(const AXElement& element, const AXTextRange& range, const std::string& text) override {
     FakeElement& e = get(element);
     if (!e.takesText) return AXError::notImplemented;
@@ -301,6 +306,15 @@ TEST(InsertionTargetCapture, Trees) {
        [](FakeAccessibility&) {},
        "(none)",
        withFallback({kNonEditor, "capture: focused element unavailable error=-25212"})},
+      // Never a target that could not be checked again, which would pass
+      // for a window that accessibility does not see.
+      {"editor without an identity",
+       [](FakeAccessibility& a) {
+         a.add("field", "AXTextField").anonymous = true;
+         a.focus("app", "field");
+       },
+       "(none)",
+       {kNonEditor, "capture: editor role=AXTextField", "capture: no verified focused editor"}},
       {"role unreadable",
        [](FakeAccessibility& a) { a["app"].roleStatus = AXError::cannotComplete; },
        "(none)",
