@@ -85,9 +85,16 @@ HeadlessSway::HeadlessSway() {
   x11Display_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("DISPLAY", std::nullopt);
   sessionType_ = std::make_unique<test_support::process::ScopedEnvironmentVariable>("XDG_SESSION_TYPE", "wayland");
 
-  // One day: longer than any test.
-  keyboard_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wtype", "-s", "86400000"},
-                                             folder_.path() / "keyboard.log", folder_.path() / "keyboard.log");
+  // One day, longer than any test, as 24 pauses of an hour: wtype takes a
+  // pause in milliseconds but waits it in microseconds counted in 32 bits,
+  // so one pause of a day ended after some 500 seconds, and with it the
+  // keyboard, which left every window without the focus in a long test.
+  std::vector<std::string> keyboard{"wtype"};
+  for (int hour = 0; hour < 24; ++hour) {
+    keyboard.emplace_back("-s");
+    keyboard.emplace_back("3600000");
+  }
+  keyboard_ = std::make_unique<ChildProcess>(keyboard, folder_.path() / "keyboard.log", folder_.path() / "keyboard.log");
   for (;;) {
     const ProgramResult seats = message({"-t", "get_inputs", "-r"});
     if (seats.status == 0 && seats.output.find("\"keyboard\"") != std::string::npos) break;
