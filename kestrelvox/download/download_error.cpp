@@ -125,6 +125,17 @@ DownloadError DownloadError::notEnoughSpace(std::string path, std::string folder
   return error;
 }
 
+DownloadError DownloadError::lockUnavailable(std::string path, std::string lockFile, std::string reason,
+                                             std::exception_ptr underlying) {
+  DownloadError error(Kind::lockUnavailable,
+                      "Cannot download " + path + ": its lock file " + lockFile + " cannot be used: " + reason + ".");
+  error.path_ = std::move(path);
+  error.lockFile_ = std::move(lockFile);
+  error.reason_ = std::move(reason);
+  error.underlying_ = std::move(underlying);
+  return error;
+}
+
 HttpStatusError::HttpStatusError(int statusCode)
     : std::runtime_error("The operation couldn\u2019t be completed. (HTTP error " + std::to_string(statusCode) + ".)"),
       code_(statusCode) {}
