@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kestrelvox/download/download_config.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/durations.h"
 
 namespace kestrelvox {
@@ -133,6 +134,14 @@ DownloadError DownloadError::lockUnavailable(std::string path, std::string lockF
   error.lockFile_ = std::move(lockFile);
   error.reason_ = std::move(reason);
   error.underlying_ = std::move(underlying);
+  return error;
+}
+
+DownloadError DownloadError::listingTimedOut(std::string repo, double seconds) {
+  DownloadError error(Kind::listingTimedOut,
+                      "The file listing of " + repo + " timed out after " + formatDouble(seconds) + " s.");
+  error.repo_ = std::move(repo);
+  error.window_ = seconds;
   return error;
 }
 

@@ -25,6 +25,7 @@ class DownloadError : public std::runtime_error {
     listingTooLarge,
     notEnoughSpace,
     lockUnavailable,
+    listingTimedOut,
   };
 
   static DownloadError rateLimited(int statusCode, std::string message);
@@ -51,6 +52,9 @@ class DownloadError : public std::runtime_error {
   // std::system_error with the errno.
   static DownloadError lockUnavailable(std::string path, std::string lockFile, std::string reason,
                                        std::exception_ptr underlying);
+  // The listing of repository `repo` did not end within `seconds`, its pages,
+  // retries and waits together.
+  static DownloadError listingTimedOut(std::string repo, double seconds);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }
