@@ -110,6 +110,15 @@ fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() 
 // The lock file that makes one writer at a time own a partial file.
 fs::path writerLockFor(const fs::path& partial) { return fs::path(partial.string() + ".lock"); }
 
+platform::sys::FileLock takeWriterLock(const std::string& path, const fs::path& lockFile, std::stop_token token,
+                                       const platform::sys::FileLockOptions& options) {
+  try {
+    return platform::sys::FileLock::acquire(lockFile, std::move(token), options);
+  } catch (const platform::sys::FileLockError& error) {
+    throw DownloadError::lockUnavailable(path, lockFile.string(), error.reason(), std::current_exception());
+  }
+}
+
 void clearPartialDownload(const fs::path& partial) {
   std::error_code ignored;
   fs::remove(partial, ignored);
@@ -756,7 +765,7 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
   platform::sys::FileLock::Options oneWriter;
   oneWriter.pollInterval = std::chrono::milliseconds(50);
   oneWriter.removeOnRelease = true;
-  const platform::sys::FileLock writer = platform::sys::FileLock::acquire(writerLockFor(partial), token, oneWriter);
+  const platform::sys::FileLock writer = takeWriterLock(file.path, writerLockFor(partial), token, oneWriter);
   if (present()) return Outcome::alreadyPresent;
   if (found()) {
     downloadLogger().warning("Replacing " + destination.string() + ": it does not hold the listed content of " +

@@ -1,7 +1,9 @@
 #include "kestrelvox/download/file_downloader.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,21 +11,30 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/model_hub.h"
 #include "test_support/download/hub_test.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
+#include "platform/sys/file_lock.h"
 #include "platform/sys/files.h"
 #include "platform/sys/process.h"
+#include "test_support/base/flock_failure.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/wait_until.h"
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -611,12 +622,18 @@ TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
 // How the first of two downloaders of one file runs.
 enum class FirstWriter { thread, process };
 
-// Runs the file downloader in a process of its own on the same destination.
+// Runs the file downloader in a process of its own on the same destination,
+// as the user `asUser` when one is given.
 platform::sys::ProcessResult fetchInAnotherProcess(const RemoteFile& file, const fs::path& destination,
-                                                   std::stop_token stop = {}) {
-  return platform::sys::runProcess({KV_FETCH_HUB_FILE, kRepo, file.path, std::to_string(file.size),
-                                    file.sha256.value_or("-"), destination.string()},
-                                   "", std::chrono::seconds(60), stop);
+                                                   std::stop_token stop = {}, const passwd* asUser = nullptr) {
+  std::vector<std::string> command;
+  if (asUser != nullptr) {
+    command = {"setpriv", "--reuid=" + std::to_string(asUser->pw_uid), "--regid=" + std::to_string(asUser->pw_gid),
+               "--clear-groups"};
+  }
+  command.insert(command.end(), {KV_FETCH_HUB_FILE, kRepo, file.path, std::to_string(file.size),
+                                 file.sha256.value_or("-"), destination.string()});
+  return platform::sys::runProcess(command, "", std::chrono::seconds(60), stop);
 }
 
 TEST_F(FileDownloaderTest, TwoDownloadersOfOneFileLeaveOneWholeFileFromOneTransfer) {
@@ -678,6 +695,121 @@ TEST_F(FileDownloaderTest, TwoDownloadersOfOneFileLeaveOneWholeFileFromOneTransf
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range"), "bytes=1500000-");
   EXPECT_FALSE(fs::exists(partial().string() + ".lock"));
+}
+
+// A lock attempt that fails (here with ENOLCK, as on a network file system)
+// is a download error naming the lock file, and leaves the lock file of the
+// writer in another process in place: a newcomer would otherwise lock a new
+// file beside it and write the same partial file at the same time.
+TEST_F(FileDownloaderTest, AFailedLockIsATypedErrorAndLeavesTheOtherWritersLock) {
+  const std::string content = pattern(3'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 3'000'000};
+  const fs::path lockFile = partial().string() + ".lock";
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 2s}});
+  std::string otherWriter;
+  std::jthread writer([&] { otherWriter = fetchInAnotherProcess(file, destination()).output; });
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    std::error_code missing;
+    return fs::file_size(partial(), missing) >= 1'500'000 && !missing;
+  }));
+
+  {
+    const test_support::FlockFailure failing(lockFile, ENOLCK);
+    const DownloadError error = ensureError(file);
+    EXPECT_EQ(error.kind(), DownloadError::Kind::lockUnavailable);
+    EXPECT_EQ(error.path(), "model.bin");
+    EXPECT_EQ(error.lockFile(), lockFile.string());
+    EXPECT_EQ(error.reason(), std::generic_category().message(ENOLCK));
+    EXPECT_EQ(std::string(error.what()), "Cannot download model.bin: its lock file " + lockFile.string() +
+                                             " cannot be used: " + std::generic_category().message(ENOLCK) + ".");
+  }
+  EXPECT_TRUE(fs::exists(lockFile)) << "the other writer's lock file was deleted";
+  platform::sys::FileLock::Options removing;
+  removing.removeOnRelease = true;
+  EXPECT_FALSE(platform::sys::FileLock::acquireIfFree(lockFile, removing)) << "two writers hold the lock";
+
+  writer.join();
+  EXPECT_EQ(otherWriter, "downloaded\n");
+  EXPECT_TRUE(readFile(destination()) == content);
+  EXPECT_FALSE(fs::exists(lockFile));
+}
+
+// Every purge of a repository or of all caches leaves what a download in
+// another process holds: its lock file, its partial files, and the folders
+// holding them. Lock files of other kinds stay too.
+TEST_F(FileDownloaderTest, PurgesLeaveWhatADownloadInAnotherProcessHolds) {
+  const std::string content = pattern(3'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 3'000'000};
+  const test_support::process::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
+  const test_support::process::ScopedEnvironmentVariable cacheHome("XDG_CACHE_HOME", (folder / "cache").string());
+  const fs::path models = folder / "data" / "Kestrelvox" / "Models";
+  const fs::path repoFolder = models / kPlain.folderName();
+  const fs::path held = repoFolder / "A.mlmodelc" / "weights" / "weight.bin";
+  const fs::path heldPartial = held.string() + ".partial";
+  const fs::path otherLock = models / "app.install.lock";
+  writeFile(otherLock, "");
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 2s}});
+  std::string otherWriter;
+  std::jthread writer([&] { otherWriter = fetchInAnotherProcess(file, held).output; });
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    std::error_code missing;
+    return fs::file_size(heldPartial, missing) >= 1'500'000 && !missing;
+  }));
+
+  const std::vector<std::pair<const char*, std::function<void()>>> purges = {
+      {"purgeCorruptedCache", [&] { ModelCache::purgeCorruptedCache(repoFolder); }},
+      {"clearCache", [&] { ModelHub::clearCache(kPlain, models); }},
+      {"clearAllCaches", [] { ModelHub::clearAllCaches(); }},
+  };
+  for (const auto& [name, purge] : purges) {
+    SCOPED_TRACE(name);
+    writeFile(repoFolder / "A.mlmodelc" / "coremldata.bin", "damaged");
+    writeFile(repoFolder / "B.mlmodelc" / "coremldata.bin", "damaged");
+    purge();
+    EXPECT_FALSE(fs::exists(repoFolder / "A.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(repoFolder / "B.mlmodelc"));
+    EXPECT_TRUE(fs::exists(heldPartial.string() + ".lock"));
+    EXPECT_TRUE(fs::exists(heldPartial));
+    EXPECT_TRUE(fs::exists(otherLock));
+  }
+
+  writer.join();
+  EXPECT_EQ(otherWriter, "downloaded\n");
+  EXPECT_TRUE(readFile(held) == content);
+  EXPECT_FALSE(fs::exists(heldPartial.string() + ".lock"));
+}
+
+// A lock file that another user's engine left when it died does not keep
+// this user out; one this user cannot even open is named in the error, with
+// the reason.
+TEST_F(FileDownloaderTest, AnotherUserDownloadsPastALockFileLeftBehind) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to run a download as the user nobody";
+  const std::string content = pattern(1000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 1000};
+  const fs::path shared = folder / "shared";
+  fs::create_directories(shared);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path lockFile = shared / "model.bin.partial.lock";
+  platform::sys::FileLock::acquire(lockFile);  // taken, and left as by a process that was killed
+
+  const auto first = fetchInAnotherProcess(file, shared / "model.bin", {}, nobody);
+  EXPECT_EQ(first.output, "downloaded\n") << first.errors;
+  EXPECT_TRUE(readFile(shared / "model.bin") == content);
+
+  // As an older version left it: readable by its owner only.
+  fs::remove(shared / "model.bin");
+  platform::sys::FileLock::acquire(lockFile);
+  fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto refused = fetchInAnotherProcess(file, shared / "model.bin", {}, nobody);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "error: Cannot download model.bin: its lock file " + lockFile.string() +
+                                " cannot be used: Permission denied (it belongs to uid 0 and has mode 0600).\n");
+  EXPECT_FALSE(fs::exists(shared / "model.bin"));
 }
 
 TEST_F(FileDownloaderTest, ARangeIsWrittenAtTheOffsetItAnswersFor) {

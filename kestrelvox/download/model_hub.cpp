@@ -103,9 +103,9 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
   for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
-  const auto fetch = HFTreeLister::fetch(listingSession, token, config);
-  std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""),
-                                                         repoIncludeRule(subPath, patterns), fetch, clock, token);
+  const auto fetch = HFTreeLister::fetch(listingSession, config);
+  std::vector<RemoteFile> files = HFTreeLister::listTree(
+      repo.remotePath(), subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch, clock, token, config);
 
   // Companion files some repositories keep at the root rather than beside
   // the bundles in the sub-path.
@@ -123,7 +123,7 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
           [&wanted](const std::string& path, bool isDirectory) {
             return !isDirectory && wanted.contains(lastComponent(path));
           },
-          fetch, clock, token);
+          fetch, clock, token, config);
       files.insert(files.end(), std::make_move_iterator(atRoot.begin()), std::make_move_iterator(atRoot.end()));
     }
   }
@@ -178,7 +178,7 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const auto files = HFTreeLister::listTree(
       repo.remotePath(), subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-      HFTreeLister::fetch(listingSession, token, config), clock, token);
+      HFTreeLister::fetch(listingSession, config), clock, token, config);
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 

@@ -430,5 +430,33 @@ TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
   }
 }
 
+// Retried, the stalled attempts of a listing would add up; one deadline
+// bounds them all and names the repository.
+TEST_F(ModelHubDownloadTest, AStalledListingEndsAtOneDeadline) {
+  HubAnswer silent = HubAnswer::with(200, R"([{"type":"file","path":"vocab.json","size":7}])");
+  silent.contentType = "application/json";
+  silent.stallAfter = 0;
+  silent.stallFor = 10s;
+  const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
+  hub->script(tree, {silent, silent, silent, silent});
+  DownloadConfig config{30.0, 1, 0.3, 4};  // each attempt stalls for at least 0.3 s
+  config.listingTimeout = 0.8;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ModelHub::download(kPlain, models, std::nullopt, {}, config, {}, std::nullopt, {}, clock);
+    ADD_FAILURE() << "the listing ended";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::listingTimedOut) << error.what();
+    EXPECT_EQ(error.repo(), kPlainRemote);
+    EXPECT_STREQ(error.what(), ("The file listing of " + kPlainRemote + " timed out after 0.8 s.").c_str());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(hub->requestsTo(tree).size(), 4u);
+
+  config.listingTimeout = -1.0;
+  EXPECT_THROW(ModelHub::download(kPlain, models, std::nullopt, {}, config, {}, std::nullopt, {}, clock),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace kestrelvox

@@ -16,6 +16,7 @@
 #include "kestrelvox/diarizer/offline/extraction/plda_transform.h"
 #include "kestrelvox/diarizer/offline/segmentation/offline_segmentation_processor.h"
 #include "kestrelvox/diarizer/offline/utils/offline_reconstruction.h"
+#include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/audio/audio_source_factory.h"
@@ -172,8 +173,7 @@ std::optional<OfflineDiarizerModels> OfflineDiarizerManager::models() const {
 }
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& base) const {
-  const fs::path folder = base / "speaker-diarization";
-  if (fs::exists(folder)) fs::remove_all(folder);
+  ModelCache::removeSparingDownloads(base / "speaker-diarization");
 }
 
 void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& directory,
