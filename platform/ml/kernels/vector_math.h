@@ -51,6 +51,12 @@ inline float expApprox(float x) {
   return input != input ? input : y;
 }
 
+// max(x, 0) that keeps NaN, as other runtimes do: `x > 0 ? x : 0` (one
+// vector max) turns a NaN into 0, and a model fed NaN would answer as if it
+// had heard silence, where the checks on its outputs should have seen NaN.
+// -0 gives +0.
+inline float reluKeepingNaN(float x) { return x > 0.0f || x != x ? x : 0.0f; }
+
 inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
 
 // The factor x of the gated activations (x times a sigmoid or Phi). Below
