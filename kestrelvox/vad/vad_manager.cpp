@@ -230,6 +230,10 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     requireFiniteOutput(std::span<const float>(step.hiddenState), "Silero VAD model output " + kHiddenOutput, refuse);
     requireFiniteOutput(std::span<const float>(step.cellState), "Silero VAD model output " + kCellOutput, refuse);
     return step;
+  } catch (const VadError& failure) {
+    // Already says what failed; wrapped again it would repeat its prefix.
+    logger_.error(failure.what());
+    throw;
   } catch (const std::exception& failure) {
     logger_.error(std::string("Model processing failed: ") + failure.what());
     throw VadError::modelProcessingFailed(failure.what());

@@ -239,11 +239,11 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
   };
   const Case cases[] = {
       {"vad_output", std::nullopt, omitted("vad_output")},
-      {"vad_output", 0, "Model processing failed: No VAD output"},
+      {"vad_output", 0, "No VAD output"},
       {"new_hidden_state", std::nullopt, omitted("new_hidden_state")},
-      {"new_hidden_state", 127, "Model processing failed: No new hidden state output"},
+      {"new_hidden_state", 127, "No new hidden state output"},
       {"new_cell_state", std::nullopt, omitted("new_cell_state")},
-      {"new_cell_state", 1, "Model processing failed: No new cell state output"},
+      {"new_cell_state", 1, "No new cell state output"},
   };
   for (const Case& c : cases) {
     SyntheticSileroVad vad;
@@ -258,6 +258,7 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
       ADD_FAILURE() << c.output << " accepted";
     } catch (const VadError& error) {
       EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
+      EXPECT_EQ(error.message(), c.description);
       EXPECT_EQ(std::string(error.what()), "Model processing failed: " + c.description);
     }
   }
@@ -282,7 +283,7 @@ TEST(VadManager, NonFiniteOutputsFailTheCallNamingThem) {
         ADD_FAILURE() << c.output << " " << bad << " accepted";
       } catch (const VadError& error) {
         EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
-        EXPECT_EQ(std::string(error.what()), "Model processing failed: Model processing failed: Silero VAD model output " +
+        EXPECT_EQ(std::string(error.what()), "Model processing failed: Silero VAD model output " +
                                                  std::string(c.output) + " holds a value that is not finite at index " +
                                                  std::to_string(c.index));
       }
