@@ -492,7 +492,12 @@ DiarizationResult OfflineDiarizerManager::process(const fs::path& audioFile,
                                                   const OfflineProgressCallback& progressCallback,
                                                   std::stop_token stop) {
   const AudioSourceFactory factory;
-  auto loaded = factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate));
+  // Checked before it is resampled, so that a refusal names the file's own
+  // frame.
+  auto loaded = factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate),
+                                             [](const std::string& problem) {
+                                               throw OfflineDiarizationError::processingFailed(problem);
+                                             });
   auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(loaded.source));
   const double loadingSeconds = loaded.loadDuration;
   try {
