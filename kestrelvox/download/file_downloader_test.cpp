@@ -310,8 +310,8 @@ TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
   EXPECT_EQ(hub->requests().back().header("If-Range"), "\"old-version\"");
 
   // Complete already, with a sidecar the hub no longer vouches for: its
-  // last byte is asked for under that validator, and the hub answers with
-  // the whole file.
+  // tail (here all of it) is asked for under that validator, and the hub
+  // answers with the whole file.
   fs::remove(destination());
   hub->clearRequests();
   writeFile(partial(), content);
@@ -319,7 +319,7 @@ TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
   EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
   EXPECT_EQ(readFile(destination()), content);
   ASSERT_EQ(hub->requests().size(), 1u);
-  EXPECT_EQ(hub->requests()[0].header("Range"), "bytes=999-");
+  EXPECT_EQ(hub->requests()[0].header("Range"), "bytes=0-");
 
   // Complete but without a sidecar: not trusted, fetched again.
   fs::remove(destination());
@@ -698,23 +698,34 @@ TEST_F(FileDownloaderTest, ARangeIsWrittenAtTheOffsetItAnswersFor) {
 }
 
 TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenTheHubVouchesForIt) {
-  const std::string content = pattern(20000);
+  const std::string content = pattern(200000);
+  const std::string otherVersion(content.rbegin(), content.rend());
+  const std::string zeros(200000, '\0');
   test_support::HubFileOptions tagged;
   tagged.etag = "\"v1\"";
+  tagged.lfs = false;  // listed without a hash: only the hub can vouch for the kept bytes
   hub->addFile(kRepo, "model.bin", content, tagged);
+  const RemoteFile file = listed("model.bin");
+  ASSERT_FALSE(file.sha256);
+  const std::string tail = "bytes=" + std::to_string(200000 - 64 * 1024) + "-";
   struct Case {
     const char* name;
     std::string partial;
     std::string validator;
-    std::optional<std::string> range;  // of the one request made
+    std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
   };
   const Case cases[] = {
       // The hub holds another version now: it answers with the whole file.
-      {"zeros under an old entity tag", std::string(20000, '\0'), "\"v0\"", "bytes=19999-"},
-      // The same version: it answers for the last byte only.
-      {"the file under its entity tag", content, "\"v1\"", "bytes=19999-"},
+      {"zeros under an old entity tag", zeros, "\"v0\"", {tail}},
+      // The same version: it answers with the tail, which matches.
+      {"the file under its entity tag", content, "\"v1\"", {tail}},
+      // What a power loss leaves of a file whose blocks never reached the
+      // disk, and the bytes of a version the hub replaced under the same
+      // tag: the tail differs, and the file is fetched again.
+      {"zeros under its entity tag", zeros, "\"v1\"", {tail, std::nullopt}},
+      {"another version under the same entity tag", otherVersion, "\"v1\"", {tail, std::nullopt}},
       // A date cannot show that the bytes are the hub's: fetched again.
-      {"zeros under a date", std::string(20000, '\0'), tagged.lastModified, std::nullopt},
+      {"zeros under a date", zeros, tagged.lastModified, {std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,12 +733,13 @@ TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenThe
     hub->clearRequests();
     writeFile(partial(), c.partial);
     writeFile(sidecar(), c.validator);
-    EXPECT_EQ(ensure({"model.bin", 20000}), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(ensure(file), FileDownloader::Outcome::downloaded);
     EXPECT_TRUE(readFile(destination()) == content);
     const auto requests = hub->requestsTo(resolvePath());
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), c.range);
-    if (c.range) {
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : requests) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.ranges[0] && !requests.empty()) {
       EXPECT_EQ(requests[0].header("If-Range"), c.validator);
     }
   }
@@ -791,7 +803,7 @@ TEST_F(FileDownloaderTest, AWholePartialFileLeftBeforeItsRenameIsInstalledWithou
       EXPECT_EQ(requests.size(), 1u) << "the listed hash vouches for the kept file";
     } else {
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[1].header("Range"), "bytes=19999-") << "the hub vouches for the kept file";
+      EXPECT_EQ(requests[1].header("Range"), "bytes=0-") << "the hub vouches for the kept file";
     }
     EXPECT_FALSE(fs::exists(sidecar()));
     fs::remove(destination());
