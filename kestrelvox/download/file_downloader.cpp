@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -275,16 +276,17 @@ class StreamingDownload {
     if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_, hash_ != nullptr)) return false;
 
     const std::int64_t start = status == 206 ? resumeOffset_ : 0;
+    // The length is whatever the server announced: it is compared with what
+    // is left below the largest value, never added to the start blindly.
+    const std::int64_t length = response.expectedContentLength;
     std::int64_t total = -1;
     if (const auto fromRange = contentRangeTotal(response)) {
       total = *fromRange;
-    } else if (response.expectedContentLength >= 0) {
-      total = start + response.expectedContentLength;
+    } else if (length >= 0 && length <= std::numeric_limits<std::int64_t>::max() - start) {
+      total = start + length;
     }
     // A body that announces more than the listed size is not written at all.
-    if (largestSize_ >= 1 &&
-        (total > largestSize_ ||
-         (response.expectedContentLength >= 0 && start + response.expectedContentLength > largestSize_))) {
+    if (largestSize_ >= 1 && (total > largestSize_ || (length >= 0 && length > largestSize_ - start))) {
       std::lock_guard lock(mutex_);
       oversized_ = true;
       return false;

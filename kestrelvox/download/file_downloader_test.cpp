@@ -1,9 +1,15 @@
 #include "kestrelvox/download/file_downloader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -808,6 +814,99 @@ TEST_F(FileDownloaderTest, AWholePartialFileLeftBeforeItsRenameIsInstalledWithou
     EXPECT_FALSE(fs::exists(sidecar()));
     fs::remove(destination());
   }
+}
+
+// A server on 127.0.0.1 that answers every connection with `answer` as it
+// is, whatever was asked, then closes it: for heads no HTTP library sends.
+class VerbatimServer {
+ public:
+  explicit VerbatimServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~VerbatimServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  VerbatimServer(const VerbatimServer&) = delete;
+  VerbatimServer& operator=(const VerbatimServer&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 5000) <= 0) break;
+        const ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(count));
+      }
+      ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(connection, SHUT_RDWR);
+      ::close(connection);
+    }
+  }
+
+  const std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(FileDownloaderTest, AnAnnouncedLengthPastTheLargestNumberIsNeitherAddedNorBelieved) {
+  // A range that continues the 400 bytes kept, announcing a length that
+  // passes the largest 64-bit number once added to them.
+  const std::string kept = pattern(400);
+  VerbatimServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/*\r\n"
+                        "Content-Length: 9223372036854775800\r\n\r\n" +
+                        std::string(600, 'r'));
+  platform::net::HttpRequest request;
+  request.url = server.url("/model.bin");
+  request.headers.set("Range", "bytes=400-");
+  const auto transfer = [&](std::int64_t listedSize) {
+    writeFile(partial(), kept);
+    progress.clear();
+    FileDownloader::streamDownload(request, partial(), 400, "model.bin", 0, 0, std::nullopt, onBytes, {}, {},
+                                   nullptr, listedSize);
+  };
+
+  // With a listed size the body is refused before any byte of it is written.
+  try {
+    transfer(1000);
+    ADD_FAILURE() << "the body was taken";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.reason(), "larger than the listed 1000 bytes");
+  } catch (const platform::net::NetError&) {
+    ADD_FAILURE() << "the body was taken until the connection ended";
+  }
+  EXPECT_TRUE(readFile(partial()) == kept);
+  EXPECT_TRUE(progress.empty());
+
+  // Without one the body is taken until the connection ends, with the total
+  // unknown rather than made up.
+  EXPECT_THROW(transfer(-1), platform::net::NetError);
+  ASSERT_FALSE(progress.empty());
+  for (const auto& [written, expected] : progress) EXPECT_EQ(expected, -1);
 }
 
 // A small file system of its own, mounted over a fresh folder for the test

@@ -35,6 +35,13 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   return text;
 }
 
+// The sum of the listed sizes, a missing size counting as 0.
+std::int64_t listedBytes(const std::vector<RemoteFile>& files) {
+  std::int64_t total = 0;
+  for (const auto& file : files) total = addBytes(total, file.size);
+  return total;
+}
+
 }  // namespace
 
 fs::path defaultModelsDirectory(const std::optional<Repo>& repo) {
@@ -130,8 +137,7 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
 
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files to download");
-  std::int64_t totalBytes = 0;
-  for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
+  const std::int64_t totalBytes = listedBytes(files);
   std::int64_t bytesSoFar = 0;
   int fetched = 0;
 
@@ -147,7 +153,7 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
     const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, true, config, configuration,
                                                 onBytes, token, clock, to);
     if (outcome == FileDownloader::Outcome::createdEmpty) continue;
-    bytesSoFar += std::max<std::int64_t>(file.size, 0);
+    bytesSoFar = addBytes(bytesSoFar, file.size);
     if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
     ++fetched;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
@@ -182,13 +188,11 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
-  std::int64_t totalBytes = 0;
   std::vector<std::int64_t> kept;
   for (const auto& file : files) {
-    totalBytes += std::max<std::int64_t>(file.size, 0);
     kept.push_back(progressHandler ? FileDownloader::keptBytes(file, localPathFor(to, file.path)) : 0);
   }
-  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
+  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, listedBytes(files), fileCount);
   tracker.begin(kept);
 
   const std::size_t workers =

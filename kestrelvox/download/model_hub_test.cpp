@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -182,6 +183,37 @@ TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
   for (std::size_t i = 1; i < again.list.size(); ++i) {
     EXPECT_GT(again.list[i].fractionCompleted, 0.125);
     EXPECT_GT(again.list[i].completedBytes, 100) << "the present file's bytes count from the start";
+  }
+}
+
+TEST_F(ModelHubDownloadTest, ListedSizesPastTheLargestNumberAddUpWithoutOverflow) {
+  // The listing claims a size no file has; the one file that is there is
+  // fetched, and the other fails its size check.
+  hub->addFile(kPlainRemote, "A.mlmodelc/a.bin", std::string(10, 'a'));
+  hub->addFile(kPlainRemote, "A.mlmodelc/b.bin", std::string(10, 'b'));
+  HubAnswer claimed = HubAnswer::with(200, R"([{"type":"file","path":"A.mlmodelc/a.bin","size":10},)"
+                                           R"({"type":"file","path":"A.mlmodelc/b.bin","size":9223372036854775807}])");
+  claimed.contentType = "application/json";
+  hub->script("/api/models/" + kPlainRemote + "/tree/main/A.mlmodelc", {claimed});
+  ProgressReports reports;
+  try {
+    ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(),
+                       std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.path(), "A.mlmodelc/b.bin");
+  }
+  EXPECT_EQ(readFile(models / "sortformer/A.mlmodelc/a.bin"), std::string(10, 'a'));
+  ASSERT_GE(reports.list.size(), 3u);
+  EXPECT_EQ(reports.count(downloading(0.5 * (10.0 / 9223372036854775807.0), 1, 2, 10,
+                                      std::numeric_limits<std::int64_t>::max())),
+            1u);
+  for (const auto& report : reports.list) {
+    EXPECT_GE(report.completedBytes, 0);
+    EXPECT_LE(report.completedBytes, report.totalBytes);
+    EXPECT_GE(report.fractionCompleted, 0.0);
+    EXPECT_LE(report.fractionCompleted, 0.5);
   }
 }
 

@@ -1,8 +1,17 @@
 #include "kestrelvox/download/progress_reporter.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kestrelvox {
+
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(total, std::max<std::int64_t>(bytes, 0), &sum)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return sum;
+}
 
 ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes,
                                                         int fileIndex, int totalFiles) const {
@@ -10,7 +19,7 @@ ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, 
   return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](
              std::int64_t written, std::int64_t /*expected*/) {
     if (totalBytes < 1) return;
-    const std::int64_t current = std::min(baseBytes + written, totalBytes);
+    const std::int64_t current = std::min(addBytes(baseBytes, written), totalBytes);
     const double ratio =
         totalFiles < 1 ? 1.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(totalBytes));
     handler(DownloadProgress{weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles), current, totalBytes});
@@ -41,18 +50,18 @@ ByteProgressHandler ConcurrentProgress::liveBytesCallback(int fileIndex) {
 int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) {
   std::lock_guard lock(mutex_);
   state_.inFlightBytes.erase(fileIndex);
-  state_.completedBytes += std::max<std::int64_t>(size, 0);
+  state_.completedBytes = addBytes(state_.completedBytes, size);
   state_.completedFiles += 1;
   emitLocked(state_, state_.completedFiles);
   return state_.completedFiles;
 }
 
 void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
-  std::int64_t inFlight = 0;
-  for (const auto& [index, bytes] : counters.inFlightBytes) inFlight += bytes;
+  std::int64_t now = counters.completedBytes;
+  for (const auto& [index, inFlight] : counters.inFlightBytes) now = addBytes(now, inFlight);
   // A file fetched again starts from 0; what the operation reports stays
   // where it was until the new transfer passes it.
-  counters.maxBytes = std::max(counters.maxBytes, counters.completedBytes + inFlight);
+  counters.maxBytes = std::max(counters.maxBytes, now);
   const std::int64_t bytes = counters.maxBytes;
   double ratio = 1.0;
   if (totalFiles_ >= 1) {

@@ -27,6 +27,11 @@ struct ProgressReporter {
                                         int totalFiles) const;
 };
 
+// `total` + `bytes`, a negative `bytes` (no size listed) counting as 0, held
+// at the largest value instead of overflowing: listed sizes are whatever
+// the hub sent.
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes);
+
 // Shared by files transferred at the same time. The reported fraction and
 // byte count never decrease, not even when a file starts over. The handler
 // is called under the internal lock, so reports leave in one order; it must
