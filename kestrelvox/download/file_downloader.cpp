@@ -18,6 +18,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/base/app_logger.h"
@@ -722,8 +723,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
   const fs::path partial =
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
-  PartialFileDownload transfer(request, path, expectedSize, expectedSha256, partial, onProgress, config,
-                               configuration, token);
+  // Attempts and rounds may start the file over; the count they report does
+  // not go back with them.
+  const ByteProgressHandler onBytes = neverDecreasing(onProgress);
+  PartialFileDownload transfer(request, path, expectedSize, expectedSha256, partial, onBytes, config, configuration,
+                               token);
   const auto attempt = [&](int number) {
     fs::path complete = transfer.attempt(number);
     // Nobody else knows a partial file of our own making: its validator

@@ -36,7 +36,8 @@ struct FileDownloader {
   // in this process or another, waits for the first and then finds its file
   // (alreadyPresent), or resumes what a writer that died left. A full disk
   // throws DownloadError::notEnoughSpace and keeps the bytes written for a
-  // resume. `onBytes` runs on the transfer thread. With
+  // resume. `onBytes` runs on the transfer thread; the count it gets never
+  // goes back, not even when a transfer starts over. With
   // `recoveringBlockedPaths`, plain files blocking the destination's parent
   // folders are replaced by folders, but only below `modelsRoot` (the
   // engine's default models directory when none is given).

@@ -751,6 +751,29 @@ TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenThe
   }
 }
 
+TEST_F(FileDownloaderTest, TheByteCountNeverGoesBackWhenATransferStartsOver) {
+  const std::string content = pattern(200000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v2\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  // The first answer, of a version the hub replaces before the resume, is
+  // cut off: the resume is answered with the whole new file from byte 0.
+  HubAnswer older = HubAnswer::with(200, std::string(200000, 'o'), {{"ETag", "\"v1\""}});
+  older.cutAfter = 150000;
+  hub->script(resolvePath(), {older});
+
+  EXPECT_EQ(ensure({"model.bin", 200000}), FileDownloader::Outcome::downloaded);
+  EXPECT_TRUE(readFile(destination()) == content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+  ASSERT_FALSE(progress.empty());
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].first, progress[i - 1].first) << "report " << i;
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{200000}, std::int64_t{200000}));
+}
+
 TEST_F(FileDownloaderTest, ABodyLargerThanTheListedSizeIsCutOffAndNothingOfItKept) {
   const std::string huge(5'000'000, 'h');
   for (const bool announced : {true, false}) {
