@@ -523,24 +523,27 @@ class PartialFileDownload {
     const std::optional<std::int64_t> start = startOffset(fresh, number, keptSize);
     if (!start) return partial_;
     if (hash_ && *start == 0) hash_->reset();
-    const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, *start); };
-    const HttpResponse response = [&] {
-      try {
-        return FileDownloader::streamDownload(fresh, partial_, *start, path_, config_.minStallBytes,
-                                              config_.stallWindow, configuration_, onProgress_, storeValidator,
-                                              token_, hash_ ? &*hash_ : nullptr, expectedSize_, keptSize);
-      } catch (const DownloadError& error) {
-        // A body longer than the listed file is no version of it, and kept
-        // bytes that differ from the hub's are none of its: nothing of
-        // either is kept.
-        if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial_);
-        throw;
-      }
-    }();
-    return judgeAnswer(fresh, response, *start);
+    return judgeAnswer(fresh, transfer(fresh, *start, keptSize), *start);
   }
 
  private:
+  // One transfer into the partial file from `start`, the bytes before
+  // `keptSize` compared rather than written (see streamDownload).
+  HttpResponse transfer(const HttpRequest& request, std::int64_t start, std::int64_t keptSize) {
+    const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, start); };
+    try {
+      return FileDownloader::streamDownload(request, partial_, start, path_, config_.minStallBytes,
+                                            config_.stallWindow, configuration_, onProgress_, storeValidator, token_,
+                                            hash_ ? &*hash_ : nullptr, expectedSize_, keptSize);
+    } catch (const DownloadError& error) {
+      // A body longer than the listed file is no version of it, and kept
+      // bytes that differ from the hub's are none of its: nothing of either
+      // is kept.
+      if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial_);
+      throw;
+    }
+  }
+
   // Whether the kept partial file validates as the whole artifact. The
   // right size alone proves little (a file of zeros has it), so a listed hash
   // is checked too. Its validator stays until the file is in place.
@@ -647,9 +650,13 @@ class PartialFileDownload {
     if (status == 416) {
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
-      // file is complete: keep it rather than fetch it all again.
+      // file may be complete: rather than fetch it all again, its tail is
+      // asked for under the same validator and compared with the kept bytes.
       if (expectedSize_ < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
-        return partial_;
+        HttpRequest tail = sent;
+        const std::int64_t from = start - std::min(start, kComparedTail);
+        tail.headers.set("Range", "bytes=" + std::to_string(from) + "-");
+        return judgeAnswer(tail, transfer(tail, from, start), from);
       }
       clearPartialDownload(partial_);
       throw DownloadError::invalidArtifact(path_, "server rejected resume range (416)");

@@ -62,9 +62,10 @@ struct FileDownloader {
   // is deleted and downloaded once more from the start, then fails with
   // DownloadError::damagedFile. Without it, a resume is only spliced onto kept
   // bytes under a strong entity tag the answer repeats, and a kept partial
-  // file of the whole size is only taken once the hub answers a request for
-  // its last 64 KiB, under that tag, with the same bytes; other bytes drop it
-  // and the file is fetched again. The sidecar of
+  // file of the whole size (or, without a listed size, one the hub says is
+  // complete) is only taken once the hub answers a request for its last
+  // 64 KiB, under that tag, with the same bytes; other bytes drop it and the
+  // file is fetched again. The sidecar of
   // `partialFileURL` stays for the caller to remove once the file is in
   // place; the caller keeps other writers away from that partial file.
   static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,

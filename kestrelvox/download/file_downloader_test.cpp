@@ -576,21 +576,39 @@ TEST_F(FileDownloaderTest, BlockedParentFoldersAreRecoveredOnRequest) {
   EXPECT_EQ(readFile(destination("a/b/model.bin")), "content");
 }
 
-TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKept) {
-  const std::string content = pattern(1000);
+TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKeptOnlyWhenItsTailMatches) {
+  const std::string content = pattern(200000);
   test_support::HubFileOptions tagged;
   tagged.etag = "\"v1\"";
   hub->addFile(kRepo, "model.bin", content, tagged);
-  writeFile(partial(), content);
-  writeFile(sidecar(), "\"v1\"");
-
-  EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
-  EXPECT_EQ(readFile(destination()), content);
-  const auto requests = hub->requestsTo(resolvePath());
-  ASSERT_EQ(requests.size(), 1u);  // only the ranged probe, no second full transfer
-  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
-  EXPECT_FALSE(fs::exists(partial()));
-  EXPECT_FALSE(fs::exists(sidecar()));
+  const std::string end = "bytes=200000-";
+  const std::string tail = "bytes=" + std::to_string(200000 - 64 * 1024) + "-";
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
+  };
+  const Case cases[] = {
+      // The ranged probe is rejected as starting at the end, and the tail
+      // matches: kept, with no full transfer.
+      {"the file", content, {end, tail}},
+      // A whole-size file of zeros under the current tag: fetched again.
+      {"zeros", std::string(200000, '\0'), {end, tail, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    hub->clearRequests();
+    writeFile(partial(), c.partial);
+    writeFile(sidecar(), "\"v1\"");
+    EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
+    EXPECT_TRUE(readFile(destination()) == content);
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : hub->requestsTo(resolvePath())) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
 }
 
 TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
