@@ -60,37 +60,38 @@ namespace {
 
 bool isApostrophe(char32_t scalar) { return scalar == U'\'' || scalar == U'\u2019' || scalar == U'\u02BC'; }
 
-// Whether two scalars are the ASCII letters `a` and `b` (lower case), in
-// either case.
-bool isAsciiPair(char32_t first, char32_t second, char a, char b) {
-  const auto lower = [](char32_t scalar) -> char32_t {
-    return scalar >= U'A' && scalar <= U'Z' ? static_cast<char32_t>(scalar - U'A' + U'a') : scalar;
-  };
-  return lower(first) == static_cast<char32_t>(a) && lower(second) == static_cast<char32_t>(b);
-}
+// Words that give up their last vowel to the word after them, joined to it
+// by an apostrophe: French and Catalan "l'", "d'", "qu'", "jusqu'", Italian
+// "dell'", "un'", "quest'", "senz'", and English "o'". The word decides, not
+// its length or its ending: "'B'" and "'will'" are quoted words, and "the
+// dogs'" a possessive, all followed by a space.
+constexpr std::string_view kElidingWords[] = {
+    "c", "d", "j", "l", "m", "n", "o", "s", "t", "v",
+    "qu", "jusqu", "lorsqu", "puisqu", "quoiqu", "quelqu", "presqu",
+    "all", "dall", "dell", "nell", "sull", "coll", "quell", "bell", "un", "nessun", "quest", "sant", "senz",
+    "anch", "com", "dov", "cos", "quand", "tutt", "mezz",
+};
+// Longer than the longest of them by the apostrophe and the character
+// before the word, which tells a word of its own from the tail of another.
+constexpr long kElisionReach = 8;
 
 // An apostrophe at the end of `left` that joins the word before it to the
-// next one: after a word of one letter (French, Catalan and Italian "l'",
-// "d'", "j'", "s'", English "o'"), a French word in "qu" ("qu'",
-// "lorsqu'") or an Italian one in "ll" ("dell'", "nell'", "quell'"). Other
-// words keep their apostrophe to themselves ("the dogs' bowls", "rock 'n'
-// roll").
+// next one. A word opened by a quote or an apostrophe is quoted ("rock 'n'
+// roll", "the letter 'l'"), not elided.
 bool endsInElision(std::u32string_view left) {
   if (left.size() < 2 || !isApostrophe(left.back())) return false;
-  std::size_t letters = 0;
-  while (letters + 1 < left.size() && kestrelvox::isAlphabetic(left[left.size() - 2 - letters])) ++letters;
-  if (letters == 0) return false;
-  const std::size_t word = left.size() - 1 - letters;
-  if (letters == 1) {
-    // The letter is a word of its own where nothing, or no letter and no
-    // quote, comes before it.
-    if (word == 0) return true;
-    const char32_t previous = left[word - 1];
-    return !isApostrophe(previous) && !oneOf(previous, kEitherQuote) && previous != U'\u2018' &&
-           previous != U'\u201A';
+  std::size_t start = left.size() - 1;
+  while (start > 0 && kestrelvox::isAlphabetic(left[start - 1])) --start;
+  if (start == left.size() - 1) return false;
+  if (start > 0) {
+    const char32_t previous = left[start - 1];
+    if (isApostrophe(previous) || oneOf(previous, kEitherQuote) || previous == U'\u2018' || previous == U'\u201A') {
+      return false;
+    }
   }
-  const char32_t first = left[left.size() - 3], second = left[left.size() - 2];
-  return isAsciiPair(first, second, 'q', 'u') || isAsciiPair(first, second, 'l', 'l');
+  const std::string word =
+      kestrelvox::lowercased(kestrelvox::utf8FromScalars(left.substr(start, left.size() - 1 - start)));
+  return std::find(std::begin(kElidingWords), std::end(kElidingWords), word) != std::end(kElidingWords);
 }
 
 // `left` meets the gap in a way that wants no space after it: white space,
@@ -370,7 +371,7 @@ bool InsertionTarget::stillFocused(InsertionContext& context) const {
 std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext& context) const {
   if (!selection) return std::nullopt;
   if (selection->location <= 0) return std::string();
-  const long from = std::max(0L, selection->location - 3);
+  const long from = std::max(0L, selection->location - kElisionReach);
   const auto before = context.accessibility.stringForRange(field, {from, selection->location - from});
   if (before.status != success || !before.value) {
     context.log(withStatus("delivery: text before the caret unavailable error=", before.status));

@@ -78,16 +78,16 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 }  // namespace FocusedEditorResolver
 
 // Dictated `text` as it goes in between `before`, the field's text before the
-// caret (its last three characters suffice; fewer mean the field starts
+// caret (its last eight characters suffice; fewer mean the field starts
 // there), and `after`, the field's text after the caret or selection (its
 // first two characters suffice; fewer mean the field ends there): a side
 // that could not be read (absent) leaves that side of `text` as it is. On
 // each side one space keeps the dictation apart from the field's words, so
 // that it runs neither into the text before it nor into the text after it,
 // unless that side is empty or one of the two meets it with white space, the
-// left one ends in an opening bracket or quote or an apostrophe that elides
-// ("l'", "qu'", "dell'"), or the right one starts with closing punctuation or
-// a closing quote.
+// left one ends in an opening bracket or quote or in a word that elides its
+// vowel ("l'", "qu'", "dell'", "un'"), or the right one starts with closing
+// punctuation or a closing quote.
 std::string spacedBetween(const std::optional<std::string>& before, const std::string& text,
                           const std::optional<std::string>& after);
 
@@ -121,7 +121,7 @@ struct InsertionTarget {
 
   // Whether a fresh capture finds the same process, element and selection.
   bool stillFocused(InsertionContext& context) const;
-  // The last three characters of the field's text before the selection (""
+  // The last eight characters of the field's text before the selection (""
   // at its start); absent when the selection or the text cannot be read.
   std::optional<std::string> textBeforeSelection(InsertionContext& context) const;
   // The first two characters of the field's text after the selection (""

@@ -458,17 +458,6 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
       {"there", " hello", " hello"},
       {"42", "percent", " percent"},
       {"there", "", ""},
-      // An apostrophe that elides joins the next word; a possessive or a
-      // closing quote does not.
-      {" l'", "homme", "homme"},
-      {"l'", "homme", "homme"},
-      {"(d'", "accord", "accord"},
-      {" L\u2019", "\u00E9t\u00E9", "\u00E9t\u00E9"},
-      {"qu'", "il pleut", "il pleut"},
-      {"ll'", "anno", "anno"},
-      {"gs'", "bowls", " bowls"},
-      {"'n'", "roll", " roll"},
-      {"ta'", "hello", " hello"},
       // The text after the caret: the dictation runs into it no more than
       // into the text before it.
       {"", "again", "again ", "Qt"},
@@ -486,8 +475,6 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
       {" \"", "hello", "hello", "\""},   // at the end of the field
       {"", "hello", "hello ", "\"w"},     // and one that opens
       {"", "hello (", "hello (", "it"},
-      {"", "dell'", "dell'", "anno"},
-      {"", "the dogs'", "the dogs' ", "bowls"},
       {"", "", "", "Qt"},
   };
   for (const Case& c : cases)
@@ -495,13 +482,13 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
         << c.before.value_or("(unread)") << " + " << c.text << " + " << c.after.value_or("(unread)");
 
   // A second dictation at the end of the field, as the field is read at
-  // delivery: its last three characters before the caret, none after it.
+  // delivery: its last eight characters before the caret, none after it.
   InsertionCase h;
   h.accessibility["field"].text = "Start: there";
   h.accessibility["field"].selection = AXTextRange{12, 0};
   const auto target = InsertionTarget::capture(h.context);
   ASSERT_TRUE(target);
-  EXPECT_EQ(target->textBeforeSelection(h.context), "ere");
+  EXPECT_EQ(target->textBeforeSelection(h.context), "t: there");
   EXPECT_EQ(target->textAfterSelection(h.context), "");
   EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
   EXPECT_EQ(h.pasteboard.contents, " hello world");
@@ -551,6 +538,61 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->insert(x.context, f.dictated), InsertionResult::pasteRequested);
     EXPECT_EQ(x.pasteboard.contents, f.pasted);
+  }
+}
+
+// An apostrophe joins the next word only after a word that elides its
+// vowel, judged by the word itself (read from the field or ending the
+// dictation): never after a quoted word, whatever its length or ending, nor
+// after a possessive.
+TEST(SpacedBetween, AnApostropheJoinsTheNextWordOnlyAfterAWordThatElides) {
+  struct Case {
+    std::optional<std::string> before;  // as the field is read: its last eight characters
+    std::string text;
+    std::optional<std::string> after;
+    std::string spaced;
+  };
+  const Case cases[] = {
+      // English: closing quotes and possessives.
+      {"e 'will'", "and left", std::nullopt, " and left"},
+      {"e small'", "one", std::nullopt, " one"},
+      {"an 'B'", "worked", std::nullopt, " worked"},
+      {"'plan B'", "worked", std::nullopt, " worked"},
+      {"\u2018plan B\u2019", "worked", std::nullopt, " worked"},
+      {"ter 'l'", "comes", std::nullopt, " comes"},
+      {"ve 'all'", "of it", std::nullopt, " of it"},
+      {"rock 'n'", "roll", std::nullopt, " roll"},
+      {"he dogs'", "bowls", std::nullopt, " bowls"},
+      {"s James'", "car", std::nullopt, " car"},
+      {std::nullopt, "plan 'B'", "worked", "plan 'B' "},
+      {std::nullopt, "we 'will'", "and", "we 'will' "},
+      {std::nullopt, "the dogs'", "bowls", "the dogs' "},
+      // French, Italian and Catalan elisions, in either case and with
+      // either apostrophe, at the field's start or after a bracket too.
+      {" l'", "homme", std::nullopt, "homme"},
+      {"l'", "homme", std::nullopt, "homme"},
+      {"C'est l'", "homme", std::nullopt, "homme"},
+      {"(d'", "accord", std::nullopt, "accord"},
+      {" L\u2019", "\u00E9t\u00E9", std::nullopt, "\u00E9t\u00E9"},
+      {" j'", "ai", std::nullopt, "ai"},
+      {" n\u2019", "est", std::nullopt, "est"},
+      {"Qu'", "il pleut", std::nullopt, "il pleut"},
+      {" lorsqu'", "il", std::nullopt, "il"},
+      {"jusqu\u2019", "au bout", std::nullopt, "au bout"},
+      {"o dell'", "anno", std::nullopt, "anno"},
+      {" Nell'", "aria", std::nullopt, "aria"},
+      {" all\u2019", "alba", std::nullopt, "alba"},
+      {" un'", "altra", std::nullopt, "altra"},
+      {"Un\u2019", "amica", std::nullopt, "amica"},
+      {" quest'", "anno", std::nullopt, "anno"},
+      {" Quest\u2019", "estate", std::nullopt, "estate"},
+      {std::nullopt, "un'", "altra", "un'"},
+      {std::nullopt, "quest'", "anno", "quest'"},
+      {std::nullopt, "dell'", "anno", "dell'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spacedBetween(c.before, c.text, c.after), c.spaced)
+        << c.before.value_or("(unread)") << " + " << c.text << " + " << c.after.value_or("(unread)");
   }
 }
 
