@@ -398,32 +398,69 @@ std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext&
   return after;
 }
 
-std::string InsertionTarget::spacedInField(InsertionContext& context, const std::string& text) const {
-  return spacedBetween(textBeforeSelection(context), text, textAfterSelection(context));
+namespace {
+
+// The last paste standing in for the text before the caret that cannot be
+// read (a field without a readable text, a window that accessibility does
+// not see): only where it went to this very place and nothing says the
+// caret left it since. That is the same process and field, or again a
+// window that accessibility does not see, which has the focus as the
+// dictation starts; and the caret the dictation captured is exactly where
+// that paste left it, or, as then, unknown. The last paste is forgotten
+// when any other delivery follows it, so a dictation in between, elsewhere
+// or in the same field, never leaves it behind. What nothing here can see,
+// the user typing in that field or moving between two windows that
+// accessibility does not see, costs one space at most.
+std::optional<std::string> pastedHere(InsertionContext& context, const InsertionTarget& target,
+                                      const std::optional<InsertionContext::Paste>& lastPaste) {
+  if (!lastPaste || lastPaste->pid != target.pid || !lastPaste->field != !target.field) return std::nullopt;
+  if (target.field && !context.accessibility.equal(lastPaste->field, target.field)) return std::nullopt;
+  if (lastPaste->caret != target.selection) return std::nullopt;
+  return lastPaste->text;
+}
+
+}  // namespace
+
+std::string InsertionTarget::spacedInField(InsertionContext& context, const std::string& text,
+                                           const std::optional<InsertionContext::Paste>& lastPaste) const {
+  std::optional<std::string> before = textBeforeSelection(context);
+  if (!before) before = pastedHere(context, *this, lastPaste);
+  return spacedBetween(before, text, textAfterSelection(context));
 }
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
-  if (!field) return paste(context, text);
-  if (!stillFocused(context) || !stillFocused(context)) return InsertionResult::notDelivered;
-  const std::string spaced = spacedInField(context, text);
-  if (insertAccessibly(context, spaced)) return InsertionResult::inserted;
+  if (!field) return paste(context, spacedInField(context, text, context.lastPaste));
+  if (!stillFocused(context) || !stillFocused(context)) {
+    context.lastPaste.reset();
+    return InsertionResult::notDelivered;
+  }
+  const std::string spaced = spacedInField(context, text, context.lastPaste);
+  if (insertAccessibly(context, spaced)) {
+    context.lastPaste.reset();
+    return InsertionResult::inserted;
+  }
   return paste(context, spaced);
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
-  context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
+  // The last paste belongs to the main thread: the checks get a copy.
+  context.runAccessibility([&context, target = *this, text, lastPaste = context.lastPaste,
+                            completion = std::move(completion)]() mutable {
     // A window that accessibility does not see cannot be checked.
     const bool focused = !target.field || (target.stillFocused(context) && target.stillFocused(context));
-    std::string spaced = focused && target.field ? target.spacedInField(context, text) : text;
+    std::string spaced = focused ? target.spacedInField(context, text, lastPaste) : text;
     const bool inserted = focused && target.field && target.insertAccessibly(context, spaced);
     // Making the keystroke ready may wait for the user (a portal that asks
     // first): here, never on the main thread, which only takes the answer.
     const bool ready = focused && !inserted && target.keystrokeReady(context);
     context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
                            completion = std::move(completion), focused, inserted, ready] {
-      if (inserted) return completion(InsertionResult::inserted);
-      completion(focused ? target.paste(context, spaced, ready) : InsertionResult::notDelivered);
+      if (!focused || inserted) {
+        context.lastPaste.reset();
+        return completion(inserted ? InsertionResult::inserted : InsertionResult::notDelivered);
+      }
+      completion(target.paste(context, spaced, ready));
     });
   });
 }
@@ -452,6 +489,7 @@ InsertionResult InsertionTarget::paste(InsertionContext& context, const std::str
 }
 
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text, bool ready) const {
+  context.lastPaste.reset();
   if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
     context.log("delivery: no keystroke in this session");
     return InsertionResult::notDelivered;
@@ -464,6 +502,11 @@ InsertionResult InsertionTarget::paste(InsertionContext& context, const std::str
   }
   context.keys.postKeystroke(pid, kVKeyCode, desktop::KeyPoster::commandFlag);
   context.log("delivery: process-targeted paste requested");
+  std::optional<desktop::AXTextRange> caret;
+  if (selection) {
+    caret = desktop::AXTextRange{selection->location + static_cast<long>(kestrelvox::unicodeScalars(text).size()), 0};
+  }
+  context.lastPaste = InsertionContext::Paste{.pid = pid, .field = field, .caret = caret, .text = text};
   return InsertionResult::pasteRequested;
 }
 

@@ -43,6 +43,18 @@ struct InsertionContext {
   // way of each delivery (insertionWayFor).
   platform::desktop::KeystrokeWay keystrokes = platform::desktop::KeystrokeWay::xtest;
 
+  // A paste and where it went: the process, the field (none for a window
+  // that accessibility does not see), where it left the caret (when the
+  // selection was known) and the text as pasted.
+  struct Paste {
+    pid_t pid = 0;
+    platform::desktop::AXElement field{};
+    std::optional<platform::desktop::AXTextRange> caret{};
+    std::string text{};
+  };
+  // The last delivery, when it was a paste; main thread only.
+  std::optional<Paste> lastPaste{};
+
   // Runs `task` through `background`, or at once without one.
   void runAccessibility(std::function<void()> task) const;
 
@@ -128,8 +140,11 @@ struct InsertionTarget {
   // at its end); absent when the selection or the text cannot be read.
   std::optional<std::string> textAfterSelection(InsertionContext& context) const;
   // The text spaced from the field's text on both sides of the selection
-  // (spacedBetween).
-  std::string spacedInField(InsertionContext& context, const std::string& text) const;
+  // (spacedBetween). Where the text before the selection cannot be read,
+  // `lastPaste` stands in for it when it went to this very place (see
+  // the definition).
+  std::string spacedInField(InsertionContext& context, const std::string& text,
+                            const std::optional<InsertionContext::Paste>& lastPaste = std::nullopt) const;
   // Where the session's way is the accessible one: the text put in place of
   // the captured selection through the accessibility interface; false when
   // the field does not take it so (or the way is another), with no check of
@@ -151,7 +166,7 @@ struct InsertionTarget {
   // spacedInField: inserted accessibly where the session's way says so and the
   // field takes it, else put on the pasteboard and pasted into the field (the
   // text stays on the pasteboard). A target without a field gets the paste
-  // alone, unchecked and unspaced.
+  // alone, unchecked, and spaced only from a paste before it.
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
   // The same with the checks, the accessible insertion and making the
   // keystroke ready run through the context's `background`: `completion`

@@ -596,6 +596,77 @@ TEST(SpacedBetween, AnApostropheJoinsTheNextWordOnlyAfterAWordThatElides) {
   }
 }
 
+// Where the field's text before the caret cannot be read, a paste is
+// spaced from the paste before it, as the accessible way is from the text
+// it reads, but only where that paste went: the same field with the caret
+// where the paste left it (or, as then, unknown), or again a window that
+// accessibility does not see.
+TEST(InsertionTargetInsert, APasteIsSpacedFromTheOneBeforeItWhereTheFieldCannotBeRead) {
+  struct Row {
+    const char* name;
+    // Before each capture: the first, and the second after "red." was
+    // pasted at 5.
+    std::function<void(InsertionCase&)> first, second;
+    std::string pasted;
+  };
+  const auto caretAfterThePaste = [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{9, 0}; };
+  const auto noSelection = [](InsertionCase& h) { h.accessibility["field"].selectionStatus = AXError::noValue; };
+  const std::vector<Row> rows{
+      {"the caret where the paste left it", {}, caretAfterThePaste, " The house"},
+      {"no selection known, then or now", noSelection, noSelection, " The house"},
+      {"the field's text readable now, which decides", {}, [&](InsertionCase& h) {
+         caretAfterThePaste(h);
+         h.accessibility["field"].text = "1234567 (";
+       }, "The house"},
+      {"the caret moved", {}, [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{2, 0}; },
+       "The house"},
+      {"a selection made", {}, [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{5, 4}; },
+       "The house"},
+      {"a selection unknown now", {}, noSelection, "The house"},
+      {"another field", {}, [](InsertionCase& h) {
+         auto& other = h.accessibility.add("other", "AXTextField");
+         other.selection = AXTextRange{9, 0};
+         other.selectionStatus = AXError::success;
+         h.accessibility.focus("app", "other");
+       }, "The house"},
+      {"a delivery in between that pasted nothing", {}, [&](InsertionCase& h) {
+         const auto stale = InsertionTarget::capture(h.context);
+         h.accessibility["field"].selection = AXTextRange{7, 0};
+         EXPECT_EQ(stale->insert(h.context, "again"), InsertionResult::notDelivered);
+         caretAfterThePaste(h);
+       }, "The house"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool background : {false, true}) {
+      InsertionCase h;
+      if (row.first) row.first(h);
+      const auto first = InsertionTarget::capture(h.context);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(h.insert(*first, "red.", background), InsertionResult::pasteRequested);
+      EXPECT_EQ(h.pasteboard.contents, "red.");
+      row.second(h);
+      const auto second = InsertionTarget::capture(h.context);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(h.insert(*second, "The house", background), InsertionResult::pasteRequested);
+      EXPECT_EQ(h.pasteboard.contents, row.pasted);
+    }
+  }
+
+  // A window that accessibility does not see, twice.
+  for (const bool background : {false, true}) {
+    Harness h;
+    h.context.keystrokes = desktop::KeystrokeWay::virtualKeyboard;
+    h.accessibility.front.reset();
+    for (const std::string text : {"red.", "The house"}) {
+      const auto window = InsertionTarget::unseenFocus(h.context);
+      ASSERT_TRUE(window);
+      EXPECT_EQ(h.insert(*window, text, background), InsertionResult::pasteRequested);
+    }
+    EXPECT_EQ(h.pasteboard.contents, " The house");
+  }
+}
+
 TEST(InsertionTargetInsert, NotDelivered) {
   struct Row {
     std::string name;
