@@ -419,6 +419,11 @@ std::optional<std::string> pastedHere(InsertionContext& context, const Insertion
   return lastPaste->text;
 }
 
+desktop::KeystrokeReadiness readinessNow(InsertionContext& context) {
+  if (insertionWayFor(context.keystrokes, false) != InsertionWay::paste) return desktop::KeystrokeReadiness::unavailable;
+  return context.keys.prepareKeystrokeUnlessAsking(kVKeyCode);
+}
+
 }  // namespace
 
 std::string InsertionTarget::spacedInField(InsertionContext& context, const std::string& text,
@@ -451,16 +456,18 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
     const bool focused = !target.field || (target.stillFocused(context) && target.stillFocused(context));
     std::string spaced = focused ? target.spacedInField(context, text, lastPaste) : text;
     const bool inserted = focused && target.field && target.insertAccessibly(context, spaced);
-    // Making the keystroke ready may wait for the user (a portal that asks
-    // first): here, never on the main thread, which only takes the answer.
-    const bool ready = focused && !inserted && target.keystrokeReady(context);
+    // Here, never on the main thread, which only takes the answer: making
+    // the keystroke ready may take the portal's answer, though never the
+    // user's.
+    const desktop::KeystrokeReadiness readiness =
+        focused && !inserted ? readinessNow(context) : desktop::KeystrokeReadiness::unavailable;
     context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
-                           completion = std::move(completion), focused, inserted, ready] {
+                           completion = std::move(completion), focused, inserted, readiness] {
       if (!focused || inserted) {
         context.lastPaste.reset();
         return completion(inserted ? InsertionResult::inserted : InsertionResult::notDelivered);
       }
-      completion(target.paste(context, spaced, ready));
+      completion(target.paste(context, spaced, readiness));
     });
   });
 }
@@ -485,16 +492,32 @@ bool InsertionTarget::keystrokeReady(InsertionContext& context) const {
 }
 
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
-  return paste(context, text, keystrokeReady(context));
+  return paste(context, text,
+               keystrokeReady(context) ? desktop::KeystrokeReadiness::ready : desktop::KeystrokeReadiness::unavailable);
 }
 
-InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text, bool ready) const {
+InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text,
+                                       desktop::KeystrokeReadiness readiness) const {
   context.lastPaste.reset();
   if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
     context.log("delivery: no keystroke in this session");
     return InsertionResult::notDelivered;
   }
-  if (!ready) return InsertionResult::notDelivered;
+  switch (readiness) {
+    case desktop::KeystrokeReadiness::ready:
+      break;
+    case desktop::KeystrokeReadiness::unavailable:
+      return InsertionResult::notDelivered;
+    case desktop::KeystrokeReadiness::askingUser:
+      context.log("delivery: the desktop asks whether keystrokes may be sent");
+      return InsertionResult::awaitingPermission;
+    case desktop::KeystrokeReadiness::refused:
+      context.log("delivery: the desktop refused keystrokes");
+      return InsertionResult::typingRefused;
+    case desktop::KeystrokeReadiness::unanswered:
+      context.log("delivery: the desktop's question about keystrokes is unanswered");
+      return InsertionResult::typingUnanswered;
+  }
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {
     context.log("delivery: clipboard write failed");
@@ -508,6 +531,13 @@ InsertionResult InsertionTarget::paste(InsertionContext& context, const std::str
   }
   context.lastPaste = InsertionContext::Paste{.pid = pid, .field = field, .caret = caret, .text = text};
   return InsertionResult::pasteRequested;
+}
+
+void whenTypingAnswered(InsertionContext& context, std::function<void(desktop::KeystrokeReadiness)> answered) {
+  context.keys.whenAnswered(kVKeyCode, [&executor = context.executor, answered = std::move(answered)](
+                                           desktop::KeystrokeReadiness answer) {
+    executor.post([answered, answer] { answered(answer); });
+  });
 }
 
 namespace DictationPermissions {

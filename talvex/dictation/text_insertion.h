@@ -62,7 +62,17 @@ struct InsertionContext {
   static Log systemLog();
 };
 
-enum class InsertionResult { inserted, pasteRequested, notDelivered };
+enum class InsertionResult {
+  inserted,
+  pasteRequested,
+  notDelivered,
+  // Nothing was posted because the desktop asks its user whether this
+  // application may type (whenTypingAnswered tells the answer), refused it,
+  // or left that question unanswered.
+  awaitingPermission,
+  typingRefused,
+  typingUnanswered,
+};
 
 // How the text reaches a captured field.
 enum class InsertionWay { accessible, paste, copyOnly };
@@ -158,9 +168,11 @@ struct InsertionTarget {
   // no check of the field: the end of `insert`. Not delivered where the
   // session has no keystroke way. Makes the keystroke ready first.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
-  // The same with `ready` what keystrokeReady answered beforehand, off the
-  // main thread: never waits, so the main thread may call it.
-  InsertionResult paste(InsertionContext& context, const std::string& text, bool ready) const;
+  // The same with `readiness` what the key poster answered beforehand, off
+  // the main thread: never waits, so the main thread may call it. Nothing is
+  // posted, nor put on the pasteboard, unless the keystroke is ready.
+  InsertionResult paste(InsertionContext& context, const std::string& text,
+                        platform::desktop::KeystrokeReadiness readiness) const;
   // After checking twice that the field still has focus with the same
   // selection, the text spaced from the field's text around it by
   // spacedInField: inserted accessibly where the session's way says so and the
@@ -171,7 +183,9 @@ struct InsertionTarget {
   // The same with the checks, the accessible insertion and making the
   // keystroke ready run through the context's `background`: `completion`
   // gets the result on the main executor, where the pasteboard and the
-  // keystroke are used. Call on the main thread.
+  // keystroke are used. Making the keystroke ready never waits for the
+  // user: where the desktop asks first, the result is awaitingPermission.
+  // Call on the main thread.
   void insert(InsertionContext& context, const std::string& text,
               std::function<void(InsertionResult)> completion) const;
 
@@ -183,6 +197,12 @@ struct InsertionTarget {
   static platform::desktop::AXElement focusedElement(InsertionContext& context,
                                                      const platform::desktop::AXElement& element);
 };
+
+// After an insertion that answered awaitingPermission: `answered` gets the
+// desktop's answer (ready, refused or unanswered) once, on the main
+// executor. Call on the main thread.
+void whenTypingAnswered(InsertionContext& context,
+                        std::function<void(platform::desktop::KeystrokeReadiness)> answered);
 
 namespace DictationPermissions {
 

@@ -777,35 +777,49 @@ TEST(InsertionTargetInsert, AWaylandSessionInsertsAccessiblyAndPastesOnlyWhereIt
 }
 
 // The key poster of a session, noting whether the main thread ever asked it
-// to make a keystroke ready, which may wait for the user.
+// to make a keystroke ready, which may wait for the portal or the user.
 class MainThreadWatchingKeyPoster final : public desktop::KeyPoster {
  public:
   explicit MainThreadWatchingKeyPoster(desktop::KeyPoster& keys) : keys_(keys) {}
   std::atomic<bool> preparedOnTheMainThread{false};
 
   bool prepareKeystroke(std::uint32_t keyCode) override {
-    if (std::this_thread::get_id() == main_) preparedOnTheMainThread = true;
+    watch();
     return keys_.prepareKeystroke(keyCode);
+  }
+  desktop::KeystrokeReadiness prepareKeystrokeUnlessAsking(std::uint32_t keyCode) override {
+    watch();
+    return keys_.prepareKeystrokeUnlessAsking(keyCode);
+  }
+  void whenAnswered(std::uint32_t keyCode, std::function<void(desktop::KeystrokeReadiness)> answered) override {
+    keys_.whenAnswered(keyCode, std::move(answered));
   }
   void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override {
     keys_.postKeystroke(pid, keyCode, flags);
   }
 
  private:
+  void watch() {
+    if (std::this_thread::get_id() == main_) preparedOnTheMainThread = true;
+  }
   desktop::KeyPoster& keys_;
   const std::thread::id main_ = std::this_thread::get_id();
 };
 
-// A portal that never answers its request to type (its question left open)
-// costs the wait once, on the accessibility thread: the main thread, which
-// finishes the paste, never waits for the portal, and the next dictation is
-// not delivered at once rather than after the same wait.
+// A portal that asks the user first, who leaves the question open, holds up
+// no delivery: the first one waits only as long as the portal takes to
+// answer what it need not ask the user, the next ones not at all, none on
+// the main thread, and each answers that it waits for the permission,
+// having posted nothing and left the pasteboard alone. Whoever waits hears
+// when the question has been open longer than the poster waits, and the
+// deliveries after that are told so at once.
 TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   test_support::desktop::PrivateSessionBus bus;
   test_support::desktop::StandInPortal portal(test_support::desktop::StandInPortal::Options{
       .globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
-  constexpr std::chrono::milliseconds patience = 1s;
-  desktop::RemoteDesktopKeyPoster remote({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience});
+  constexpr std::chrono::milliseconds patience = 1500ms;
+  desktop::RemoteDesktopKeyPoster remote(
+      {.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience, .promptness = 100ms});
   MainThreadWatchingKeyPoster keys(remote);
   InsertionCase h;
   InsertionContext context{h.accessibility, h.pasteboard, keys, h.executor, [](std::string_view) {}};
@@ -814,22 +828,37 @@ TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   context.background = [&worker](std::function<void()> task) { worker.post(std::move(task)); };
   const auto target = InsertionTarget::capture(context);
   ASSERT_TRUE(target);
-  for (int dictation = 1; dictation <= 2; ++dictation) {
-    SCOPED_TRACE(dictation);
+  const auto began = std::chrono::steady_clock::now();
+  const auto deliver = [&] {
     std::optional<InsertionResult> result;
-    const auto began = std::chrono::steady_clock::now();
     target->insert(context, "hello", [&](InsertionResult got) { result = got; });
     while (!result && std::chrono::steady_clock::now() < began + 3 * patience) {
       h.executor.runUntilIdle();
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(result, InsertionResult::notDelivered);
-    if (dictation == 2) {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "waited again";
-    }
+    return result;
+  };
+  for (int dictation = 1; dictation <= 2; ++dictation) {
+    SCOPED_TRACE(dictation);
+    EXPECT_EQ(deliver(), InsertionResult::awaitingPermission);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "waited for the user";
+
+  std::optional<desktop::KeystrokeReadiness> answered;
+  whenTypingAnswered(context, [&](desktop::KeystrokeReadiness answer) { answered = answer; });
+  while (!answered && std::chrono::steady_clock::now() < began + 3 * patience) {
+    h.executor.runUntilIdle();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered, desktop::KeystrokeReadiness::unanswered);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, patience);
+
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver(), InsertionResult::typingUnanswered);
+  EXPECT_LT(std::chrono::steady_clock::now() - later, patience / 2);
   EXPECT_FALSE(keys.preparedOnTheMainThread);
   EXPECT_EQ(h.pasteboard.contents, "earlier");
+  EXPECT_TRUE(portal.keysyms().empty());
 }
 
 // A window whose application is not on the accessibility bus (no field to

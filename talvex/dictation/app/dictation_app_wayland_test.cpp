@@ -20,6 +20,7 @@
 #include "test_support/desktop/child_process.h"
 #include "test_support/desktop/headless_sway.h"
 #include "test_support/desktop/private_pulse_audio.h"
+#include "test_support/desktop/stand_in_portal.h"
 
 extern char** environ;
 
@@ -232,6 +233,38 @@ TEST_F(DictationAppOnWayland, AFieldThatAccessibilityDoesNotSeeGetsAPaste) {
   EXPECT_TRUE(test_support::waitUntil([&] { return recordings(library_) == 2; }, 30s)) << logs();
   speakAndStop();
   EXPECT_TRUE(fieldShows("hello world hello world")) << logs();
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
+  field->stop();
+}
+
+// Where the desktop has no virtual keyboard, the paste goes through the
+// portal's remote desktop, which asks the user first. A question the user
+// leaves open holds up nothing: the dictation ends with its text on the
+// clipboard, and the next one starts at once.
+TEST_F(DictationAppOnWayland, APasteThatWaitsForThePortalsQuestionHoldsUpNoDictation) {
+  // A compositor without the virtual-keyboard protocol, as wtype finds it.
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  test_support::writeTextFile(bin / "wtype", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "wtype", fs::perms::owner_all);
+  for (std::string& variable : environment_) {
+    if (variable.starts_with("PATH=")) variable.insert(5, bin.string() + ":");
+  }
+  test_support::desktop::StandInPortal portal(test_support::desktop::StandInPortal::Options{
+      .globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+  const auto field = startField(false);
+  const auto app = startDictation();
+  if (HasFailure()) return;
+  speakAndStop();
+  const auto clipboard = [] { return test_support::desktop::runProgram({"wl-paste", "--no-newline"}).output; };
+  EXPECT_TRUE(test_support::waitUntil([&] { return clipboard() == "hello world"; }, 30s)) << clipboard() << logs();
+  ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.Start", 1)) << testing::PrintToString(portal.calls()) << logs();
+
+  const auto [status, printed] = toggle();
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("Dictation started."), std::string::npos) << printed;
+  EXPECT_TRUE(test_support::waitUntil([&] { return recordings(library_) == 2; }, 30s)) << logs();
+  EXPECT_TRUE(portal.keysyms().empty());
   EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
   field->stop();
 }
