@@ -68,6 +68,10 @@ TEST(SingleInstance, AnEndlessRequestLineIsDroppedAndOtherClientsAreServed) {
   ASSERT_TRUE(endless.open());
   const timeval patience{.tv_sec = 10, .tv_usec = 0};  // a copy that stops reading fails the test, not hangs it
   ASSERT_EQ(::setsockopt(endless.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience)), 0);
+  // What the system holds in transit for the client, beyond what the copy took.
+  int inTransit = 0;
+  socklen_t size = sizeof(inTransit);
+  ASSERT_EQ(::getsockopt(endless.get(), SOL_SOCKET, SO_SNDBUF, &inTransit, &size), 0);
 
   const std::uint64_t residentBefore = platform::sys::currentResidentMemoryBytes().value_or(0);
   constexpr std::size_t kEnough = 64 << 20;
@@ -87,7 +91,7 @@ TEST(SingleInstance, AnEndlessRequestLineIsDroppedAndOtherClientsAreServed) {
   std::printf("the endless line's client was dropped after %zu bytes\n", sent);
   EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET)
       << "still connected after " << sent << " bytes: " << std::strerror(failure);
-  EXPECT_LT(sent, std::size_t{2} << 20);
+  EXPECT_LT(sent, static_cast<std::size_t>(inTransit) + (1 << 20));
   EXPECT_LT(residentAfter, residentBefore + (16 << 20));
   EXPECT_TRUE(handled.empty());
 
