@@ -307,6 +307,30 @@ LanguagePairStatus ApertiumTranslationService::status(const std::string& source,
   return LanguagePairStatus::unsupported;
 }
 
+std::vector<SourceLanguage> ApertiumTranslationService::languagesInto(const std::string& target) const {
+  if (availability() != TranslationAvailability::available) return {};
+  std::vector<SourceLanguage> sources;
+  const auto listed = [&](const std::string& language) {
+    return sameLanguageCode(language, target) ||
+           std::any_of(sources.begin(), sources.end(),
+                       [&](const SourceLanguage& source) { return sameLanguageCode(source.language, language); });
+  };
+  for (ApertiumMode& mode : installedModes()) {
+    if (sameLanguageCode(mode.target, target) && !listed(mode.source))
+      sources.push_back({std::move(mode.source), LanguagePairStatus::installed});
+  }
+  for (const DebianPair& pair : kDebianPairs) {
+    const char* other = sameLanguageCode(target, pair.first)    ? pair.second
+                        : sameLanguageCode(target, pair.second) ? pair.first
+                                                                : nullptr;
+    if (other == nullptr || listed(other)) continue;
+    std::error_code error;
+    if (!fs::exists(setup_.dataFolder / pair.package, error))
+      sources.push_back({other, LanguagePairStatus::supported});
+  }
+  return sources;
+}
+
 std::unique_ptr<TranslationSession> ApertiumTranslationService::openSession(const std::string& source,
                                                                             const std::string& target) {
   if (availability() != TranslationAvailability::available)

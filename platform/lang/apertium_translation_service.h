@@ -57,6 +57,9 @@ class ApertiumTranslationService final : public TranslationService {
   TranslationAvailability availability() const override;
   std::vector<std::string> supportedLanguages() const override;
   LanguagePairStatus status(const std::string& source, const std::string& target) const override;
+  // The sources of the installed directions into `target`, then the other
+  // languages of Debian's pairs with it whose package is not installed.
+  std::vector<SourceLanguage> languagesInto(const std::string& target) const override;
   std::unique_ptr<TranslationSession> openSession(const std::string& source, const std::string& target) override;
   // Returns at once for an installed pair. Throws TranslationFailure naming
   // the Debian package for a pair that is not installed, or saying that

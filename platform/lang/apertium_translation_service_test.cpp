@@ -12,6 +12,11 @@
 #include "test_support/base/text_file.h"
 
 namespace platform::lang {
+
+void PrintTo(const SourceLanguage& source, std::ostream* out) {
+  *out << source.language << (source.status == LanguagePairStatus::installed ? " (installed)" : " (to install)");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,6 +110,18 @@ TEST_F(ApertiumTest, LanguagesAndPairStatus) {
   };
   for (const auto& [source, target, status] : cases)
     EXPECT_EQ(service.status(source, target), status) << source << " -> " << target;
+
+  // Into Spanish: English through its installed pair, then every language
+  // of a Debian pair with Spanish that is not installed, Catalan among them.
+  const std::vector<SourceLanguage> sources = service.languagesInto("es-ES");
+  ASSERT_FALSE(sources.empty());
+  EXPECT_EQ(sources.front(), (SourceLanguage{"en", LanguagePairStatus::installed}));
+  for (const char* language : {"ca", "gl", "pt", "fr", "it"}) {
+    EXPECT_NE(std::find(sources.begin(), sources.end(), SourceLanguage{language, LanguagePairStatus::supported}),
+              sources.end())
+        << language;
+  }
+  for (const SourceLanguage& source : sources) EXPECT_NE(source.language, "es");
 }
 
 TEST_F(ApertiumTest, PreparingNamesThePackageToInstall) {

@@ -52,6 +52,13 @@ std::optional<std::string> candidateFor(const std::string& language, const std::
   return std::nullopt;
 }
 
+// The detector's language for an identifier; its unknown language for one
+// it does not know.
+CLD2::Language detectorLanguage(const std::string& identifier) {
+  const std::optional<std::string> code = languageIdentity(identifier).languageCode;
+  return code ? CLD2::GetLanguageFromName(detectorCode(*code).c_str()) : CLD2::UNKNOWN_LANGUAGE;
+}
+
 int lengthOf(std::string_view text) {
   return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
@@ -77,6 +84,25 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
   // English, Spanish and Catalan, say) has none.
   std::optional<std::string> likeliestLanguage(std::string_view text,
                                                const std::vector<std::string>& candidates) const override {
+    return bestEffort(text, candidates, CLD2::UNKNOWN_LANGUAGE);
+  }
+
+  // Both languages are hints, as candidates are. The detector keeps sets of
+  // languages close enough that a short sentence hardly tells them apart
+  // (Spanish, Galician and Portuguese; Czech and Slovak; ...): between two
+  // of one set, `expected` is its language hint besides, a weight of its
+  // own, so that a sentence that reads as well in either stays where it was
+  // placed.
+  bool readsAs(std::string_view text, const std::string& language, const std::string& expected) const override {
+    const CLD2::Language placed = detectorLanguage(expected);
+    const int closeSet = CLD2::LanguageCloseSet(placed);
+    const bool close = closeSet != 0 && closeSet == CLD2::LanguageCloseSet(detectorLanguage(language));
+    return bestEffort(text, {expected, language}, close ? placed : CLD2::UNKNOWN_LANGUAGE) == language;
+  }
+
+ private:
+  static std::optional<std::string> bestEffort(std::string_view text, const std::vector<std::string>& candidates,
+                                               CLD2::Language languageHint) {
     if (text.empty() || candidates.empty()) return std::nullopt;
     std::string hints;
     for (const std::string& candidate : candidates) {
@@ -85,7 +111,7 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
       if (!hints.empty()) hints += ',';
       hints += detectorCode(*code);
     }
-    const CLD2::CLDHints cldHints{hints.c_str(), nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+    const CLD2::CLDHints cldHints{hints.c_str(), nullptr, CLD2::UNKNOWN_ENCODING, languageHint};
     CLD2::Language languages[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
     int percents[3] = {0, 0, 0};
     double scores[3] = {0, 0, 0};
@@ -112,6 +138,11 @@ std::optional<std::string> LanguageRecognizer::likeliestLanguage(std::string_vie
                                                                  const std::vector<std::string>& candidates) const {
   const std::optional<std::string> language = dominantLanguage(text);
   return language ? candidateFor(*language, candidates) : std::nullopt;
+}
+
+bool LanguageRecognizer::readsAs(std::string_view text, const std::string& language,
+                                 const std::string& expected) const {
+  return likeliestLanguage(text, {expected, language}) == language;
 }
 
 std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer() {

@@ -25,6 +25,15 @@ enum class LanguagePairStatus {
   unsupported,  // the service cannot translate this pair
 };
 
+// A language that a pair translates into some target, and that pair's
+// status there: installed or supported.
+struct SourceLanguage {
+  std::string language;
+  LanguagePairStatus status = LanguagePairStatus::installed;
+
+  bool operator==(const SourceLanguage&) const = default;
+};
+
 // Thrown by a service operation that the system cannot perform.
 class TranslationServiceUnavailable : public std::runtime_error {
  public:
@@ -65,6 +74,12 @@ class TranslationService {
   // unavailable.
   virtual std::vector<std::string> supportedLanguages() const = 0;
   virtual LanguagePairStatus status(const std::string& source, const std::string& target) const = 0;
+  // The languages other than `target` whose pair into it is installed or
+  // can be installed, each with that status, in the service's own order. A
+  // service that installs pairs a language at a time may know languages
+  // that supportedLanguages() does not yet offer. By default the supported
+  // languages whose status says so.
+  virtual std::vector<SourceLanguage> languagesInto(const std::string& target) const;
   // A translator for a pair whose status is installed; throws for any other.
   virtual std::unique_ptr<TranslationSession> openSession(const std::string& source, const std::string& target) = 0;
   // Downloads and installs the languages of a pair, asking the user where the

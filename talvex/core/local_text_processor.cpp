@@ -1,5 +1,6 @@
 #include "talvex/core/local_text_processor.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -75,38 +76,71 @@ std::string translatePiece(platform::lang::TranslationSession& session, const st
   return translated;
 }
 
-// The languages a text can usefully be in when it is translated into
-// `target`: the target itself, and each language the service knows whose
-// pair into it is installed or can be installed. A sentence in a language
-// whose pair is still to be installed must be placed there, so that the
-// pair is asked for, rather than taken for the target (and left
-// untranslated) or for a language it resembles (and garbled through that
-// pair).
-std::vector<std::string> sourceCandidates(const platform::lang::TranslationService& service,
-                                          const std::string& target) {
-  std::vector<std::string> candidates = {target};
-  try {
-    for (const std::string& language : service.supportedLanguages()) {
-      if (sameLanguage(language, target)) continue;
-      if (service.status(language, target) != LanguagePairStatus::unsupported) candidates.push_back(language);
-    }
-  } catch (const std::exception&) {
-    // Without the list the confident answers alone place the sentences.
-  }
-  return candidates;
-}
-
 }  // namespace
 
-// Among the candidates first, where a short sentence is placed; a text in
-// none of them gets the recognizer's confident answer, whatever language it
-// is, so that a pair still to be installed, or one the service lacks, is
-// named rather than the language called unknown.
+// The languages a text can usefully be in when it is translated into
+// `target`: the target itself, and each language whose pair into it is
+// installed or can be installed. A sentence in a language whose pair is
+// still to be installed must be placed there, so that the pair is asked
+// for, rather than taken for the target (and left untranslated) or for a
+// language of an installed pair (and garbled through that pair).
+//
+// The recognizer tells a short sentence apart among a few expected
+// languages, not among every language a service could add, so they form two
+// groups: the languages the service already has (the target, and those it
+// offers), among which a sentence is placed first, and the languages that
+// only a pair still to be installed would bring, each of which then
+// competes with the language the sentence was placed in whenever that
+// placement would let it through without a word to the user.
+struct LocalTextProcessor::SourceCandidates {
+  std::string target;
+  std::vector<std::string> offered;      // the target first
+  std::vector<std::string> installable;  // brought only by pairs not installed
+  std::vector<std::string> installed;    // with an installed pair into the target
+
+  SourceCandidates(const platform::lang::TranslationService& service, const std::string& target)
+      : target(target), offered{target} {
+    try {
+      const std::vector<std::string> supported = service.supportedLanguages();
+      for (platform::lang::SourceLanguage& source : service.languagesInto(target)) {
+        if (source.status == LanguagePairStatus::installed) installed.push_back(source.language);
+        const bool known = std::find(supported.begin(), supported.end(), source.language) != supported.end();
+        (known ? offered : installable).push_back(std::move(source.language));
+      }
+    } catch (const std::exception&) {
+      // Without the lists the confident answers alone place the sentences.
+    }
+  }
+
+  // Whether a sentence in `language` would go into the result untouched, or
+  // through an installed pair.
+  bool passesUnnoticed(const std::string& language) const {
+    return sameLanguage(language, target) || std::find(installed.begin(), installed.end(), language) != installed.end();
+  }
+};
+
+// Among the languages the service has first, where a short sentence is
+// placed, then against those of pairs still to be installed; a text in none
+// of the candidates gets the recognizer's confident answer, whatever
+// language it is, so that a pair the service lacks is named rather than the
+// language called unknown.
 std::optional<std::string> LocalTextProcessor::recognizedLanguage(const std::string& piece,
-                                                                  const std::vector<std::string>& candidates) const {
-  if (std::optional<std::string> language = services_.recognizer->likeliestLanguage(piece, candidates))
-    return language;
-  return services_.recognizer->dominantLanguage(piece);
+                                                                  const SourceCandidates& candidates) const {
+  const platform::lang::LanguageRecognizer& recognizer = *services_.recognizer;
+  std::optional<std::string> language = recognizer.likeliestLanguage(piece, candidates.offered);
+  if (!language || candidates.passesUnnoticed(*language)) {
+    const std::string& placed = language ? *language : candidates.target;
+    std::vector<std::string> rivals;
+    for (const std::string& other : candidates.installable)
+      if (recognizer.readsAs(piece, other, placed)) rivals.push_back(other);
+    if (rivals.size() == 1) {
+      language = rivals.front();
+    } else if (!rivals.empty()) {
+      if (std::optional<std::string> likeliest = recognizer.likeliestLanguage(piece, rivals)) language = likeliest;
+    }
+  }
+  if (language) return language;
+  return recognizer.dominantLanguage(piece);
 }
 
 LocalTextProcessor::LocalTextProcessor(LanguageServices services) : services_(std::move(services)) {}
@@ -123,13 +157,14 @@ TextArtifact LocalTextProcessor::translate(const Recording& recording, const std
   // Every piece with its language (absent where none was recognised), cut
   // and recognised up front so that a translator can be told, when it is
   // opened, all the pieces it will be asked for.
-  const std::vector<std::string> candidates = source ? std::vector<std::string>{} : sourceCandidates(service, target);
+  const std::optional<SourceCandidates> candidates =
+      source ? std::nullopt : std::make_optional<SourceCandidates>(service, target);
   std::vector<std::vector<PlannedPiece>> plan;
   plan.reserve(recording.segments.size());
   for (const TranscriptSegment& segment : recording.segments) {
     std::vector<PlannedPiece>& pieces = plan.emplace_back();
     for (std::string& piece : translationPieces(segment.text)) {
-      std::optional<std::string> language = source ? source : recognizedLanguage(piece, candidates);
+      std::optional<std::string> language = source ? source : recognizedLanguage(piece, *candidates);
       pieces.push_back({std::move(piece), std::move(language)});
     }
   }

@@ -104,10 +104,10 @@ class LocalTextProcessor {
   // The sentence numbers the model picks from one chunk's numbered lines.
   SummaryReferences selectEvidence(const std::string& chunkText, const std::stop_token& token) const;
 
+  struct SourceCandidates;
   // The language of a piece to translate, recognised among `candidates`
   // first.
-  std::optional<std::string> recognizedLanguage(const std::string& piece,
-                                                const std::vector<std::string>& candidates) const;
+  std::optional<std::string> recognizedLanguage(const std::string& piece, const SourceCandidates& candidates) const;
 
   LanguageServices services_;
 };

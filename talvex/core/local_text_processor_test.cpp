@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kestrelvox/shared/base/text_format.h"
@@ -272,57 +273,122 @@ TEST(Translate, SentencesArePlacedAmongTheLanguagesThatReachTheTarget) {
   EXPECT_EQ(error.pair(), (LanguagePair{.source = "de", .target = "en"}));
 }
 
-// Short Catalan sentences into Spanish where the Catalan-Spanish pair is not
-// installed (the pairs scripts/setup installs: English with Spanish and with
-// Catalan): a sentence taken for Spanish would be inserted untranslated, one
-// taken for English garbled through the English pair. Nearly every one must
-// end in the message that names the pair to install, and Spanish sentences
-// must still pass untouched.
+// With English-Spanish the only pair installed, Catalan and Galician come
+// only with pairs still to be installed. A Catalan sentence that the
+// recognizer takes for Spanish would pass untranslated, one it takes for
+// English would be garbled through the installed pair: each must ask for
+// the Catalan-Spanish pair. A Spanish sentence stays Spanish, and an English
+// one goes through its pair.
+TEST(Translate, ALanguageThatOnlyAnUninstalledPairBringsAsksForThatPair) {
+  struct Case {
+    std::string sentence;
+    std::string confident;              // the recognizer's answer on its own
+    std::optional<std::string> placed;  // its answer among candidates that include this language
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"Tanca la porta.", "es", "ca", "install ca-es"},
+      {"Fa calor.", "en", "ca", "install ca-es"},
+      {"Pecha a porta.", "es", "gl", "install gl-es"},
+      {"La puerta está cerrada.", "es", std::nullopt, "La puerta está cerrada."},
+      {"The door is shut.", "en", std::nullopt, "[es] The door is shut."},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    fixture.service->languages = {"en", "es"};
+    fixture.service->installable = {"ca", "gl"};
+    fixture.service->statuses = {{{"ca", "es"}, LanguagePairStatus::supported},
+                                 {{"gl", "es"}, LanguagePairStatus::supported}};
+    fixture.recognizer->languages = {{c.sentence, c.confident}};
+    if (c.placed) fixture.recognizer->placed = {{c.sentence, *c.placed}};
+    std::string outcome;
+    try {
+      outcome = (*fixture.translate(recordingOf({c.sentence}), "es").segments)[0].text;
+    } catch (const TextProcessingError& error) {
+      outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
+                                                                            : error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.sentence;
+  }
+}
+
+// Short Catalan sentences dictated for Spanish, where the Catalan-Spanish
+// pair is not installed: with English-Spanish alone, and with English-Catalan
+// beside it (the pairs scripts/setup installs), each in a data folder of its
+// own. A sentence taken for Spanish would be inserted untranslated, one
+// taken for English garbled through the English pair: hardly any may pass
+// so, and nearly every one must end in the message that names the pair to
+// install, while Spanish sentences still pass untouched. Where no Catalan
+// pair is installed, Catalan competes with every language Debian pairs with
+// Spanish, and a few short sentences read more like Portuguese, French or
+// Italian; the message then names that pair. Two sets of sentences, written
+// apart.
 TEST(Translate, ShortSentencesOfALanguageWithoutItsPairAskForThePair) {
   namespace fs = std::filesystem;
   const fs::path system = "/usr/share/apertium/modes";
-  test_support::TemporaryDirectory data;
-  fs::create_directories(data / "modes");
-  for (const char* mode : {"eng-spa", "spa-eng", "eng-cat", "cat-eng"}) {
-    ASSERT_TRUE(fs::exists(system / (std::string(mode) + ".mode"))) << mode << " (scripts/setup installs it)";
-    fs::create_symlink(system / (std::string(mode) + ".mode"), data / "modes" / (std::string(mode) + ".mode"));
-  }
-  const auto service = std::make_shared<platform::lang::ApertiumTranslationService>(
-      platform::lang::ApertiumSetup{.dataFolder = data.path()});
-  ASSERT_EQ(service->availability(), TranslationAvailability::available) << "apertium is not installed";
-  ASSERT_EQ(service->status("ca", "es"), LanguagePairStatus::supported);
-  const LocalTextProcessor processor{LanguageServices{.translation = service}};
-
-  struct Table {
-    std::string language;
-    int expected = 0, sentences = 0;
-    std::vector<std::string> otherwise{};
+  struct Installation {
+    const char* name;
+    std::vector<std::string> modes;
+    int catalanPairPercent;  // of the Catalan sentences, at least
   };
-  for (Table table : {Table{"ca"}, Table{"es"}}) {
-    std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.language + ".txt");
-    ASSERT_TRUE(lines) << table.language;
-    for (std::string sentence; std::getline(lines, sentence);) {
-      if (sentence.empty()) continue;
-      ++table.sentences;
-      std::string outcome;
-      try {
-        const TextArtifact artifact = processor.translate(recordingOf({sentence}), "es", std::nullopt, {});
-        outcome = (*artifact.segments)[0].text == sentence ? "untouched" : "translated";
-      } catch (const TextProcessingError& error) {
-        outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
-                                                                              : error.what();
-      }
+  const Installation installations[] = {
+      {"English-Spanish", {"eng-spa", "spa-eng"}, 85},
+      {"English-Spanish and English-Catalan", {"eng-spa", "spa-eng", "eng-cat", "cat-eng"}, 95},
+  };
+  for (const Installation& installation : installations) {
+    test_support::TemporaryDirectory data;
+    fs::create_directories(data / "modes");
+    for (const std::string& mode : installation.modes) {
+      ASSERT_TRUE(fs::exists(system / (mode + ".mode"))) << mode << " (scripts/setup installs it)";
+      fs::create_symlink(system / (mode + ".mode"), data / "modes" / (mode + ".mode"));
+    }
+    const auto service = std::make_shared<platform::lang::ApertiumTranslationService>(
+        platform::lang::ApertiumSetup{.dataFolder = data.path()});
+    ASSERT_EQ(service->availability(), TranslationAvailability::available) << "apertium is not installed";
+    ASSERT_EQ(service->status("ca", "es"), LanguagePairStatus::supported);
+    const LocalTextProcessor processor{LanguageServices{.translation = service}};
+
+    struct Table {
+      std::string file;
+      std::string language;
+      int sentences = 0;
+      std::map<std::string, int> outcomes{};
+      std::vector<std::string> otherwise{};
+    };
+    for (Table table : {Table{"ca.txt", "ca"}, Table{"es.txt", "es"}, Table{"second_set/ca.txt", "ca"},
+                        Table{"second_set/es.txt", "es"}}) {
+      std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.file);
+      ASSERT_TRUE(lines) << table.file;
       const std::string expected = table.language == "ca" ? "install ca-es" : "untouched";
-      if (outcome == expected) {
-        ++table.expected;
-      } else {
-        table.otherwise.push_back(sentence + " -> " + outcome);
+      for (std::string sentence; std::getline(lines, sentence);) {
+        if (sentence.empty()) continue;
+        ++table.sentences;
+        std::string outcome;
+        try {
+          const TextArtifact artifact = processor.translate(recordingOf({sentence}), "es", std::nullopt, {});
+          outcome = (*artifact.segments)[0].text == sentence ? "untouched" : "translated";
+        } catch (const TextProcessingError& error) {
+          outcome = error.pair() ? (error.kind() == TextProcessingError::Kind::languagesMissing ? "install "
+                                                                                                : "unsupported ") +
+                                       error.pair()->id()
+                                 : error.what();
+        }
+        ++table.outcomes[outcome];
+        if (outcome != expected) table.otherwise.push_back(sentence + " -> " + outcome);
+      }
+      std::printf("%s installed, %s into Spanish, %d sentences:", installation.name, table.file.c_str(),
+                  table.sentences);
+      for (const auto& [outcome, count] : table.outcomes) std::printf(" %s %d;", outcome.c_str(), count);
+      std::printf("\n");
+      EXPECT_GE(table.sentences, 100) << table.file;
+      const int percent = table.language == "ca" ? installation.catalanPairPercent : 95;
+      EXPECT_GE(table.outcomes[expected] * 100, table.sentences * percent)
+          << installation.name << " " << table.file << testing::PrintToString(table.otherwise);
+      if (table.language == "ca") {
+        EXPECT_LE((table.outcomes["untouched"] + table.outcomes["translated"]) * 100, table.sentences * 5)
+            << installation.name << " " << table.file << testing::PrintToString(table.otherwise);
       }
     }
-    std::printf("%s sentences into Spanish: %d of %d %s\n", table.language.c_str(), table.expected, table.sentences,
-                table.language == "ca" ? "ask for the Catalan pair" : "pass untouched");
-    EXPECT_GE(table.sentences, 100) << table.language;
-    EXPECT_GE(table.expected * 100, table.sentences * 95) << table.language << testing::PrintToString(table.otherwise);
   }
 }
 

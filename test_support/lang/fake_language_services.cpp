@@ -92,6 +92,17 @@ platform::lang::LanguagePairStatus FakeTranslationService::scriptedStatus(const 
   return status != statuses.end() ? status->second : platform::lang::LanguagePairStatus::installed;
 }
 
+std::vector<platform::lang::SourceLanguage> FakeTranslationService::languagesInto(const std::string& target) const {
+  std::vector<platform::lang::SourceLanguage> sources = TranslationService::languagesInto(target);
+  std::lock_guard lock(mutex_);
+  for (const std::string& language : installable) {
+    const auto status = statuses.find({language, target});
+    const auto pair = status != statuses.end() ? status->second : platform::lang::LanguagePairStatus::supported;
+    if (pair != platform::lang::LanguagePairStatus::unsupported) sources.push_back({language, pair});
+  }
+  return sources;
+}
+
 std::unique_ptr<platform::lang::TranslationSession> FakeTranslationService::openSession(const std::string& source,
                                                                                         const std::string& target) {
   std::lock_guard lock(mutex_);

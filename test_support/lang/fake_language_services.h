@@ -49,6 +49,10 @@ class FakeTranslationService : public platform::lang::TranslationService {
   // --- the script ---
   platform::lang::TranslationAvailability available = platform::lang::TranslationAvailability::available;
   std::vector<std::string> languages;
+  // Languages that only pairs still to be installed would bring: reported
+  // by languagesInto() (as supported unless `statuses` says otherwise), not
+  // by supportedLanguages().
+  std::vector<std::string> installable;
   // Status per (source, target); unlisted pairs are installed.
   std::map<std::pair<std::string, std::string>, platform::lang::LanguagePairStatus> statuses;
   // Answer per piece; an unlisted piece comes back as "[target] piece".
@@ -71,6 +75,7 @@ class FakeTranslationService : public platform::lang::TranslationService {
   platform::lang::TranslationAvailability availability() const override { return available; }
   std::vector<std::string> supportedLanguages() const override { return languages; }
   platform::lang::LanguagePairStatus status(const std::string& source, const std::string& target) const override;
+  std::vector<platform::lang::SourceLanguage> languagesInto(const std::string& target) const override;
   std::unique_ptr<platform::lang::TranslationSession> openSession(const std::string& source,
                                                                   const std::string& target) override;
   void prepare(const std::string& source, const std::string& target, std::stop_token token) override;
@@ -102,7 +107,8 @@ class FakeLanguageRecognizer : public platform::lang::LanguageRecognizer {
   std::optional<std::string> dominantLanguage(std::string_view text) const override;
   std::optional<std::string> likeliestLanguage(std::string_view text,
                                                const std::vector<std::string>& candidates) const override;
-  // The candidates of every likeliestLanguage call, in order.
+  // The candidates of every likeliestLanguage call, in order (readsAs asks
+  // it too, with the expected language first).
   std::vector<std::vector<std::string>> candidateLists() const;
 
  private:
