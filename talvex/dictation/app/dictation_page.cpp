@@ -290,7 +290,6 @@ void DictationPage::rebuild() {
   auto* rows = new QVBoxLayout(content_);
   rows->setSpacing(24);
   rows->setContentsMargins(30, 30, 30, 30);
-  rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   addHeading(rows);
   if (translationForm()) rows->addLayout(outputPickerRow(model_, content_));
@@ -327,6 +326,7 @@ void DictationPage::rebuild() {
     rows->addWidget(languages, 0, Qt::AlignLeft);
   }
   addBottomBlock(rows);
+  keepToTop(rows);
 
   frame_->addStretch(1);
   frame_->addWidget(content_, 100);
@@ -340,7 +340,6 @@ void DictationPage::addHeading(QVBoxLayout* rows) {
   const bool translation = translationForm();
   auto* heading = new QHBoxLayout;
   heading->setSpacing(20);
-  heading->setAlignment(Qt::AlignTop);
   heading->setContentsMargins(0, 14, 0, 0);
   QLabel* icon =
       symbolLabel(model_.phase() == DictationPhase::recording ? "mic.fill" : "mic", 42, content_);

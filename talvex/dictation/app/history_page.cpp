@@ -252,7 +252,9 @@ void HistoryPage::buildEmptyState() {
   auto* stack = new QVBoxLayout(emptyState_);
   stack->setSpacing(18);
   stack->setContentsMargins(30, 30, 30, 30);
-  stack->setAlignment(Qt::AlignCenter);
+  // Centred by the space above and below: the texts wrap at the width they
+  // are given.
+  stack->addStretch(1);
 
   auto* symbol = plainLabel(emptyState_);
   showSymbol(symbol, "text.bubble", 40);
@@ -277,6 +279,7 @@ void HistoryPage::buildEmptyState() {
   create->setDefault(true);
   connect(create, &QPushButton::clicked, this, [this] { model_.setSection("Dictation"); });
   stack->addWidget(create, 0, Qt::AlignHCenter);
+  stack->addStretch(1);
 }
 
 void HistoryPage::buildSplitView() {
@@ -488,7 +491,6 @@ void HistoryPage::rebuildDetail() {
   const Recording recording = *current;
   rows->setSpacing(18);
   rows->setContentsMargins(24, 24, 24, 24);
-  rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   auto* date = plainLabel(fromUtf8(detailDates_.format(recording.createdAt)), detail_);
   date->setObjectName("detailDate");
@@ -546,6 +548,7 @@ void HistoryPage::rebuildDetail() {
     });
     rows->addWidget(languages, 0, Qt::AlignLeft);
   }
+  keepToTop(rows);
   detailScroll_->setWidget(detail_);
   refreshControls();
 }
