@@ -497,7 +497,7 @@ void HistoryPage::rebuildDetail() {
   date->setFont(TextStyles::headline());
   rows->addWidget(date);
 
-  addResult(rows, model_, recording);
+  const bool reasonGiven = addResult(rows, model_, recording);
 
   auto* line = new QFrame(detail_);
   line->setFrameShape(QFrame::HLine);
@@ -532,8 +532,12 @@ void HistoryPage::rebuildDetail() {
   connect(translate_, &QPushButton::clicked, this, [this, recording] { model_.retry(recording, true); });
   rows->addWidget(translate_, 0, Qt::AlignLeft);
 
-  if (recording.failure) {
-    auto* failure = plainLabel(fromUtf8(*recording.failure), detail_);
+  // What the result view has not said of the failure already: all of it, or
+  // the technical detail after its reason.
+  std::string failureText = recording.failure.value_or("");
+  if (reasonGiven) failureText.erase(0, std::min(failureText.size(), failureReason(recording)->size() + 1));
+  if (!failureText.empty()) {
+    auto* failure = plainLabel(fromUtf8(failureText), detail_);
     failure->setObjectName("detailFailure");
     failure->setFont(TextStyles::callout());
     failure->setWordWrap(true);
