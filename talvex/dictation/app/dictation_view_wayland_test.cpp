@@ -239,8 +239,9 @@ void expectEveryLabelOnScreen(QWidget* window, const test_support::desktop::Head
     const Piece first = pieces.front();
     scrollToShow(first.label, first.rect);
     settle(window);
-    // Once the screen shows the first piece as expected it shows the latest
-    // frame, on which every other piece shown whole is judged too.
+    // Every piece shown whole is judged, on frames taken until all of them
+    // match: a frame taken before the window's latest one reached the
+    // screen may still show an earlier state.
     QImage screen;
     std::vector<std::pair<std::size_t, int>> judged;
     const auto matches = [&](const std::pair<std::size_t, int>& judgement) {
@@ -261,7 +262,7 @@ void expectEveryLabelOnScreen(QWidget* window, const test_support::desktop::Head
         }
         judged.emplace_back(index, differences(found->second.copy(piece.rect), screen.copy(onScreen)));
       }
-      return !judged.empty() && judged.front().first == 0 && matches(judged.front());
+      return !judged.empty() && judged.front().first == 0 && std::all_of(judged.begin(), judged.end(), matches);
     }, 10s, 10ms);
     if (judged.empty() || judged.front().first != 0) {
       ADD_FAILURE() << "never shown whole: \"" << first.label->text().toStdString() << "\"";
