@@ -472,12 +472,18 @@ TEST_F(ModelHubDownloadTest, SmallFileFetches) {
   EXPECT_TRUE(hub->requests().empty());
 }
 
-TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
-  // Every answer stops after its headers.
+// A listing page that stops after its headers.
+HubAnswer silentListing() {
   HubAnswer silent = HubAnswer::with(200, R"([{"type":"file","path":"vocab.json","size":7}])");
   silent.contentType = "application/json";
   silent.stallAfter = 0;
   silent.stallFor = 10s;
+  return silent;
+}
+
+TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
+  // Every answer stops after its headers.
+  const HubAnswer silent = silentListing();
   const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
   hub->script(tree, {silent, silent, silent, silent});  // a listing page is tried as often as a file
   hub->script("/small", {silent, silent});
@@ -504,10 +510,7 @@ TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
 // Retried, the stalled attempts of a listing would add up; one deadline
 // bounds them all and names the repository.
 TEST_F(ModelHubDownloadTest, AStalledListingEndsAtOneDeadline) {
-  HubAnswer silent = HubAnswer::with(200, R"([{"type":"file","path":"vocab.json","size":7}])");
-  silent.contentType = "application/json";
-  silent.stallAfter = 0;
-  silent.stallFor = 10s;
+  const HubAnswer silent = silentListing();
   const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
   hub->script(tree, {silent, silent, silent, silent});
   DownloadConfig config{30.0, 1, 0.3, 4};  // each attempt stalls for at least 0.3 s
