@@ -356,7 +356,7 @@ TEST(Translate, ShortSentencesOfALanguageWithoutItsPairAskForThePair) {
       std::vector<std::string> otherwise{};
     };
     for (Table table : {Table{"ca.txt", "ca"}, Table{"es.txt", "es"}, Table{"second_set/ca.txt", "ca"},
-                        Table{"second_set/es.txt", "es"}}) {
+                        Table{"second_set/es.txt", "es"}, Table{"third_set/ca.txt", "ca"}, Table{"third_set/es.txt", "es"}}) {
       std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.file);
       ASSERT_TRUE(lines) << table.file;
       const std::string expected = table.language == "ca" ? "install ca-es" : "untouched";
