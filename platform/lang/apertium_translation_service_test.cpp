@@ -13,6 +13,10 @@
 
 namespace platform::lang {
 
+void PrintTo(const WordCoverage& coverage, std::ostream* out) {
+  *out << coverage.unknown << " of " << coverage.words << " unknown";
+}
+
 void PrintTo(const SourceLanguage& source, std::ostream* out) {
   *out << source.language << (source.status == LanguagePairStatus::installed ? " (installed)" : " (to install)");
 }
@@ -241,6 +245,38 @@ TEST_F(ApertiumTest, AFailingRunReportsTheEnginesMessage) {
   } catch (const TranslationFailure& failure) {
     EXPECT_STREQ(failure.what(), "Apertium could not translate (eng-spa): Error: Mode eng-spa is damaged");
   }
+}
+
+// A language's dictionary comes with an installed direction out of it; it
+// reads every text of a call, a line break or a character the engine
+// reserves inside one included, and leaves out punctuation, numbers and the
+// names it does not know.
+TEST_F(ApertiumTest, DictionariesOfInstalledDirectionsReadEveryWord) {
+  const ApertiumTranslationService service;
+  const std::vector<std::string> texts = {
+      "La casa es roja.",   "La casa \u00E9s vermella.", "Ayer vi a Xarlenka en la playa.", "De verdad que s\u00ED",
+      "\u00BFQu\u00E9? 12 34.", "",                         "La casa\nes^roja."};
+  EXPECT_EQ(service.wordCoverage("es", texts),
+            (std::vector<WordCoverage>{{4, 0}, {4, 2}, {6, 0}, {4, 0}, {1, 0}, {0, 0}, {4, 0}}));
+  EXPECT_EQ(service.wordCoverage("ca", {"La casa \u00E9s vermella."}), (std::vector<WordCoverage>{{4, 0}}));
+  EXPECT_EQ(service.wordCoverage("de", texts), std::nullopt);  // no pair out of German
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(service.wordCoverage("es", texts, stop.get_token()), sys::CancellationError);
+
+  // A direction whose first step is not a plain dictionary lookup has none.
+  const test_support::TemporaryDirectory data;
+  fs::create_directories(data / "modes");
+  const std::string analyser = "'/usr/share/apertium/apertium-eng-spa/spa-eng.automorf.bin'";
+  for (const std::string& first : {"hfst-proc " + analyser, "lt-proc -g " + analyser, "lt-proc $1 " + analyser}) {
+    test_support::writeTextFile(data / "modes" / "spa-eng.mode", first + " | apertium-tagger -g\n");
+    EXPECT_EQ(ApertiumTranslationService(ApertiumSetup{.dataFolder = data.path()}).wordCoverage("es", texts),
+              std::nullopt)
+        << first;
+  }
+  test_support::writeTextFile(data / "modes" / "spa-eng.mode", "lt-proc " + analyser + " | apertium-tagger -g\n");
+  EXPECT_EQ(ApertiumTranslationService(ApertiumSetup{.dataFolder = data.path()}).wordCoverage("es", {"La casa."}),
+            (std::vector<WordCoverage>{{2, 0}}));
 }
 
 TEST_F(ApertiumTest, TheSystemChoosesApertiumWhenItsProgramIsOnThePath) {

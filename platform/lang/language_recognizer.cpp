@@ -81,10 +81,29 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
   // more in its scoring, which is what places a short Catalan sentence apart
   // from Spanish. Its ranked guesses are read in order and the first that is
   // a candidate wins; a text it finds in no candidate (German among
-  // English, Spanish and Catalan, say) has none.
+  // English, Spanish and Catalan, say) has none. The detector ignores a
+  // list of more languages to expect than it weighs: then each candidate is
+  // expected on its own, and the one it scores highest when expected wins;
+  // candidates that score alike meet in one contest.
   std::optional<std::string> likeliestLanguage(std::string_view text,
                                                const std::vector<std::string>& candidates) const override {
-    return bestEffort(text, candidates, CLD2::UNKNOWN_LANGUAGE);
+    if (candidates.size() <= kMostHints) return bestEffort(text, candidates, CLD2::UNKNOWN_LANGUAGE);
+    std::vector<std::string> likeliest;
+    double highest = 0;
+    for (const std::string& candidate : candidates) {
+      const std::optional<Guess> guess = guessAmong(text, {candidate}, CLD2::UNKNOWN_LANGUAGE);
+      if (!guess) continue;
+      if (likeliest.empty() || guess->score > highest) {
+        likeliest = {candidate};
+        highest = guess->score;
+      } else if (guess->score == highest) {
+        likeliest.push_back(candidate);
+      }
+    }
+    if (likeliest.size() <= 1) return likeliest.empty() ? std::nullopt : std::make_optional(likeliest.front());
+    if (likeliest.size() > kMostHints) likeliest.resize(kMostHints);
+    std::optional<std::string> contest = bestEffort(text, likeliest, CLD2::UNKNOWN_LANGUAGE);
+    return contest ? contest : likeliest.front();
   }
 
   // Both languages are hints, as candidates are. The detector keeps sets of
@@ -101,8 +120,24 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
   }
 
  private:
+  // The detector weighs at most this many languages to expect.
+  static constexpr std::size_t kMostHints = 4;
+
+  // A candidate the detector names, and its score for the text (per unit of
+  // text, comparable between runs on the same text).
+  struct Guess {
+    std::string candidate;
+    double score = 0;
+  };
+
   static std::optional<std::string> bestEffort(std::string_view text, const std::vector<std::string>& candidates,
                                                CLD2::Language languageHint) {
+    std::optional<Guess> guess = guessAmong(text, candidates, languageHint);
+    return guess ? std::make_optional(std::move(guess->candidate)) : std::nullopt;
+  }
+
+  static std::optional<Guess> guessAmong(std::string_view text, const std::vector<std::string>& candidates,
+                                         CLD2::Language languageHint) {
     if (text.empty() || candidates.empty()) return std::nullopt;
     std::string hints;
     for (const std::string& candidate : candidates) {
@@ -126,7 +161,8 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
       if (percents[i] <= 0) continue;
       const std::optional<std::string> code = codeOf(languages[i]);
       if (!code) continue;
-      if (std::optional<std::string> candidate = candidateFor(*code, candidates)) return candidate;
+      if (std::optional<std::string> candidate = candidateFor(*code, candidates))
+        return Guess{std::move(*candidate), scores[i]};
     }
     return std::nullopt;
   }

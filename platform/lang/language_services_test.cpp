@@ -146,6 +146,22 @@ TEST(LanguageRecognition, AnotherLanguageMustReadClearlyBetterThanACloseExpected
   }
 }
 
+// The detector weighs at most four languages it is told to expect and
+// ignores a longer list, which left a short sentence to its unhinted guess;
+// each candidate of a longer list is weighed on its own instead. These are
+// the languages Debian pairs with Spanish.
+TEST(LanguageRecognition, MoreCandidatesThanTheDetectorWeighsAtOnce) {
+  const std::vector<std::string> candidates = {"es", "en", "eo", "gl", "pt", "ro", "eu", "fr", "oc", "ca", "it"};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"La casa \u00E9s vermella.", "ca"},
+      {"On has posat les meves claus?", "ca"},
+      {"La casa es roja.", "es"},
+      {"Ich habe heute keine Zeit.", std::nullopt},  // German is no candidate
+  };
+  for (const auto& [text, language] : cases)
+    EXPECT_EQ(systemLanguageRecognizer()->likeliestLanguage(text, candidates), language) << text;
+}
+
 TEST(LanguageRecognition, AmongCandidatesOnlyTheirLanguagesAreAnswered) {
   const std::vector<std::string> candidates = {"en", "es", "ca"};
   const std::pair<std::string, std::optional<std::string>> cases[] = {

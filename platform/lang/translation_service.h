@@ -34,6 +34,17 @@ struct SourceLanguage {
   bool operator==(const SourceLanguage&) const = default;
 };
 
+// What a language's dictionary makes of the words of a text: how many there
+// are and how many of them it does not know. A word it does not know that
+// starts with a capital letter after the text's first word is taken for a
+// name, which says nothing of the language, and counts in neither.
+struct WordCoverage {
+  int words = 0;
+  int unknown = 0;
+
+  bool operator==(const WordCoverage&) const = default;
+};
+
 // Thrown by a service operation that the system cannot perform.
 class TranslationServiceUnavailable : public std::runtime_error {
  public:
@@ -93,6 +104,19 @@ class TranslationService {
   virtual std::optional<std::string> setupInstructions(const std::string& source, const std::string& target) const {
     (void)source;
     (void)target;
+    return std::nullopt;
+  }
+  // For each of `texts`, in order, what the dictionary that the service's
+  // installed pairs carry for `language` makes of its words; absent where
+  // none of them carries one (or it cannot be read). Meant for a few
+  // sentences at a time. Throws CancellationError when `token` is stopped.
+  // By default absent.
+  virtual std::optional<std::vector<WordCoverage>> wordCoverage(const std::string& language,
+                                                                const std::vector<std::string>& texts,
+                                                                std::stop_token token = {}) const {
+    (void)language;
+    (void)texts;
+    (void)token;
     return std::nullopt;
   }
 };

@@ -62,6 +62,9 @@ class FakeTranslationService : public platform::lang::TranslationService {
   // A piece whose request blocks until the session is cancelled (failing
   // after 20 seconds without).
   std::optional<std::string> blocking;
+  // What each language's dictionary makes of a piece; a language missing
+  // here has no dictionary, a piece missing from one has no words.
+  std::map<std::string, std::map<std::string, platform::lang::WordCoverage>> dictionaries;
 
   // --- what happened ---
   int sessionsOpened() const;
@@ -69,6 +72,8 @@ class FakeTranslationService : public platform::lang::TranslationService {
   int cancels() const;
   std::vector<Request> requests() const;
   std::vector<Expectation> expectations() const;
+  // Every wordCoverage() call: the language and the texts.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lookups() const;
   // Waits until a request for `blocking` is running.
   void waitUntilBlocked() const;
 
@@ -79,6 +84,9 @@ class FakeTranslationService : public platform::lang::TranslationService {
   std::unique_ptr<platform::lang::TranslationSession> openSession(const std::string& source,
                                                                   const std::string& target) override;
   void prepare(const std::string& source, const std::string& target, std::stop_token token) override;
+  std::optional<std::vector<platform::lang::WordCoverage>> wordCoverage(const std::string& language,
+                                                                        const std::vector<std::string>& texts,
+                                                                        std::stop_token token) const override;
 
  private:
   class Session;
@@ -92,6 +100,7 @@ class FakeTranslationService : public platform::lang::TranslationService {
   bool blocked_ = false;
   std::vector<Request> requests_;
   std::vector<Expectation> expectations_;
+  mutable std::vector<std::pair<std::string, std::vector<std::string>>> lookups_;
 };
 
 // A recognizer that looks the text (without white space at either end) up
