@@ -27,7 +27,8 @@
 #   kv_tests(<name> SOURCES ... [DEPS ...])
 #     The GoogleTest tests of the current folder, registered with CTest as one
 #     test (or test by test, see KV_CTEST_EACH_TEST), labelled <name> and run
-#     in the folder's build directory. In a
+#     in the folder's build directory through cmake/run_gtest_to_end.sh, which
+#     fails a run that did not reach GoogleTest's end. In a
 #     family, the folder's tests are those of the test suites its sources
 #     define, and <name> is a target that builds the family's executable;
 #     `kv_test_executable(<name> <var>)` gives the executable, for compile
@@ -153,6 +154,13 @@ set(kv_test_environment
   ENVIRONMENT OPENBLAS_NUM_THREADS=1
   ENVIRONMENT_MODIFICATION GLIBC_TUNABLES=set:${KV_TEST_MALLOC_TUNABLES})
 
+# CTest runs every GoogleTest program through this script, which fails a run
+# that ended before GoogleTest finished it (a test calling exit(0), say) even
+# when its status is 0.
+set(KV_GTEST_RUNNER "${CMAKE_CURRENT_LIST_DIR}/run_gtest_to_end.sh")
+# ... and each of those programs keeps the runner's file to itself.
+set(KV_GTEST_RUN_MARKER "${CMAKE_CURRENT_LIST_DIR}/gtest_run_marker.cpp")
+
 # Registers the tests of `executable` that `filter` selects (all when empty),
 # labelled `label`, run in `dir`: as one CTest test named `label`, or each on
 # its own (see KV_CTEST_EACH_TEST).
@@ -165,7 +173,8 @@ function(kv_register_tests executable label dir filter)
   if(filter)
     set(filter_args "--gtest_filter=${filter}")
   endif()
-  add_test(NAME ${label} COMMAND ${executable} ${filter_args} WORKING_DIRECTORY ${dir})
+  add_test(NAME ${label} COMMAND "${KV_GTEST_RUNNER}" "$<TARGET_FILE:${executable}>" ${filter_args}
+           WORKING_DIRECTORY ${dir})
   set_tests_properties(${label} PROPERTIES TIMEOUT ${KV_TEST_FOLDER_TIMEOUT} LABELS ${label}
     ${kv_test_environment})
 endfunction()
@@ -177,6 +186,10 @@ function(kv_discover_tests executable label dir filter)
   if(filter)
     set(filter_args TEST_FILTER "${filter}")
   endif()
+  # gtest_discover_tests runs the program (to list its tests and to run each
+  # one) behind the target's emulator, which it reads here: the runner, set
+  # for the call only, so that nothing else takes it for one.
+  set_property(TARGET ${executable} PROPERTY CROSSCOMPILING_EMULATOR "${KV_GTEST_RUNNER}")
   gtest_discover_tests(${executable}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KV_TEST_DISCOVERY_TIMEOUT}
@@ -184,6 +197,7 @@ function(kv_discover_tests executable label dir filter)
     TEST_LIST ${label}_TESTS
     PROPERTIES TIMEOUT ${KV_TEST_TIMEOUT} LABELS ${label} ${kv_test_environment}
     WORKING_DIRECTORY ${dir})
+  set_property(TARGET ${executable} PROPERTY CROSSCOMPILING_EMULATOR)
 endfunction()
 
 # In a unity build, the test executables share one precompiled header of
@@ -195,6 +209,7 @@ option(KV_TEST_PRECOMPILED_HEADERS "Precompile the tests' common headers in a un
 function(kv_test_executable_options name)
   set_property(TARGET ${name} PROPERTY KV_TEST_TARGET ON)
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  target_sources(${name} PRIVATE "${KV_GTEST_RUN_MARKER}")
   # The test sources themselves are compiled without optimisation in a
   # Release build: they are mostly GoogleTest macros and set-up, the work they
   # check runs in the libraries, which stay optimised, and the optimiser's

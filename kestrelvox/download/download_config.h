@@ -23,6 +23,11 @@ struct DownloadConfig {
   double stallWindow;
   // Files the folder download transfers at once.
   int maxConcurrentFiles;
+  // The most a repository listing may take, seconds, its pages, retries and
+  // waits together: about one stalled attempt, not the sum of all of them.
+  // Zero, +infinity and durations too long for the clock mean no limit;
+  // negative or NaN is refused when a listing starts.
+  double listingTimeout = 150.0;
 
   static const DownloadConfig& defaults();
   bool operator==(const DownloadConfig&) const = default;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kestrelvox/download/download_config.h"
+#include "kestrelvox/shared/base/text_format.h"
 #include "platform/sys/durations.h"
 
 namespace kestrelvox {
@@ -122,6 +123,25 @@ DownloadError DownloadError::notEnoughSpace(std::string path, std::string folder
   error.path_ = std::move(path);
   error.folder_ = std::move(folder);
   error.missingBytes_ = missingBytes;
+  return error;
+}
+
+DownloadError DownloadError::lockUnavailable(std::string path, std::string lockFile, std::string reason,
+                                             std::exception_ptr underlying) {
+  DownloadError error(Kind::lockUnavailable,
+                      "Cannot download " + path + ": its lock file " + lockFile + " cannot be used: " + reason + ".");
+  error.path_ = std::move(path);
+  error.lockFile_ = std::move(lockFile);
+  error.reason_ = std::move(reason);
+  error.underlying_ = std::move(underlying);
+  return error;
+}
+
+DownloadError DownloadError::listingTimedOut(std::string repo, double seconds) {
+  DownloadError error(Kind::listingTimedOut,
+                      "The file listing of " + repo + " timed out after " + formatDouble(seconds) + " s.");
+  error.repo_ = std::move(repo);
+  error.window_ = seconds;
   return error;
 }
 

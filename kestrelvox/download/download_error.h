@@ -24,6 +24,8 @@ class DownloadError : public std::runtime_error {
     damagedFile,
     listingTooLarge,
     notEnoughSpace,
+    lockUnavailable,
+    listingTimedOut,
   };
 
   static DownloadError rateLimited(int statusCode, std::string message);
@@ -45,6 +47,14 @@ class DownloadError : public std::runtime_error {
   // `missingBytes` more are needed for it (-1: unknown, the size was not
   // given). What was written stays for a resume once there is room.
   static DownloadError notEnoughSpace(std::string path, std::string folder, std::int64_t missingBytes);
+  // The lock file that keeps other writers off the download of `path` could
+  // not be opened or locked; `reason` says why, `underlying` is the
+  // std::system_error with the errno.
+  static DownloadError lockUnavailable(std::string path, std::string lockFile, std::string reason,
+                                       std::exception_ptr underlying);
+  // The listing of repository `repo` did not end within `seconds`, its pages,
+  // retries and waits together.
+  static DownloadError listingTimedOut(std::string repo, double seconds);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }
@@ -56,6 +66,7 @@ class DownloadError : public std::runtime_error {
   const std::string& repo() const { return repo_; }
   const std::vector<std::string>& missing() const { return missing_; }
   const std::string& folder() const { return folder_; }
+  const std::string& lockFile() const { return lockFile_; }
   std::int64_t missingBytes() const { return missingBytes_; }
   double window() const { return window_; }
   std::exception_ptr underlying() const { return underlying_; }
@@ -65,7 +76,7 @@ class DownloadError : public std::runtime_error {
 
   Kind kind_;
   int statusCode_ = 0;
-  std::string message_, path_, snippet_, reason_, operation_, repo_, folder_;
+  std::string message_, path_, snippet_, reason_, operation_, repo_, folder_, lockFile_;
   std::vector<std::string> missing_;
   std::int64_t missingBytes_ = -1;
   double window_ = 0;

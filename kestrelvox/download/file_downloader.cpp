@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -16,6 +18,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/base/app_logger.h"
@@ -105,10 +108,35 @@ bool holdsListedContent(const fs::path& file, const RemoteFile& listed) {
   return !listed.sha256 || holdsContent(file, fileSize(file), *listed.sha256);
 }
 
+// Whether the file open as `fd` holds `expected` at `offset`; a read that
+// fails or ends early counts as a difference.
+bool holdsBytesAt(int fd, std::int64_t offset, std::string_view expected) {
+  char buffer[16384];
+  while (!expected.empty()) {
+    const ssize_t count = ::pread(fd, buffer, std::min(expected.size(), sizeof buffer), offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    const auto read = static_cast<std::size_t>(count);
+    if (std::memcmp(buffer, expected.data(), read) != 0) return false;
+    expected.remove_prefix(read);
+    offset += count;
+  }
+  return true;
+}
+
 fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
 
 // The lock file that makes one writer at a time own a partial file.
 fs::path writerLockFor(const fs::path& partial) { return fs::path(partial.string() + ".lock"); }
+
+platform::sys::FileLock takeWriterLock(const std::string& path, const fs::path& lockFile, std::stop_token token,
+                                       const platform::sys::FileLockOptions& options) {
+  try {
+    return platform::sys::FileLock::acquire(lockFile, std::move(token), options);
+  } catch (const platform::sys::FileLockError& error) {
+    throw DownloadError::lockUnavailable(path, lockFile.string(), error.reason(), std::current_exception());
+  }
+}
 
 void clearPartialDownload(const fs::path& partial) {
   std::error_code ignored;
@@ -141,16 +169,19 @@ using platform::sys::fileError;
 // The state one transfer shares between its transfer thread, the watchdog
 // timer and a cancelling thread. The body goes to `destination`, or with
 // `memory` into that string, whatever the status. `hash`, when given, is fed
-// every byte written to the file.
+// every byte written to the file. A 206 body is compared with the file's
+// bytes from `resumeOffset` up to `keptSize`, not written over them.
 class StreamingDownload {
  public:
   StreamingDownload(fs::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
                     double stallWindow, const ByteProgressHandler& onProgress,
                     const std::function<void(const HttpResponse&)>& onResponse, std::string* memory = nullptr,
-                    platform::sys::Sha256* hash = nullptr, std::int64_t largestSize = -1)
+                    platform::sys::Sha256* hash = nullptr, std::int64_t largestSize = -1,
+                    std::int64_t keptSize = -1)
       : destination_(std::move(destination)),
         resumeOffset_(resumeOffset),
         largestSize_(largestSize),
+        keptSize_(keptSize),
         path_(std::move(path)),
         minStallBytes_(minStallBytes),
         stallWindow_(stallWindow),
@@ -187,7 +218,7 @@ class StreamingDownload {
     } catch (...) {
       transportError = std::current_exception();
     }
-    bool stalled = false, oversized = false;
+    bool stalled = false, oversized = false, keptBytesDiffer = false, keptBytesUnanswered = false;
     std::exception_ptr writeError;
     {
       std::lock_guard lock(mutex_);
@@ -201,17 +232,23 @@ class StreamingDownload {
       stalled = stalled_;
       oversized = oversized_;
       writeError = writeError_;
+      keptBytesDiffer = keptBytesDiffer_;
+      keptBytesUnanswered = comparing_ && bytesWritten_ < keptSize_;
     }
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (writeError) std::rethrow_exception(writeError);
     if (oversized) {
       throw DownloadError::invalidArtifact(path_, "larger than the listed " + std::to_string(largestSize_) + " bytes");
     }
+    if (keptBytesDiffer) throw DownloadError::invalidArtifact(path_, "the kept bytes differ from the server's");
     if (transportError) {
       if (token.stop_requested()) throw CancellationError();
       std::rethrow_exception(transportError);
     }
     if (!response) throw DownloadError::invalidResponse();
+    if (keptBytesUnanswered) {
+      throw DownloadError::invalidArtifact(path_, "the server's answer ended before the kept bytes did");
+    }
     return *response;
   }
 
@@ -249,24 +286,37 @@ class StreamingDownload {
     if (status == 206 && !appendsToKeptBytes(*request_, response, resumeOffset_, hash_ != nullptr)) return false;
 
     const std::int64_t start = status == 206 ? resumeOffset_ : 0;
+    // The length is whatever the server announced: it is compared with what
+    // is left below the largest value, never added to the start blindly.
+    const std::int64_t length = response.expectedContentLength;
     std::int64_t total = -1;
     if (const auto fromRange = contentRangeTotal(response)) {
       total = *fromRange;
-    } else if (response.expectedContentLength >= 0) {
-      total = start + response.expectedContentLength;
+    } else if (length >= 0 && length <= std::numeric_limits<std::int64_t>::max() - start) {
+      total = start + length;
     }
     // A body that announces more than the listed size is not written at all.
-    if (largestSize_ >= 1 &&
-        (total > largestSize_ ||
-         (response.expectedContentLength >= 0 && start + response.expectedContentLength > largestSize_))) {
+    if (largestSize_ >= 1 && (total > largestSize_ || (length >= 0 && length > largestSize_ - start))) {
       std::lock_guard lock(mutex_);
       oversized_ = true;
       return false;
     }
 
-    const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A range that answers for kept bytes again is compared with them.
+    const bool compare = status == 206 && keptSize_ > resumeOffset_;
+    const int fd = ::open(destination_.c_str(), (compare ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, 0644);
     bool opened = fd >= 0;
-    if (opened && status == 206) {
+    if (opened && compare) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && info.st_size < keptSize_) {
+        // The kept bytes are gone: nothing is left to compare the range with.
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        keptBytesDiffer_ = true;
+        return false;
+      }
+      opened = ::ftruncate(fd, keptSize_) == 0 && ::lseek(fd, keptSize_, SEEK_SET) >= 0;
+    } else if (opened && status == 206) {
       // The range goes where it answers for: right after the bytes kept,
       // never after whatever else the file may hold by now.
       opened = ::ftruncate(fd, resumeOffset_) == 0 && ::lseek(fd, resumeOffset_, SEEK_SET) >= 0;
@@ -283,6 +333,7 @@ class StreamingDownload {
     }
     std::lock_guard lock(mutex_);
     fd_ = fd;
+    comparing_ = compare;
     bytesWritten_ = start;
     // Progress is what this transfer adds: bytes kept from before are none.
     bytesAtWindowStart_ = start;
@@ -306,6 +357,19 @@ class StreamingDownload {
       if (largestSize_ >= 1 && bytesWritten_ + static_cast<std::int64_t>(chunk.size()) > largestSize_) {
         oversized_ = true;
         return false;
+      }
+      if (comparing_ && bytesWritten_ < keptSize_) {
+        // Bytes the file holds already are only compared; the hash, when
+        // there is one, was fed them before the transfer.
+        const auto kept = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), keptSize_ - bytesWritten_));
+        if (!holdsBytesAt(fd_, bytesWritten_, chunk.substr(0, kept))) {
+          keptBytesDiffer_ = true;
+          return false;
+        }
+        bytesWritten_ += static_cast<std::int64_t>(kept);
+        chunk.remove_prefix(kept);
+        if (chunk.empty()) return true;
       }
       try {
         platform::sys::writeAll(fd_, chunk, destination_);
@@ -342,6 +406,8 @@ class StreamingDownload {
   const std::int64_t resumeOffset_;
   // The listed size, which the body may not pass; below 1: none.
   const std::int64_t largestSize_;
+  // The end of the bytes kept from before that a range is compared with.
+  const std::int64_t keptSize_;
   const std::string path_;
   const std::int64_t minStallBytes_;
   const double stallWindow_;
@@ -358,6 +424,9 @@ class StreamingDownload {
   std::int64_t expectedTotal_ = -1;
   std::exception_ptr writeError_;
   bool oversized_ = false;
+  // A 206 body is being compared with the kept bytes up to keptSize_.
+  bool comparing_ = false;
+  bool keptBytesDiffer_ = false;
   bool finished_ = false;
   std::int64_t bytesAtWindowStart_ = 0;
   bool stalled_ = false;
@@ -380,10 +449,10 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             const ByteProgressHandler& onProgress,
                                             const std::function<void(const HttpResponse&)>& onResponse,
                                             std::stop_token token, platform::sys::Sha256* hash,
-                                            std::int64_t largestSize) {
+                                            std::int64_t largestSize, std::int64_t keptSize) {
   platform::sys::requireSeconds(stallWindow, "The stall window");
   StreamingDownload transfer(to, resumeOffset, path, minStallBytes, stallWindow, onProgress, onResponse, nullptr,
-                             hash, largestSize);
+                             hash, largestSize, keptSize);
   return transfer.run(request, sessionFor(configuration), std::move(token));
 }
 
@@ -428,6 +497,10 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& at, const HttpRe
 
 namespace {
 
+// The bytes at the end of a kept partial file of the whole size that the
+// hub is asked for again, when no hash can vouch for them.
+constexpr std::int64_t kComparedTail = 64 * 1024;
+
 // One download into its partial file across the attempts and rounds of its
 // retries: where an attempt starts, what its answer means, and the content
 // hash the attempts share.
@@ -455,26 +528,31 @@ class PartialFileDownload {
   fs::path attempt(int number) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path_ + ")");
     HttpRequest fresh = request_;
-    const std::optional<std::int64_t> start = startOffset(fresh, number);
+    std::int64_t keptSize = -1;
+    const std::optional<std::int64_t> start = startOffset(fresh, number, keptSize);
     if (!start) return partial_;
     if (hash_ && *start == 0) hash_->reset();
-    const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, *start); };
-    const HttpResponse response = [&] {
-      try {
-        return FileDownloader::streamDownload(fresh, partial_, *start, path_, config_.minStallBytes,
-                                              config_.stallWindow, configuration_, onProgress_, storeValidator,
-                                              token_, hash_ ? &*hash_ : nullptr, expectedSize_);
-      } catch (const DownloadError& error) {
-        // A body longer than the listed file is no version of it: nothing
-        // of it, nor the bytes it was to continue, is kept.
-        if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial_);
-        throw;
-      }
-    }();
-    return judgeAnswer(fresh, response, *start);
+    return judgeAnswer(fresh, transfer(fresh, *start, keptSize), *start);
   }
 
  private:
+  // One transfer into the partial file from `start`, the bytes before
+  // `keptSize` compared rather than written (see streamDownload).
+  HttpResponse transfer(const HttpRequest& request, std::int64_t start, std::int64_t keptSize) {
+    const auto storeValidator = [&](const HttpResponse& response) { storeValidatorOf(response, start); };
+    try {
+      return FileDownloader::streamDownload(request, partial_, start, path_, config_.minStallBytes,
+                                            config_.stallWindow, configuration_, onProgress_, storeValidator, token_,
+                                            hash_ ? &*hash_ : nullptr, expectedSize_, keptSize);
+    } catch (const DownloadError& error) {
+      // A body longer than the listed file is no version of it, and kept
+      // bytes that differ from the hub's are none of its: nothing of either
+      // is kept.
+      if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial_);
+      throw;
+    }
+  }
+
   // Whether the kept partial file validates as the whole artifact. The
   // right size alone proves little (a file of zeros has it), so a listed hash
   // is checked too. Its validator stays until the file is in place.
@@ -495,8 +573,9 @@ class PartialFileDownload {
   // The byte this attempt starts from, with `fresh` asking for the rest of
   // the kept bytes' version when it resumes; none when the kept partial file
   // is already the whole artifact. Kept bytes that cannot be resumed safely
-  // are dropped.
-  std::optional<std::int64_t> startOffset(HttpRequest& fresh, int number) {
+  // are dropped. When the request asks for kept bytes again, `keptSize` is
+  // where they end, for the answer to be compared with them.
+  std::optional<std::int64_t> startOffset(HttpRequest& fresh, int number, std::int64_t& keptSize) {
     const std::int64_t partialSize = fileSize(partial_);
     const auto storedValidator = readValidator(sidecar_);
     if (!storedValidator) {
@@ -516,14 +595,18 @@ class PartialFileDownload {
         clearPartialDownload(partial_);
         return 0;
       }
-      // Without a hash only the hub can vouch for the kept bytes: the last
-      // one is asked for again under If-Range, which it answers from the
-      // same version (206) or with the whole file as it is now (200).
+      // Without a hash only the hub can vouch for the kept bytes: their
+      // tail is asked for again under If-Range and compared byte for byte
+      // with them. The hub answers from the same version (206), or with the
+      // whole file as it is now (200), which replaces them. The right size
+      // alone proves nothing: a file whose blocks never reached the disk
+      // has it too, full of zeros.
       if (partialSize > expectedSize_ || !validator.starts_with('"') || !partialIsComplete()) {
         clearPartialDownload(partial_);
         return 0;
       }
-      resumeAt = expectedSize_ - 1;
+      resumeAt = expectedSize_ - std::min(expectedSize_, kComparedTail);
+      keptSize = partialSize;
     }
     bool resumable = true;
     if (!hash_ && !validator.starts_with('"')) {
@@ -576,9 +659,13 @@ class PartialFileDownload {
     if (status == 416) {
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
-      // file is complete: keep it rather than fetch it all again.
+      // file may be complete: rather than fetch it all again, its tail is
+      // asked for under the same validator and compared with the kept bytes.
       if (expectedSize_ < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
-        return partial_;
+        HttpRequest tail = sent;
+        const std::int64_t from = start - std::min(start, kComparedTail);
+        tail.headers.set("Range", "bytes=" + std::to_string(from) + "-");
+        return judgeAnswer(tail, transfer(tail, from, start), from);
       }
       clearPartialDownload(partial_);
       throw DownloadError::invalidArtifact(path_, "server rejected resume range (416)");
@@ -652,8 +739,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
   const fs::path partial =
       partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
-  PartialFileDownload transfer(request, path, expectedSize, expectedSha256, partial, onProgress, config,
-                               configuration, token);
+  // Attempts and rounds may start the file over; the count they report does
+  // not go back with them.
+  const ByteProgressHandler onBytes = neverDecreasing(onProgress);
+  PartialFileDownload transfer(request, path, expectedSize, expectedSha256, partial, onBytes, config, configuration,
+                               token);
   const auto attempt = [&](int number) {
     fs::path complete = transfer.attempt(number);
     // Nobody else knows a partial file of our own making: its validator
@@ -756,7 +846,7 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
   platform::sys::FileLock::Options oneWriter;
   oneWriter.pollInterval = std::chrono::milliseconds(50);
   oneWriter.removeOnRelease = true;
-  const platform::sys::FileLock writer = platform::sys::FileLock::acquire(writerLockFor(partial), token, oneWriter);
+  const platform::sys::FileLock writer = takeWriterLock(file.path, writerLockFor(partial), token, oneWriter);
   if (present()) return Outcome::alreadyPresent;
   if (found()) {
     downloadLogger().warning("Replacing " + destination.string() + ": it does not hold the listed content of " +

@@ -36,7 +36,8 @@ struct FileDownloader {
   // in this process or another, waits for the first and then finds its file
   // (alreadyPresent), or resumes what a writer that died left. A full disk
   // throws DownloadError::notEnoughSpace and keeps the bytes written for a
-  // resume. `onBytes` runs on the transfer thread. With
+  // resume. `onBytes` runs on the transfer thread; the count it gets never
+  // goes back, not even when a transfer starts over. With
   // `recoveringBlockedPaths`, plain files blocking the destination's parent
   // folders are replaced by folders, but only below `modelsRoot` (the
   // engine's default models directory when none is given).
@@ -61,8 +62,10 @@ struct FileDownloader {
   // is deleted and downloaded once more from the start, then fails with
   // DownloadError::damagedFile. Without it, a resume is only spliced onto kept
   // bytes under a strong entity tag the answer repeats, and a kept partial
-  // file of the whole size is only taken once the hub answers a request for
-  // its last byte, under that tag, from the same version. The sidecar of
+  // file of the whole size (or, without a listed size, one the hub says is
+  // complete) is only taken once the hub answers a request for its last
+  // 64 KiB, under that tag, with the same bytes; other bytes drop it and the
+  // file is fetched again. The sidecar of
   // `partialFileURL` stays for the caller to remove once the file is in
   // place; the caller keeps other writers away from that partial file.
   static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,
@@ -106,17 +109,21 @@ struct FileDownloader {
   // transfer adds, not the bytes kept from before; a window too long for the
   // clock turns it off. With `largestSize` >= 1, a body that would make the
   // file larger is not written past that size and the transfer stops there.
+  // With `keptSize` above `resumeOffset`, the file's bytes up to `keptSize`
+  // are kept ones a 206 body answers for again: they are compared with the
+  // body, not written over, and only what follows them is written.
   // Throws std::invalid_argument for a negative or NaN `stallWindow`,
   // DownloadError::stalled, DownloadError::invalidArtifact for a body past
-  // `largestSize`, DownloadError::notEnoughSpace for a full disk, the file
-  // error of another failed write, the transport's NetError, or
-  // CancellationError when `token` stopped it.
+  // `largestSize` or one that differs from the kept bytes or ends before
+  // them (the file then left as it was), DownloadError::notEnoughSpace for a
+  // full disk, the file error of another failed write, the transport's
+  // NetError, or CancellationError when `token` stopped it.
   static platform::net::HttpResponse streamDownload(
       const platform::net::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,
       const std::string& path, std::int64_t minStallBytes, double stallWindow,
       const SessionOverride& configuration, const ByteProgressHandler& onProgress,
       const std::function<void(const platform::net::HttpResponse&)>& onResponse, std::stop_token token = {},
-      platform::sys::Sha256* hash = nullptr, std::int64_t largestSize = -1);
+      platform::sys::Sha256* hash = nullptr, std::int64_t largestSize = -1, std::int64_t keptSize = -1);
 
   // The validator a resumed request may send in "If-Range": a strong ETag,
   // else Last-Modified.

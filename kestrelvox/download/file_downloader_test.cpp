@@ -1,29 +1,45 @@
 #include "kestrelvox/download/file_downloader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kestrelvox/download/download_error.h"
+#include "kestrelvox/download/model_cache.h"
+#include "kestrelvox/download/model_hub.h"
 #include "test_support/download/hub_test.h"
 #include "kestrelvox/shared/base/cancellation.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "platform/net/net_error.h"
+#include "platform/sys/file_lock.h"
 #include "platform/sys/files.h"
 #include "platform/sys/process.h"
+#include "test_support/base/flock_failure.h"
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/wait_until.h"
+#include "test_support/process/process_helpers.h"
 
 namespace kestrelvox {
 namespace {
@@ -310,8 +326,8 @@ TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
   EXPECT_EQ(hub->requests().back().header("If-Range"), "\"old-version\"");
 
   // Complete already, with a sidecar the hub no longer vouches for: its
-  // last byte is asked for under that validator, and the hub answers with
-  // the whole file.
+  // tail (here all of it) is asked for under that validator, and the hub
+  // answers with the whole file.
   fs::remove(destination());
   hub->clearRequests();
   writeFile(partial(), content);
@@ -319,7 +335,7 @@ TEST_F(FileDownloaderTest, PartialFilesFromEarlierRuns) {
   EXPECT_EQ(ensure({"model.bin", 1000}), FileDownloader::Outcome::downloaded);
   EXPECT_EQ(readFile(destination()), content);
   ASSERT_EQ(hub->requests().size(), 1u);
-  EXPECT_EQ(hub->requests()[0].header("Range"), "bytes=999-");
+  EXPECT_EQ(hub->requests()[0].header("Range"), "bytes=0-");
 
   // Complete but without a sidecar: not trusted, fetched again.
   fs::remove(destination());
@@ -570,21 +586,39 @@ TEST_F(FileDownloaderTest, BlockedParentFoldersAreRecoveredOnRequest) {
   EXPECT_EQ(readFile(destination("a/b/model.bin")), "content");
 }
 
-TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKept) {
-  const std::string content = pattern(1000);
+TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKeptOnlyWhenItsTailMatches) {
+  const std::string content = pattern(200000);
   test_support::HubFileOptions tagged;
   tagged.etag = "\"v1\"";
   hub->addFile(kRepo, "model.bin", content, tagged);
-  writeFile(partial(), content);
-  writeFile(sidecar(), "\"v1\"");
-
-  EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
-  EXPECT_EQ(readFile(destination()), content);
-  const auto requests = hub->requestsTo(resolvePath());
-  ASSERT_EQ(requests.size(), 1u);  // only the ranged probe, no second full transfer
-  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
-  EXPECT_FALSE(fs::exists(partial()));
-  EXPECT_FALSE(fs::exists(sidecar()));
+  const std::string end = "bytes=200000-";
+  const std::string tail = "bytes=" + std::to_string(200000 - 64 * 1024) + "-";
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
+  };
+  const Case cases[] = {
+      // The ranged probe is rejected as starting at the end, and the tail
+      // matches: kept, with no full transfer.
+      {"the file", content, {end, tail}},
+      // A whole-size file of zeros under the current tag: fetched again.
+      {"zeros", std::string(200000, '\0'), {end, tail, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination());
+    hub->clearRequests();
+    writeFile(partial(), c.partial);
+    writeFile(sidecar(), "\"v1\"");
+    EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
+    EXPECT_TRUE(readFile(destination()) == content);
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : hub->requestsTo(resolvePath())) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
 }
 
 TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
@@ -611,12 +645,18 @@ TEST_F(FileDownloaderTest, AServedFolderIsListedAndDownloadedFaithfully) {
 // How the first of two downloaders of one file runs.
 enum class FirstWriter { thread, process };
 
-// Runs the file downloader in a process of its own on the same destination.
+// Runs the file downloader in a process of its own on the same destination,
+// as the user `asUser` when one is given.
 platform::sys::ProcessResult fetchInAnotherProcess(const RemoteFile& file, const fs::path& destination,
-                                                   std::stop_token stop = {}) {
-  return platform::sys::runProcess({KV_FETCH_HUB_FILE, kRepo, file.path, std::to_string(file.size),
-                                    file.sha256.value_or("-"), destination.string()},
-                                   "", std::chrono::seconds(60), stop);
+                                                   std::stop_token stop = {}, const passwd* asUser = nullptr) {
+  std::vector<std::string> command;
+  if (asUser != nullptr) {
+    command = {"setpriv", "--reuid=" + std::to_string(asUser->pw_uid), "--regid=" + std::to_string(asUser->pw_gid),
+               "--clear-groups"};
+  }
+  command.insert(command.end(), {KV_FETCH_HUB_FILE, kRepo, file.path, std::to_string(file.size),
+                                 file.sha256.value_or("-"), destination.string()});
+  return platform::sys::runProcess(command, "", std::chrono::seconds(60), stop);
 }
 
 TEST_F(FileDownloaderTest, TwoDownloadersOfOneFileLeaveOneWholeFileFromOneTransfer) {
@@ -680,6 +720,121 @@ TEST_F(FileDownloaderTest, TwoDownloadersOfOneFileLeaveOneWholeFileFromOneTransf
   EXPECT_FALSE(fs::exists(partial().string() + ".lock"));
 }
 
+// A lock attempt that fails (here with ENOLCK, as on a network file system)
+// is a download error naming the lock file, and leaves the lock file of the
+// writer in another process in place: a newcomer would otherwise lock a new
+// file beside it and write the same partial file at the same time.
+TEST_F(FileDownloaderTest, AFailedLockIsATypedErrorAndLeavesTheOtherWritersLock) {
+  const std::string content = pattern(3'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 3'000'000};
+  const fs::path lockFile = partial().string() + ".lock";
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 2s}});
+  std::string otherWriter;
+  std::jthread writer([&] { otherWriter = fetchInAnotherProcess(file, destination()).output; });
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    std::error_code missing;
+    return fs::file_size(partial(), missing) >= 1'500'000 && !missing;
+  }));
+
+  {
+    const test_support::FlockFailure failing(lockFile, ENOLCK);
+    const DownloadError error = ensureError(file);
+    EXPECT_EQ(error.kind(), DownloadError::Kind::lockUnavailable);
+    EXPECT_EQ(error.path(), "model.bin");
+    EXPECT_EQ(error.lockFile(), lockFile.string());
+    EXPECT_EQ(error.reason(), std::generic_category().message(ENOLCK));
+    EXPECT_EQ(std::string(error.what()), "Cannot download model.bin: its lock file " + lockFile.string() +
+                                             " cannot be used: " + std::generic_category().message(ENOLCK) + ".");
+  }
+  EXPECT_TRUE(fs::exists(lockFile)) << "the other writer's lock file was deleted";
+  platform::sys::FileLock::Options removing;
+  removing.removeOnRelease = true;
+  EXPECT_FALSE(platform::sys::FileLock::acquireIfFree(lockFile, removing)) << "two writers hold the lock";
+
+  writer.join();
+  EXPECT_EQ(otherWriter, "downloaded\n");
+  EXPECT_TRUE(readFile(destination()) == content);
+  EXPECT_FALSE(fs::exists(lockFile));
+}
+
+// Every purge of a repository or of all caches leaves what a download in
+// another process holds: its lock file, its partial files, and the folders
+// holding them. Lock files of other kinds stay too.
+TEST_F(FileDownloaderTest, PurgesLeaveWhatADownloadInAnotherProcessHolds) {
+  const std::string content = pattern(3'000'000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 3'000'000};
+  const test_support::process::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
+  const test_support::process::ScopedEnvironmentVariable cacheHome("XDG_CACHE_HOME", (folder / "cache").string());
+  const fs::path models = folder / "data" / "Kestrelvox" / "Models";
+  const fs::path repoFolder = models / kPlain.folderName();
+  const fs::path held = repoFolder / "A.mlmodelc" / "weights" / "weight.bin";
+  const fs::path heldPartial = held.string() + ".partial";
+  const fs::path otherLock = models / "app.install.lock";
+  writeFile(otherLock, "");
+  hub->disrupt(kRepo, "model.bin", {HubDisruption{HubDisruption::Kind::stall, 1'500'000, 2s}});
+  std::string otherWriter;
+  std::jthread writer([&] { otherWriter = fetchInAnotherProcess(file, held).output; });
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    std::error_code missing;
+    return fs::file_size(heldPartial, missing) >= 1'500'000 && !missing;
+  }));
+
+  const std::vector<std::pair<const char*, std::function<void()>>> purges = {
+      {"purgeCorruptedCache", [&] { ModelCache::purgeCorruptedCache(repoFolder); }},
+      {"clearCache", [&] { ModelHub::clearCache(kPlain, models); }},
+      {"clearAllCaches", [] { ModelHub::clearAllCaches(); }},
+  };
+  for (const auto& [name, purge] : purges) {
+    SCOPED_TRACE(name);
+    writeFile(repoFolder / "A.mlmodelc" / "coremldata.bin", "damaged");
+    writeFile(repoFolder / "B.mlmodelc" / "coremldata.bin", "damaged");
+    purge();
+    EXPECT_FALSE(fs::exists(repoFolder / "A.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(repoFolder / "B.mlmodelc"));
+    EXPECT_TRUE(fs::exists(heldPartial.string() + ".lock"));
+    EXPECT_TRUE(fs::exists(heldPartial));
+    EXPECT_TRUE(fs::exists(otherLock));
+  }
+
+  writer.join();
+  EXPECT_EQ(otherWriter, "downloaded\n");
+  EXPECT_TRUE(readFile(held) == content);
+  EXPECT_FALSE(fs::exists(heldPartial.string() + ".lock"));
+}
+
+// A lock file that another user's engine left when it died does not keep
+// this user out; one this user cannot even open is named in the error, with
+// the reason.
+TEST_F(FileDownloaderTest, AnotherUserDownloadsPastALockFileLeftBehind) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to run a download as the user nobody";
+  const std::string content = pattern(1000);
+  hub->addFile(kRepo, "model.bin", content);
+  const RemoteFile file{"model.bin", 1000};
+  const fs::path shared = folder / "shared";
+  fs::create_directories(shared);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path lockFile = shared / "model.bin.partial.lock";
+  platform::sys::FileLock::acquire(lockFile);  // taken, and left as by a process that was killed
+
+  const auto first = fetchInAnotherProcess(file, shared / "model.bin", {}, nobody);
+  EXPECT_EQ(first.output, "downloaded\n") << first.errors;
+  EXPECT_TRUE(readFile(shared / "model.bin") == content);
+
+  // As an older version left it: readable by its owner only.
+  fs::remove(shared / "model.bin");
+  platform::sys::FileLock::acquire(lockFile);
+  fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto refused = fetchInAnotherProcess(file, shared / "model.bin", {}, nobody);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "error: Cannot download model.bin: its lock file " + lockFile.string() +
+                                " cannot be used: Permission denied (it belongs to uid 0 and has mode 0600).\n");
+  EXPECT_FALSE(fs::exists(shared / "model.bin"));
+}
+
 TEST_F(FileDownloaderTest, ARangeIsWrittenAtTheOffsetItAnswersFor) {
   const std::string content = pattern(1000);
   test_support::HubFileOptions tagged;
@@ -698,23 +853,34 @@ TEST_F(FileDownloaderTest, ARangeIsWrittenAtTheOffsetItAnswersFor) {
 }
 
 TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenTheHubVouchesForIt) {
-  const std::string content = pattern(20000);
+  const std::string content = pattern(200000);
+  const std::string otherVersion(content.rbegin(), content.rend());
+  const std::string zeros(200000, '\0');
   test_support::HubFileOptions tagged;
   tagged.etag = "\"v1\"";
+  tagged.lfs = false;  // listed without a hash: only the hub can vouch for the kept bytes
   hub->addFile(kRepo, "model.bin", content, tagged);
+  const RemoteFile file = listed("model.bin");
+  ASSERT_FALSE(file.sha256);
+  const std::string tail = "bytes=" + std::to_string(200000 - 64 * 1024) + "-";
   struct Case {
     const char* name;
     std::string partial;
     std::string validator;
-    std::optional<std::string> range;  // of the one request made
+    std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
   };
   const Case cases[] = {
       // The hub holds another version now: it answers with the whole file.
-      {"zeros under an old entity tag", std::string(20000, '\0'), "\"v0\"", "bytes=19999-"},
-      // The same version: it answers for the last byte only.
-      {"the file under its entity tag", content, "\"v1\"", "bytes=19999-"},
+      {"zeros under an old entity tag", zeros, "\"v0\"", {tail}},
+      // The same version: it answers with the tail, which matches.
+      {"the file under its entity tag", content, "\"v1\"", {tail}},
+      // What a power loss leaves of a file whose blocks never reached the
+      // disk, and the bytes of a version the hub replaced under the same
+      // tag: the tail differs, and the file is fetched again.
+      {"zeros under its entity tag", zeros, "\"v1\"", {tail, std::nullopt}},
+      {"another version under the same entity tag", otherVersion, "\"v1\"", {tail, std::nullopt}},
       // A date cannot show that the bytes are the hub's: fetched again.
-      {"zeros under a date", std::string(20000, '\0'), tagged.lastModified, std::nullopt},
+      {"zeros under a date", zeros, tagged.lastModified, {std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,15 +888,39 @@ TEST_F(FileDownloaderTest, AKeptPartialFileOfTheListedSizeIsInstalledOnlyWhenThe
     hub->clearRequests();
     writeFile(partial(), c.partial);
     writeFile(sidecar(), c.validator);
-    EXPECT_EQ(ensure({"model.bin", 20000}), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(ensure(file), FileDownloader::Outcome::downloaded);
     EXPECT_TRUE(readFile(destination()) == content);
     const auto requests = hub->requestsTo(resolvePath());
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), c.range);
-    if (c.range) {
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : requests) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.ranges[0] && !requests.empty()) {
       EXPECT_EQ(requests[0].header("If-Range"), c.validator);
     }
   }
+}
+
+TEST_F(FileDownloaderTest, TheByteCountNeverGoesBackWhenATransferStartsOver) {
+  const std::string content = pattern(200000);
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v2\"";
+  hub->addFile(kRepo, "model.bin", content, tagged);
+  // The first answer, of a version the hub replaces before the resume, is
+  // cut off: the resume is answered with the whole new file from byte 0.
+  HubAnswer older = HubAnswer::with(200, std::string(200000, 'o'), {{"ETag", "\"v1\""}});
+  older.cutAfter = 150000;
+  hub->script(resolvePath(), {older});
+
+  EXPECT_EQ(ensure({"model.bin", 200000}), FileDownloader::Outcome::downloaded);
+  EXPECT_TRUE(readFile(destination()) == content);
+  const auto requests = hub->requestsTo(resolvePath());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+  ASSERT_FALSE(progress.empty());
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].first, progress[i - 1].first) << "report " << i;
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{200000}, std::int64_t{200000}));
 }
 
 TEST_F(FileDownloaderTest, ABodyLargerThanTheListedSizeIsCutOffAndNothingOfItKept) {
@@ -791,11 +981,104 @@ TEST_F(FileDownloaderTest, AWholePartialFileLeftBeforeItsRenameIsInstalledWithou
       EXPECT_EQ(requests.size(), 1u) << "the listed hash vouches for the kept file";
     } else {
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[1].header("Range"), "bytes=19999-") << "the hub vouches for the kept file";
+      EXPECT_EQ(requests[1].header("Range"), "bytes=0-") << "the hub vouches for the kept file";
     }
     EXPECT_FALSE(fs::exists(sidecar()));
     fs::remove(destination());
   }
+}
+
+// A server on 127.0.0.1 that answers every connection with `answer` as it
+// is, whatever was asked, then closes it: for heads no HTTP library sends.
+class VerbatimServer {
+ public:
+  explicit VerbatimServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~VerbatimServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  VerbatimServer(const VerbatimServer&) = delete;
+  VerbatimServer& operator=(const VerbatimServer&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 5000) <= 0) break;
+        const ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(count));
+      }
+      ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(connection, SHUT_RDWR);
+      ::close(connection);
+    }
+  }
+
+  const std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(FileDownloaderTest, AnAnnouncedLengthPastTheLargestNumberIsNeitherAddedNorBelieved) {
+  // A range that continues the 400 bytes kept, announcing a length that
+  // passes the largest 64-bit number once added to them.
+  const std::string kept = pattern(400);
+  VerbatimServer server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/*\r\n"
+                        "Content-Length: 9223372036854775800\r\n\r\n" +
+                        std::string(600, 'r'));
+  platform::net::HttpRequest request;
+  request.url = server.url("/model.bin");
+  request.headers.set("Range", "bytes=400-");
+  const auto transfer = [&](std::int64_t listedSize) {
+    writeFile(partial(), kept);
+    progress.clear();
+    FileDownloader::streamDownload(request, partial(), 400, "model.bin", 0, 0, std::nullopt, onBytes, {}, {},
+                                   nullptr, listedSize);
+  };
+
+  // With a listed size the body is refused before any byte of it is written.
+  try {
+    transfer(1000);
+    ADD_FAILURE() << "the body was taken";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.reason(), "larger than the listed 1000 bytes");
+  } catch (const platform::net::NetError&) {
+    ADD_FAILURE() << "the body was taken until the connection ended";
+  }
+  EXPECT_TRUE(readFile(partial()) == kept);
+  EXPECT_TRUE(progress.empty());
+
+  // Without one the body is taken until the connection ends, with the total
+  // unknown rather than made up.
+  EXPECT_THROW(transfer(-1), platform::net::NetError);
+  ASSERT_FALSE(progress.empty());
+  for (const auto& [written, expected] : progress) EXPECT_EQ(expected, -1);
 }
 
 // A small file system of its own, mounted over a fresh folder for the test

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -13,7 +15,9 @@
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/base/text_format.h"
+#include "platform/net/repeating_timer.h"
 #include "platform/net/url.h"
+#include "platform/sys/durations.h"
 #include "platform/sys/json_text.h"
 
 namespace kestrelvox {
@@ -75,7 +79,7 @@ struct Listing {
 
   Page fetchPage(const std::string& address, const std::string& startingAt) {
     const auto attempt = [&](int) {
-      const platform::net::DataResponse page = fetch(address);
+      const platform::net::DataResponse page = fetch(address, token);
       const int status = page.response.statusCode;
       if (status == 429 || status == 503) {
         HFClient::throwRateLimited(startingAt.empty() ? "listing files" : "listing files in " + startingAt,
@@ -170,15 +174,36 @@ std::filesystem::path localPathFor(const std::filesystem::path& folder, std::str
 
 std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& startingAt,
                                                const Include& include, const Fetch& fetch, Clock& clock,
-                                               std::stop_token token) {
-  Listing listing{repoRemotePath, include, fetch, clock, std::move(token), {}, 0, {}};
-  listing.list(startingAt);
+                                               std::stop_token token, const DownloadConfig& config) {
+  platform::sys::requireSeconds(config.listingTimeout, "DownloadConfig.listingTimeout");
+  const auto limit = platform::sys::durationFromSeconds(config.listingTimeout);
+  // One deadline over the pages, their retries and the waits between them:
+  // the retries of a hub that stalls every attempt would otherwise hold the
+  // listing for the sum of all the attempts.
+  std::stop_source stopListing;
+  const std::stop_callback forwardStop(token, [&stopListing] { stopListing.request_stop(); });
+  std::atomic<bool> expired{false};
+  std::optional<platform::net::RepeatingTimer> deadline;
+  if (limit && *limit > Clock::Duration::zero()) {
+    deadline.emplace(*limit, [&expired, &stopListing] {
+      expired = true;
+      stopListing.request_stop();
+    });
+    deadline->start();
+  }
+  Listing listing{repoRemotePath, include, fetch, clock, stopListing.get_token(), {}, 0, {}};
+  try {
+    listing.list(startingAt);
+  } catch (...) {
+    if (expired && !token.stop_requested()) throw DownloadError::listingTimedOut(repoRemotePath, config.listingTimeout);
+    throw;
+  }
   return std::move(listing.files);
 }
 
-HFTreeLister::Fetch HFTreeLister::fetch(const platform::net::SessionConfiguration& session, std::stop_token token,
+HFTreeLister::Fetch HFTreeLister::fetch(const platform::net::SessionConfiguration& session,
                                         const DownloadConfig& config) {
-  return [session, token, config](const std::string& url) {
+  return [session, config](const std::string& url, std::stop_token token) {
     if (HFClient::offlineMode()) {
       const auto parsed = platform::net::Url::parse(url);
       throw DownloadError::networkDisabled("listTree(" + (parsed ? parsed->path : url) + ")");

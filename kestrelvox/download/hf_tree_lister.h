@@ -35,8 +35,8 @@ bool isSafeRelativePath(std::string_view path);
 std::filesystem::path localPathFor(const std::filesystem::path& folder, std::string_view path);
 
 struct HFTreeLister {
-  // One GET: the body and the response head.
-  using Fetch = std::function<platform::net::DataResponse(const std::string& url)>;
+  // One GET: the body and the response head; `stop` ends it early.
+  using Fetch = std::function<platform::net::DataResponse(const std::string& url, std::stop_token stop)>;
   // Decides for each entry whether a file is returned (false) or a directory
   // descended into (true).
   using Include = std::function<bool(const std::string& path, bool isDirectory)>;
@@ -51,15 +51,19 @@ struct HFTreeLister {
   // Entries whose paths are not safe relative paths are left out with a
   // warning. Each page is fetched under the file downloads' retry rule
   // (RetryPolicy: rate limiting with its Retry-After, stalls and transport
-  // failures are retried), waiting on `clock`; `token` ends a wait.
+  // failures are retried), waiting on `clock`; `token` ends a wait or a
+  // fetch as a cancellation. The whole listing ends with
+  // DownloadError::listingTimedOut once `config.listingTimeout` has passed
+  // in real time, in a fetch or a wait.
   static std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
                                           const Include& include, const Fetch& fetch, Clock& clock = Clock::system(),
-                                          std::stop_token token = {});
+                                          std::stop_token token = {},
+                                          const DownloadConfig& config = DownloadConfig::defaults());
 
   // The standard fetch over `session`: offline check, the idle time-out and
   // stall rule of `config` (the file downloads' own), the access token for
   // the hub's own origin.
-  static Fetch fetch(const platform::net::SessionConfiguration& session, std::stop_token token = {},
+  static Fetch fetch(const platform::net::SessionConfiguration& session,
                      const DownloadConfig& config = DownloadConfig::defaults());
 };
 

@@ -229,7 +229,7 @@ TEST_F(HFTreeListerTest, StoppingTheCallerEndsTheListingAsACancellation) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(HFTreeLister::listTree(kRepo, "", [](const std::string&, bool) { return true; },
-                                      HFTreeLister::fetch(HFClient::session(), source.get_token())),
+                                      HFTreeLister::fetch(HFClient::session()), Clock::system(), source.get_token()),
                CancellationError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "kestrelvox/download/download_logger.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
+#include "platform/sys/file_lock.h"
 
 namespace kestrelvox {
 namespace fs = std::filesystem;
 
 namespace {
 
-
+// The file downloader's one-writer lock on "<file>.partial", taken through
+// FileLock with removeOnRelease.
+constexpr std::string_view kWriterLockSuffix = ".partial.lock";
 
 bool itemExists(const fs::path& path) {
   std::error_code error;
@@ -44,6 +48,92 @@ std::vector<fs::path> componentsOf(const fs::path& path) {
   }
   return components;
 }
+
+// A removal that leaves alone what downloads in progress hold, and goes on
+// past failures, keeping the first.
+class SparingRemoval {
+ public:
+  // Whether nothing is left at `item`.
+  bool remove(const fs::path& item) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(item, error);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (error) return fail(error);
+    if (status.type() == fs::file_type::directory) return removeFolder(item);
+    // A lock that lives on in place: deleting it would let a newcomer lock a
+    // new file at the path while its holder keeps the old one.
+    if (status.type() == fs::file_type::regular && item.filename().string().ends_with(".lock")) return false;
+    fs::remove(item, error);
+    if (error && error != std::errc::no_such_file_or_directory) return fail(error);
+    return true;
+  }
+
+  std::error_code firstError;
+
+ private:
+  bool fail(const std::error_code& error) {
+    if (!firstError) firstError = error;
+    return false;
+  }
+
+  bool removeFolder(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      entries.push_back(it->path());
+    }
+    if (error) return fail(error);
+
+    // Writers' locks first. What a held one guards stays; a free one is
+    // taken, so that this removal deletes it as its holder, last.
+    std::vector<std::string> guarded;
+    std::vector<platform::sys::FileLock> taken;
+    std::set<fs::path> takenFiles;
+    for (const fs::path& entry : entries) {
+      const std::string name = entry.filename().string();
+      if (!name.ends_with(kWriterLockSuffix) || !fs::is_regular_file(fs::symlink_status(entry, error))) continue;
+      std::optional<platform::sys::FileLock> lock = takeIfFree(entry);
+      if (lock) {
+        taken.push_back(std::move(*lock));
+        takenFiles.insert(entry);
+      } else {
+        guarded.push_back(name.substr(0, name.size() - kWriterLockSuffix.size()));
+      }
+    }
+    const auto isGuarded = [&](const std::string& name) {
+      return std::any_of(guarded.begin(), guarded.end(), [&](const std::string& file) {
+        return name == file || name.starts_with(file + ".partial");
+      });
+    };
+
+    bool gone = true;
+    for (const fs::path& entry : entries) {
+      if (takenFiles.contains(entry)) continue;
+      if (isGuarded(entry.filename().string())) {
+        gone = false;
+      } else if (!remove(entry)) {
+        gone = false;
+      }
+    }
+    taken.clear();
+    if (!gone) return false;
+    fs::remove(folder, error);
+    if (error && error != std::errc::no_such_file_or_directory) return fail(error);
+    return true;
+  }
+
+  // The writer's lock at `file` when no one holds it; a lock that cannot be
+  // tried counts as held.
+  static std::optional<platform::sys::FileLock> takeIfFree(const fs::path& file) {
+    platform::sys::FileLockOptions options;
+    options.removeOnRelease = true;
+    try {
+      return platform::sys::FileLock::acquireIfFree(file, options);
+    } catch (const platform::sys::FileLockError&) {
+      return std::nullopt;
+    }
+  }
+};
 
 }  // namespace
 
@@ -131,14 +221,33 @@ void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::
 void ModelCache::purgeCorruptedCache(const fs::path& folder) {
   std::error_code error;
   if (!itemExists(folder)) return;
-  fs::remove_all(folder, error);
+  const bool gone = removeSparingDownloads(folder, error);
   if (!error) {
-    downloadLogger().info("Successfully deleted corrupted cache at " + folder.string());
+    if (gone) {
+      downloadLogger().info("Successfully deleted corrupted cache at " + folder.string());
+    } else {
+      downloadLogger().info("Deleted corrupted cache at " + folder.string() +
+                            " except the files that downloads in progress hold");
+    }
     return;
   }
   if (error == std::errc::no_such_file_or_directory) return;
   downloadLogger().warning("Failed to delete cache: " + error.message());
   downloadLogger().info("Will attempt to overwrite during re-download");
+}
+
+bool ModelCache::removeSparingDownloads(const fs::path& folder, std::error_code& error) {
+  SparingRemoval removal;
+  const bool gone = removal.remove(folder);
+  error = removal.firstError;
+  return gone;
+}
+
+bool ModelCache::removeSparingDownloads(const fs::path& folder) {
+  std::error_code error;
+  const bool gone = removeSparingDownloads(folder, error);
+  if (error) throw fs::filesystem_error("cannot delete", folder, error);
+  return gone;
 }
 
 std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& repoFolder,

@@ -59,9 +59,22 @@ struct ModelCache {
   // "coremldata.bin". `name` is used in the messages.
   static void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
 
-  // Deletes `folder` with its content. Never fails towards the caller: a
-  // folder that does not exist is ignored silently, other failures are logged.
+  // Deletes `folder` with its content as removeSparingDownloads does. Never
+  // fails towards the caller: a folder that does not exist is ignored
+  // silently, other failures are logged.
   static void purgeCorruptedCache(const std::filesystem::path& folder);
+
+  // Deletes `folder` (or a file) with everything in it, except what another
+  // download holds: a "<file>.partial.lock" that another open has locked
+  // stays, with <file> and its "<file>.partial*" files, and so do the
+  // folders holding them. A lock of that kind that nobody holds is taken
+  // first, so that its holder deletes it, after its partial files. Lock
+  // files of any other kind ("*.lock") are never deleted: their locks live
+  // on in place. Goes on past failures; the first one is thrown as
+  // std::filesystem::filesystem_error, or stored in `error`. Returns whether
+  // nothing is left at `folder`.
+  static bool removeSparingDownloads(const std::filesystem::path& folder);
+  static bool removeSparingDownloads(const std::filesystem::path& folder, std::error_code& error);
 
   // One entry "<relative path> (<local>/<published> bytes)" per listed file
   // whose local copy is smaller than its published size (a missing or

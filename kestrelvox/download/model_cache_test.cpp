@@ -128,6 +128,24 @@ TEST_F(ModelCacheTest, PurgeDeletesAFolderAndIgnoresAMissingOne) {
   EXPECT_EQ(captureStderr([&] { ModelCache::purgeCorruptedCache(root / "repo"); }), "");
 }
 
+// A writer's lock that nobody holds any more (its process died) goes with
+// its partial files; a lock file of another kind stays, since its lock
+// lives on in place and deleting it would let two parties hold it.
+TEST_F(ModelCacheTest, PurgeTakesFreeWritersLocksAndKeepsOtherLockFiles) {
+  write("repo/A.mlmodelc/coremldata.bin");
+  write("repo/A.mlmodelc/weights/weight.bin.partial", 10);
+  write("repo/A.mlmodelc/weights/weight.bin.partial.etag", 4);
+  write("repo/A.mlmodelc/weights/weight.bin.partial.lock");
+  write("repo/app.install.lock");
+  ModelCache::purgeCorruptedCache(root / "repo");
+  ASSERT_TRUE(fs::exists(root / "repo" / "app.install.lock"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "repo")) {
+    left.push_back(fs::relative(entry.path(), root / "repo").string());
+  }
+  EXPECT_EQ(left, Names{"app.install.lock"});
+}
+
 TEST_F(ModelCacheTest, UndersizedFilesComparedAgainstPublishedSizes) {
   write("A.mlmodelc/model.mil", 50);
   write("A.mlmodelc/weights/weight.bin", 100);

@@ -35,6 +35,13 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   return text;
 }
 
+// The sum of the listed sizes, a missing size counting as 0.
+std::int64_t listedBytes(const std::vector<RemoteFile>& files) {
+  std::int64_t total = 0;
+  for (const auto& file : files) total = addBytes(total, file.size);
+  return total;
+}
+
 }  // namespace
 
 fs::path defaultModelsDirectory(const std::optional<Repo>& repo) {
@@ -103,9 +110,9 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
   for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
-  const auto fetch = HFTreeLister::fetch(listingSession, token, config);
-  std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), subPath.value_or(""),
-                                                         repoIncludeRule(subPath, patterns), fetch, clock, token);
+  const auto fetch = HFTreeLister::fetch(listingSession, config);
+  std::vector<RemoteFile> files = HFTreeLister::listTree(
+      repo.remotePath(), subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch, clock, token, config);
 
   // Companion files some repositories keep at the root rather than beside
   // the bundles in the sub-path.
@@ -123,42 +130,43 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
           [&wanted](const std::string& path, bool isDirectory) {
             return !isDirectory && wanted.contains(lastComponent(path));
           },
-          fetch, clock, token);
+          fetch, clock, token, config);
       files.insert(files.end(), std::make_move_iterator(atRoot.begin()), std::make_move_iterator(atRoot.end()));
     }
   }
 
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files to download");
-  std::int64_t totalBytes = 0;
-  for (const auto& file : files) totalBytes += std::max<std::int64_t>(file.size, 0);
-  std::int64_t bytesSoFar = 0;
+  std::vector<fs::path> destinations;
+  std::vector<std::int64_t> kept;
+  for (const auto& file : files) {
+    std::string_view relative = file.path;
+    if (subPath && relative.starts_with(*subPath + "/")) relative.remove_prefix(subPath->size() + 1);
+    destinations.push_back(localPathFor(repoFolder, relative));
+    kept.push_back(progressHandler ? FileDownloader::keptBytes(file, destinations.back()) : 0);
+  }
+  // Files are fetched one after another; while file i is in transfer the
+  // reports name i files done.
+  ConcurrentProgress tracker(ProgressReporter{progressHandler, 0.5}, listedBytes(files), fileCount);
+  tracker.begin(kept);
   int fetched = 0;
 
   for (int i = 0; i < fileCount; ++i) {
     const RemoteFile& file = files[static_cast<std::size_t>(i)];
-    std::string_view relative = file.path;
-    if (subPath && relative.starts_with(*subPath + "/")) relative.remove_prefix(subPath->size() + 1);
-    const fs::path destination = localPathFor(repoFolder, relative);
     ByteProgressHandler onBytes;
-    if (progressHandler) {
-      onBytes = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(bytesSoFar, totalBytes, i, fileCount);
+    if (file.size > 0) onBytes = tracker.liveBytesCallback(i);
+    const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<std::size_t>(i)],
+                                                true, config, configuration, onBytes, token, clock, to);
+    // A file found in place, or made empty, counts without a report of its own.
+    if (outcome != FileDownloader::Outcome::downloaded) {
+      tracker.fileCompleted(i, file.size, false);
+      continue;
     }
-    const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destination, true, config, configuration,
-                                                onBytes, token, clock, to);
-    if (outcome == FileDownloader::Outcome::createdEmpty) continue;
-    bytesSoFar += std::max<std::int64_t>(file.size, 0);
-    if (outcome == FileDownloader::Outcome::alreadyPresent) continue;
     ++fetched;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
       downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
     }
-    if (progressHandler) {
-      const double ratio = totalBytes >= 1 ? static_cast<double>(bytesSoFar) / static_cast<double>(totalBytes)
-                                           : static_cast<double>(i + 1) / fileCount;
-      progressHandler(
-          {0.5 * std::min(1.0, ratio), DownloadPhase::downloading(i + 1, fileCount), bytesSoFar, totalBytes});
-    }
+    tracker.fileCompleted(i, file.size);
   }
 
   const auto missing = ModelCache::missingModels(repoFolder, required);
@@ -178,17 +186,15 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const auto files = HFTreeLister::listTree(
       repo.remotePath(), subdirectory,
       [&shouldSkip](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-      HFTreeLister::fetch(listingSession, token, config), clock, token);
+      HFTreeLister::fetch(listingSession, config), clock, token, config);
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
-  std::int64_t totalBytes = 0;
   std::vector<std::int64_t> kept;
   for (const auto& file : files) {
-    totalBytes += std::max<std::int64_t>(file.size, 0);
     kept.push_back(progressHandler ? FileDownloader::keptBytes(file, localPathFor(to, file.path)) : 0);
   }
-  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, totalBytes, fileCount);
+  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, listedBytes(files), fileCount);
   tracker.begin(kept);
 
   const std::size_t workers =

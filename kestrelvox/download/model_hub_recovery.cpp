@@ -305,13 +305,14 @@ void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
 
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {
   std::error_code ignored;
-  fs::remove_all(directory / repo.folderName(), ignored);
+  ModelCache::removeSparingDownloads(directory / repo.folderName(), ignored);
 }
 
 void ModelHub::clearAllCaches() {
   std::error_code ignored;
-  fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
-  fs::remove_all(platform::sys::cacheHome() / "kestrelvox", ignored);
+  // Downloads and installations in progress keep their locks and files.
+  ModelCache::removeSparingDownloads(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
+  ModelCache::removeSparingDownloads(platform::sys::cacheHome() / "kestrelvox", ignored);
   downloadLogger().info("All model caches cleared");
 }
 

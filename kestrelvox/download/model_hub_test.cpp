@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -171,17 +172,86 @@ TEST_F(ModelHubDownloadTest, ProgressCountsFetchedAndPresentFiles) {
   EXPECT_EQ(reports.count(downloading(0.5, 2, 2, 400, 400)), 1u);
   for (const auto& report : reports.list) EXPECT_LE(report.fractionCompleted, 0.5);
 
-  // The first file already present: its bytes count, but it reports nothing.
+  // The first file already present: its bytes count from the first report,
+  // but it makes no report of its own.
   fs::remove(models / "sortformer/A.mlmodelc/weights.bin");
   ProgressReports again;
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), again.handler(), std::nullopt, {},
                      clock);
-  EXPECT_EQ(again.list.front(), listing());
+  ASSERT_GE(again.list.size(), 3u);
+  EXPECT_EQ(again.list[0], listing());
+  EXPECT_EQ(again.list[1], downloading(0.125, 0, 2, 100, 400));
   EXPECT_EQ(again.count(downloading(0.125, 1, 2, 100, 400)), 0u);
   EXPECT_EQ(again.list.back(), downloading(0.5, 2, 2, 400, 400));
-  for (std::size_t i = 1; i < again.list.size(); ++i) {
+  for (std::size_t i = 2; i < again.list.size(); ++i) {
     EXPECT_GT(again.list[i].fractionCompleted, 0.125);
-    EXPECT_GT(again.list[i].completedBytes, 100) << "the present file's bytes count from the start";
+    EXPECT_GT(again.list[i].completedBytes, 100);
+  }
+}
+
+TEST_F(ModelHubDownloadTest, AResumedDownloadCountsItsKeptAndCompleteFilesFirstAndNeverGoesBack) {
+  const std::string content(100000, 'm');
+  test_support::HubFileOptions tagged;
+  tagged.etag = "\"v2\"";
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    hub->addFile(kPlainRemote, std::string("A.mlmodelc/") + name, content, tagged);
+  }
+  // An earlier run kept 60,000 bytes of a version the hub has replaced since
+  // (the file starts over), and finished another file. The remaining one is
+  // damaged on the way the first time and fetched again from its first byte.
+  const fs::path folder = models / "sortformer/A.mlmodelc";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.bin.partial", std::ios::binary) << std::string(60000, 'o');
+  std::ofstream(folder / "a.bin.partial.etag") << "\"v1\"";
+  std::ofstream(folder / "c.bin", std::ios::binary) << content;
+  const std::string b = "/" + kPlainRemote + "/resolve/main/A.mlmodelc/b.bin";
+  hub->script(b, {HubAnswer::with(200, std::string(100000, 'x'))});
+
+  ProgressReports reports;
+  ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
+                     {}, clock);
+  EXPECT_EQ(readFile(folder / "a.bin"), content);
+  EXPECT_EQ(readFile(folder / "b.bin"), content);
+  EXPECT_EQ(hub->requestsTo("/" + kPlainRemote + "/resolve/main/A.mlmodelc/a.bin").at(0).header("If-Range"),
+            "\"v1\"");
+  EXPECT_EQ(hub->requestsTo(b).size(), 2u);
+  ASSERT_GE(reports.list.size(), 3u);
+  EXPECT_EQ(reports.list[1], downloading(0.5 * (160000.0 / 300000), 0, 3, 160000, 300000));
+  for (std::size_t i = 2; i < reports.list.size(); ++i) {
+    EXPECT_GE(reports.list[i].completedBytes, reports.list[i - 1].completedBytes) << "report " << i;
+    EXPECT_GE(reports.list[i].fractionCompleted, reports.list[i - 1].fractionCompleted) << "report " << i;
+  }
+  EXPECT_EQ(reports.list.back(), downloading(0.5, 2, 3, 300000, 300000));
+}
+
+TEST_F(ModelHubDownloadTest, ListedSizesPastTheLargestNumberAddUpWithoutOverflow) {
+  // The listing claims a size no file has; the one file that is there is
+  // fetched, and the other fails its size check.
+  hub->addFile(kPlainRemote, "A.mlmodelc/a.bin", std::string(10, 'a'));
+  hub->addFile(kPlainRemote, "A.mlmodelc/b.bin", std::string(10, 'b'));
+  HubAnswer claimed = HubAnswer::with(200, R"([{"type":"file","path":"A.mlmodelc/a.bin","size":10},)"
+                                           R"({"type":"file","path":"A.mlmodelc/b.bin","size":9223372036854775807}])");
+  claimed.contentType = "application/json";
+  hub->script("/api/models/" + kPlainRemote + "/tree/main/A.mlmodelc", {claimed});
+  ProgressReports reports;
+  try {
+    ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(),
+                       std::nullopt, {}, clock);
+    FAIL();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_EQ(error.path(), "A.mlmodelc/b.bin");
+  }
+  EXPECT_EQ(readFile(models / "sortformer/A.mlmodelc/a.bin"), std::string(10, 'a'));
+  ASSERT_GE(reports.list.size(), 3u);
+  EXPECT_EQ(reports.count(downloading(0.5 * (10.0 / 9223372036854775807.0), 1, 2, 10,
+                                      std::numeric_limits<std::int64_t>::max())),
+            1u);
+  for (const auto& report : reports.list) {
+    EXPECT_GE(report.completedBytes, 0);
+    EXPECT_LE(report.completedBytes, report.totalBytes);
+    EXPECT_GE(report.fractionCompleted, 0.0);
+    EXPECT_LE(report.fractionCompleted, 0.5);
   }
 }
 
@@ -193,8 +263,9 @@ TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
   ModelHub::download(kPlain, models, "A.mlmodelc", {}, DownloadConfig::defaults(), reports.handler(), std::nullopt,
                      {}, clock);
   // Without sizes, the fractions go by count.
-  EXPECT_EQ(reports.list, (std::vector<DownloadProgress>{listing(), downloading(0.5 / 3, 1, 3),
-                                                         downloading(0.5 * 2 / 3, 2, 3), downloading(0.5, 3, 3)}));
+  EXPECT_EQ(reports.list,
+            (std::vector<DownloadProgress>{listing(), downloading(0.0, 0, 3), downloading(0.5 / 3, 1, 3),
+                                           downloading(0.5 * 2 / 3, 2, 3), downloading(0.5, 3, 3)}));
 
   serve(kPlainRemote, {{"E.mlmodelc/empty.bin", 0}});
   hub->clearRequests();
@@ -203,7 +274,7 @@ TEST_F(ModelHubDownloadTest, UnsizedAndEmptyFiles) {
                      clock);
   EXPECT_TRUE(fs::is_regular_file(models / "sortformer/E.mlmodelc/empty.bin"));
   EXPECT_TRUE(resolvedPaths().empty());
-  EXPECT_EQ(empty.list, (std::vector<DownloadProgress>{listing()}));
+  EXPECT_EQ(empty.list, (std::vector<DownloadProgress>{listing(), downloading(0.0, 0, 1)}));
 }
 
 TEST_F(ModelHubDownloadTest, BlockingFilesInsideTheModelsFolderAreReplaced) {
@@ -401,12 +472,18 @@ TEST_F(ModelHubDownloadTest, SmallFileFetches) {
   EXPECT_TRUE(hub->requests().empty());
 }
 
-TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
-  // Every answer stops after its headers.
+// A listing page that stops after its headers.
+HubAnswer silentListing() {
   HubAnswer silent = HubAnswer::with(200, R"([{"type":"file","path":"vocab.json","size":7}])");
   silent.contentType = "application/json";
   silent.stallAfter = 0;
   silent.stallFor = 10s;
+  return silent;
+}
+
+TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
+  // Every answer stops after its headers.
+  const HubAnswer silent = silentListing();
   const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
   hub->script(tree, {silent, silent, silent, silent});  // a listing page is tried as often as a file
   hub->script("/small", {silent, silent});
@@ -428,6 +505,31 @@ TEST_F(ModelHubDownloadTest, ListingsAndSmallFetchesStallLikeFileDownloads) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << name;
   }
+}
+
+// Retried, the stalled attempts of a listing would add up; one deadline
+// bounds them all and names the repository.
+TEST_F(ModelHubDownloadTest, AStalledListingEndsAtOneDeadline) {
+  const HubAnswer silent = silentListing();
+  const std::string tree = "/api/models/" + kPlainRemote + "/tree/main";
+  hub->script(tree, {silent, silent, silent, silent});
+  DownloadConfig config{30.0, 1, 0.3, 4};  // each attempt stalls for at least 0.3 s
+  config.listingTimeout = 0.8;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ModelHub::download(kPlain, models, std::nullopt, {}, config, {}, std::nullopt, {}, clock);
+    ADD_FAILURE() << "the listing ended";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::listingTimedOut) << error.what();
+    EXPECT_EQ(error.repo(), kPlainRemote);
+    EXPECT_STREQ(error.what(), ("The file listing of " + kPlainRemote + " timed out after 0.8 s.").c_str());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(hub->requestsTo(tree).size(), 4u);
+
+  config.listingTimeout = -1.0;
+  EXPECT_THROW(ModelHub::download(kPlain, models, std::nullopt, {}, config, {}, std::nullopt, {}, clock),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -1,19 +1,30 @@
 #include "kestrelvox/download/progress_reporter.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 
 namespace kestrelvox {
 
-ByteProgressHandler ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes,
-                                                        int fileIndex, int totalFiles) const {
-  if (!handler) return {};
-  return [handler = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](
-             std::int64_t written, std::int64_t /*expected*/) {
-    if (totalBytes < 1) return;
-    const std::int64_t current = std::min(baseBytes + written, totalBytes);
-    const double ratio =
-        totalFiles < 1 ? 1.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(totalBytes));
-    handler(DownloadProgress{weight * ratio, DownloadPhase::downloading(fileIndex, totalFiles), current, totalBytes});
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(total, std::max<std::int64_t>(bytes, 0), &sum)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return sum;
+}
+
+ByteProgressHandler neverDecreasing(ByteProgressHandler onBytes) {
+  if (!onBytes) return {};
+  struct Most {
+    std::mutex mutex;
+    std::int64_t bytes = 0;
+  };
+  return [onBytes = std::move(onBytes), most = std::make_shared<Most>()](std::int64_t written,
+                                                                         std::int64_t expected) {
+    std::lock_guard lock(most->mutex);
+    most->bytes = std::max(most->bytes, written);
+    onBytes(most->bytes, expected);
   };
 }
 
@@ -38,21 +49,21 @@ ByteProgressHandler ConcurrentProgress::liveBytesCallback(int fileIndex) {
   };
 }
 
-int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) {
+int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size, bool report) {
   std::lock_guard lock(mutex_);
   state_.inFlightBytes.erase(fileIndex);
-  state_.completedBytes += std::max<std::int64_t>(size, 0);
+  state_.completedBytes = addBytes(state_.completedBytes, size);
   state_.completedFiles += 1;
-  emitLocked(state_, state_.completedFiles);
+  if (report) emitLocked(state_, state_.completedFiles);
   return state_.completedFiles;
 }
 
 void ConcurrentProgress::emitLocked(Counters& counters, int phaseFiles) {
-  std::int64_t inFlight = 0;
-  for (const auto& [index, bytes] : counters.inFlightBytes) inFlight += bytes;
+  std::int64_t now = counters.completedBytes;
+  for (const auto& [index, inFlight] : counters.inFlightBytes) now = addBytes(now, inFlight);
   // A file fetched again starts from 0; what the operation reports stays
   // where it was until the new transfer passes it.
-  counters.maxBytes = std::max(counters.maxBytes, counters.completedBytes + inFlight);
+  counters.maxBytes = std::max(counters.maxBytes, totalBytes_ >= 1 ? std::min(now, totalBytes_) : now);
   const std::int64_t bytes = counters.maxBytes;
   double ratio = 1.0;
   if (totalFiles_ >= 1) {

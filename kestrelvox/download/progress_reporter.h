@@ -10,27 +10,31 @@
 // Turns the live byte counts of file transfers into DownloadProgress reports.
 namespace kestrelvox {
 
-// For files transferred one after another, where the bytes of the earlier
-// files are a known base. Holds no mutable state.
+// Where a download's reports go, and how much of the whole operation they
+// stand for.
 struct ProgressReporter {
   // Empty: nothing is reported.
   DownloadProgressHandler handler;
   // The part of the whole operation that downloading represents (0...1); a
   // following compilation phase fills the rest.
   double downloadPhaseWeight = 1.0;
-
-  // A byte callback reporting weight * min(1, (baseBytes + written) / totalBytes)
-  // with the phase downloading(fileIndex, totalFiles); nothing while
-  // totalBytes < 1. Empty when there is no handler. Not smoothed: a transfer
-  // that restarts makes the fraction drop.
-  ByteProgressHandler liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
-                                        int totalFiles) const;
 };
 
-// Shared by files transferred at the same time. The reported fraction and
-// byte count never decrease, not even when a file starts over. The handler
-// is called under the internal lock, so reports leave in one order; it must
-// return quickly and must not call back into this object.
+// `total` + `bytes`, a negative `bytes` (no size listed) counting as 0, held
+// at the largest value instead of overflowing: listed sizes are whatever
+// the hub sent.
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes);
+
+// Passes byte reports on with the most bytes reported so far, so that a
+// transfer that starts over (a refused resume, a damaged file fetched again)
+// does not make the count go back. Empty when `onBytes` is.
+ByteProgressHandler neverDecreasing(ByteProgressHandler onBytes);
+
+// Shared by the files of one download, transferred one after another or at
+// the same time. The reported fraction and byte count never decrease, not
+// even when a file starts over. The handler is called under the internal
+// lock, so reports leave in one order; it must return quickly and must not
+// call back into this object.
 class ConcurrentProgress {
  public:
   // Negative sizes in `totalBytes` are expected to have been counted as 0.
@@ -47,8 +51,9 @@ class ConcurrentProgress {
   // Ignores every report while totalBytes <= 0. The object must outlive it.
   ByteProgressHandler liveBytesCallback(int fileIndex);
   // Counts the file as finished with its listed size (negative counts as 0),
-  // reports, and returns the number of finished files.
-  int fileCompleted(int fileIndex, std::int64_t size);
+  // reports unless `report` is false (the count shows in the next report),
+  // and returns the number of finished files.
+  int fileCompleted(int fileIndex, std::int64_t size, bool report = true);
 
   std::int64_t totalBytes() const { return totalBytes_; }
   int totalFiles() const { return totalFiles_; }

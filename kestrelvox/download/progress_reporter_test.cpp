@@ -15,25 +15,17 @@ struct Recorder {
   }
 };
 
-TEST(ProgressReporter, ReportsWeightedBytesOfTheFileInTransfer) {
+TEST(ConcurrentProgress, FilesOneAfterAnotherReportTheFileInTransferAndNeverMoreThanTheTotal) {
   Recorder recorder;
-  const ProgressReporter reporter{recorder.handler(), 0.5};
-  const auto callback = reporter.liveBytesCallback(100, 400, 1, 2);
-  callback(100, 300);
-  callback(0, 300);  // a restarted transfer drops the fraction: no smoothing here
-  callback(900, 300);
-  ASSERT_EQ(recorder.reports.size(), 3u);
+  ConcurrentProgress progress(ProgressReporter{recorder.handler(), 0.5}, 400, 2);
+  EXPECT_EQ(progress.fileCompleted(0, 100, false), 1);  // found in place: counted, not reported
+  EXPECT_TRUE(recorder.reports.empty());
+  const auto second = progress.liveBytesCallback(1);
+  second(100, 300);
+  second(900, 300);
+  ASSERT_EQ(recorder.reports.size(), 2u);
   EXPECT_EQ(recorder.reports[0], (DownloadProgress{0.25, DownloadPhase::downloading(1, 2), 200, 400}));
-  EXPECT_DOUBLE_EQ(recorder.reports[1].fractionCompleted, 0.125);
-  EXPECT_EQ(recorder.reports[1].completedBytes, 100);
-  EXPECT_DOUBLE_EQ(recorder.reports[2].fractionCompleted, 0.5);
-  EXPECT_EQ(recorder.reports[2].completedBytes, 400) << "never more than the total";
-
-  reporter.liveBytesCallback(0, 0, 0, 2)(50, -1);  // no total: nothing
-  EXPECT_EQ(recorder.reports.size(), 3u);
-  reporter.liveBytesCallback(0, 10, 0, 0)(1, -1);  // no files: full weight
-  EXPECT_DOUBLE_EQ(recorder.reports.back().fractionCompleted, 0.5);
-  EXPECT_FALSE(ProgressReporter{}.liveBytesCallback(0, 10, 0, 1));
+  EXPECT_EQ(recorder.reports[1], (DownloadProgress{0.5, DownloadPhase::downloading(1, 2), 400, 400}));
 }
 
 TEST(ConcurrentProgress, CombinesFinishedAndInFlightBytesWithoutGoingBack) {

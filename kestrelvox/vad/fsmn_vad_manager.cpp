@@ -6,6 +6,7 @@
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/asr/shared/bucketed_features.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/ml/feature_provider.h"
 
@@ -28,6 +29,12 @@ constexpr std::int64_t kMsPerFrame = 10;
 const char* const kNoFeatures = "FSMN-VAD preprocessor produced no `features`";
 const char* const kNoScores = "FSMN-VAD scorer produced no `scores`";
 
+// NaN reaches every feature frame it touches and reads as silence: the
+// caller's sample is named instead, before the models run.
+void refuseNonFiniteFsmnAudio(std::span<const float> audio) {
+  if (auto problem = nonFiniteSampleProblem(audio)) throw ASRError::invalidAudioData(*problem);
+}
+
 }  // namespace
 
 FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models(std::move(models)) {}
@@ -37,16 +44,21 @@ std::unique_ptr<FsmnVadManager> FsmnVadManager::load(const DownloadProgressHandl
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(const std::filesystem::path& audioURL) {
-  const std::vector<float> samples = AudioConverter().resampleAudioFile(audioURL);
+  // Checked before it is resampled, so that a refusal names the file's own
+  // frame.
+  const std::vector<float> samples = AudioConverter().resampleAudioFile(
+      audioURL, [](const std::string& problem) { throw ASRError::invalidAudioData(problem); });
   return detect(samples);
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
+  refuseNonFiniteFsmnAudio(audio);
   std::lock_guard lock(mutex_);
   return decide(silenceProbabilitiesLocked(audio));
 }
 
 std::vector<float> FsmnVadManager::silenceProbabilities(std::span<const float> audio) {
+  refuseNonFiniteFsmnAudio(audio);
   std::lock_guard lock(mutex_);
   return silenceProbabilitiesLocked(audio);
 }
@@ -59,7 +71,7 @@ std::vector<float> FsmnVadManager::silenceProbabilitiesLocked(std::span<const fl
   while (start < total) {
     const std::int64_t end = std::min(start + chunkLength, total);
     const std::vector<float> chunk =
-        chunkSilence(audio.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        chunkSilenceUnchecked(audio.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     const std::size_t drop = first ? 0 : static_cast<std::size_t>(chunkOverlapFrames);
     if (chunk.size() <= drop) break;
     collected.insert(collected.end(), chunk.begin() + static_cast<std::ptrdiff_t>(drop), chunk.end());
@@ -75,6 +87,11 @@ std::vector<float> FsmnVadManager::silenceProbabilitiesLocked(std::span<const fl
 }
 
 std::vector<float> FsmnVadManager::chunkSilence(std::span<const float> chunk) const {
+  refuseNonFiniteFsmnAudio(chunk);
+  return chunkSilenceUnchecked(chunk);
+}
+
+std::vector<float> FsmnVadManager::chunkSilenceUnchecked(std::span<const float> chunk) const {
   const ml::MultiArray waveform = scaledWaveform(chunk, waveformScale);
 
   const ml::MultiArray features =

@@ -55,6 +55,9 @@ class FsmnVadManager {
   // Speech segments of 16 kHz mono samples in time order. A missing model
   // output or a chunk of more than 3072 frames throws
   // ASRError::processingFailed; prediction failures are thrown unchanged.
+  // Audio holding a NaN or infinite sample throws ASRError::invalidAudioData
+  // naming the first one by its place in the audio given (a file's frame,
+  // before conversion), before the models run; so do the two below.
   std::vector<FsmnVadSegment> detect(std::span<const float> audio);
 
   // One silence probability per frame of the samples, chunk by chunk.
@@ -66,6 +69,7 @@ class FsmnVadManager {
 
  private:
   std::vector<float> silenceProbabilitiesLocked(std::span<const float> audio) const;
+  std::vector<float> chunkSilenceUnchecked(std::span<const float> chunk) const;
 
   std::mutex mutex_;
 };

@@ -11,6 +11,8 @@
 
 #include "kestrelvox/asr/shared/asr_types.h"
 #include "kestrelvox/shared/audio/audio_converter.h"
+#include "test_support/audio/audio_generators.h"
+#include "test_support/base/temporary_directory.h"
 #include "test_support/vad/synthetic_fsmn_vad.h"
 
 namespace kestrelvox {
@@ -151,6 +153,42 @@ TEST(FsmnVadManager, NonFiniteSilenceScoresFailNamingTheOutput) {
     vad.scorerProgram().reset();
     vad.scorerProgram().overwriteOutputElement("scores", 50 * 2 + 1, bad);
     EXPECT_EQ(manager.silenceProbabilities(audio).size(), 100u) << bad;
+  }
+}
+
+// NaN audio read as silence and the detector found no speech, saying
+// nothing: every entry point refuses it before the models run, naming the
+// sample by its place in the audio given (a file's frame whatever its rate
+// and channels).
+TEST(FsmnVadManager, NonFiniteAudioIsRefusedNamingTheSample) {
+  test_support::TemporaryDirectory folder;
+  const std::filesystem::path wav = folder / "stereo.wav";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const std::string problem = std::string("Audio sample 12345 is not finite (") + (bad != bad ? "nan" : "inf") + ")";
+    std::vector<float> audio(16000, 0.5f);
+    audio[12345] = bad;
+    std::vector<float> left(30000, 0.25f), right(30000, 0.25f);
+    right[12345] = bad;
+    test_support::audio::writeAudioFile(wav, {left, right}, 44100, test_support::audio::FileKind::wavFloat);
+    SyntheticFsmnVad vad;
+    FsmnVadManager manager(vad.models());
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"detect", [&] { manager.detect(audio); }},
+        {"file", [&] { manager.detect(wav); }},
+        {"probabilities", [&] { manager.silenceProbabilities(audio); }},
+        {"chunk", [&] { manager.chunkSilence(audio); }},
+    };
+    for (const auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << " " << bad << " accepted";
+      } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData) << name;
+        EXPECT_EQ(error.payload(), problem) << name;
+        EXPECT_EQ(std::string(error.what()), "Invalid audio data provided: " + problem) << name;
+      }
+    }
+    EXPECT_EQ(vad.preprocessorProgram().callCount(), 0);
   }
 }
 

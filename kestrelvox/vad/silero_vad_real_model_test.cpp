@@ -106,6 +106,25 @@ TEST(SileroVadRealModelTest, MatchesTheReferenceRuntimeChunkByChunk) {
   }
 }
 
+// A NaN sample used to come out of the network as a plausible probability
+// (its relus turned it into 0), past the manager's check of the output: it
+// now reaches the probability, which that check refuses.
+TEST(SileroVadRealModelTest, ANaNSampleReachesTheProbability) {
+  if (!bundlePresent()) return;
+  namespace ml = platform::ml;
+  const ml::Model model = ml::Model::load(KV_SILERO_V5_BUNDLE);
+  const std::vector<float> speech = goldenSpeech();
+  const ml::MultiArray audio = ml::MultiArray::make({1, VadManager::modelInputLength}, ml::DataType::float32);
+  audio.fill(0.0);
+  for (std::int64_t i = 0; i < kChunk; ++i) audio.setValue(VadState::contextLength + i, speech[static_cast<std::size_t>(i)]);
+  audio.setValue(VadState::contextLength + 2000, std::nan(""));
+  const ml::MultiArray state = ml::MultiArray::make({1, VadState::stateLength}, ml::DataType::float32);
+  state.fill(0.0);
+  const ml::DictionaryFeatureProvider outputs =
+      model.prediction(ml::DictionaryFeatureProvider{{"audio_input", audio}, {"hidden_state", state}, {"cell_state", state}});
+  EXPECT_TRUE(std::isnan(outputs.multiArray("vad_output").value(0))) << outputs.multiArray("vad_output").value(0);
+}
+
 TEST(SileroVadRealModelTest, FindsEveryPhraseOfASpokenRecordingOnce) {
   if (!bundlePresent()) return;
   // The manager takes the bundle from a models folder, as it would after a

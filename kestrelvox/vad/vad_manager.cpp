@@ -11,6 +11,7 @@
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/download/repo.h"
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/shared/ml/model_arrays.h"
 #include "platform/sys/directories.h"
@@ -56,6 +57,13 @@ void fillInput(ANEMemoryOptimizer& pool, const ml::MultiArray& array, std::span<
   const std::int64_t room = std::max<std::int64_t>(0, array.count() - offset);
   const auto copied = static_cast<std::size_t>(std::min({static_cast<std::int64_t>(values.size()), room, count}));
   pool.optimizedCopy(values.first(copied), array, offset, false);
+}
+
+// NaN or infinity in the audio would reach the network and come back as a
+// plausible probability: the caller's sample is named instead, before the
+// model runs.
+void refuseNonFiniteAudio(std::span<const float> samples) {
+  if (auto problem = nonFiniteSampleProblem(samples)) throw VadError::invalidAudioData(*problem);
 }
 
 }  // namespace
@@ -106,15 +114,23 @@ void VadManager::loadUnifiedModel(const fs::path& baseDirectory, const DownloadP
 // The model is fixed at construction, so this needs no lock.
 bool VadManager::isAvailable() const { return vadModel_.has_value(); }
 
+// Files and buffers are checked before they are resampled: the filter
+// spreads a bad sample over its neighbours, and the refusal would name the
+// wrong one.
 std::vector<VadResult> VadManager::process(const fs::path& audioFile) {
-  return processAudioSamples(audioConverter_.resampleAudioFile(audioFile));
+  return processAudioSamples(audioConverter_.resampleAudioFile(
+      audioFile, [](const std::string& problem) { throw VadError::invalidAudioData(problem); }));
 }
 
 std::vector<VadResult> VadManager::process(const platform::audio::PCMBuffer& buffer) {
+  if (auto problem = nonFiniteFrameProblem(buffer)) throw VadError::invalidAudioData(*problem);
   return processAudioSamples(audioConverter_.resampleBuffer(buffer));
 }
 
-std::vector<VadResult> VadManager::process(std::span<const float> samples) { return processAudioSamples(samples); }
+std::vector<VadResult> VadManager::process(std::span<const float> samples) {
+  refuseNonFiniteAudio(samples);
+  return processAudioSamples(samples);
+}
 
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   if (samples.empty()) return {};
@@ -133,6 +149,7 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
 }
 
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
+  refuseNonFiniteAudio(chunk);
   std::lock_guard lock(mutex_);
   return processChunkLocked(chunk, inputState ? *inputState : VadState::initial());
 }
@@ -213,6 +230,10 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     requireFiniteOutput(std::span<const float>(step.hiddenState), "Silero VAD model output " + kHiddenOutput, refuse);
     requireFiniteOutput(std::span<const float>(step.cellState), "Silero VAD model output " + kCellOutput, refuse);
     return step;
+  } catch (const VadError& failure) {
+    // Already says what failed; wrapped again it would repeat its prefix.
+    logger_.error(failure.what());
+    throw;
   } catch (const std::exception& failure) {
     logger_.error(std::string("Model processing failed: ") + failure.what());
     throw VadError::modelProcessingFailed(failure.what());

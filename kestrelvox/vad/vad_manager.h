@@ -66,7 +66,12 @@ class VadManager {
   // One result per chunk, in order. Files and buffers are converted to 16 kHz
   // mono first (conversion failures are thrown unchanged); samples must
   // already be 16 kHz mono. No samples give no results, even without a
-  // model. A failing chunk fails the whole call.
+  // model. A failing chunk fails the whole call. Audio holding a NaN or
+  // infinite sample throws VadError::invalidAudioData naming the first one
+  // by its place in the audio given (a file's or buffer's frame, before any
+  // conversion), before the model runs; so do segmentSpeech,
+  // segmentSpeechAudio, processChunk and processStreamingChunk, whose chunk
+  // is the audio given.
   std::vector<VadResult> process(const std::filesystem::path& audioFile);
   std::vector<VadResult> process(const platform::audio::PCMBuffer& buffer);
   std::vector<VadResult> process(std::span<const float> samples);

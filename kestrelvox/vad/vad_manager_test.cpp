@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -238,11 +239,11 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
   };
   const Case cases[] = {
       {"vad_output", std::nullopt, omitted("vad_output")},
-      {"vad_output", 0, "Model processing failed: No VAD output"},
+      {"vad_output", 0, "No VAD output"},
       {"new_hidden_state", std::nullopt, omitted("new_hidden_state")},
-      {"new_hidden_state", 127, "Model processing failed: No new hidden state output"},
+      {"new_hidden_state", 127, "No new hidden state output"},
       {"new_cell_state", std::nullopt, omitted("new_cell_state")},
-      {"new_cell_state", 1, "Model processing failed: No new cell state output"},
+      {"new_cell_state", 1, "No new cell state output"},
   };
   for (const Case& c : cases) {
     SyntheticSileroVad vad;
@@ -257,6 +258,7 @@ TEST(VadManager, MissingOrShortOutputsFailTheCall) {
       ADD_FAILURE() << c.output << " accepted";
     } catch (const VadError& error) {
       EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
+      EXPECT_EQ(error.message(), c.description);
       EXPECT_EQ(std::string(error.what()), "Model processing failed: " + c.description);
     }
   }
@@ -281,11 +283,64 @@ TEST(VadManager, NonFiniteOutputsFailTheCallNamingThem) {
         ADD_FAILURE() << c.output << " " << bad << " accepted";
       } catch (const VadError& error) {
         EXPECT_EQ(error.kind(), VadError::Kind::modelProcessingFailed);
-        EXPECT_EQ(std::string(error.what()), "Model processing failed: Model processing failed: Silero VAD model output " +
+        EXPECT_EQ(std::string(error.what()), "Model processing failed: Silero VAD model output " +
                                                  std::string(c.output) + " holds a value that is not finite at index " +
                                                  std::to_string(c.index));
       }
     }
+  }
+}
+
+// A NaN at sample 12345 used to change the third chunk's probability and
+// the call succeeded: every entry point refuses such audio before the model
+// runs, naming the sample by its place in the audio given (a file's or
+// buffer's frame, whatever its rate and channels; a chunk's own index).
+TEST(VadManager, NonFiniteAudioIsRefusedAtEveryEntryPointNamingTheSample) {
+  test_support::TemporaryDirectory folder;
+  const fs::path wav = folder / "stereo.wav";
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    const auto named = [&](int sample) {
+      return "Audio sample " + std::to_string(sample) + " is not finite (" + (bad != bad ? "nan" : "-inf") + ")";
+    };
+    std::vector<float> samples = constantChunks({0.2f, 0.4f, 0.6f, 0.8f});
+    samples[12345] = bad;
+    // 44.1 kHz stereo: the bad value in the right channel only.
+    std::vector<float> left(30000, 0.25f), right(30000, 0.25f);
+    right[12345] = bad;
+    test_support::audio::writeAudioFile(wav, {left, right}, 44100, test_support::audio::FileKind::wavFloat);
+    std::vector<float> chunk(4096, 0.5f);
+    chunk[12] = bad;
+
+    SyntheticSileroVad vad;
+    VadManager manager(VadConfig::defaultConfig(), vad.model());
+    const VadSegmentationConfig config;
+    const VadStreamState state = manager.makeStreamState();
+    const struct {
+      const char* entry;
+      std::function<void()> call;
+      std::string problem;
+    } cases[] = {
+        {"samples", [&] { manager.process(samples); }, named(12345)},
+        {"file", [&] { manager.process(wav); }, named(12345)},
+        {"buffer", [&] { manager.process(test_support::audio::makeFloatBuffer({left, right}, 44100)); }, named(12345)},
+        {"interleaved buffer",
+         [&] { manager.process(test_support::audio::makeFloatBuffer({left, right}, 44100, true)); }, named(12345)},
+        {"segments", [&] { manager.segmentSpeech(samples, config); }, named(12345)},
+        {"segment audio", [&] { manager.segmentSpeechAudio(samples, config); }, named(12345)},
+        {"chunk", [&] { manager.processChunk(chunk); }, named(12)},
+        {"stream", [&] { manager.processStreamingChunk(chunk, state); }, named(12)},
+    };
+    for (const auto& c : cases) {
+      try {
+        c.call();
+        ADD_FAILURE() << c.entry << " " << bad << " accepted";
+      } catch (const VadError& error) {
+        EXPECT_EQ(error.kind(), VadError::Kind::invalidAudioData) << c.entry;
+        EXPECT_EQ(error.message(), c.problem) << c.entry;
+        EXPECT_EQ(std::string(error.what()), "Invalid audio data provided: " + c.problem) << c.entry;
+      }
+    }
+    EXPECT_EQ(vad.program().callCount(), 0);
   }
 }
 

@@ -91,6 +91,7 @@ std::string VadError::describe(Kind kind, const std::string& message) {
     case Kind::modelProcessingFailed: return "Model processing failed: " + message;
     case Kind::notInitialized: return "VAD system not initialized";
     case Kind::modelLoadingFailed: return "Failed to load VAD model";
+    case Kind::invalidAudioData: return "Invalid audio data provided: " + message;
   }
   return {};
 }

@@ -149,16 +149,22 @@ struct VadStreamResult {
 // Errors of the Silero detector; what() is the user-readable description.
 class VadError : public std::runtime_error {
  public:
-  enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed };
+  enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed, invalidAudioData };
 
   static VadError modelProcessingFailed(std::string message) {
     return VadError(Kind::modelProcessingFailed, std::move(message));
   }
   static VadError notInitialized() { return VadError(Kind::notInitialized); }
   static VadError modelLoadingFailed() { return VadError(Kind::modelLoadingFailed); }
+  // Audio the model cannot be run on, saying what is wrong (which sample is
+  // not finite).
+  static VadError invalidAudioData(std::string message) {
+    return VadError(Kind::invalidAudioData, std::move(message));
+  }
 
   Kind kind() const noexcept { return kind_; }
-  // The payload of modelProcessingFailed; empty for the other cases.
+  // The payload of modelProcessingFailed and invalidAudioData; empty for the
+  // other cases.
   const std::string& message() const noexcept { return message_; }
 
   static std::string describe(Kind kind, const std::string& message = {});

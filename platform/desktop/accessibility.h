@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,13 +145,35 @@ class Pasteboard {
 
 // Synthetic keystrokes: a virtual key code of the ANSI layout with modifier
 // flags (command 0x100000).
+// Where a keystroke stands for a caller that must not wait for the user.
+enum class KeystrokeReadiness {
+  ready,        // it can be posted now
+  unavailable,  // it cannot be made
+  askingUser,   // the desktop is asking the user whether this application may type
+  refused,      // the desktop, or its user, said no
+  unanswered,   // the question has been open longer than the poster waits for it
+};
+
 class KeyPoster {
  public:
   static constexpr std::uint64_t commandFlag = 0x100000;
 
   virtual ~KeyPoster() = default;
-  // Makes the keystroke ready to post; false when it cannot be made.
+  // Makes the keystroke ready to post; false when it cannot be made. May
+  // wait for the user where the desktop asks first.
   virtual bool prepareKeystroke(std::uint32_t keyCode) = 0;
+  // The same without waiting for the user: askingUser while the desktop
+  // asks, and the answer follows through whenAnswered. A poster whose
+  // desktop never asks answers what prepareKeystroke does.
+  virtual KeystrokeReadiness prepareKeystrokeUnlessAsking(std::uint32_t keyCode) {
+    return prepareKeystroke(keyCode) ? KeystrokeReadiness::ready : KeystrokeReadiness::unavailable;
+  }
+  // `answered` gets, once and from any thread, the answer to the question
+  // open now (ready, refused or unanswered), or at once where none is open
+  // what the poster would answer now, never asking anew.
+  virtual void whenAnswered(std::uint32_t keyCode, std::function<void(KeystrokeReadiness)> answered) {
+    answered(prepareKeystrokeUnlessAsking(keyCode));
+  }
   // Posts the key going down and up with `flags` held, for process `pid`.
   virtual void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) = 0;
 };

@@ -1,8 +1,10 @@
 #include "platform/desktop/remote_desktop_key_poster.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop/desktop_session.h"
 #include "platform/desktop/portal_client.h"
@@ -28,10 +30,12 @@ struct RemoteDesktopKeyPoster::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   State state = State::idle;
-  // A wait for the start under way ran out: the portal has not answered
-  // (its dialog may be waiting for the user), and another wait would only
-  // take as long again.
+  // The patience for the start under way ran out: the portal has not
+  // answered (its dialog may be waiting for the user), and another wait
+  // would only take as long again.
   bool waitedOut = false;
+  // Those told of the answer to the start under way.
+  std::vector<std::function<void(KeystrokeReadiness)>> waiters;
   // The client's thread only. `attempt` tells the answers of the start
   // under way from those of one given up.
   std::string session;
@@ -54,27 +58,86 @@ struct RemoteDesktopKeyPoster::Impl {
   void forget() {
     ++attempt;
     session.clear();
+    std::vector<std::function<void(KeystrokeReadiness)>> told;
     {
       std::lock_guard lock(mutex);
       if (state == State::refused) return;
+      // A question open when the portal went is never answered.
+      told = std::exchange(waiters, {});
       state = State::idle;
       waitedOut = false;
     }
     changed.notify_all();
+    for (const auto& waiter : told) waiter(KeystrokeReadiness::unanswered);
   }
 
   void settle(std::uint64_t of, State outcome) {
     if (of != attempt) return;
+    std::vector<std::function<void(KeystrokeReadiness)>> told;
     {
       std::lock_guard lock(mutex);
       state = outcome;
+      told = std::exchange(waiters, {});
     }
     changed.notify_all();
+    for (const auto& waiter : told) waiter(readiness(outcome, false));
+  }
+
+  // The client's thread: the patience for start `of` ran out.
+  void waitOut(std::uint64_t of) {
+    if (of != attempt) return;
+    std::vector<std::function<void(KeystrokeReadiness)>> told;
+    {
+      std::lock_guard lock(mutex);
+      // A wait of prepareKeystroke may have run out first.
+      if (state != State::starting) return;
+      waitedOut = true;
+      told = std::exchange(waiters, {});
+    }
+    changed.notify_all();
+    for (const auto& waiter : told) waiter(KeystrokeReadiness::unanswered);
+  }
+
+  // On the client's thread's context, which ends with the client: a timer
+  // that outlives the poster never fires.
+  void armPatience(std::uint64_t of) {
+    struct Armed {
+      Impl* impl;
+      std::uint64_t of;
+    };
+    const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(options.patience.count(), 0, G_MAXUINT);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(milliseconds));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          const auto* armed = static_cast<Armed*>(data);
+          armed->impl->waitOut(armed->of);
+          return G_SOURCE_REMOVE;
+        },
+        new Armed{this, of}, [](gpointer data) { delete static_cast<Armed*>(data); });
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+  }
+
+  static KeystrokeReadiness readiness(State state, bool waitedOut) {
+    switch (state) {
+      case State::started:
+        return KeystrokeReadiness::ready;
+      case State::refused:
+        return KeystrokeReadiness::refused;
+      case State::starting:
+        return waitedOut ? KeystrokeReadiness::unanswered : KeystrokeReadiness::askingUser;
+      case State::idle:
+        break;
+    }
+    // The portal went before it answered.
+    return KeystrokeReadiness::unanswered;
   }
 
   // The client's thread: CreateSession, SelectDevices, Start.
   void start() {
     const std::uint64_t current = ++attempt;
+    armPatience(current);
     const std::string token = client.token();
     GVariantBuilder* created = portal::requestOptions(token);
     g_variant_builder_add(created, "{sv}", "session_handle_token", g_variant_new_string(client.token().c_str()));
@@ -148,12 +211,38 @@ bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
     // Still unanswered: the session starts if the user answers at last.
     return false;
   }
-  if (!impl_->changed.wait_for(lock, impl_->options.patience,
-                               [&] { return impl_->state != Impl::State::starting; })) {
+  if (!impl_->changed.wait_for(lock, impl_->options.patience, [&] {
+        return impl_->state != Impl::State::starting || impl_->waitedOut;
+      })) {
     impl_->waitedOut = true;
-    return false;
   }
   return impl_->state == Impl::State::started;
+}
+
+KeystrokeReadiness RemoteDesktopKeyPoster::prepareKeystrokeUnlessAsking(std::uint32_t keyCode) {
+  if (!keysymForVirtualKeyCode(keyCode) || !impl_->client.connected()) return KeystrokeReadiness::unavailable;
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->state == Impl::State::idle) {
+    impl_->state = Impl::State::starting;
+    impl_->waitedOut = false;
+    impl_->client.post([impl = impl_.get()] { impl->start(); });
+    impl_->changed.wait_for(lock, impl_->options.promptness,
+                            [&] { return impl_->state != Impl::State::starting || impl_->waitedOut; });
+  }
+  return Impl::readiness(impl_->state, impl_->waitedOut);
+}
+
+void RemoteDesktopKeyPoster::whenAnswered(std::uint32_t, std::function<void(KeystrokeReadiness)> answered) {
+  KeystrokeReadiness now;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == Impl::State::starting && !impl_->waitedOut) {
+      impl_->waiters.push_back(std::move(answered));
+      return;
+    }
+    now = Impl::readiness(impl_->state, impl_->waitedOut);
+  }
+  answered(now);
 }
 
 void RemoteDesktopKeyPoster::postKeystroke(pid_t, std::uint32_t keyCode, std::uint64_t flags) {

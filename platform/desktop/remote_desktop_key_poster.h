@@ -24,10 +24,15 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
     // The restore token of an earlier run, and where a new one is kept.
     std::function<std::optional<std::string>()> loadRestoreToken{};
     std::function<void(const std::string&)> saveRestoreToken{};
-    // How long prepareKeystroke waits for the session, the user's answer
-    // included. Once a wait ran out it answers false at once until the
-    // portal answers; after a refusal, for the rest of the run.
+    // How long the user's answer is waited for: prepareKeystroke waits that
+    // long, and whenAnswered then hears that the question went unanswered.
+    // Once it ran out the keystroke is refused at once until the portal
+    // answers; after a refusal, for the rest of the run.
     std::chrono::milliseconds patience = std::chrono::seconds(60);
+    // How long prepareKeystrokeUnlessAsking waits for a session it starts:
+    // the portal answers a request it need not ask the user about (a
+    // restore token of an earlier run) about as fast as any call.
+    std::chrono::milliseconds promptness = std::chrono::seconds(2);
   };
 
   explicit RemoteDesktopKeyPoster(Options options);
@@ -39,6 +44,11 @@ class RemoteDesktopKeyPoster final : public KeyPoster {
   // it; true once it runs with a keyboard. May wait the whole patience: call
   // it off the main thread.
   bool prepareKeystroke(std::uint32_t keyCode) override;
+  // The same, but a start the portal has not answered within the promptness
+  // (it asks the user) answers askingUser, and whenAnswered tells the
+  // answer, or that none came within the patience.
+  KeystrokeReadiness prepareKeystrokeUnlessAsking(std::uint32_t keyCode) override;
+  void whenAnswered(std::uint32_t keyCode, std::function<void(KeystrokeReadiness)> answered) override;
   // The portal delivers to the focus, not to a process: `pid` is not used.
   void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override;
 

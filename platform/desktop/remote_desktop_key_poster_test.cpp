@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +82,63 @@ TEST(RemoteDesktopKeyPoster, AStartNobodyAnswersIsWaitedForOnlyOnce) {
   EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
                                                       "RemoteDesktop.Start"}))
       << "the one request stays outstanding";
+}
+
+// Without waiting for the user: a question the portal leaves open is
+// reported as such at once, later calls too, and whoever asked to hear the
+// answer hears it when the user gives it, or that none came within the
+// patience; an answer given after that still starts the session.
+TEST(RemoteDesktopKeyPoster, AQuestionLeftOpenIsNotWaitedForAndItsAnswerIsToldLater) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> answer;  // none: the user never answers
+    KeystrokeReadiness told;
+  };
+  const Row rows[] = {
+      {"allowed", 0u, KeystrokeReadiness::ready},
+      {"refused", 1u, KeystrokeReadiness::refused},
+      {"never answered", std::nullopt, KeystrokeReadiness::unanswered},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::desktop::PrivateSessionBus bus;
+    StandInPortal portal(
+        StandInPortal::Options{.globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+    constexpr auto patience = 1500ms;
+    RemoteDesktopKeyPoster keys(
+        {.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience, .promptness = 100ms});
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(keys.prepareKeystrokeUnlessAsking(kV), KeystrokeReadiness::askingUser);
+    EXPECT_EQ(keys.prepareKeystrokeUnlessAsking(kV), KeystrokeReadiness::askingUser);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2);
+    ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.Start", 1));
+
+    std::mutex mutex;
+    std::vector<KeystrokeReadiness> heard;
+    keys.whenAnswered(kV, [&](KeystrokeReadiness answer) {
+      std::lock_guard lock(mutex);
+      heard.push_back(answer);
+    });
+    if (row.answer) portal.answerStarts(*row.answer);
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return !heard.empty();
+    }));
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(heard, std::vector<KeystrokeReadiness>{row.told}) << "told once";
+    }
+    EXPECT_EQ(keys.prepareKeystrokeUnlessAsking(kV), row.told);
+    if (!row.answer) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, patience);
+      portal.answerStarts(0);
+      EXPECT_TRUE(waitUntil([&] { return keys.prepareKeystrokeUnlessAsking(kV) == KeystrokeReadiness::ready; }));
+    }
+    EXPECT_EQ(portal.calls(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                                        "RemoteDesktop.Start"}))
+        << "one question";
+  }
 }
 
 // A session the portal ends (the user revoked it), or loses by restarting,

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ bool ready(int fd, short events, Clock::time_point deadline) {
     const int got = ::poll(&entry, 1, static_cast<int>(left));
     if (got > 0) return true;
     if (got == 0 || errno != EINTR) return false;
+  }
+}
+
+// A listener whose queue of connections still to be accepted is full (sway
+// busy or stuck) makes connect() wait for room, which poll() cannot report
+// on a Unix socket; the send time-out, which connect() honours there, ends
+// that wait at the deadline.
+bool connectBy(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(left / 1000000);
+    wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -89,11 +107,10 @@ std::optional<std::string> runSwayCommand(std::string_view command, std::chrono:
   std::strcpy(address.sun_path, path);
   if (command.size() > kMaximumReply) return std::nullopt;
 
+  const Clock::time_point deadline = Clock::now() + limit;
   const platform::sys::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::nullopt;
-  // A local socket connects at once or not at all.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
-  const Clock::time_point deadline = Clock::now() + limit;
+  if (!connectBy(socket.get(), address, deadline)) return std::nullopt;
 
   std::string message(kMagic, sizeof(kMagic));
   const auto length = static_cast<std::uint32_t>(command.size());
@@ -119,10 +136,14 @@ bool keepFromFocusOnSway(pid_t pid, std::string_view titlePattern) {
   const std::optional<std::string> reply = runSwayCommand(
       "no_focus [pid=" + std::to_string(pid) + " title=" + quoted(titlePattern) + "]");
   if (!reply) return false;
+  // The reply comes from outside the process: anything but an array of
+  // results that each say "success": true is a rule not applied.
   const nlohmann::json results = nlohmann::json::parse(*reply, nullptr, false);
   if (!results.is_array() || results.empty()) return false;
   for (const nlohmann::json& result : results) {
-    if (!result.is_object() || result.value("success", false) != true) return false;
+    if (!result.is_object()) return false;
+    const auto success = result.find("success");
+    if (success == result.end() || !success->is_boolean() || !success->get<bool>()) return false;
   }
   return true;
 }

@@ -1,6 +1,10 @@
 #include "platform/lang/apertium_translation_service.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <iterator>
@@ -8,9 +12,10 @@
 #include <utility>
 
 #include "platform/lang/locale_names.h"
-#include "platform/sys/cancellation.h"
-#include "platform/sys/process.h"
 #include "platform/sys/ascii_text.h"
+#include "platform/sys/cancellation.h"
+#include "platform/sys/files.h"
+#include "platform/sys/process.h"
 
 namespace platform::lang {
 namespace {
@@ -125,6 +130,110 @@ std::string arrow(const std::string& source, const std::string& target) {
 std::string installInstructions(const std::string& source, const std::string& target, const std::string& package) {
   return "Install translation languages " + arrow(source, target) + " with the Debian package " + package +
          " (sudo apt install " + package + "), then try again.";
+}
+
+// Characters that the engine's stream format reserves. None belongs to a
+// word, so a text goes to the dictionary lookup with spaces in their place.
+constexpr std::string_view kStreamCharacters = "\\^$/<>@*[]{}#+~";
+
+// A mode file is a short shell pipeline; anything larger is not one.
+constexpr std::size_t kLargestModeFile = 64 * 1024;
+
+// Options of the dictionary lookup that leave it a lookup.
+constexpr std::string_view kLookupOptions[] = {"-a", "-c", "-e", "-w"};
+
+// The position of the first `c` in `text` from `from` on that no backslash
+// escapes.
+std::size_t findUnescaped(std::string_view text, char c, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == c) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The code point of `word` at `*i`, moving `*i` past it; negative for bytes
+// that are not UTF-8.
+UChar32 nextCodePoint(std::string_view word, std::int32_t* i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(word.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(word.size(), INT32_MAX));
+  UChar32 c = 0;
+  U8_NEXT(bytes, *i, length, c);
+  return c;
+}
+
+bool hasLetter(std::string_view word) {
+  for (std::int32_t i = 0; static_cast<std::size_t>(i) < word.size() && i < INT32_MAX;)
+    if (const UChar32 c = nextCodePoint(word, &i); c >= 0 && u_isalpha(c)) return true;
+  return false;
+}
+
+bool startsWithCapital(std::string_view word) {
+  std::int32_t i = 0;
+  const UChar32 c = word.empty() ? -1 : nextCodePoint(word, &i);
+  return c >= 0 && u_isupper(c);
+}
+
+// What one line of the dictionary lookup's output says of the words of its
+// text. Each lexical unit reads "^surface/analysis/...$", or
+// "^surface/*surface$" where the dictionary does not know it; the surface
+// of a multiword unit holds several words.
+WordCoverage coverageOfLine(std::string_view line) {
+  WordCoverage coverage;
+  bool firstWord = true;
+  for (std::size_t start = findUnescaped(line, '^', 0); start != std::string_view::npos;) {
+    const std::size_t end = findUnescaped(line, '$', start + 1);
+    if (end == std::string_view::npos) break;
+    const std::string_view unit = line.substr(start + 1, end - start - 1);
+    const std::size_t slash = findUnescaped(unit, '/', 0);
+    const bool known = slash == std::string_view::npos || unit.substr(slash + 1, 1) != "*";
+    std::string_view surface = unit.substr(0, slash);
+    while (!surface.empty()) {
+      const std::size_t space = surface.find(' ');
+      const std::string_view word = surface.substr(0, space);
+      surface.remove_prefix(space == std::string_view::npos ? surface.size() : space + 1);
+      if (!hasLetter(word)) continue;
+      const bool name = !known && !firstWord && startsWithCapital(word);
+      firstWord = false;
+      if (name) continue;
+      ++coverage.words;
+      if (!known) ++coverage.unknown;
+    }
+    start = findUnescaped(line, '^', end + 1);
+  }
+  return coverage;
+}
+
+// The words of one step of a mode file's pipeline, bare or in single
+// quotes; absent for a step that the shell would expand or redirect.
+std::optional<std::vector<std::string>> commandWords(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\'') {
+      const std::size_t close = command.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(command.substr(i + 1, close - i - 1));
+      inWord = true;
+      i = close;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else if (std::string_view("\"\\$`;&<>(){}*?[]~#!").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
 }
 
 class ApertiumSession final : public TranslationSession {
@@ -307,6 +416,30 @@ LanguagePairStatus ApertiumTranslationService::status(const std::string& source,
   return LanguagePairStatus::unsupported;
 }
 
+std::vector<SourceLanguage> ApertiumTranslationService::languagesInto(const std::string& target) const {
+  if (availability() != TranslationAvailability::available) return {};
+  std::vector<SourceLanguage> sources;
+  const auto listed = [&](const std::string& language) {
+    return sameLanguageCode(language, target) ||
+           std::any_of(sources.begin(), sources.end(),
+                       [&](const SourceLanguage& source) { return sameLanguageCode(source.language, language); });
+  };
+  for (ApertiumMode& mode : installedModes()) {
+    if (sameLanguageCode(mode.target, target) && !listed(mode.source))
+      sources.push_back({std::move(mode.source), LanguagePairStatus::installed});
+  }
+  for (const DebianPair& pair : kDebianPairs) {
+    const char* other = sameLanguageCode(target, pair.first)    ? pair.second
+                        : sameLanguageCode(target, pair.second) ? pair.first
+                                                                : nullptr;
+    if (other == nullptr || listed(other)) continue;
+    std::error_code error;
+    if (!fs::exists(setup_.dataFolder / pair.package, error))
+      sources.push_back({other, LanguagePairStatus::supported});
+  }
+  return sources;
+}
+
 std::unique_ptr<TranslationSession> ApertiumTranslationService::openSession(const std::string& source,
                                                                             const std::string& target) {
   if (availability() != TranslationAvailability::available)
@@ -330,6 +463,62 @@ void ApertiumTranslationService::prepare(const std::string& source, const std::s
     throw TranslationFailure("The installed Debian package " + *package + " does not translate " +
                              arrow(source, target) + ".");
   throw TranslationFailure(installInstructions(source, target, *package));
+}
+
+std::optional<std::vector<std::string>> ApertiumTranslationService::analyserFor(const std::string& language) const {
+  std::vector<ApertiumMode> modes = installedModes();
+  std::stable_partition(modes.begin(), modes.end(), [](const ApertiumMode& mode) { return !mode.variant; });
+  for (const ApertiumMode& mode : modes) {
+    if (!sameLanguageCode(language, mode.source)) continue;
+    std::string text;
+    try {
+      text = sys::readFile(setup_.dataFolder / "modes" / (mode.name + ".mode"), kLargestModeFile);
+    } catch (const fs::filesystem_error&) {
+      continue;
+    }
+    std::optional<std::vector<std::string>> words = commandWords(std::string_view(text).substr(0, text.find('|')));
+    if (!words || words->size() < 2 || words->front() != "lt-proc") continue;
+    const bool lookupOnly = std::all_of(words->begin() + 1, words->end() - 1, [](const std::string& option) {
+      return std::find(std::begin(kLookupOptions), std::end(kLookupOptions), option) != std::end(kLookupOptions);
+    });
+    std::error_code error;
+    if (lookupOnly && fs::is_regular_file(words->back(), error)) return words;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<WordCoverage>> ApertiumTranslationService::wordCoverage(const std::string& language,
+                                                                                const std::vector<std::string>& texts,
+                                                                                std::stop_token token) const {
+  sys::checkCancellation(token);
+  if (availability() != TranslationAvailability::available) return std::nullopt;
+  const std::optional<std::vector<std::string>> analyser = analyserFor(language);
+  if (!analyser) return std::nullopt;
+  if (texts.empty()) return std::vector<WordCoverage>{};
+  std::string input;
+  for (const std::string& text : texts) {
+    std::string line = oneLine(text);
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return kStreamCharacters.find(c) != std::string_view::npos; }, ' ');
+    input += line;
+    input += '\n';
+  }
+  sys::ProcessResult result;
+  try {
+    result = sys::runProcess(*analyser, input, timeLimitFor(input), token);
+  } catch (const sys::ProcessError&) {
+    return std::nullopt;  // a dictionary that cannot be read is none
+  }
+  if (result.status != 0) return std::nullopt;
+  // The lookup keeps the line breaks: one line of output per text.
+  std::vector<WordCoverage> coverage;
+  for (std::string_view output = result.output; !output.empty();) {
+    const std::size_t end = output.find('\n');
+    coverage.push_back(coverageOfLine(output.substr(0, end)));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+  }
+  if (coverage.size() != texts.size()) return std::nullopt;
+  return coverage;
 }
 
 std::optional<std::string> ApertiumTranslationService::setupInstructions(const std::string& source,

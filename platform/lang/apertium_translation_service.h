@@ -57,6 +57,9 @@ class ApertiumTranslationService final : public TranslationService {
   TranslationAvailability availability() const override;
   std::vector<std::string> supportedLanguages() const override;
   LanguagePairStatus status(const std::string& source, const std::string& target) const override;
+  // The sources of the installed directions into `target`, then the other
+  // languages of Debian's pairs with it whose package is not installed.
+  std::vector<SourceLanguage> languagesInto(const std::string& target) const override;
   std::unique_ptr<TranslationSession> openSession(const std::string& source, const std::string& target) override;
   // Returns at once for an installed pair. Throws TranslationFailure naming
   // the Debian package for a pair that is not installed, or saying that
@@ -65,6 +68,11 @@ class ApertiumTranslationService final : public TranslationService {
   // For a pair that Debian packages and that is not installed: the package
   // and the command that installs it, as prepare() names them.
   std::optional<std::string> setupInstructions(const std::string& source, const std::string& target) const override;
+  // Looked up with the morphological analyser that opens an installed
+  // direction out of `language`, in one run for all of `texts`.
+  std::optional<std::vector<WordCoverage>> wordCoverage(const std::string& language,
+                                                        const std::vector<std::string>& texts,
+                                                        std::stop_token token = {}) const override;
 
   // The installed directions, in name order.
   std::vector<ApertiumMode> installedModes() const;
@@ -73,6 +81,9 @@ class ApertiumTranslationService final : public TranslationService {
   // The mode that translates `source` into `target`, preferring the plain
   // one to its variants.
   std::optional<ApertiumMode> modeFor(const std::string& source, const std::string& target) const;
+  // The dictionary lookup of an installed direction out of `language`, as
+  // its mode file runs it first: the program and its arguments.
+  std::optional<std::vector<std::string>> analyserFor(const std::string& language) const;
 
   ApertiumSetup setup_;
   mutable std::atomic<bool> available_{false};

@@ -12,6 +12,15 @@
 #include "test_support/base/text_file.h"
 
 namespace platform::lang {
+
+void PrintTo(const WordCoverage& coverage, std::ostream* out) {
+  *out << coverage.unknown << " of " << coverage.words << " unknown";
+}
+
+void PrintTo(const SourceLanguage& source, std::ostream* out) {
+  *out << source.language << (source.status == LanguagePairStatus::installed ? " (installed)" : " (to install)");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,6 +114,18 @@ TEST_F(ApertiumTest, LanguagesAndPairStatus) {
   };
   for (const auto& [source, target, status] : cases)
     EXPECT_EQ(service.status(source, target), status) << source << " -> " << target;
+
+  // Into Spanish: English through its installed pair, then every language
+  // of a Debian pair with Spanish that is not installed, Catalan among them.
+  const std::vector<SourceLanguage> sources = service.languagesInto("es-ES");
+  ASSERT_FALSE(sources.empty());
+  EXPECT_EQ(sources.front(), (SourceLanguage{"en", LanguagePairStatus::installed}));
+  for (const char* language : {"ca", "gl", "pt", "fr", "it"}) {
+    EXPECT_NE(std::find(sources.begin(), sources.end(), SourceLanguage{language, LanguagePairStatus::supported}),
+              sources.end())
+        << language;
+  }
+  for (const SourceLanguage& source : sources) EXPECT_NE(source.language, "es");
 }
 
 TEST_F(ApertiumTest, PreparingNamesThePackageToInstall) {
@@ -224,6 +245,38 @@ TEST_F(ApertiumTest, AFailingRunReportsTheEnginesMessage) {
   } catch (const TranslationFailure& failure) {
     EXPECT_STREQ(failure.what(), "Apertium could not translate (eng-spa): Error: Mode eng-spa is damaged");
   }
+}
+
+// A language's dictionary comes with an installed direction out of it; it
+// reads every text of a call, a line break or a character the engine
+// reserves inside one included, and leaves out punctuation, numbers and the
+// names it does not know.
+TEST_F(ApertiumTest, DictionariesOfInstalledDirectionsReadEveryWord) {
+  const ApertiumTranslationService service;
+  const std::vector<std::string> texts = {
+      "La casa es roja.",   "La casa \u00E9s vermella.", "Ayer vi a Xarlenka en la playa.", "De verdad que s\u00ED",
+      "\u00BFQu\u00E9? 12 34.", "",                         "La casa\nes^roja."};
+  EXPECT_EQ(service.wordCoverage("es", texts),
+            (std::vector<WordCoverage>{{4, 0}, {4, 2}, {6, 0}, {4, 0}, {1, 0}, {0, 0}, {4, 0}}));
+  EXPECT_EQ(service.wordCoverage("ca", {"La casa \u00E9s vermella."}), (std::vector<WordCoverage>{{4, 0}}));
+  EXPECT_EQ(service.wordCoverage("de", texts), std::nullopt);  // no pair out of German
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(service.wordCoverage("es", texts, stop.get_token()), sys::CancellationError);
+
+  // A direction whose first step is not a plain dictionary lookup has none.
+  const test_support::TemporaryDirectory data;
+  fs::create_directories(data / "modes");
+  const std::string analyser = "'/usr/share/apertium/apertium-eng-spa/spa-eng.automorf.bin'";
+  for (const std::string& first : {"hfst-proc " + analyser, "lt-proc -g " + analyser, "lt-proc $1 " + analyser}) {
+    test_support::writeTextFile(data / "modes" / "spa-eng.mode", first + " | apertium-tagger -g\n");
+    EXPECT_EQ(ApertiumTranslationService(ApertiumSetup{.dataFolder = data.path()}).wordCoverage("es", texts),
+              std::nullopt)
+        << first;
+  }
+  test_support::writeTextFile(data / "modes" / "spa-eng.mode", "lt-proc " + analyser + " | apertium-tagger -g\n");
+  EXPECT_EQ(ApertiumTranslationService(ApertiumSetup{.dataFolder = data.path()}).wordCoverage("es", {"La casa."}),
+            (std::vector<WordCoverage>{{2, 0}}));
 }
 
 TEST_F(ApertiumTest, TheSystemChoosesApertiumWhenItsProgramIsOnThePath) {

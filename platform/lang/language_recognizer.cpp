@@ -52,6 +52,13 @@ std::optional<std::string> candidateFor(const std::string& language, const std::
   return std::nullopt;
 }
 
+// The detector's language for an identifier; its unknown language for one
+// it does not know.
+CLD2::Language detectorLanguage(const std::string& identifier) {
+  const std::optional<std::string> code = languageIdentity(identifier).languageCode;
+  return code ? CLD2::GetLanguageFromName(detectorCode(*code).c_str()) : CLD2::UNKNOWN_LANGUAGE;
+}
+
 int lengthOf(std::string_view text) {
   return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
@@ -74,9 +81,63 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
   // more in its scoring, which is what places a short Catalan sentence apart
   // from Spanish. Its ranked guesses are read in order and the first that is
   // a candidate wins; a text it finds in no candidate (German among
-  // English, Spanish and Catalan, say) has none.
+  // English, Spanish and Catalan, say) has none. The detector ignores a
+  // list of more languages to expect than it weighs: then each candidate is
+  // expected on its own, and the one it scores highest when expected wins;
+  // candidates that score alike meet in one contest.
   std::optional<std::string> likeliestLanguage(std::string_view text,
                                                const std::vector<std::string>& candidates) const override {
+    if (candidates.size() <= kMostHints) return bestEffort(text, candidates, CLD2::UNKNOWN_LANGUAGE);
+    std::vector<std::string> likeliest;
+    double highest = 0;
+    for (const std::string& candidate : candidates) {
+      const std::optional<Guess> guess = guessAmong(text, {candidate}, CLD2::UNKNOWN_LANGUAGE);
+      if (!guess) continue;
+      if (likeliest.empty() || guess->score > highest) {
+        likeliest = {candidate};
+        highest = guess->score;
+      } else if (guess->score == highest) {
+        likeliest.push_back(candidate);
+      }
+    }
+    if (likeliest.size() <= 1) return likeliest.empty() ? std::nullopt : std::make_optional(likeliest.front());
+    if (likeliest.size() > kMostHints) likeliest.resize(kMostHints);
+    std::optional<std::string> contest = bestEffort(text, likeliest, CLD2::UNKNOWN_LANGUAGE);
+    return contest ? contest : likeliest.front();
+  }
+
+  // Both languages are hints, as candidates are. The detector keeps sets of
+  // languages close enough that a short sentence hardly tells them apart
+  // (Spanish, Galician and Portuguese; Czech and Slovak; ...): between two
+  // of one set, `expected` is its language hint besides, a weight of its
+  // own, so that a sentence that reads as well in either stays where it was
+  // placed.
+  bool readsAs(std::string_view text, const std::string& language, const std::string& expected) const override {
+    const CLD2::Language placed = detectorLanguage(expected);
+    const int closeSet = CLD2::LanguageCloseSet(placed);
+    const bool close = closeSet != 0 && closeSet == CLD2::LanguageCloseSet(detectorLanguage(language));
+    return bestEffort(text, {expected, language}, close ? placed : CLD2::UNKNOWN_LANGUAGE) == language;
+  }
+
+ private:
+  // The detector weighs at most this many languages to expect.
+  static constexpr std::size_t kMostHints = 4;
+
+  // A candidate the detector names, and its score for the text (per unit of
+  // text, comparable between runs on the same text).
+  struct Guess {
+    std::string candidate;
+    double score = 0;
+  };
+
+  static std::optional<std::string> bestEffort(std::string_view text, const std::vector<std::string>& candidates,
+                                               CLD2::Language languageHint) {
+    std::optional<Guess> guess = guessAmong(text, candidates, languageHint);
+    return guess ? std::make_optional(std::move(guess->candidate)) : std::nullopt;
+  }
+
+  static std::optional<Guess> guessAmong(std::string_view text, const std::vector<std::string>& candidates,
+                                         CLD2::Language languageHint) {
     if (text.empty() || candidates.empty()) return std::nullopt;
     std::string hints;
     for (const std::string& candidate : candidates) {
@@ -85,7 +146,7 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
       if (!hints.empty()) hints += ',';
       hints += detectorCode(*code);
     }
-    const CLD2::CLDHints cldHints{hints.c_str(), nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+    const CLD2::CLDHints cldHints{hints.c_str(), nullptr, CLD2::UNKNOWN_ENCODING, languageHint};
     CLD2::Language languages[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
     int percents[3] = {0, 0, 0};
     double scores[3] = {0, 0, 0};
@@ -100,7 +161,8 @@ class Cld2LanguageRecognizer final : public LanguageRecognizer {
       if (percents[i] <= 0) continue;
       const std::optional<std::string> code = codeOf(languages[i]);
       if (!code) continue;
-      if (std::optional<std::string> candidate = candidateFor(*code, candidates)) return candidate;
+      if (std::optional<std::string> candidate = candidateFor(*code, candidates))
+        return Guess{std::move(*candidate), scores[i]};
     }
     return std::nullopt;
   }
@@ -112,6 +174,11 @@ std::optional<std::string> LanguageRecognizer::likeliestLanguage(std::string_vie
                                                                  const std::vector<std::string>& candidates) const {
   const std::optional<std::string> language = dominantLanguage(text);
   return language ? candidateFor(*language, candidates) : std::nullopt;
+}
+
+bool LanguageRecognizer::readsAs(std::string_view text, const std::string& language,
+                                 const std::string& expected) const {
+  return likeliestLanguage(text, {expected, language}) == language;
 }
 
 std::shared_ptr<LanguageRecognizer> systemLanguageRecognizer() {

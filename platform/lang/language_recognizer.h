@@ -22,6 +22,12 @@ class LanguageRecognizer {
   // them. By default the confident answer, when it is a candidate.
   virtual std::optional<std::string> likeliestLanguage(std::string_view text,
                                                        const std::vector<std::string>& candidates) const;
+  // Whether `text` reads as `language` rather than as `expected`, the
+  // language the caller has placed it in, which may weigh a little more
+  // where the two are hard to tell apart, so that a text that reads as well
+  // in either stays where it was. By default, whether `language` is the
+  // likeliest of the two.
+  virtual bool readsAs(std::string_view text, const std::string& language, const std::string& expected) const;
 };
 
 // The recognizer of this system: the compact language detector (CLD2). Its

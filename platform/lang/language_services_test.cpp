@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <numeric>
+#include <tuple>
 
 #include "platform/lang/language_model.h"
 #include "platform/lang/language_recognizer.h"
@@ -121,6 +122,44 @@ TEST(LanguageRecognition, ShortSentencesAmongThePairLanguages) {
                 placed, sentences, confident);
     EXPECT_GE(placed * 100, sentences * 95) << language << testing::PrintToString(misplaced);
   }
+}
+
+// Spanish, Galician and Portuguese are close enough that the detector,
+// expecting two of them alike, takes a few short Spanish sentences for one
+// of the others; the language a sentence was placed in keeps such a
+// sentence. Catalan, no close relative, still wins over Spanish on its own
+// sentences, and a sentence of the expected language stays there.
+TEST(LanguageRecognition, AnotherLanguageMustReadClearlyBetterThanACloseExpectedOne) {
+  const auto recognizer = systemLanguageRecognizer();
+  const std::tuple<std::string, std::string, std::string, bool> cases[] = {
+      {"El ascensor no funciona desde el lunes.", "gl", "es", false},
+      {"Normalmente me levanto temprano.", "pt", "es", false},
+      {"Aquesta setmana treballo des de casa.", "ca", "es", true},
+      {"La casa es roja.", "ca", "es", false},
+      {"The house is red.", "es", "en", false},
+  };
+  for (const auto& [text, language, expected, readsAs] : cases) {
+    EXPECT_EQ(recognizer->readsAs(text, language, expected), readsAs) << text << " " << language;
+    if (language == "gl" || language == "pt") {
+      EXPECT_EQ(recognizer->likeliestLanguage(text, {expected, language}), language) << "expected alike: " << text;
+    }
+  }
+}
+
+// The detector weighs at most four languages it is told to expect and
+// ignores a longer list, which left a short sentence to its unhinted guess;
+// each candidate of a longer list is weighed on its own instead. These are
+// the languages Debian pairs with Spanish.
+TEST(LanguageRecognition, MoreCandidatesThanTheDetectorWeighsAtOnce) {
+  const std::vector<std::string> candidates = {"es", "en", "eo", "gl", "pt", "ro", "eu", "fr", "oc", "ca", "it"};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"La casa \u00E9s vermella.", "ca"},
+      {"On has posat les meves claus?", "ca"},
+      {"La casa es roja.", "es"},
+      {"Ich habe heute keine Zeit.", std::nullopt},  // German is no candidate
+  };
+  for (const auto& [text, language] : cases)
+    EXPECT_EQ(systemLanguageRecognizer()->likeliestLanguage(text, candidates), language) << text;
 }
 
 TEST(LanguageRecognition, AmongCandidatesOnlyTheirLanguagesAreAnswered) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/lang/apertium_translation_service.h"
+#include "platform/lang/locale_names.h"
 
 namespace platform::lang {
 namespace {
@@ -42,6 +43,17 @@ std::optional<std::filesystem::path> findProgram(std::string_view searchPath, st
 }
 
 }  // namespace
+
+std::vector<SourceLanguage> TranslationService::languagesInto(const std::string& target) const {
+  std::vector<SourceLanguage> sources;
+  const LanguageIdentity targetIdentity = languageIdentity(target);
+  for (std::string& language : supportedLanguages()) {
+    if (languageIdentity(language) == targetIdentity) continue;
+    const LanguagePairStatus pair = status(language, target);
+    if (pair != LanguagePairStatus::unsupported) sources.push_back({std::move(language), pair});
+  }
+  return sources;
+}
 
 std::shared_ptr<TranslationService> translationServiceFor(std::string_view searchPath) {
   if (!searchPath.empty()) {

@@ -25,6 +25,26 @@ enum class LanguagePairStatus {
   unsupported,  // the service cannot translate this pair
 };
 
+// A language that a pair translates into some target, and that pair's
+// status there: installed or supported.
+struct SourceLanguage {
+  std::string language;
+  LanguagePairStatus status = LanguagePairStatus::installed;
+
+  bool operator==(const SourceLanguage&) const = default;
+};
+
+// What a language's dictionary makes of the words of a text: how many there
+// are and how many of them it does not know. A word it does not know that
+// starts with a capital letter after the text's first word is taken for a
+// name, which says nothing of the language, and counts in neither.
+struct WordCoverage {
+  int words = 0;
+  int unknown = 0;
+
+  bool operator==(const WordCoverage&) const = default;
+};
+
 // Thrown by a service operation that the system cannot perform.
 class TranslationServiceUnavailable : public std::runtime_error {
  public:
@@ -65,6 +85,12 @@ class TranslationService {
   // unavailable.
   virtual std::vector<std::string> supportedLanguages() const = 0;
   virtual LanguagePairStatus status(const std::string& source, const std::string& target) const = 0;
+  // The languages other than `target` whose pair into it is installed or
+  // can be installed, each with that status, in the service's own order. A
+  // service that installs pairs a language at a time may know languages
+  // that supportedLanguages() does not yet offer. By default the supported
+  // languages whose status says so.
+  virtual std::vector<SourceLanguage> languagesInto(const std::string& target) const;
   // A translator for a pair whose status is installed; throws for any other.
   virtual std::unique_ptr<TranslationSession> openSession(const std::string& source, const std::string& target) = 0;
   // Downloads and installs the languages of a pair, asking the user where the
@@ -78,6 +104,19 @@ class TranslationService {
   virtual std::optional<std::string> setupInstructions(const std::string& source, const std::string& target) const {
     (void)source;
     (void)target;
+    return std::nullopt;
+  }
+  // For each of `texts`, in order, what the dictionary that the service's
+  // installed pairs carry for `language` makes of its words; absent where
+  // none of them carries one (or it cannot be read). Meant for a few
+  // sentences at a time. Throws CancellationError when `token` is stopped.
+  // By default absent.
+  virtual std::optional<std::vector<WordCoverage>> wordCoverage(const std::string& language,
+                                                                const std::vector<std::string>& texts,
+                                                                std::stop_token token = {}) const {
+    (void)language;
+    (void)texts;
+    (void)token;
     return std::nullopt;
   }
 };

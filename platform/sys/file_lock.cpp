@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
-#include <system_error>
 
 #include "platform/sys/cancellation.h"
 
@@ -16,8 +16,31 @@ namespace platform::sys {
 
 namespace {
 
-std::system_error lockError(int code, const std::string& what) {
-  return std::system_error(code > 0 ? code : EIO, std::generic_category(), what);
+// Readable by the others who use the folder: a read-only open is enough for
+// the lock, so they can take it even when the file is not theirs.
+constexpr mode_t kLockFileMode = 0644;
+
+// What the file system shows of `file` that explains a refused open.
+std::string accessDetail(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    return errno == ENOENT ? "it cannot be created in " + file.parent_path().string() : std::string();
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "it belongs to uid " + std::to_string(info.st_uid) + " and has mode " + mode;
+}
+
+int openLockFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    const int readOnly = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readOnly >= 0) return readOnly;
+    if (error != EROFS) throw FileLockError(error, file, "open", accessDetail(file));
+  }
+  throw FileLockError(error, file, "open");
 }
 
 // Sleeps `interval`; false when `stop` was requested.
@@ -38,34 +61,54 @@ bool stillAtPath(int fd, const std::filesystem::path& path) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+std::string reasonText(int code, const std::string& detail) {
+  std::string text = std::generic_category().message(code);
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
+}
+
 }  // namespace
 
+FileLockError::FileLockError(int code, std::filesystem::path file, const std::string& action, std::string detail)
+    : std::system_error(code > 0 ? code : EIO, std::generic_category(),
+                        "Cannot " + action + " the lock file " + file.string() +
+                            (detail.empty() ? std::string() : " (" + detail + ")")),
+      file_(std::move(file)),
+      reason_(reasonText(code > 0 ? code : EIO, detail)) {}
+
 FileLock FileLock::acquire(const std::filesystem::path& file, std::stop_token stop, const Options& options) {
+  return std::move(*take(file, stop, options, true));
+}
+
+std::optional<FileLock> FileLock::acquireIfFree(const std::filesystem::path& file, const Options& options) {
+  return take(file, {}, options, false);
+}
+
+std::optional<FileLock> FileLock::take(const std::filesystem::path& file, const std::stop_token& stop,
+                                       const Options& options, bool wait) {
   checkCancellation(stop);
   bool waited = false;
   for (;;) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw lockError(errno, "Cannot open the lock file " + file.string());
-    FileLock lock(fd, file, options.removeOnRelease);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    FileLock lock(openLockFile(file), file);
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      if (error != EWOULDBLOCK && error != EINTR) throw lockError(error, "Cannot lock " + file.string());
+      if (error != EWOULDBLOCK && error != EINTR) throw FileLockError(error, file, "lock");
+      if (!wait) {
+        if (error == EINTR) continue;
+        return std::nullopt;
+      }
       if (!waited) {
         waited = true;
         if (options.onWaiting) options.onWaiting();
       }
-      if (!sleepUnlessStopped(stop, options.pollInterval)) {
-        lock.removeOnRelease_ = false;  // not ours to delete
-        throw CancellationError();
-      }
+      if (!sleepUnlessStopped(stop, options.pollInterval)) throw CancellationError();
     }
-    if (options.removeOnRelease && !stillAtPath(fd, file)) {
-      lock.removeOnRelease_ = false;
-      continue;  // locked a file its holder deleted: lock the one there now
-    }
+    // Locked a file its holder deleted: lock the one there now.
+    if (options.removeOnRelease && !stillAtPath(lock.fd_, file)) continue;
+    lock.removeOnRelease_ = options.removeOnRelease;
     // Taken just as the caller gave up: release it again at once.
     checkCancellation(stop);
-    return lock;
+    return std::optional<FileLock>(std::move(lock));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/lang/language_model.h"
@@ -76,8 +77,9 @@ class LocalTextProcessor {
   // bytes) is translated from `source`, or when that is absent from the
   // language recognised in it, placed among the target and the languages
   // of the service with an installed or installable pair into it, so that a
-  // short sentence is recognised too; text already in the target language
-  // passes untouched. `progress`
+  // short sentence is recognised too, and weighed with what the service's
+  // dictionaries of those languages make of its words; text already in the
+  // target language passes untouched. `progress`
   // gets "Translating PT · segment 1 of 3…" before each segment. Throws
   // TextProcessingError (unavailable, empty, undetected, languagesMissing,
   // unsupported), CancellationError, or the translation service's own error.
@@ -104,10 +106,13 @@ class LocalTextProcessor {
   // The sentence numbers the model picks from one chunk's numbered lines.
   SummaryReferences selectEvidence(const std::string& chunkText, const std::stop_token& token) const;
 
+  struct SourceCandidates;
+  // What the dictionaries of some languages make of one piece, by language.
+  using PieceWords = std::vector<std::pair<std::string, platform::lang::WordCoverage>>;
   // The language of a piece to translate, recognised among `candidates`
-  // first.
-  std::optional<std::string> recognizedLanguage(const std::string& piece,
-                                                const std::vector<std::string>& candidates) const;
+  // first, with what their dictionaries make of its words.
+  std::optional<std::string> recognizedLanguage(const std::string& piece, const SourceCandidates& candidates,
+                                                const PieceWords& words) const;
 
   LanguageServices services_;
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "kestrelvox/shared/base/text_format.h"
@@ -272,57 +274,248 @@ TEST(Translate, SentencesArePlacedAmongTheLanguagesThatReachTheTarget) {
   EXPECT_EQ(error.pair(), (LanguagePair{.source = "de", .target = "en"}));
 }
 
-// Short Catalan sentences into Spanish where the Catalan-Spanish pair is not
-// installed (the pairs scripts/setup installs: English with Spanish and with
-// Catalan): a sentence taken for Spanish would be inserted untranslated, one
-// taken for English garbled through the English pair. Nearly every one must
-// end in the message that names the pair to install, and Spanish sentences
-// must still pass untouched.
+// With English-Spanish the only pair installed, Catalan and Galician come
+// only with pairs still to be installed. A Catalan sentence that the
+// recognizer takes for Spanish would pass untranslated, one it takes for
+// English would be garbled through the installed pair: each must ask for
+// the Catalan-Spanish pair. A Spanish sentence stays Spanish, and an English
+// one goes through its pair.
+TEST(Translate, ALanguageThatOnlyAnUninstalledPairBringsAsksForThatPair) {
+  struct Case {
+    std::string sentence;
+    std::string confident;              // the recognizer's answer on its own
+    std::optional<std::string> placed;  // its answer among candidates that include this language
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"Tanca la porta.", "es", "ca", "install ca-es"},
+      {"Fa calor.", "en", "ca", "install ca-es"},
+      {"Pecha a porta.", "es", "gl", "install gl-es"},
+      {"La puerta está cerrada.", "es", std::nullopt, "La puerta está cerrada."},
+      {"The door is shut.", "en", std::nullopt, "[es] The door is shut."},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    fixture.service->languages = {"en", "es"};
+    fixture.service->installable = {"ca", "gl"};
+    fixture.service->statuses = {{{"ca", "es"}, LanguagePairStatus::supported},
+                                 {{"gl", "es"}, LanguagePairStatus::supported}};
+    fixture.recognizer->languages = {{c.sentence, c.confident}};
+    if (c.placed) fixture.recognizer->placed = {{c.sentence, *c.placed}};
+    std::string outcome;
+    try {
+      outcome = (*fixture.translate(recordingOf({c.sentence}), "es").segments)[0].text;
+    } catch (const TextProcessingError& error) {
+      outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
+                                                                            : error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.sentence;
+  }
+}
+
+// Where the recognizer has little to go on, the dictionaries that installed
+// pairs carry read every word of a sentence: a language whose dictionary
+// does not know it is no candidate, one whose dictionary knows every word of
+// it keeps it, and one whose dictionary knows more of it than that of the
+// language it was placed in takes it. One word a dictionary lacks (a rare
+// word, say) decides nothing.
+TEST(Translate, DictionariesWeighWhereTheRecognizerHasLittleToGoOn) {
+  using platform::lang::WordCoverage;
+  struct Case {
+    const char* name;
+    std::string sentence;
+    std::vector<std::string> languages;  // of the installed pairs
+    std::string confident;
+    std::string placed;
+    std::map<std::string, WordCoverage> dictionaries;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"placed in the target, whose dictionary does not know it", "Tanca la porta ara.", {"en", "es"}, "ca", "es",
+       {{"es", {4, 3}}, {"en", {4, 4}}}, "install ca-es"},
+      {"read better as another, every word in the target's dictionary", "La puerta est\u00E1 cerrada.", {"en", "es"},
+       "es", "gl", {{"es", {4, 0}}, {"en", {4, 4}}}, "La puerta est\u00E1 cerrada."},
+      {"placed in the target, an offered language's dictionary knows more", "Ella es va comprar un vestit blau.",
+       {"en", "es", "ca"}, "es", "es", {{"es", {7, 2}}, {"ca", {7, 0}}, {"en", {7, 6}}}, "install ca-es"},
+      {"one word unknown to the target's dictionary", "Nevar\u00E1 ma\u00F1ana.", {"en", "es"}, "gl", "es",
+       {{"es", {2, 1}}, {"en", {2, 2}}}, "Nevar\u00E1 ma\u00F1ana."},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    fixture.service->languages = c.languages;
+    fixture.service->installable = {"ca", "gl"};
+    fixture.service->statuses = {{{"ca", "es"}, LanguagePairStatus::supported},
+                                 {{"gl", "es"}, LanguagePairStatus::supported}};
+    for (const auto& [language, coverage] : c.dictionaries)
+      fixture.service->dictionaries[language][c.sentence] = coverage;
+    fixture.recognizer->languages = {{c.sentence, c.confident}};
+    fixture.recognizer->placed = {{c.sentence, c.placed}};
+    std::string outcome;
+    try {
+      outcome = (*fixture.translate(recordingOf({c.sentence}), "es").segments)[0].text;
+    } catch (const TextProcessingError& error) {
+      outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
+                                                                            : error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+
+  // Each dictionary reads all the pieces of a call in one lookup.
+  Fixture fixture;
+  fixture.service->languages = {"en", "es"};
+  fixture.service->installable = {"ca"};
+  fixture.service->statuses = {{{"ca", "es"}, LanguagePairStatus::supported}};
+  fixture.recognizer->fallback = "es";
+  fixture.translate(recordingOf({"La casa es roja. El perro duerme.", "Hace fr\u00EDo."}), "es");
+  auto lookups = fixture.service->lookups();
+  std::sort(lookups.begin(), lookups.end());
+  const std::vector<std::string> pieces = {"La casa es roja. ", "El perro duerme.", "Hace fr\u00EDo."};
+  EXPECT_EQ(lookups, (std::vector<std::pair<std::string, std::vector<std::string>>>{{"en", pieces}, {"es", pieces}}));
+}
+
+// A service that hands everything to `service`, whose dictionaries read all
+// of `texts` in one lookup per language, the first time that language is
+// asked for, rather than in a run per translation call: the measurement
+// below makes a call per sentence, more than a thousand of them, where a
+// dictation makes one for all of its sentences.
+class LookedUpAhead final : public platform::lang::TranslationService {
+ public:
+  LookedUpAhead(std::shared_ptr<platform::lang::TranslationService> service, std::vector<std::string> texts)
+      : service_(std::move(service)), texts_(std::move(texts)) {}
+
+  TranslationAvailability availability() const override { return service_->availability(); }
+  std::vector<std::string> supportedLanguages() const override { return service_->supportedLanguages(); }
+  LanguagePairStatus status(const std::string& source, const std::string& target) const override {
+    return service_->status(source, target);
+  }
+  std::vector<platform::lang::SourceLanguage> languagesInto(const std::string& target) const override {
+    return service_->languagesInto(target);
+  }
+  std::unique_ptr<platform::lang::TranslationSession> openSession(const std::string& source,
+                                                                  const std::string& target) override {
+    return service_->openSession(source, target);
+  }
+  void prepare(const std::string& source, const std::string& target, std::stop_token token) override {
+    service_->prepare(source, target, token);
+  }
+  std::optional<std::vector<platform::lang::WordCoverage>> wordCoverage(const std::string& language,
+                                                                        const std::vector<std::string>& texts,
+                                                                        std::stop_token token) const override {
+    std::lock_guard lock(mutex_);
+    auto known = lookedUp_.find(language);
+    if (known == lookedUp_.end()) {
+      std::optional<std::map<std::string, platform::lang::WordCoverage>> all;
+      if (auto coverage = service_->wordCoverage(language, texts_, token)) {
+        all.emplace();
+        for (std::size_t i = 0; i < texts_.size() && i < coverage->size(); ++i) all->emplace(texts_[i], (*coverage)[i]);
+      }
+      known = lookedUp_.emplace(language, std::move(all)).first;
+    }
+    if (!known->second) return std::nullopt;
+    std::vector<platform::lang::WordCoverage> coverage;
+    for (const std::string& text : texts) {
+      auto found = known->second->find(text);
+      if (found == known->second->end()) {
+        const auto alone = service_->wordCoverage(language, {text}, token);
+        if (!alone || alone->size() != 1) return std::nullopt;
+        found = known->second->emplace(text, alone->front()).first;
+      }
+      coverage.push_back(found->second);
+    }
+    return coverage;
+  }
+
+ private:
+  const std::shared_ptr<platform::lang::TranslationService> service_;
+  const std::vector<std::string> texts_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::optional<std::map<std::string, platform::lang::WordCoverage>>> lookedUp_;
+};
+
+// Short Catalan sentences dictated for Spanish, where the Catalan-Spanish
+// pair is not installed: with English-Spanish alone, and with English-Catalan
+// beside it (the pairs scripts/setup installs), each in a data folder of its
+// own. A sentence taken for Spanish would be inserted untranslated, one
+// taken for English garbled through the English pair: hardly any may pass
+// so, and nearly every one must end in the message that names the pair to
+// install, while Spanish sentences still pass untouched. Where no Catalan
+// pair is installed, Catalan competes with every language Debian pairs with
+// Spanish, and a few short sentences read more like Portuguese, French or
+// Italian; the message then names that pair. Three sets of sentences, each
+// written apart from the others.
 TEST(Translate, ShortSentencesOfALanguageWithoutItsPairAskForThePair) {
   namespace fs = std::filesystem;
   const fs::path system = "/usr/share/apertium/modes";
-  test_support::TemporaryDirectory data;
-  fs::create_directories(data / "modes");
-  for (const char* mode : {"eng-spa", "spa-eng", "eng-cat", "cat-eng"}) {
-    ASSERT_TRUE(fs::exists(system / (std::string(mode) + ".mode"))) << mode << " (scripts/setup installs it)";
-    fs::create_symlink(system / (std::string(mode) + ".mode"), data / "modes" / (std::string(mode) + ".mode"));
-  }
-  const auto service = std::make_shared<platform::lang::ApertiumTranslationService>(
-      platform::lang::ApertiumSetup{.dataFolder = data.path()});
-  ASSERT_EQ(service->availability(), TranslationAvailability::available) << "apertium is not installed";
-  ASSERT_EQ(service->status("ca", "es"), LanguagePairStatus::supported);
-  const LocalTextProcessor processor{LanguageServices{.translation = service}};
-
-  struct Table {
-    std::string language;
-    int expected = 0, sentences = 0;
-    std::vector<std::string> otherwise{};
+  struct Installation {
+    const char* name;
+    std::vector<std::string> modes;
+    int catalanPairPercent;  // of the Catalan sentences, at least
   };
-  for (Table table : {Table{"ca"}, Table{"es"}}) {
-    std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.language + ".txt");
-    ASSERT_TRUE(lines) << table.language;
-    for (std::string sentence; std::getline(lines, sentence);) {
-      if (sentence.empty()) continue;
-      ++table.sentences;
-      std::string outcome;
-      try {
-        const TextArtifact artifact = processor.translate(recordingOf({sentence}), "es", std::nullopt, {});
-        outcome = (*artifact.segments)[0].text == sentence ? "untouched" : "translated";
-      } catch (const TextProcessingError& error) {
-        outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
-                                                                              : error.what();
-      }
+  const Installation installations[] = {
+      {"English-Spanish", {"eng-spa", "spa-eng"}, 85},
+      {"English-Spanish and English-Catalan", {"eng-spa", "spa-eng", "eng-cat", "cat-eng"}, 95},
+  };
+  struct Table {
+    std::string file;
+    std::string language;
+    std::vector<std::string> sentences{};
+  };
+  std::vector<Table> tables = {{"ca.txt", "ca"},           {"es.txt", "es"},
+                               {"second_set/ca.txt", "ca"}, {"second_set/es.txt", "es"},
+                               {"third_set/ca.txt", "ca"},  {"third_set/es.txt", "es"}};
+  std::vector<std::string> everySentence;
+  for (Table& table : tables) {
+    std::ifstream lines(std::string(KV_LANGUAGE_RECOGNITION_TABLES) + "/" + table.file);
+    ASSERT_TRUE(lines) << table.file;
+    for (std::string sentence; std::getline(lines, sentence);)
+      if (!sentence.empty()) table.sentences.push_back(sentence);
+    EXPECT_GE(table.sentences.size(), 100u) << table.file;
+    everySentence.insert(everySentence.end(), table.sentences.begin(), table.sentences.end());
+  }
+  for (const Installation& installation : installations) {
+    test_support::TemporaryDirectory data;
+    fs::create_directories(data / "modes");
+    for (const std::string& mode : installation.modes) {
+      ASSERT_TRUE(fs::exists(system / (mode + ".mode"))) << mode << " (scripts/setup installs it)";
+      fs::create_symlink(system / (mode + ".mode"), data / "modes" / (mode + ".mode"));
+    }
+    const auto service = std::make_shared<platform::lang::ApertiumTranslationService>(
+        platform::lang::ApertiumSetup{.dataFolder = data.path()});
+    ASSERT_EQ(service->availability(), TranslationAvailability::available) << "apertium is not installed";
+    ASSERT_EQ(service->status("ca", "es"), LanguagePairStatus::supported);
+    const LocalTextProcessor processor{
+        LanguageServices{.translation = std::make_shared<LookedUpAhead>(service, everySentence)}};
+
+    for (const Table& table : tables) {
       const std::string expected = table.language == "ca" ? "install ca-es" : "untouched";
-      if (outcome == expected) {
-        ++table.expected;
-      } else {
-        table.otherwise.push_back(sentence + " -> " + outcome);
+      const int sentences = static_cast<int>(table.sentences.size());
+      std::map<std::string, int> outcomes;
+      std::vector<std::string> otherwise;
+      for (const std::string& sentence : table.sentences) {
+        std::string outcome;
+        try {
+          const TextArtifact artifact = processor.translate(recordingOf({sentence}), "es", std::nullopt, {});
+          outcome = (*artifact.segments)[0].text == sentence ? "untouched" : "translated";
+        } catch (const TextProcessingError& error) {
+          outcome = error.pair() ? (error.kind() == TextProcessingError::Kind::languagesMissing ? "install "
+                                                                                                : "unsupported ") +
+                                       error.pair()->id()
+                                 : error.what();
+        }
+        ++outcomes[outcome];
+        if (outcome != expected) otherwise.push_back(sentence + " -> " + outcome);
+      }
+      std::printf("%s installed, %s into Spanish, %d sentences:", installation.name, table.file.c_str(), sentences);
+      for (const auto& [outcome, count] : outcomes) std::printf(" %s %d;", outcome.c_str(), count);
+      std::printf("\n");
+      const int percent = table.language == "ca" ? installation.catalanPairPercent : 95;
+      EXPECT_GE(outcomes[expected] * 100, sentences * percent)
+          << installation.name << " " << table.file << testing::PrintToString(otherwise);
+      if (table.language == "ca") {
+        EXPECT_LE((outcomes["untouched"] + outcomes["translated"]) * 100, sentences * 5)
+            << installation.name << " " << table.file << testing::PrintToString(otherwise);
       }
     }
-    std::printf("%s sentences into Spanish: %d of %d %s\n", table.language.c_str(), table.expected, table.sentences,
-                table.language == "ca" ? "ask for the Catalan pair" : "pass untouched");
-    EXPECT_GE(table.sentences, 100) << table.language;
-    EXPECT_GE(table.expected * 100, table.sentences * 95) << table.language << testing::PrintToString(table.otherwise);
   }
 }
 

@@ -20,13 +20,14 @@ inline constexpr const char* kParakeetInstallLockName = ".talvex-parakeet-v3.ins
 // it (on destruction) releases the lock.
 class InstallationLock {
  public:
-  // Creates the lock file's folder and the file (empty, mode 0600) when
+  // Creates the lock file's folder and the file (empty, readable by the
+  // other users of the folder, as platform::sys::FileLock makes it) when
   // missing, then takes the lock, polling every 0.2 s while another open of
   // the file holds it; `onWaiting` is called before the first wait, at most
-  // once. Throws the folder's filesystem error, std::system_error with the
-  // errno of a failed open or lock (EIO for an unknown one), and
-  // kestrelvox::CancellationError when `stop` is requested before or while
-  // waiting (the file is then closed, nothing locked).
+  // once. Throws the folder's filesystem error, platform::sys::FileLockError
+  // (a std::system_error with the errno, naming the file) for a failed open
+  // or lock, and kestrelvox::CancellationError when `stop` is requested
+  // before or while waiting (the file is then closed, nothing locked).
   static InstallationLock acquire(const std::filesystem::path& lockURL, const std::function<void()>& onWaiting,
                                   std::stop_token stop);
 

@@ -74,7 +74,9 @@ TEST(SharedModelInstallation, WithoutAHolderTheLockIsTakenAtOnce) {
   struct stat info {};
   ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(info.st_mode & 0777, 0644u & ~umask) << "readable by the other users of the models folder";
   EXPECT_TRUE(lockIsFree(lockFile));
 }
 

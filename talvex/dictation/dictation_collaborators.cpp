@@ -105,6 +105,9 @@ class InsertionService : public DictationInsertion {
               std::function<void(InsertionResult)> completion) override {
     target.insert(context_, text, std::move(completion));
   }
+  void whenTypingAnswered(std::function<void(platform::desktop::KeystrokeReadiness)> answered) override {
+    talvex::whenTypingAnswered(context_, std::move(answered));
+  }
 
  private:
   platform::desktop::AccessibilityBackend& ax_;

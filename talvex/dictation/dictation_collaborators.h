@@ -117,6 +117,9 @@ class DictationInsertion {
   // executor.
   virtual void insert(const InsertionTarget& target, const std::string& text,
                       std::function<void(InsertionResult)> completion) = 0;
+  // As whenTypingAnswered: after an insertion answered awaitingPermission,
+  // `answered` runs once, on the main executor, with the desktop's answer.
+  virtual void whenTypingAnswered(std::function<void(platform::desktop::KeystrokeReadiness)> answered) = 0;
 
   // AT-SPI for the fields (with EWMH, or AT-SPI's focus events on Wayland)
   // and the session's keystroke way for the paste: XTest, the compositor's

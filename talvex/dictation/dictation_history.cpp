@@ -58,6 +58,7 @@ void DictationModel::copyResult(const Recording& recording, bool original) {
     error_.set(failure.what());
     return;
   }
+  ++deliveries_;
   services_.pasteboard.clearContents();
   setStatus(services_.pasteboard.setString(text) ? texts::copied : kClipboardRefused,
             outputTarget(recording).has_value());

@@ -315,9 +315,19 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // Pastes into the captured field, or copies; then finishes.
   void deliver(const std::string& text, const std::optional<InsertionTarget>& insert, bool expectsInsertion,
                std::uint64_t jobID);
-  // Leaves the text on the pasteboard and says so; answers what the user
-  // must be told.
-  std::string copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion);
+  // On the main thread, with what the insertion of a dictation's text into
+  // its field answered: says so and finishes the dictation, leaving the
+  // text on the pasteboard where it was not put into the field.
+  void delivered(InsertionResult result, const InsertionTarget& target, const std::string& text,
+                 bool expectsInsertion);
+  // The text waits on the pasteboard for the desktop's answer whether it may
+  // be typed into its field (typingAnswered).
+  void awaitTyping(const InsertionTarget& target, const std::string& text, std::optional<bool> translation);
+  void typingAnswered(std::uint64_t delivery, platform::desktop::KeystrokeReadiness answer);
+  // Leaves the text on the pasteboard and says so (`why` it was not put
+  // into its field, when given); answers what the user must be told.
+  std::string copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion,
+                             const char* why = nullptr);
   void finish();
   // Finishes, and tells `message` on the panel as well when the dictation
   // was started outside this application's window, where its status line
@@ -420,6 +430,18 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   bool outsideWindow_ = false;
   std::optional<kestrelvox::Uuid> lastDictation_;
   std::optional<kestrelvox::Uuid> lastTranslation_;
+  // Counts the dictations started or processed and the texts put on the
+  // pasteboard: a text waiting for the desktop's permission to be typed is
+  // pasted only while it is the latest.
+  std::uint64_t deliveries_ = 0;
+  struct AwaitingPaste {
+    std::uint64_t delivery = 0;
+    InsertionTarget target;
+    std::string text;
+    // The kind of dictation whose status it is (setStatus).
+    std::optional<bool> translation;
+  };
+  std::optional<AwaitingPaste> awaitingPaste_;
   // The working state of a dictation.
   // The dictation starting now may capture the focused field of another
   // application.

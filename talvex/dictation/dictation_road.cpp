@@ -33,6 +33,10 @@ constexpr const char* transcribing = "Transcribing on this computer\u2026";
 constexpr const char* copiedWithoutField =
     "Text copied. To insert automatically, start with your shortcut in an editable field.";
 constexpr const char* fieldChanged = "The field changed or does not allow insertion. Text copied for pasting.";
+constexpr const char* typingAwaited = "Text copied. The paste waits for the desktop's permission to type.";
+constexpr const char* typingRefused = "The desktop did not allow typing into other windows. Text copied for pasting.";
+constexpr const char* typingUnanswered =
+    "The desktop did not answer whether typing into other windows is allowed. Text copied for pasting.";
 constexpr const char* enableAccessibility = "Text copied. Enable Accessibility to insert at your cursor.";
 constexpr const char* accessibilityNeeded =
     "Talvex Dictation needs desktop accessibility (AT-SPI) to insert text into other apps. "
@@ -193,6 +197,7 @@ void DictationModel::cancelJob() {
 
 void DictationModel::startDictation() {
   services_.track(TalvexEvent::dictationStarted);
+  ++deliveries_;
   if (player_) player_->stop();
   playing_.set(false);
   error_.set(std::nullopt);
@@ -320,6 +325,7 @@ void DictationModel::process(const Recording& recording, std::optional<Insertion
                              bool expectsInsertion, bool outsideWindow) {
   // Processed now: it waits for no repair any more.
   std::erase_if(awaitingRepair_, [&](const AwaitingRepair& waiting) { return waiting.id == recording.id; });
+  ++deliveries_;
   const bool translation = outputTarget(recording).has_value();
   (translation ? lastTranslation_ : lastDictation_) = recording.id;
   statusTranslation_ = translation;
@@ -462,25 +468,111 @@ void DictationModel::deliver(const std::string& text, const std::optional<Insert
   // dictation waits for them, the window does not.
   if (overlay_) overlay_->hide();
   insertionService_->insert(
-      *insert, text, [weak = weak_from_this(), text, appName = insert->appName, expectsInsertion, jobID](InsertionResult result) {
+      *insert, text, [weak = weak_from_this(), text, target = *insert, expectsInsertion, jobID](InsertionResult result) {
         const auto model = weak.lock();
         if (!model || !model->job_ || model->job_->id != jobID) return;
-        if (result == InsertionResult::inserted) {
-          model->setStatus("Inserted in " + appName + ".");
-        } else if (result == InsertionResult::pasteRequested) {
-          model->setStatus("Paste requested in " + appName + ". A copy is available.");
-        } else {
-          return model->finishTelling(model->copyForPasting(text, true, expectsInsertion));
-        }
-        model->finish();
+        model->delivered(result, target, text, expectsInsertion);
       });
 }
 
-std::string DictationModel::copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion) {
+namespace {
+
+// Why a text was left on the clipboard rather than pasted into its field.
+const char* notPastedBecause(InsertionResult result) {
+  switch (result) {
+    case InsertionResult::awaitingPermission:
+      return texts::typingAwaited;
+    case InsertionResult::typingRefused:
+      return texts::typingRefused;
+    case InsertionResult::typingUnanswered:
+      return texts::typingUnanswered;
+    case InsertionResult::inserted:
+    case InsertionResult::pasteRequested:
+    case InsertionResult::notDelivered:
+      break;
+  }
+  return texts::fieldChanged;
+}
+
+std::string deliveredStatus(InsertionResult result, const std::string& appName) {
+  if (result == InsertionResult::inserted) return "Inserted in " + appName + ".";
+  return "Paste requested in " + appName + ". A copy is available.";
+}
+
+}  // namespace
+
+void DictationModel::delivered(InsertionResult result, const InsertionTarget& target, const std::string& text,
+                               bool expectsInsertion) {
+  if (result == InsertionResult::inserted || result == InsertionResult::pasteRequested) {
+    setStatus(deliveredStatus(result, target.appName));
+    finish();
+    return;
+  }
+  const std::string told = copyForPasting(text, true, expectsInsertion,
+                                          result == InsertionResult::notDelivered ? nullptr : notPastedBecause(result));
+  // The user is being asked: the dictation ends now, and the answer decides
+  // whether its text is pasted after all.
+  if (result == InsertionResult::awaitingPermission) awaitTyping(target, text, statusTranslation_);
+  finishTelling(told);
+}
+
+void DictationModel::awaitTyping(const InsertionTarget& target, const std::string& text,
+                                 std::optional<bool> translation) {
+  const std::uint64_t delivery = ++deliveries_;
+  awaitingPaste_ = AwaitingPaste{.delivery = delivery, .target = target, .text = text, .translation = translation};
+  insertionService_->whenTypingAnswered(
+      [weak = weak_from_this(), delivery](platform::desktop::KeystrokeReadiness answer) {
+        if (const auto model = weak.lock()) model->typingAnswered(delivery, answer);
+      });
+}
+
+void DictationModel::typingAnswered(std::uint64_t delivery, platform::desktop::KeystrokeReadiness answer) {
+  if (!awaitingPaste_ || awaitingPaste_->delivery != delivery) return;
+  const AwaitingPaste waiting = std::move(*awaitingPaste_);
+  awaitingPaste_.reset();
+  // A late answer pastes only the latest text, into its own field, and
+  // never into a dictation that started since: a dictation started or
+  // processed, or a text copied from the history, after this one leaves it
+  // on the clipboard, unmentioned, as the status is the later one's.
+  if (delivery != deliveries_ || !idle()) return;
+  using platform::desktop::KeystrokeReadiness;
+  if (answer != KeystrokeReadiness::ready) {
+    setStatus(answer == KeystrokeReadiness::refused ? texts::typingRefused : texts::typingUnanswered,
+              waiting.translation);
+    return;
+  }
+  // A window that accessibility does not see cannot be checked; the focus
+  // must at least still be in such a window.
+  if (waiting.target.field.empty() && !insertionService_->unseenFocusedWindow()) {
+    setStatus(texts::fieldChanged, waiting.translation);
+    return;
+  }
+  // The insertion checks again that the field has the focus, with the same
+  // selection, before it pastes: on the accessibility thread, which finds
+  // the field afresh from the identity the target holds.
+  insertionService_->insert(waiting.target, waiting.text, [weak = weak_from_this(), waiting](InsertionResult result) {
+    const auto model = weak.lock();
+    if (!model || model->deliveries_ != waiting.delivery || !model->idle()) return;
+    if (result == InsertionResult::inserted || result == InsertionResult::pasteRequested) {
+      model->setStatus(deliveredStatus(result, waiting.target.appName), waiting.translation);
+      return;
+    }
+    model->setStatus(notPastedBecause(result), waiting.translation);
+    // The portal lost its session and asks again.
+    if (result == InsertionResult::awaitingPermission) {
+      model->awaitTyping(waiting.target, waiting.text, waiting.translation);
+    }
+  });
+}
+
+std::string DictationModel::copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion,
+                                           const char* why) {
   services_.pasteboard.clearContents();
   std::string told;
   if (!services_.pasteboard.setString(text)) {
     told = kClipboardRefused;
+  } else if (why) {
+    told = why;
   } else if (expectsInsertion && !insertionService_->trusted()) {
     told = texts::enableAccessibility;
     error_.set(texts::accessibilityNeeded);

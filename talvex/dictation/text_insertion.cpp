@@ -60,37 +60,38 @@ namespace {
 
 bool isApostrophe(char32_t scalar) { return scalar == U'\'' || scalar == U'\u2019' || scalar == U'\u02BC'; }
 
-// Whether two scalars are the ASCII letters `a` and `b` (lower case), in
-// either case.
-bool isAsciiPair(char32_t first, char32_t second, char a, char b) {
-  const auto lower = [](char32_t scalar) -> char32_t {
-    return scalar >= U'A' && scalar <= U'Z' ? static_cast<char32_t>(scalar - U'A' + U'a') : scalar;
-  };
-  return lower(first) == static_cast<char32_t>(a) && lower(second) == static_cast<char32_t>(b);
-}
+// Words that give up their last vowel to the word after them, joined to it
+// by an apostrophe: French and Catalan "l'", "d'", "qu'", "jusqu'", Italian
+// "dell'", "un'", "quest'", "senz'", and English "o'". The word decides, not
+// its length or its ending: "'B'" and "'will'" are quoted words, and "the
+// dogs'" a possessive, all followed by a space.
+constexpr std::string_view kElidingWords[] = {
+    "c", "d", "j", "l", "m", "n", "o", "s", "t", "v",
+    "qu", "jusqu", "lorsqu", "puisqu", "quoiqu", "quelqu", "presqu",
+    "all", "dall", "dell", "nell", "sull", "coll", "quell", "bell", "un", "nessun", "quest", "sant", "senz",
+    "anch", "com", "dov", "cos", "quand", "tutt", "mezz",
+};
+// Longer than the longest of them by the apostrophe and the character
+// before the word, which tells a word of its own from the tail of another.
+constexpr long kElisionReach = 8;
 
 // An apostrophe at the end of `left` that joins the word before it to the
-// next one: after a word of one letter (French, Catalan and Italian "l'",
-// "d'", "j'", "s'", English "o'"), a French word in "qu" ("qu'",
-// "lorsqu'") or an Italian one in "ll" ("dell'", "nell'", "quell'"). Other
-// words keep their apostrophe to themselves ("the dogs' bowls", "rock 'n'
-// roll").
+// next one. A word opened by a quote or an apostrophe is quoted ("rock 'n'
+// roll", "the letter 'l'"), not elided.
 bool endsInElision(std::u32string_view left) {
   if (left.size() < 2 || !isApostrophe(left.back())) return false;
-  std::size_t letters = 0;
-  while (letters + 1 < left.size() && kestrelvox::isAlphabetic(left[left.size() - 2 - letters])) ++letters;
-  if (letters == 0) return false;
-  const std::size_t word = left.size() - 1 - letters;
-  if (letters == 1) {
-    // The letter is a word of its own where nothing, or no letter and no
-    // quote, comes before it.
-    if (word == 0) return true;
-    const char32_t previous = left[word - 1];
-    return !isApostrophe(previous) && !oneOf(previous, kEitherQuote) && previous != U'\u2018' &&
-           previous != U'\u201A';
+  std::size_t start = left.size() - 1;
+  while (start > 0 && kestrelvox::isAlphabetic(left[start - 1])) --start;
+  if (start == left.size() - 1) return false;
+  if (start > 0) {
+    const char32_t previous = left[start - 1];
+    if (isApostrophe(previous) || oneOf(previous, kEitherQuote) || previous == U'\u2018' || previous == U'\u201A') {
+      return false;
+    }
   }
-  const char32_t first = left[left.size() - 3], second = left[left.size() - 2];
-  return isAsciiPair(first, second, 'q', 'u') || isAsciiPair(first, second, 'l', 'l');
+  const std::string word =
+      kestrelvox::lowercased(kestrelvox::utf8FromScalars(left.substr(start, left.size() - 1 - start)));
+  return std::find(std::begin(kElidingWords), std::end(kElidingWords), word) != std::end(kElidingWords);
 }
 
 // `left` meets the gap in a way that wants no space after it: white space,
@@ -393,7 +394,7 @@ std::optional<std::string> InsertionTarget::textBeforeSelection(InsertionContext
                                                                 const AXElement& element) const {
   if (!selection) return std::nullopt;
   if (selection->location <= 0) return std::string();
-  const long from = std::max(0L, selection->location - 3);
+  const long from = std::max(0L, selection->location - kElisionReach);
   const auto before = context.accessibility.stringForRange(element, {from, selection->location - from});
   if (before.status != success || !before.value) {
     context.log(withStatus("delivery: text before the caret unavailable error=", before.status));
@@ -421,44 +422,90 @@ std::optional<std::string> InsertionTarget::textAfterSelection(InsertionContext&
   return after;
 }
 
+namespace {
+
+// The last paste standing in for the text before the caret that cannot be
+// read (a field without a readable text, a window that accessibility does
+// not see): only where it went to this very place and nothing says the
+// caret left it since. That is the same process and field, or again a
+// window that accessibility does not see, which has the focus as the
+// dictation starts; and the caret the dictation captured is exactly where
+// that paste left it, or, as then, unknown. The last paste is forgotten
+// when any other delivery follows it, so a dictation in between, elsewhere
+// or in the same field, never leaves it behind. What nothing here can see,
+// the user typing in that field or moving between two windows that
+// accessibility does not see, costs one space at most. The fields are
+// compared by their identities, as the focus checks compare them.
+std::optional<std::string> pastedHere(const InsertionTarget& target,
+                                      const std::optional<InsertionContext::Paste>& lastPaste) {
+  if (!lastPaste || lastPaste->pid != target.pid || lastPaste->field != target.field) return std::nullopt;
+  if (lastPaste->caret != target.selection) return std::nullopt;
+  return lastPaste->text;
+}
+
+desktop::KeystrokeReadiness readinessNow(InsertionContext& context) {
+  if (insertionWayFor(context.keystrokes, false) != InsertionWay::paste) return desktop::KeystrokeReadiness::unavailable;
+  return context.keys.prepareKeystrokeUnlessAsking(kVKeyCode);
+}
+
+}  // namespace
+
 std::string InsertionTarget::spacedInField(InsertionContext& context, const AXElement& element,
-                                           const std::string& text) const {
-  return spacedBetween(textBeforeSelection(context, element), text, textAfterSelection(context, element));
+                                           const std::string& text,
+                                           const std::optional<InsertionContext::Paste>& lastPaste) const {
+  std::optional<std::string> before = element ? textBeforeSelection(context, element) : std::nullopt;
+  if (!before) before = pastedHere(*this, lastPaste);
+  return spacedBetween(before, text, element ? textAfterSelection(context, element) : std::nullopt);
 }
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
-  if (field.empty()) return paste(context, text);
+  if (field.empty()) return paste(context, spacedInField(context, nullptr, text, context.lastPaste));
   const AXElement element = stillFocused(context) ? focusedField(context) : nullptr;
-  if (!element) return InsertionResult::notDelivered;
-  const std::string spaced = spacedInField(context, element, text);
-  if (insertAccessibly(context, element, spaced)) return InsertionResult::inserted;
+  if (!element) {
+    context.lastPaste.reset();
+    return InsertionResult::notDelivered;
+  }
+  const std::string spaced = spacedInField(context, element, text, context.lastPaste);
+  if (insertAccessibly(context, element, spaced)) {
+    context.lastPaste.reset();
+    return InsertionResult::inserted;
+  }
   return paste(context, spaced);
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
                              std::function<void(InsertionResult)> completion) const {
-  context.runAccessibility([&context, target = *this, text, completion = std::move(completion)]() mutable {
+  // The last paste belongs to the main thread: the checks get a copy.
+  context.runAccessibility([&context, target = *this, text, lastPaste = context.lastPaste,
+                            completion = std::move(completion)]() mutable {
     // A window that accessibility does not see cannot be checked. The
     // field's element lives and goes here: what the main thread gets is
     // plain.
     bool focused = true;
     bool inserted = false;
     std::string spaced = text;
-    if (!target.field.empty()) {
+    if (target.field.empty()) {
+      spaced = target.spacedInField(context, nullptr, text, lastPaste);
+    } else {
       const AXElement element = target.stillFocused(context) ? target.focusedField(context) : nullptr;
       focused = element != nullptr;
       if (focused) {
-        spaced = target.spacedInField(context, element, text);
+        spaced = target.spacedInField(context, element, text, lastPaste);
         inserted = target.insertAccessibly(context, element, spaced);
       }
     }
-    // Making the keystroke ready may wait for the user (a portal that asks
-    // first): here, never on the main thread, which only takes the answer.
-    const bool ready = focused && !inserted && target.keystrokeReady(context);
+    // Here, never on the main thread, which only takes the answer: making
+    // the keystroke ready may take the portal's answer, though never the
+    // user's.
+    const desktop::KeystrokeReadiness readiness =
+        focused && !inserted ? readinessNow(context) : desktop::KeystrokeReadiness::unavailable;
     context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
-                           completion = std::move(completion), focused, inserted, ready] {
-      if (inserted) return completion(InsertionResult::inserted);
-      completion(focused ? target.paste(context, spaced, ready) : InsertionResult::notDelivered);
+                           completion = std::move(completion), focused, inserted, readiness] {
+      if (!focused || inserted) {
+        context.lastPaste.reset();
+        return completion(inserted ? InsertionResult::inserted : InsertionResult::notDelivered);
+      }
+      completion(target.paste(context, spaced, readiness));
     });
   });
 }
@@ -484,15 +531,32 @@ bool InsertionTarget::keystrokeReady(InsertionContext& context) const {
 }
 
 InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text) const {
-  return paste(context, text, keystrokeReady(context));
+  return paste(context, text,
+               keystrokeReady(context) ? desktop::KeystrokeReadiness::ready : desktop::KeystrokeReadiness::unavailable);
 }
 
-InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text, bool ready) const {
+InsertionResult InsertionTarget::paste(InsertionContext& context, const std::string& text,
+                                       desktop::KeystrokeReadiness readiness) const {
+  context.lastPaste.reset();
   if (insertionWayFor(context.keystrokes, false) == InsertionWay::copyOnly) {
     context.log("delivery: no keystroke in this session");
     return InsertionResult::notDelivered;
   }
-  if (!ready) return InsertionResult::notDelivered;
+  switch (readiness) {
+    case desktop::KeystrokeReadiness::ready:
+      break;
+    case desktop::KeystrokeReadiness::unavailable:
+      return InsertionResult::notDelivered;
+    case desktop::KeystrokeReadiness::askingUser:
+      context.log("delivery: the desktop asks whether keystrokes may be sent");
+      return InsertionResult::awaitingPermission;
+    case desktop::KeystrokeReadiness::refused:
+      context.log("delivery: the desktop refused keystrokes");
+      return InsertionResult::typingRefused;
+    case desktop::KeystrokeReadiness::unanswered:
+      context.log("delivery: the desktop's question about keystrokes is unanswered");
+      return InsertionResult::typingUnanswered;
+  }
   context.pasteboard.clearContents();
   if (!context.pasteboard.setString(text)) {
     context.log("delivery: clipboard write failed");
@@ -500,7 +564,19 @@ InsertionResult InsertionTarget::paste(InsertionContext& context, const std::str
   }
   context.keys.postKeystroke(pid, kVKeyCode, desktop::KeyPoster::commandFlag);
   context.log("delivery: process-targeted paste requested");
+  std::optional<desktop::AXTextRange> caret;
+  if (selection) {
+    caret = desktop::AXTextRange{selection->location + static_cast<long>(kestrelvox::unicodeScalars(text).size()), 0};
+  }
+  context.lastPaste = InsertionContext::Paste{.pid = pid, .field = field, .caret = caret, .text = text};
   return InsertionResult::pasteRequested;
+}
+
+void whenTypingAnswered(InsertionContext& context, std::function<void(desktop::KeystrokeReadiness)> answered) {
+  context.keys.whenAnswered(kVKeyCode, [&executor = context.executor, answered = std::move(answered)](
+                                           desktop::KeystrokeReadiness answer) {
+    executor.post([answered, answer] { answered(answer); });
+  });
 }
 
 namespace DictationPermissions {

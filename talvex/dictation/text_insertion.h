@@ -45,6 +45,19 @@ struct InsertionContext {
   // way of each delivery (insertionWayFor).
   platform::desktop::KeystrokeWay keystrokes = platform::desktop::KeystrokeWay::xtest;
 
+  // A paste and where it went: the process, the field's identity (empty for
+  // a window that accessibility does not see), where it left the caret (when
+  // the selection was known) and the text as pasted. Plain values only, so
+  // that the checks on the accessibility thread may take a copy.
+  struct Paste {
+    pid_t pid = 0;
+    platform::desktop::AXElementID field{};
+    std::optional<platform::desktop::AXTextRange> caret{};
+    std::string text{};
+  };
+  // The last delivery, when it was a paste; main thread only.
+  std::optional<Paste> lastPaste{};
+
   // Runs `task` through `background`, or at once without one.
   void runAccessibility(std::function<void()> task) const;
 
@@ -52,7 +65,17 @@ struct InsertionContext {
   static Log systemLog();
 };
 
-enum class InsertionResult { inserted, pasteRequested, notDelivered };
+enum class InsertionResult {
+  inserted,
+  pasteRequested,
+  notDelivered,
+  // Nothing was posted because the desktop asks its user whether this
+  // application may type (whenTypingAnswered tells the answer), refused it,
+  // or left that question unanswered.
+  awaitingPermission,
+  typingRefused,
+  typingUnanswered,
+};
 
 // How the text reaches a captured field.
 enum class InsertionWay { accessible, paste, copyOnly };
@@ -80,16 +103,16 @@ Kind examine(InsertionContext& context, const platform::desktop::AXElement& elem
 }  // namespace FocusedEditorResolver
 
 // Dictated `text` as it goes in between `before`, the field's text before the
-// caret (its last three characters suffice; fewer mean the field starts
+// caret (its last eight characters suffice; fewer mean the field starts
 // there), and `after`, the field's text after the caret or selection (its
 // first two characters suffice; fewer mean the field ends there): a side
 // that could not be read (absent) leaves that side of `text` as it is. On
 // each side one space keeps the dictation apart from the field's words, so
 // that it runs neither into the text before it nor into the text after it,
 // unless that side is empty or one of the two meets it with white space, the
-// left one ends in an opening bracket or quote or an apostrophe that elides
-// ("l'", "qu'", "dell'"), or the right one starts with closing punctuation or
-// a closing quote.
+// left one ends in an opening bracket or quote or in a word that elides its
+// vowel ("l'", "qu'", "dell'", "un'"), or the right one starts with closing
+// punctuation or a closing quote.
 std::string spacedBetween(const std::optional<std::string>& before, const std::string& text,
                           const std::optional<std::string>& after);
 
@@ -130,7 +153,7 @@ struct InsertionTarget {
   // found, or none: for the reads and the insertion that follow it on the
   // same thread.
   platform::desktop::AXElement focusedField(InsertionContext& context) const;
-  // The last three characters of the text of `element` (the field, as
+  // The last eight characters of the text of `element` (the field, as
   // focusedField found it) before the selection ("" at its start); absent
   // when the selection or the text cannot be read.
   std::optional<std::string> textBeforeSelection(InsertionContext& context,
@@ -139,10 +162,14 @@ struct InsertionTarget {
   // end); absent when the selection or the text cannot be read.
   std::optional<std::string> textAfterSelection(InsertionContext& context,
                                                 const platform::desktop::AXElement& element) const;
-  // The text spaced from the field's text on both sides of the selection
-  // (spacedBetween).
+  // The text spaced from the text of `element` (the field, as focusedField
+  // found it; none for a target without a field, whose text is never read)
+  // on both sides of the selection (spacedBetween). Where the text before
+  // the selection cannot be read, `lastPaste` stands in for it when it went
+  // to this very place (see the definition).
   std::string spacedInField(InsertionContext& context, const platform::desktop::AXElement& element,
-                            const std::string& text) const;
+                            const std::string& text,
+                            const std::optional<InsertionContext::Paste>& lastPaste = std::nullopt) const;
   // Where the session's way is the accessible one: the text put into
   // `element` (the field) in place of the captured selection through the
   // accessibility interface; false when the field does not take it so (or
@@ -157,20 +184,24 @@ struct InsertionTarget {
   // no check of the field: the end of `insert`. Not delivered where the
   // session has no keystroke way. Makes the keystroke ready first.
   InsertionResult paste(InsertionContext& context, const std::string& text) const;
-  // The same with `ready` what keystrokeReady answered beforehand, off the
-  // main thread: never waits, so the main thread may call it.
-  InsertionResult paste(InsertionContext& context, const std::string& text, bool ready) const;
+  // The same with `readiness` what the key poster answered beforehand, off
+  // the main thread: never waits, so the main thread may call it. Nothing is
+  // posted, nor put on the pasteboard, unless the keystroke is ready.
+  InsertionResult paste(InsertionContext& context, const std::string& text,
+                        platform::desktop::KeystrokeReadiness readiness) const;
   // After checking twice that the field still has focus with the same
   // selection, the text spaced from the field's text around it by
   // spacedInField: inserted accessibly where the session's way says so and the
   // field takes it, else put on the pasteboard and pasted into the field (the
   // text stays on the pasteboard). A target without a field gets the paste
-  // alone, unchecked and unspaced.
+  // alone, unchecked, and spaced only from a paste before it.
   InsertionResult insert(InsertionContext& context, const std::string& text) const;
   // The same with the checks, the accessible insertion and making the
   // keystroke ready run through the context's `background`: `completion`
   // gets the result on the main executor, where the pasteboard and the
-  // keystroke are used. Call on the main thread.
+  // keystroke are used. Making the keystroke ready never waits for the
+  // user: where the desktop asks first, the result is awaitingPermission.
+  // Call on the main thread.
   void insert(InsertionContext& context, const std::string& text,
               std::function<void(InsertionResult)> completion) const;
 
@@ -182,6 +213,12 @@ struct InsertionTarget {
   static platform::desktop::AXElement focusedElement(InsertionContext& context,
                                                      const platform::desktop::AXElement& element);
 };
+
+// After an insertion that answered awaitingPermission: `answered` gets the
+// desktop's answer (ready, refused or unanswered) once, on the main
+// executor. Call on the main thread.
+void whenTypingAnswered(InsertionContext& context,
+                        std::function<void(platform::desktop::KeystrokeReadiness)> answered);
 
 namespace DictationPermissions {
 

@@ -508,17 +508,6 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
       {"there", " hello", " hello"},
       {"42", "percent", " percent"},
       {"there", "", ""},
-      // An apostrophe that elides joins the next word; a possessive or a
-      // closing quote does not.
-      {" l'", "homme", "homme"},
-      {"l'", "homme", "homme"},
-      {"(d'", "accord", "accord"},
-      {" L\u2019", "\u00E9t\u00E9", "\u00E9t\u00E9"},
-      {"qu'", "il pleut", "il pleut"},
-      {"ll'", "anno", "anno"},
-      {"gs'", "bowls", " bowls"},
-      {"'n'", "roll", " roll"},
-      {"ta'", "hello", " hello"},
       // The text after the caret: the dictation runs into it no more than
       // into the text before it.
       {"", "again", "again ", "Qt"},
@@ -536,8 +525,6 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
       {" \"", "hello", "hello", "\""},   // at the end of the field
       {"", "hello", "hello ", "\"w"},     // and one that opens
       {"", "hello (", "hello (", "it"},
-      {"", "dell'", "dell'", "anno"},
-      {"", "the dogs'", "the dogs' ", "bowls"},
       {"", "", "", "Qt"},
   };
   for (const Case& c : cases)
@@ -545,7 +532,7 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
         << c.before.value_or("(unread)") << " + " << c.text << " + " << c.after.value_or("(unread)");
 
   // A second dictation at the end of the field, as the field is read at
-  // delivery: its last three characters before the caret, none after it.
+  // delivery: its last eight characters before the caret, none after it.
   InsertionCase h;
   h.accessibility["field"].text = "Start: there";
   h.accessibility["field"].selection = AXTextRange{12, 0};
@@ -553,7 +540,7 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
   ASSERT_TRUE(target);
   const AXElement field = target->focusedField(h.context);
   ASSERT_TRUE(field);
-  EXPECT_EQ(target->textBeforeSelection(h.context, field), "ere");
+  EXPECT_EQ(target->textBeforeSelection(h.context, field), "t: there");
   EXPECT_EQ(target->textAfterSelection(h.context, field), "");
   EXPECT_EQ(target->insert(h.context, "hello world"), InsertionResult::pasteRequested);
   EXPECT_EQ(h.pasteboard.contents, " hello world");
@@ -603,6 +590,132 @@ TEST(InsertionTargetInsert, TheDictationIsSpacedFromTheFieldsText) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->insert(x.context, f.dictated), InsertionResult::pasteRequested);
     EXPECT_EQ(x.pasteboard.contents, f.pasted);
+  }
+}
+
+// An apostrophe joins the next word only after a word that elides its
+// vowel, judged by the word itself (read from the field or ending the
+// dictation): never after a quoted word, whatever its length or ending, nor
+// after a possessive.
+TEST(SpacedBetween, AnApostropheJoinsTheNextWordOnlyAfterAWordThatElides) {
+  struct Case {
+    std::optional<std::string> before;  // as the field is read: its last eight characters
+    std::string text;
+    std::optional<std::string> after;
+    std::string spaced;
+  };
+  const Case cases[] = {
+      // English: closing quotes and possessives.
+      {"e 'will'", "and left", std::nullopt, " and left"},
+      {"e small'", "one", std::nullopt, " one"},
+      {"an 'B'", "worked", std::nullopt, " worked"},
+      {"'plan B'", "worked", std::nullopt, " worked"},
+      {"\u2018plan B\u2019", "worked", std::nullopt, " worked"},
+      {"ter 'l'", "comes", std::nullopt, " comes"},
+      {"ve 'all'", "of it", std::nullopt, " of it"},
+      {"rock 'n'", "roll", std::nullopt, " roll"},
+      {"he dogs'", "bowls", std::nullopt, " bowls"},
+      {"s James'", "car", std::nullopt, " car"},
+      {std::nullopt, "plan 'B'", "worked", "plan 'B' "},
+      {std::nullopt, "we 'will'", "and", "we 'will' "},
+      {std::nullopt, "the dogs'", "bowls", "the dogs' "},
+      // French, Italian and Catalan elisions, in either case and with
+      // either apostrophe, at the field's start or after a bracket too.
+      {" l'", "homme", std::nullopt, "homme"},
+      {"l'", "homme", std::nullopt, "homme"},
+      {"C'est l'", "homme", std::nullopt, "homme"},
+      {"(d'", "accord", std::nullopt, "accord"},
+      {" L\u2019", "\u00E9t\u00E9", std::nullopt, "\u00E9t\u00E9"},
+      {" j'", "ai", std::nullopt, "ai"},
+      {" n\u2019", "est", std::nullopt, "est"},
+      {"Qu'", "il pleut", std::nullopt, "il pleut"},
+      {" lorsqu'", "il", std::nullopt, "il"},
+      {"jusqu\u2019", "au bout", std::nullopt, "au bout"},
+      {"o dell'", "anno", std::nullopt, "anno"},
+      {" Nell'", "aria", std::nullopt, "aria"},
+      {" all\u2019", "alba", std::nullopt, "alba"},
+      {" un'", "altra", std::nullopt, "altra"},
+      {"Un\u2019", "amica", std::nullopt, "amica"},
+      {" quest'", "anno", std::nullopt, "anno"},
+      {" Quest\u2019", "estate", std::nullopt, "estate"},
+      {std::nullopt, "un'", "altra", "un'"},
+      {std::nullopt, "quest'", "anno", "quest'"},
+      {std::nullopt, "dell'", "anno", "dell'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spacedBetween(c.before, c.text, c.after), c.spaced)
+        << c.before.value_or("(unread)") << " + " << c.text << " + " << c.after.value_or("(unread)");
+  }
+}
+
+// Where the field's text before the caret cannot be read, a paste is
+// spaced from the paste before it, as the accessible way is from the text
+// it reads, but only where that paste went: the same field with the caret
+// where the paste left it (or, as then, unknown), or again a window that
+// accessibility does not see.
+TEST(InsertionTargetInsert, APasteIsSpacedFromTheOneBeforeItWhereTheFieldCannotBeRead) {
+  struct Row {
+    const char* name;
+    // Before each capture: the first, and the second after "red." was
+    // pasted at 5.
+    std::function<void(InsertionCase&)> first, second;
+    std::string pasted;
+  };
+  const auto caretAfterThePaste = [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{9, 0}; };
+  const auto noSelection = [](InsertionCase& h) { h.accessibility["field"].selectionStatus = AXError::noValue; };
+  const std::vector<Row> rows{
+      {"the caret where the paste left it", {}, caretAfterThePaste, " The house"},
+      {"no selection known, then or now", noSelection, noSelection, " The house"},
+      {"the field's text readable now, which decides", {}, [&](InsertionCase& h) {
+         caretAfterThePaste(h);
+         h.accessibility["field"].text = "1234567 (";
+       }, "The house"},
+      {"the caret moved", {}, [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{2, 0}; },
+       "The house"},
+      {"a selection made", {}, [](InsertionCase& h) { h.accessibility["field"].selection = AXTextRange{5, 4}; },
+       "The house"},
+      {"a selection unknown now", {}, noSelection, "The house"},
+      {"another field", {}, [](InsertionCase& h) {
+         auto& other = h.accessibility.add("other", "AXTextField");
+         other.selection = AXTextRange{9, 0};
+         other.selectionStatus = AXError::success;
+         h.accessibility.focus("app", "other");
+       }, "The house"},
+      {"a delivery in between that pasted nothing", {}, [&](InsertionCase& h) {
+         const auto stale = InsertionTarget::capture(h.context);
+         h.accessibility["field"].selection = AXTextRange{7, 0};
+         EXPECT_EQ(stale->insert(h.context, "again"), InsertionResult::notDelivered);
+         caretAfterThePaste(h);
+       }, "The house"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool background : {false, true}) {
+      InsertionCase h;
+      if (row.first) row.first(h);
+      const auto first = InsertionTarget::capture(h.context);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(h.insert(*first, "red.", background), InsertionResult::pasteRequested);
+      EXPECT_EQ(h.pasteboard.contents, "red.");
+      row.second(h);
+      const auto second = InsertionTarget::capture(h.context);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(h.insert(*second, "The house", background), InsertionResult::pasteRequested);
+      EXPECT_EQ(h.pasteboard.contents, row.pasted);
+    }
+  }
+
+  // A window that accessibility does not see, twice.
+  for (const bool background : {false, true}) {
+    Harness h;
+    h.context.keystrokes = desktop::KeystrokeWay::virtualKeyboard;
+    h.accessibility.front.reset();
+    for (const std::string text : {"red.", "The house"}) {
+      const auto window = InsertionTarget::unseenFocus(h.context);
+      ASSERT_TRUE(window);
+      EXPECT_EQ(h.insert(*window, text, background), InsertionResult::pasteRequested);
+    }
+    EXPECT_EQ(h.pasteboard.contents, " The house");
   }
 }
 
@@ -716,35 +829,49 @@ TEST(InsertionTargetInsert, AWaylandSessionInsertsAccessiblyAndPastesOnlyWhereIt
 }
 
 // The key poster of a session, noting whether the main thread ever asked it
-// to make a keystroke ready, which may wait for the user.
+// to make a keystroke ready, which may wait for the portal or the user.
 class MainThreadWatchingKeyPoster final : public desktop::KeyPoster {
  public:
   explicit MainThreadWatchingKeyPoster(desktop::KeyPoster& keys) : keys_(keys) {}
   std::atomic<bool> preparedOnTheMainThread{false};
 
   bool prepareKeystroke(std::uint32_t keyCode) override {
-    if (std::this_thread::get_id() == main_) preparedOnTheMainThread = true;
+    watch();
     return keys_.prepareKeystroke(keyCode);
+  }
+  desktop::KeystrokeReadiness prepareKeystrokeUnlessAsking(std::uint32_t keyCode) override {
+    watch();
+    return keys_.prepareKeystrokeUnlessAsking(keyCode);
+  }
+  void whenAnswered(std::uint32_t keyCode, std::function<void(desktop::KeystrokeReadiness)> answered) override {
+    keys_.whenAnswered(keyCode, std::move(answered));
   }
   void postKeystroke(pid_t pid, std::uint32_t keyCode, std::uint64_t flags) override {
     keys_.postKeystroke(pid, keyCode, flags);
   }
 
  private:
+  void watch() {
+    if (std::this_thread::get_id() == main_) preparedOnTheMainThread = true;
+  }
   desktop::KeyPoster& keys_;
   const std::thread::id main_ = std::this_thread::get_id();
 };
 
-// A portal that never answers its request to type (its question left open)
-// costs the wait once, on the accessibility thread: the main thread, which
-// finishes the paste, never waits for the portal, and the next dictation is
-// not delivered at once rather than after the same wait.
+// A portal that asks the user first, who leaves the question open, holds up
+// no delivery: the first one waits only as long as the portal takes to
+// answer what it need not ask the user, the next ones not at all, none on
+// the main thread, and each answers that it waits for the permission,
+// having posted nothing and left the pasteboard alone. Whoever waits hears
+// when the question has been open longer than the poster waits, and the
+// deliveries after that are told so at once.
 TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   test_support::desktop::PrivateSessionBus bus;
   test_support::desktop::StandInPortal portal(test_support::desktop::StandInPortal::Options{
       .globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
-  constexpr std::chrono::milliseconds patience = 1s;
-  desktop::RemoteDesktopKeyPoster remote({.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience});
+  constexpr std::chrono::milliseconds patience = 1500ms;
+  desktop::RemoteDesktopKeyPoster remote(
+      {.loadRestoreToken = {}, .saveRestoreToken = {}, .patience = patience, .promptness = 100ms});
   MainThreadWatchingKeyPoster keys(remote);
   InsertionCase h;
   InsertionContext context{h.accessibility, h.pasteboard, keys, h.executor, [](std::string_view) {}};
@@ -753,22 +880,37 @@ TEST(InsertionTargetInsert, APortalThatNeverAnswersNeverHoldsUpTheMainThread) {
   context.background = [&worker](std::function<void()> task) { worker.post(std::move(task)); };
   const auto target = InsertionTarget::capture(context);
   ASSERT_TRUE(target);
-  for (int dictation = 1; dictation <= 2; ++dictation) {
-    SCOPED_TRACE(dictation);
+  const auto began = std::chrono::steady_clock::now();
+  const auto deliver = [&] {
     std::optional<InsertionResult> result;
-    const auto began = std::chrono::steady_clock::now();
     target->insert(context, "hello", [&](InsertionResult got) { result = got; });
     while (!result && std::chrono::steady_clock::now() < began + 3 * patience) {
       h.executor.runUntilIdle();
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(result, InsertionResult::notDelivered);
-    if (dictation == 2) {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "waited again";
-    }
+    return result;
+  };
+  for (int dictation = 1; dictation <= 2; ++dictation) {
+    SCOPED_TRACE(dictation);
+    EXPECT_EQ(deliver(), InsertionResult::awaitingPermission);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "waited for the user";
+
+  std::optional<desktop::KeystrokeReadiness> answered;
+  whenTypingAnswered(context, [&](desktop::KeystrokeReadiness answer) { answered = answer; });
+  while (!answered && std::chrono::steady_clock::now() < began + 3 * patience) {
+    h.executor.runUntilIdle();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered, desktop::KeystrokeReadiness::unanswered);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, patience);
+
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver(), InsertionResult::typingUnanswered);
+  EXPECT_LT(std::chrono::steady_clock::now() - later, patience / 2);
   EXPECT_FALSE(keys.preparedOnTheMainThread);
   EXPECT_EQ(h.pasteboard.contents, "earlier");
+  EXPECT_TRUE(portal.keysyms().empty());
 }
 
 // A dictation's capture and delivery with the accessibility calls on a
@@ -796,13 +938,26 @@ TEST(InsertionTargetThreads, TheTreesElementsStayOnTheAccessibilityThread) {
     };
 
     std::optional<std::optional<InsertionTarget>> captured;
-    InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { captured = std::move(target); });
-    ASSERT_TRUE(runMainUntil([&] { return captured.has_value(); }));
-    ASSERT_TRUE(*captured);
-    std::optional<InsertionResult> result;
-    (*captured)->insert(h.context, "hello", [&](InsertionResult got) { result = got; });
-    ASSERT_TRUE(runMainUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(result, accessible ? InsertionResult::inserted : InsertionResult::pasteRequested);
+    const auto dictate = [&](const std::string& text) {
+      captured.reset();
+      InsertionTarget::captureInitially(h.context, kTarget, {}, [&](auto target) { captured = std::move(target); });
+      EXPECT_TRUE(runMainUntil([&] { return captured.has_value(); }));
+      std::optional<InsertionResult> result;
+      EXPECT_TRUE(captured && *captured);
+      if (!captured || !*captured) return result;
+      (*captured)->insert(h.context, text, [&](InsertionResult got) { result = got; });
+      EXPECT_TRUE(runMainUntil([&] { return result.has_value(); }));
+      return result;
+    };
+    EXPECT_EQ(dictate("hello"), accessible ? InsertionResult::inserted : InsertionResult::pasteRequested);
+    // The next one where the field's text cannot be read: a paste is spaced
+    // from the one before it, which the main thread remembered.
+    h.accessibility["field"].text.reset();
+    h.accessibility["field"].selection = AXTextRange{11, 0};  // after " hello"
+    EXPECT_EQ(dictate("world"), accessible ? InsertionResult::inserted : InsertionResult::pasteRequested);
+    if (!accessible) {
+      EXPECT_EQ(h.pasteboard.contents, " world");
+    }
     captured.reset();
     // The worker's tasks, and what they held, are gone once a later one ran.
     std::atomic<bool> drained{false};

@@ -153,6 +153,28 @@ std::optional<std::string> HeadlessSway::focusedWindowTitle() const {
   return std::nullopt;
 }
 
+std::optional<HeadlessSway::Area> HeadlessSway::windowArea(const std::string& title) const {
+  const nlohmann::json tree = nlohmann::json::parse(message({"-t", "get_tree", "-r"}).output, nullptr, false);
+  for (const nlohmann::json* window : windows(tree)) {
+    if ((*window)["name"] != title) continue;
+    const nlohmann::json& outer = window->value("rect", nlohmann::json::object());
+    const nlohmann::json& inner = window->value("window_rect", nlohmann::json::object());
+    return Area{outer.value("x", 0) + inner.value("x", 0), outer.value("y", 0) + inner.value("y", 0),
+                inner.value("width", 0), inner.value("height", 0)};
+  }
+  return std::nullopt;
+}
+
+void HeadlessSway::screenshot(const Area& area, const std::filesystem::path& file) const {
+  const std::string region = std::to_string(area.x) + "," + std::to_string(area.y) + " " +
+                             std::to_string(area.width) + "x" + std::to_string(area.height);
+  const ProgramResult shot = runProgram({"grim", "-t", "ppm", "-g", region, file.string()}, 10s);
+  if (shot.status != 0) {
+    throw std::runtime_error("grim could not take a screenshot of " + region + " (status " +
+                             std::to_string(shot.status) + "): " + shot.errors);
+  }
+}
+
 std::string HeadlessSway::log() const { return readTextFileOrEmpty(folder_.path() / "sway.log"); }
 
 }  // namespace test_support::desktop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,21 @@ class HeadlessSway {
   // focus (none when no window has it), from sway's tree.
   std::vector<std::string> windowTitles() const;
   std::optional<std::string> focusedWindowTitle() const;
+
+  // A rectangle of the screen, in its pixels.
+  struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // Where the window titled `title` shows its own surface (its border and
+  // title bar left out); none while no window has that title.
+  std::optional<Area> windowArea(const std::string& title) const;
+  // Writes what the screen shows in `area` into `file`, as a binary PPM image,
+  // through the compositor's screen-copy protocol (grim). Throws naming grim
+  // when it fails.
+  void screenshot(const Area& area, const std::filesystem::path& file) const;
 
  private:
   test_support::TemporaryDirectory folder_;

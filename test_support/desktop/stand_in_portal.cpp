@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/desktop/gdbus_thread.h"
 
@@ -108,6 +109,8 @@ struct StandInPortal::Impl {
 
   // The portal's thread only.
   std::vector<guint> registrations;
+  // Starts left open: the caller and its request.
+  std::vector<std::pair<std::string, std::string>> openStarts;
   std::map<std::string, guint> sessionObjects;
   unsigned tokens = 0;
 
@@ -234,9 +237,11 @@ struct StandInPortal::Impl {
     if (options.startResponse) {
       answer(invocation, callOptions, *options.startResponse, g_variant_builder_end(&results));
     } else {
-      // The dialog stays open: the request exists, its Response never comes.
+      // The dialog stays open: the request exists, its Response comes when
+      // the test answers for the user.
       g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&results)));
       const std::string request = requestPath(invocation, callOptions);
+      openStarts.emplace_back(g_dbus_method_invocation_get_sender(invocation), request);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
     }
     record("RemoteDesktop.Start");
@@ -390,6 +395,25 @@ void StandInPortal::activate(const std::string& id, std::optional<std::string> s
 
 void StandInPortal::deactivate(const std::string& id, std::optional<std::string> session) {
   impl_->emit("Deactivated", id, session);
+}
+
+void StandInPortal::answerStarts(std::uint32_t code) {
+  std::promise<void> done;
+  impl_->thread.post([impl = impl_.get(), code, &done] {
+    for (const auto& [sender, request] : std::exchange(impl->openStarts, {})) {
+      GVariantBuilder results;
+      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+      g_variant_builder_add(&results, "{sv}", "restore_token",
+                            g_variant_new_string(impl->options.restoreToken.c_str()));
+      g_dbus_connection_emit_signal(impl->bus, sender.c_str(), request.c_str(), "org.freedesktop.portal.Request",
+                                    "Response", g_variant_new("(u@a{sv})", code, g_variant_builder_end(&results)),
+                                    nullptr);
+    }
+    g_dbus_connection_flush_sync(impl->bus, nullptr, nullptr);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::optional<std::string> StandInPortal::restoreTokenGiven() const {

@@ -32,7 +32,8 @@ class StandInPortal {
     // Shortcut ids the user leaves without keys: missing from the answer.
     std::set<std::string> unbound{};
     // The Response code of RemoteDesktop.Start, and the restore token it
-    // gives; no code: the user never answers (no Response comes).
+    // gives; no code: the user leaves the question open (no Response comes
+    // until answerStarts).
     std::optional<std::uint32_t> startResponse = 0;
     std::string restoreToken = "stand-in-restore-token";
   };
@@ -86,6 +87,9 @@ class StandInPortal {
   std::optional<std::string> restoreTokenGiven() const;
   std::uint32_t deviceTypes() const;
   std::vector<Keysym> keysyms() const;
+  // The user answers at last the starts left open (no startResponse):
+  // their Response comes now, with `code`.
+  void answerStarts(std::uint32_t code);
 
  private:
   struct Impl;

@@ -234,6 +234,14 @@ class FakeInsertion final : public DictationInsertion {
     inserted.emplace_back(target.appName, text);
     completion(insertResult);
   }
+  void whenTypingAnswered(std::function<void(platform::desktop::KeystrokeReadiness)> answered) override {
+    typingWaiters.push_back(std::move(answered));
+  }
+  // The desktop answers whether typing is allowed (as the real one, on the
+  // main thread).
+  void answerTyping(platform::desktop::KeystrokeReadiness answer) {
+    for (auto& waiter : std::exchange(typingWaiters, {})) waiter(answer);
+  }
   // Hands the capture's answer over (on the main thread, as the real one).
   void answerCapture() {
     if (!pending) return;
@@ -254,6 +262,8 @@ class FakeInsertion final : public DictationInsertion {
   std::vector<std::pair<std::string, std::string>> inserted;
   // Runs as the delivery begins.
   std::function<void()> onInsert;
+  // Those waiting for the desktop's answer whether typing is allowed.
+  std::vector<std::function<void(platform::desktop::KeystrokeReadiness)>> typingWaiters;
 
  private:
   std::optional<InsertionTarget> expectedPIDCapture() const {
@@ -348,7 +358,7 @@ class DictationModelFixture : public ::testing::Test {
     made.microphone = recorder;
     made.hotKeys = hotKeyService ? hotKeyService : hotKeys;
     made.openLibrary = openLibrary ? openLibrary : [root = libraryRoot()] { return Library(root); };
-    made.insertion = insertion;
+    made.insertion = insertionService ? insertionService : insertion;
     made.captureAccess = captureAccess;
     made.makePlayer = [this](const fs::path& file) -> std::unique_ptr<DictationPlayer> {
       if (playerError) throw std::runtime_error(*playerError);
@@ -418,6 +428,8 @@ class DictationModelFixture : public ::testing::Test {
   std::shared_ptr<DictationTextProcessor> textProcessor = std::make_shared<FakeTextProcessor>();
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(log);
   std::shared_ptr<FakeInsertion> insertion = std::make_shared<FakeInsertion>();
+  // A real insertion in place of the fake, when a test sets one.
+  std::shared_ptr<DictationInsertion> insertionService;
   std::shared_ptr<FakeCaptureAccess> captureAccess = std::make_shared<FakeCaptureAccess>();
   std::function<Library()> openLibrary;
   std::optional<std::string> playerError;

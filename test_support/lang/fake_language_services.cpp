@@ -74,6 +74,26 @@ std::vector<FakeTranslationService::Expectation> FakeTranslationService::expecta
   return expectations_;
 }
 
+std::vector<std::pair<std::string, std::vector<std::string>>> FakeTranslationService::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
+std::optional<std::vector<platform::lang::WordCoverage>> FakeTranslationService::wordCoverage(
+    const std::string& language, const std::vector<std::string>& texts, std::stop_token token) const {
+  platform::sys::checkCancellation(token);
+  std::lock_guard lock(mutex_);
+  lookups_.emplace_back(language, texts);
+  const auto dictionary = dictionaries.find(language);
+  if (dictionary == dictionaries.end()) return std::nullopt;
+  std::vector<platform::lang::WordCoverage> coverage;
+  for (const std::string& text : texts) {
+    const auto found = dictionary->second.find(std::string(platform::sys::trimAscii(text)));
+    coverage.push_back(found != dictionary->second.end() ? found->second : platform::lang::WordCoverage{});
+  }
+  return coverage;
+}
+
 void FakeTranslationService::waitUntilBlocked() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return blocked_; });
@@ -90,6 +110,17 @@ platform::lang::LanguagePairStatus FakeTranslationService::scriptedStatus(const 
                                                                           const std::string& target) const {
   const auto status = statuses.find({source, target});
   return status != statuses.end() ? status->second : platform::lang::LanguagePairStatus::installed;
+}
+
+std::vector<platform::lang::SourceLanguage> FakeTranslationService::languagesInto(const std::string& target) const {
+  std::vector<platform::lang::SourceLanguage> sources = TranslationService::languagesInto(target);
+  std::lock_guard lock(mutex_);
+  for (const std::string& language : installable) {
+    const auto status = statuses.find({language, target});
+    const auto pair = status != statuses.end() ? status->second : platform::lang::LanguagePairStatus::supported;
+    if (pair != platform::lang::LanguagePairStatus::unsupported) sources.push_back({language, pair});
+  }
+  return sources;
 }
 
 std::unique_ptr<platform::lang::TranslationSession> FakeTranslationService::openSession(const std::string& source,

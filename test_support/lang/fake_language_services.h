@@ -49,6 +49,10 @@ class FakeTranslationService : public platform::lang::TranslationService {
   // --- the script ---
   platform::lang::TranslationAvailability available = platform::lang::TranslationAvailability::available;
   std::vector<std::string> languages;
+  // Languages that only pairs still to be installed would bring: reported
+  // by languagesInto() (as supported unless `statuses` says otherwise), not
+  // by supportedLanguages().
+  std::vector<std::string> installable;
   // Status per (source, target); unlisted pairs are installed.
   std::map<std::pair<std::string, std::string>, platform::lang::LanguagePairStatus> statuses;
   // Answer per piece; an unlisted piece comes back as "[target] piece".
@@ -58,6 +62,9 @@ class FakeTranslationService : public platform::lang::TranslationService {
   // A piece whose request blocks until the session is cancelled (failing
   // after 20 seconds without).
   std::optional<std::string> blocking;
+  // What each language's dictionary makes of a piece; a language missing
+  // here has no dictionary, a piece missing from one has no words.
+  std::map<std::string, std::map<std::string, platform::lang::WordCoverage>> dictionaries;
 
   // --- what happened ---
   int sessionsOpened() const;
@@ -65,15 +72,21 @@ class FakeTranslationService : public platform::lang::TranslationService {
   int cancels() const;
   std::vector<Request> requests() const;
   std::vector<Expectation> expectations() const;
+  // Every wordCoverage() call: the language and the texts.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lookups() const;
   // Waits until a request for `blocking` is running.
   void waitUntilBlocked() const;
 
   platform::lang::TranslationAvailability availability() const override { return available; }
   std::vector<std::string> supportedLanguages() const override { return languages; }
   platform::lang::LanguagePairStatus status(const std::string& source, const std::string& target) const override;
+  std::vector<platform::lang::SourceLanguage> languagesInto(const std::string& target) const override;
   std::unique_ptr<platform::lang::TranslationSession> openSession(const std::string& source,
                                                                   const std::string& target) override;
   void prepare(const std::string& source, const std::string& target, std::stop_token token) override;
+  std::optional<std::vector<platform::lang::WordCoverage>> wordCoverage(const std::string& language,
+                                                                        const std::vector<std::string>& texts,
+                                                                        std::stop_token token) const override;
 
  private:
   class Session;
@@ -87,6 +100,7 @@ class FakeTranslationService : public platform::lang::TranslationService {
   bool blocked_ = false;
   std::vector<Request> requests_;
   std::vector<Expectation> expectations_;
+  mutable std::vector<std::pair<std::string, std::vector<std::string>>> lookups_;
 };
 
 // A recognizer that looks the text (without white space at either end) up
@@ -102,7 +116,8 @@ class FakeLanguageRecognizer : public platform::lang::LanguageRecognizer {
   std::optional<std::string> dominantLanguage(std::string_view text) const override;
   std::optional<std::string> likeliestLanguage(std::string_view text,
                                                const std::vector<std::string>& candidates) const override;
-  // The candidates of every likeliestLanguage call, in order.
+  // The candidates of every likeliestLanguage call, in order (readsAs asks
+  // it too, with the expected language first).
   std::vector<std::vector<std::string>> candidateLists() const;
 
  private:

@@ -43,7 +43,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
   if (force) {
     // Only the repository's own folder holds this set; the folder passed in
     // may be the models root or a sibling, whose other content must survive.
-    if (fs::exists(fs::symlink_status(repoFolder))) fs::remove_all(repoFolder);
+    ModelCache::removeSparingDownloads(repoFolder);
   } else if (modelsExist(target, version, encoderPrecision)) {
     asrModelsLogger().info("ASR models already present at: " + target.string());
     return target;

@@ -115,7 +115,7 @@ fs::path download(const ParakeetLanguageModelSpec& spec, const std::optional<fs:
   const fs::path repoFolder = repoFolderOf(spec, target);
   if (force) {
     // Only the repository's own folder; a parent passed in keeps its other content.
-    if (fs::exists(fs::symlink_status(repoFolder))) fs::remove_all(repoFolder);
+    ModelCache::removeSparingDownloads(repoFolder);
   } else if (modelsExist(spec, target)) {
     logger.info(spec.displayName + " models already present at: " + target.string());
     return target;

@@ -224,6 +224,10 @@ ASRError ASRError::invalidAudioData() {
   return ASRError(Kind::invalidAudioData, "", "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
 }
 
+ASRError ASRError::invalidAudioData(const std::string& message) {
+  return ASRError(Kind::invalidAudioData, message, "Invalid audio data provided: " + message);
+}
+
 ASRError ASRError::modelLoadFailed() {
   return ASRError(Kind::modelLoadFailed, "", "Failed to load Parakeet CoreML models.");
 }

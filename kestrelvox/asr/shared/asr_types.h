@@ -160,6 +160,9 @@ class ASRError : public std::runtime_error {
   static ASRError encoderInstantiationFailed(const std::string& message);
   static ASRError notInitialized();
   static ASRError invalidAudioData();
+  // With what is wrong, e.g. which sample is not finite: "Invalid audio data
+  // provided: " and the message, which is the payload.
+  static ASRError invalidAudioData(const std::string& message);
   static ASRError modelLoadFailed();
   static ASRError modelCompilationFailed();
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +21,15 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view output, std::int64_t index) {
   throw ASRError::processingFailed(nonFiniteOutputText(output, index));
+}
+
+// A frame whose logits are all -infinity rules out every token: the first
+// index would win the tie and pass for a token the model never chose.
+void requireSomeTokenAllowed(double best, std::string_view output, std::optional<int> frame) {
+  if (best > -std::numeric_limits<double>::infinity()) return;
+  throw ASRError::processingFailed(std::string(output) + " rules out every token" +
+                                   (frame ? " at frame " + std::to_string(*frame) : std::string()) +
+                                   ": all its logits are -infinity");
 }
 
 // `trailing` is the number of elements per vocabulary entry (the product of
@@ -41,6 +52,7 @@ void argmaxStrided(const T* base, std::int64_t frameStride, std::int64_t vocabul
         best = v;
       }
     }
+    requireSomeTokenAllowed(bestValue, output, f);
     result.push_back(static_cast<int>(best));
   }
 }
@@ -72,7 +84,9 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const ml::MultiArray& logits, int 
     for (int f = 0; f < frames; ++f) {
       const std::span<const float> row(base + f * frameStride, static_cast<std::size_t>(vocabulary));
       if (const auto bad = firstInvalidScore(row)) refuse(output, (f * vocabulary + static_cast<std::int64_t>(*bad)) * trailing);
-      result.push_back(static_cast<int>(platform::dsp::maxWithIndex(row.data(), row.size()).index));
+      const auto best = platform::dsp::maxWithIndex(row.data(), row.size());
+      requireSomeTokenAllowed(best.value, output, f);
+      result.push_back(static_cast<int>(best.index));
     }
     return result;
   }
@@ -108,7 +122,9 @@ std::int64_t LogitsArgmax::argmax(const ml::MultiArray& logits, std::string_view
   if (logits.dataType() == ml::DataType::float32 && logits.isContiguous()) {
     const std::span<const float> values(logits.dataAs<const float>(), static_cast<std::size_t>(count));
     if (const auto bad = firstInvalidScore(values)) refuse(output, static_cast<std::int64_t>(*bad));
-    return static_cast<std::int64_t>(platform::dsp::maxWithIndex(values.data(), values.size()).index);
+    const auto best = platform::dsp::maxWithIndex(values.data(), values.size());
+    requireSomeTokenAllowed(best.value, output, std::nullopt);
+    return static_cast<std::int64_t>(best.index);
   }
   std::int64_t best = 0;
   double bestValue = logits.value(0);
@@ -121,6 +137,7 @@ std::int64_t LogitsArgmax::argmax(const ml::MultiArray& logits, std::string_view
       best = i;
     }
   }
+  requireSomeTokenAllowed(bestValue, output, std::nullopt);
   return best;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -99,10 +100,45 @@ TEST(LogitsArgmax, WholeArrayContiguousOrStrided) {
                                        test_support::ml::makeArray(shape, ml::DataType::float16, values), padded}) {
     EXPECT_EQ(LogitsArgmax::argmax(logits, "logits"), 2) << logits.debugDescription();
   }
-  EXPECT_EQ(LogitsArgmax::argmax(test_support::ml::makeArray({2}, ml::DataType::float64, {minusInfinity, minusInfinity}),
-                                 "logits"),
-            0);
   EXPECT_THROW(LogitsArgmax::argmax(ml::MultiArray::make({1, 0}, ml::DataType::float32), "logits"), ASRError);
+}
+
+// A frame whose logits are all -infinity came out as token 0, a token the
+// model had ruled out with every other: it is refused, naming the output and
+// the frame, in every layout and element type.
+TEST(LogitsArgmax, AFrameThatRulesOutEveryTokenIsRefused) {
+  const double minusInfinity = -std::numeric_limits<double>::infinity();
+  const ml::Shape shape{1, 3, 4};
+  std::vector<double> values = {0, -1, 2, minusInfinity, 1, 1, 1, 1, 3, 0, 0, 0};
+  std::fill(values.begin() + 4, values.begin() + 8, minusInfinity);  // frame 1
+  ml::MultiArray padded = ml::MultiArray::make(shape, ml::DataType::float32, {32, 8, 2});
+  for (std::int64_t i = 0; i < 12; ++i) padded.setValue(i, values[static_cast<std::size_t>(i)]);
+  for (const ml::MultiArray& logits : {test_support::ml::makeArray(shape, ml::DataType::float32, values),
+                                       test_support::ml::makeArray(shape, ml::DataType::float16, values),
+                                       test_support::ml::makeArray(shape, ml::DataType::float64, values), padded}) {
+    SCOPED_TRACE(logits.debugDescription());
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1, "logits"), std::vector<int>{2});
+    try {
+      LogitsArgmax::argmaxPerFrame(logits, 3, "Joint output logits");
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+      EXPECT_EQ(error.payload(), "Joint output logits rules out every token at frame 1: all its logits are -infinity");
+    }
+  }
+  const std::vector<double> none(6, minusInfinity);
+  ml::MultiArray strided = ml::MultiArray::make({1, 6}, ml::DataType::float32, {12, 2});
+  for (std::int64_t i = 0; i < 6; ++i) strided.setValue(i, minusInfinity);
+  for (const ml::MultiArray& logits : {test_support::ml::makeArray({1, 6}, ml::DataType::float32, none),
+                                       test_support::ml::makeArray({1, 6}, ml::DataType::float64, none), strided}) {
+    SCOPED_TRACE(logits.debugDescription());
+    try {
+      LogitsArgmax::argmax(logits, "Decoder output logits");
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.payload(), "Decoder output logits rules out every token: all its logits are -infinity");
+    }
+  }
 }
 
 }  // namespace

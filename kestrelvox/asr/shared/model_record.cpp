@@ -32,7 +32,7 @@ fs::path ModelRecord::download(bool force, const ModelNames::NameSet& files,
   const fs::path target = root / family_.repo.folderName();
   if (force) {
     std::error_code ignored;
-    fs::remove_all(target, ignored);
+    ModelCache::removeSparingDownloads(target, ignored);
   } else if (modelsExist(target, files)) {
     logger_.info(family_.label + " models already present at: " + target.string());
     return target;

@@ -168,31 +168,44 @@ std::vector<float> readMonoFile(pa::AudioFile& file) {
   return result;
 }
 
-// nonFiniteSampleProblem's text for the earliest frame of `block` holding a
-// NaN or infinite sample in any channel, counted from `firstFrame`.
-std::optional<std::string> firstNonFiniteFrame(const pa::PCMBuffer& block, std::uint64_t firstFrame) {
-  float* const* planes = block.floatChannelData();
-  if (!planes) return std::nullopt;
-  const bool interleaved = block.format().isInterleaved();
-  const std::uint32_t stride = block.stride();
-  std::uint32_t frames = block.frameLength();
-  std::optional<float> value;
-  for (std::uint32_t c = 0; c < block.format().channelCount(); ++c) {
-    const float* samples = interleaved ? planes[0] + c : planes[c];
+// The earliest frame of the first `frames` frames of `planes` holding a
+// NaN or infinite sample in any channel, with that sample.
+template <typename Sample>
+std::optional<std::pair<std::uint32_t, Sample>> firstNonFiniteFrame(const Sample* const* planes, bool interleaved,
+                                                                     std::uint32_t channels, std::uint32_t stride,
+                                                                     std::uint32_t frames) {
+  std::optional<std::pair<std::uint32_t, Sample>> found;
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const Sample* samples = interleaved ? planes[0] + c : planes[c];
     // Only frames before the earliest found so far can be earlier.
     for (std::uint32_t f = 0; f < frames; ++f) {
       if (!std::isfinite(samples[static_cast<std::size_t>(f) * stride])) {
-        value = samples[static_cast<std::size_t>(f) * stride];
+        found.emplace(f, samples[static_cast<std::size_t>(f) * stride]);
         frames = f;
         break;
       }
     }
   }
-  if (!value) return std::nullopt;
-  return nonFiniteSampleText(static_cast<std::int64_t>(firstFrame + frames), *value);
+  return found;
 }
 
 }  // namespace
+
+std::optional<std::string> nonFiniteFrameProblem(const pa::PCMBuffer& buffer, std::uint64_t firstFrame) {
+  const bool interleaved = buffer.format().isInterleaved();
+  const std::uint32_t channels = buffer.format().channelCount();
+  const auto text = [&](const auto& found) -> std::optional<std::string> {
+    if (!found) return std::nullopt;
+    return nonFiniteSampleText(static_cast<std::int64_t>(firstFrame + found->first), static_cast<float>(found->second));
+  };
+  if (const float* const* planes = buffer.floatChannelData()) {
+    return text(firstNonFiniteFrame(planes, interleaved, channels, buffer.stride(), buffer.frameLength()));
+  }
+  if (const double* const* planes = buffer.doubleChannelData()) {
+    return text(firstNonFiniteFrame(planes, interleaved, channels, buffer.stride(), buffer.frameLength()));
+  }
+  return std::nullopt;
+}
 
 pa::AudioFormat AudioConverter::recognizerFormat() { return *monoFloat(16000); }
 
@@ -333,7 +346,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (block.frameLength() == 0) return nullptr;
     // Checked before the block reaches the converter; a refused file ends
     // here, and the refusal is raised once the converter is out of the way.
-    if (refuse) problem = firstNonFiniteFrame(block, framesRead);
+    if (refuse) problem = nonFiniteFrameProblem(block, framesRead);
     if (problem) return nullptr;
     framesRead += block.frameLength();
     return &block;

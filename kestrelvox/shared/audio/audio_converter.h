@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "platform/audio/audio_format.h"
 #include "platform/audio/pcm_buffer.h"
@@ -68,6 +69,14 @@ class AudioConverterError : public std::runtime_error {
 // when no frame is missing.
 void warnIfCutShort(const AppLogger& logger, const platform::audio::AudioFile& file);
 
+// nonFiniteSampleProblem's text (audio_sample_source.h) for the earliest
+// frame of `buffer` holding a NaN or infinite sample in any channel, counted
+// from `firstFrame`: a frame is the caller's position in the audio whatever
+// its channel count. None when every sample is finite, and for integer
+// samples, which always are.
+std::optional<std::string> nonFiniteFrameProblem(const platform::audio::PCMBuffer& buffer,
+                                                 std::uint64_t firstFrame = 0);
+
 class AudioConverter {
  public:
   // No format means the recognizers' format: 32-bit float, 16 kHz, mono,
@@ -92,7 +101,7 @@ class AudioConverter {
   // is called once with nonFiniteSampleProblem's text for the first such
   // frame, counted at the file's own rate, and throws the caller's error;
   // should it return, the call fails with conversionFailed.
-  using NonFiniteSampleRefusal = std::function<void(const std::string& problem)>;
+  using NonFiniteSampleRefusal = kestrelvox::NonFiniteSampleRefusal;
   std::vector<float> resampleAudioFile(const std::filesystem::path& path, const NonFiniteSampleRefusal& refuse) const;
   std::vector<float> resampleBuffer(const platform::audio::PCMBuffer& buffer) const;
   // Mono samples at `sampleRate`, brought to the target rate.

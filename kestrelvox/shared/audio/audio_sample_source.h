@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,5 +77,10 @@ std::optional<std::string> nonFiniteSampleProblem(std::span<const float> samples
 std::optional<std::string> nonFiniteSampleProblem(const AudioSampleSource& source);
 // The text above for the sample at `position` holding `value`.
 std::string nonFiniteSampleText(std::int64_t position, float value);
+
+// What a converting reader does with a NaN or infinite sample of a file it
+// checks before conversion: called once with the text above, counted in the
+// file's own frames, it throws the caller's error.
+using NonFiniteSampleRefusal = std::function<void(const std::string& problem)>;
 
 }  // namespace kestrelvox

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "kestrelvox/shared/audio/audio_source_factory.h"
 #include "test_support/audio/audio_generators.h"
@@ -218,6 +220,33 @@ TEST_F(DiskBackedSourceTest, ARecordingCutShortIsReadAsFarAsItGoesWithAWarning) 
   EXPECT_TRUE(test_support::loggedAtWarningOrAbove(
       log, "Audio file " + cut.string() + " is cut short: its header claims 48000 frames, it holds 38000"))
       << log;
+}
+
+// A refusing caller sees the file's own frame (here past the first block
+// read, in the second channel) before anything is converted, and no
+// temporary file is left; a refusal that returns fails the call all the same.
+TEST_F(DiskBackedSourceTest, ANonFiniteFrameIsRefusedAtTheFilesOwnPosition) {
+  std::vector<float> left(40000, 0.25f), right(40000, 0.25f);
+  right[20000] = -std::numeric_limits<float>::infinity();
+  left[30000] = std::numeric_limits<float>::quiet_NaN();
+  ta::writeAudioFile(inputs_ / "stereo.wav", {left, right}, 44100, ta::FileKind::wavFloat);
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  try {
+    factory_.makeDiskBackedSource(inputs_ / "stereo.wav", 16000, [](const std::string& problem) { throw Refused(problem); });
+    ADD_FAILURE() << "no refusal";
+  } catch (const Refused& refused) {
+    EXPECT_STREQ(refused.what(), "Audio sample 20000 is not finite (-inf)");
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+  try {
+    factory_.makeDiskBackedSource(inputs_ / "stereo.wav", 16000, [](const std::string&) {});
+    ADD_FAILURE() << "no error";
+  } catch (const AudioSourceError& error) {
+    EXPECT_EQ(error.message(), "Audio sample 20000 is not finite (-inf)");
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
 }
 
 TEST_F(DiskBackedSourceTest, FailuresLeaveNoTemporaryFile) {

@@ -83,69 +83,88 @@ std::filesystem::path AudioSourceFactory::makeTemporaryURL() const {
 
 DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                 int targetSampleRate) const {
+  return makeDiskBackedSource(url, targetSampleRate, nullptr);
+}
+
+DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
+                                                                int targetSampleRate,
+                                                                const NonFiniteSampleRefusal& refuse) const {
   const auto start = std::chrono::steady_clock::now();
   if (targetSampleRate <= 0) {
     throw AudioSourceError::processingFailed("Invalid target sample rate " + std::to_string(targetSampleRate));
   }
-  TemporaryFileGuard temporary;
-  try {
-    pa::AudioFile audioFile(url);
-    const pa::AudioFormat& inputFormat = audioFile.processingFormat();
-    const auto outputFormat =
-        *pa::AudioFormat::make(pa::AudioCommonFormat::pcmFloat32, targetSampleRate, 1, false);
-
-    const auto path = makeTemporaryURL();
-    FileHandle handle;
-    handle.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (handle.fd < 0) {
-      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
-    }
-    temporary.path = path;
-    temporary.armed = true;
-
-    auto converter = pa::SampleRateConverter::create(inputFormat, outputFormat);
-    if (!converter) {
-      throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
-                                               "; failed to create converter");
-    }
-    logger_.debug("Streaming conversion " + formatDouble(inputFormat.sampleRate()) + "Hz×" +
-                  std::to_string(inputFormat.channelCount()) + "ch → " + formatDouble(outputFormat.sampleRate()) +
-                  "Hz×" + std::to_string(outputFormat.channelCount()) + "ch");
-
-    std::int64_t written = 0;
+  std::optional<std::string> problem;
+  std::optional<DiskBackedSourceResult> result;
+  // The guard's scope ends before a refusal is raised, so a refused file
+  // leaves nothing behind.
+  {
+    TemporaryFileGuard temporary;
     try {
-      written = streamConvert(audioFile, *converter, handle.fd);
-    } catch (const std::exception& error) {
-      logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
+      pa::AudioFile audioFile(url);
+      const pa::AudioFormat& inputFormat = audioFile.processingFormat();
+      const auto outputFormat =
+          *pa::AudioFormat::make(pa::AudioCommonFormat::pcmFloat32, targetSampleRate, 1, false);
+
+      const auto path = makeTemporaryURL();
+      FileHandle handle;
+      handle.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (handle.fd < 0) {
+        throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
+      }
+      temporary.path = path;
+      temporary.armed = true;
+
+      auto converter = pa::SampleRateConverter::create(inputFormat, outputFormat);
+      if (!converter) {
+        throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
+                                                 "; failed to create converter");
+      }
+      logger_.debug("Streaming conversion " + formatDouble(inputFormat.sampleRate()) + "Hz×" +
+                    std::to_string(inputFormat.channelCount()) + "ch → " + formatDouble(outputFormat.sampleRate()) +
+                    "Hz×" + std::to_string(outputFormat.channelCount()) + "ch");
+
+      std::int64_t written = 0;
+      try {
+        written = streamConvert(audioFile, *converter, handle.fd, refuse ? &problem : nullptr);
+      } catch (const std::exception& error) {
+        logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
+        throw;
+      }
+      if (!problem) {
+        // The file is read back through the page cache right away; forcing
+        // it to disk first would only cost time.
+        handle.close();
+
+        const auto size = std::filesystem::file_size(path);
+        logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+        logger_.debug("Streaming audio total samples=" + std::to_string(written));
+
+        auto source = DiskBackedAudioSampleSource::open(path);
+        temporary.armed = false;  // the source owns the file now
+        if (source.sampleCount() != written) {
+          logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
+                          ", tracked=" + std::to_string(written) + "); continuing");
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.emplace(DiskBackedSourceResult{std::move(source), elapsed});
+      }
+    } catch (const AudioSourceError&) {
       throw;
+    } catch (const std::exception& error) {
+      const std::string text = std::string("Streaming audio source creation failed: ") + error.what();
+      logger_.error(text);
+      throw AudioSourceError::processingFailed(text);
     }
-    // The file is read back through the page cache right away; forcing it
-    // to disk first would only cost time.
-    handle.close();
-
-    const auto size = std::filesystem::file_size(path);
-    logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
-    logger_.debug("Streaming audio total samples=" + std::to_string(written));
-
-    auto source = DiskBackedAudioSampleSource::open(path);
-    temporary.armed = false;  // the source owns the file now
-    if (source.sampleCount() != written) {
-      logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
-                      ", tracked=" + std::to_string(written) + "); continuing");
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return DiskBackedSourceResult{std::move(source), elapsed};
-  } catch (const AudioSourceError&) {
-    throw;
-  } catch (const std::exception& error) {
-    const std::string text = std::string("Streaming audio source creation failed: ") + error.what();
-    logger_.error(text);
-    throw AudioSourceError::processingFailed(text);
   }
+  if (problem) {
+    refuse(*problem);
+    throw AudioSourceError::processingFailed(*problem);
+  }
+  return std::move(*result);
 }
 
 std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::SampleRateConverter& converter,
-                                               int handle) const {
+                                               int handle, std::optional<std::string>* problem) const {
   auto input = pa::PCMBuffer::make(audioFile.processingFormat(), kInputBlockFrames);
   if (!input) throw failedToAllocateBuffer("Input", kInputBlockFrames);
 
@@ -158,6 +177,7 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
 
   bool endOfInput = false;
   bool dataEnded = false;
+  std::uint64_t framesRead = 0;
   std::optional<std::string> readError;
   const pa::ConverterInputBlock feed = [&](std::uint32_t, pa::ConverterInputStatus& status) -> const pa::PCMBuffer* {
     if (endOfInput) {
@@ -179,7 +199,13 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
         input->setFrameLength(0);
       }
     }
-    if (input->frameLength() > 0) {
+    if (input->frameLength() > 0 && problem) {
+      // Checked before the block reaches the converter, counted in the
+      // file's frames.
+      *problem = nonFiniteFrameProblem(*input, framesRead);
+      framesRead += input->frameLength();
+    }
+    if (input->frameLength() > 0 && !(problem && *problem)) {
       endOfInput = dataEnded;
       status = pa::ConverterInputStatus::haveData;
       return &*input;
@@ -198,6 +224,7 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
       throw AudioSourceError::processingFailed("Audio conversion failed: " + error.value_or("Unknown error"));
     }
     if (readError) throw AudioSourceError::processingFailed("Failed while reading audio: " + *readError);
+    if (problem && *problem) return total;
     if (output->frameLength() > 0) {
       if (!output->floatChannelData()) throw AudioSourceError::processingFailed("Missing channel data during conversion");
       writeAll(handle, output->floatChannelData()[0], output->frameLength() * sizeof(float));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,11 +41,21 @@ class AudioSourceFactory {
   // in the temporary directory, and opens it. Every failure is an
   // AudioSourceError (a rate <= 0 included) and leaves no temporary file.
   DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate) const;
+  // As above, but a file holding a NaN or infinite sample is refused before
+  // it is converted (the filter would spread the sample over its neighbours
+  // and a check of the converted samples would name the wrong one): `refuse`
+  // is called once, after the temporary file is gone, with the text of
+  // nonFiniteSampleProblem for the first such frame counted at the file's
+  // own rate; should it return, the call fails with an AudioSourceError.
+  DiskBackedSourceResult makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate,
+                                              const NonFiniteSampleRefusal& refuse) const;
 
  private:
   std::filesystem::path makeTemporaryURL() const;
+  // The samples written; stops at the first non-finite frame when `problem`
+  // is given, and sets it.
   std::int64_t streamConvert(platform::audio::AudioFile& audioFile, platform::audio::SampleRateConverter& converter,
-                             int handle) const;
+                             int handle, std::optional<std::string>* problem) const;
 
   AppLogger logger_;
 };

@@ -1,11 +1,15 @@
 #include "kestrelvox/tts/supertonic3/supertonic3_types.h"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "kestrelvox/shared/base/json_values.h"
 #include "kestrelvox/shared/base/text_format.h"
 #include "kestrelvox/tts/supertonic3/supertonic3_constants.h"
 #include "kestrelvox/tts/supertonic3/supertonic3_error.h"
+#include "platform/ml/multi_array.h"
 #include "platform/sys/files.h"
 #include "platform/sys/json_text.h"
 
@@ -54,6 +58,33 @@ std::vector<float> flatten(const Supertonic3VoiceStyleData::Component& component
     for (const auto& row : outer) values.insert(values.end(), row.begin(), row.end());
   }
   return values;
+}
+
+// Why a component's data does not fill its three dims block by block and
+// row by row; none when it does. Data cut short or padded would otherwise
+// load as a tensor of another size and fail only when a model is given it.
+std::optional<std::string> dataMismatch(const Supertonic3VoiceStyleData::Component& component,
+                                        const std::string& name) {
+  const auto& dims = component.dims;
+  const std::string declared = ", its dims " + platform::ml::formatShape(dims) + " declare ";
+  if (static_cast<std::int64_t>(component.data.size()) != dims[0]) {
+    return name + " data holds " + std::to_string(component.data.size()) + " blocks" + declared +
+           std::to_string(dims[0]);
+  }
+  for (std::size_t b = 0; b < component.data.size(); ++b) {
+    const auto& block = component.data[b];
+    if (static_cast<std::int64_t>(block.size()) != dims[1]) {
+      return name + " data block " + std::to_string(b) + " holds " + std::to_string(block.size()) + " rows" +
+             declared + std::to_string(dims[1]);
+    }
+    for (std::size_t r = 0; r < block.size(); ++r) {
+      if (static_cast<std::int64_t>(block[r].size()) != dims[2]) {
+        return name + " data row " + std::to_string(r) + " of block " + std::to_string(b) + " holds " +
+               std::to_string(block[r].size()) + " values" + declared + std::to_string(dims[2]);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -111,6 +142,11 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
   const std::vector<std::int64_t> dpShape{1, constants::dpStyleTokens, constants::dpStyleDim};
   if (data.styleDp.dims != dpShape) {
     throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", dpShape, data.styleDp.dims);
+  }
+  for (const auto& [component, name] : {std::pair{&data.styleTtl, "style_ttl"}, std::pair{&data.styleDp, "style_dp"}}) {
+    if (const auto mismatch = dataMismatch(*component, name)) {
+      throw Supertonic3Error::voiceStyleLoadFailed(file.string(), *mismatch);
+    }
   }
   return {file.stem().string(), flatten(data.styleTtl), data.styleTtl.dims, flatten(data.styleDp),
           data.styleDp.dims};

@@ -76,9 +76,10 @@ struct Supertonic3VoiceStyle {
 
   // Reads a voice-style file; its name is the file name without extension.
   // Throws Supertonic3Error: voiceStyleLoadFailed (the file cannot be read,
-  // or "decode: " + the reader's error), voiceStyleShapeMismatch when
-  // "style_ttl" is not [1, 50, 256] (checked first) or "style_dp" is not
-  // [1, 8, 16]. The number of values is not compared with the dims.
+  // or "decode: " + the reader's error, or a component whose data does not
+  // fill its dims block by block and row by row), voiceStyleShapeMismatch
+  // when "style_ttl" is not [1, 50, 256] (checked first) or "style_dp" is not
+  // [1, 8, 16].
   static Supertonic3VoiceStyle load(const std::filesystem::path& file);
 };
 

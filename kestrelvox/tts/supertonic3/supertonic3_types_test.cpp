@@ -102,10 +102,41 @@ TEST(Supertonic3VoiceStyleTest, Load) {
   }
 }
 
-TEST(Supertonic3VoiceStyleTest, CountsAreNotComparedWithTheDims) {
+// Data that does not fill its dims (cut short, padded or ragged) is refused
+// at load, naming the file and the component, not read as a tensor of
+// another size that only a model would refuse.
+TEST(Supertonic3VoiceStyleTest, DataMustFillItsDims) {
   test_support::TemporaryDirectory folder;
-  test_support::writeTextFile(folder / "short.json", voiceFile(component("[1,50,256]", 1, 2, 3), goodDp));
-  EXPECT_EQ(Supertonic3VoiceStyle::load(folder / "short.json").ttlValues.size(), 6u);
+  // As many values as the dims declare, the first row holding one of the
+  // second's.
+  std::string ragged = goodTtl;
+  ragged.replace(ragged.find("],[256.5,"), 9, ",256.5],[");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"rows.json", voiceFile(component("[1,50,256]", 1, 2, 3), goodDp),
+       "style_ttl data block 0 holds 2 rows, its dims [1, 50, 256] declare 50"},
+      {"values.json", voiceFile(component("[1,50,256]", 1, 50, 255), goodDp),
+       "style_ttl data row 0 of block 0 holds 255 values, its dims [1, 50, 256] declare 256"},
+      {"ragged.json", voiceFile(ragged, goodDp),
+       "style_ttl data row 0 of block 0 holds 257 values, its dims [1, 50, 256] declare 256"},
+      {"blocks.json", voiceFile(goodTtl, component("[1,8,16]", 2, 8, 16)),
+       "style_dp data holds 2 blocks, its dims [1, 8, 16] declare 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::writeTextFile(folder / c.name, c.content);
+    try {
+      Supertonic3VoiceStyle::load(folder / c.name);
+      ADD_FAILURE() << "loaded";
+    } catch (const Supertonic3Error& error) {
+      EXPECT_EQ(error.kind(), Supertonic3Error::Kind::voiceStyleLoadFailed);
+      EXPECT_EQ(std::string(error.what()),
+                "Supertonic3 voice style load failed at " + (folder / c.name).string() + ": " + c.reason);
+    }
+  }
 }
 
 TEST(Supertonic3VoiceStyleDataTest, EncodesWhatItDecodes) {

@@ -36,7 +36,7 @@ void epilogueRow(float* data, std::size_t count, float offset, const float* bias
       run([](float v) { return v; });
       break;
     case Activation::relu:
-      run([](float v) { return v > 0.0f ? v : 0.0f; });
+      run([](float v) { return reluKeepingNaN(v); });
       break;
     case Activation::silu:
       run([](float v) { return siluApprox(v); });

@@ -210,9 +210,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kLargest = std::numeric_limits<float>::max();
 
-// A NaN in a model's input or weights reaches the exp-based activations: it
-// stays NaN, and infinities and the largest floats give the functions'
-// limits. 40 elements, so that both the vector loop and its tail run.
+// A NaN in a model's input or weights reaches the activations: it stays
+// NaN, and infinities and the largest floats give the functions' limits.
+// 40 elements, so that both the vector loop and its tail run.
 TEST(Activations, NaNStaysNaNAndInfinitiesGiveTheLimits) {
   struct Case {
     Activation activation;
@@ -220,6 +220,7 @@ TEST(Activations, NaNStaysNaNAndInfinitiesGiveTheLimits) {
     float atMinusInfinity, atPlusInfinity;
   };
   const Case cases[] = {
+      {Activation::relu, "relu", 0.0f, kInf},
       {Activation::silu, "silu", 0.0f, kInf},          {Activation::sigmoid, "sigmoid", 0.0f, 1.0f},
       {Activation::tanh, "tanh", -1.0f, 1.0f},         {Activation::geluExact, "gelu exact", 0.0f, kInf},
       {Activation::geluTanh, "gelu tanh", 0.0f, kInf}, {Activation::geluSigmoid, "gelu sigmoid", 0.0f, kInf},
@@ -240,6 +241,43 @@ TEST(Activations, NaNStaysNaNAndInfinitiesGiveTheLimits) {
       EXPECT_EQ(v[i + 4], atLargest) << i + 4;
     }
   }
+}
+
+// The relu fused into a product's epilogue (after its biases) and the
+// relu of a recurrent layer keep NaN as the plain one does; negative values
+// still give 0.
+TEST(Activations, FusedAndRecurrentReluKeepNaN) {
+  constexpr std::size_t kColumns = 37;  // a vector loop and a tail
+  std::vector<float> block(2 * kColumns, -1.0f);
+  block[3] = kNaN;
+  block[kColumns + 35] = kNaN;
+  const float rowBias[] = {0.5f, 0.25f};
+  const std::vector<float> columnBias(kColumns, 0.125f);
+  applyEpilogue(block.data(), 2, kColumns, kColumns, rowBias, columnBias.data(), Activation::relu);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (i == 3 || i == kColumns + 35) {
+      EXPECT_TRUE(std::isnan(block[i])) << i;
+    } else {
+      EXPECT_EQ(block[i], 0.0f) << i;
+    }
+  }
+
+  // h' = relu(x + h): a NaN input stays NaN in the output and the state.
+  const float one = 1.0f;
+  const RnnWeights w{&one, &one, nullptr};
+  RnnParams params;
+  params.outputSequence = true;
+  params.activation = makeRecurrentActivation(RecurrentActivation::Kind::relu);
+  const std::int64_t shape[] = {3, 1, 1};
+  const float x[] = {-2.0f, kNaN, 1.0f};
+  float out[3], h[1];
+  ThreadPool pool(1);
+  std::vector<float> workspace(rnnWorkspaceSize(shape, 1, pool));
+  rnn(x, shape, 1, nullptr, w, {}, params, out, h, {workspace.data(), workspace.size()}, pool);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_TRUE(std::isnan(out[1]));
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_TRUE(std::isnan(h[0]));
 }
 
 TEST(Activations, SoftmaxAndLstmGatesPassNaNAndSaturateOnInfinities) {

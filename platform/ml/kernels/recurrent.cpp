@@ -40,7 +40,7 @@ void activateInPlace(const RecurrentActivation& a, float* v, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) v[i] = tanhApprox(v[i]);
       break;
     case Kind::relu:
-      for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+      for (std::size_t i = 0; i < n; ++i) v[i] = reluKeepingNaN(v[i]);
       break;
     case Kind::scaledTanh:
       for (std::size_t i = 0; i < n; ++i) v[i] = alpha * tanhApprox(beta * v[i]);

@@ -3,7 +3,7 @@
 // Internal to the kernels: scalar math written so that loops calling it
 // vectorise (no libm calls, no branches the compiler cannot turn into
 // blends). Accuracy is within a few float ulps of the libm functions over
-// the ranges the kernels use.
+// the ranges the kernels use, except where a function states its own bound.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,12 @@ inline float expApprox(float x) {
   return input != input ? input : y;
 }
 
+// max(x, 0) that keeps NaN, as other runtimes do: `x > 0 ? x : 0` (one
+// vector max) turns a NaN into 0, and a model fed NaN would answer as if it
+// had heard silence, where the checks on its outputs should have seen NaN.
+// -0 gives +0.
+inline float reluKeepingNaN(float x) { return x > 0.0f || x != x ? x : 0.0f; }
+
 inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
 
 // The factor x of the gated activations (x times a sigmoid or Phi). Below
@@ -76,7 +82,11 @@ inline float tanhApprox(float x) {
   return a < 0.625f ? small : large;
 }
 
-// erfc(z) for z >= 0 with a relative error below 1.2e-7 (Chebyshev fit).
+// erfc(z) for z >= 0. The Chebyshev fit alone is good to 1.2e-7, but in
+// float the rounding of its exponent (about -z^2) dominates and grows with
+// z^2: measured against double erfc over every float where erfc is a normal
+// float (z < 9.2), the relative error stays below 6.5e-7 for z <= 2 and
+// reaches 7.9e-6 at z = 8.86.
 inline float erfcNonNegative(float z) {
   const float t = 1.0f / (1.0f + 0.5f * z);
   float p = 0.17087277f;
@@ -93,6 +103,12 @@ inline float erfcNonNegative(float z) {
 }
 
 // x * Phi(x), written through erfc so that neither tail loses precision.
+// Measured against double erfc over every float from -20 up whose result is
+// a normal float, the relative error is below 1e-7 for x >= 3, 5.6e-7 on
+// (0, 3) and 1.5e-6 on [-3, 0); in the negative tail it follows erfc's and
+// grows with x^2: 2.4e-6 by x = -5, 8.9e-6 by -10 and 1.9e-5 at -12.84
+// (a result of 6e-37). Below x = -13.132 (exact results under 1.5e-38 in
+// magnitude) it flushes to 0.
 inline float geluExact(float x) {
   const float z = (x < 0.0f ? -x : x) * 0.70710678118654752f;
   const float c = erfcNonNegative(z);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/sys/cancellation.h"
@@ -644,6 +645,50 @@ TEST(InterpreterTest, FaultsNameTheOperation) {
   // Inputs that do not fit the declared type are refused before anything runs.
   EXPECT_THROW(f->run({tensor(ElementType::fp32, {1}, {0})}), MLError);
   EXPECT_THROW(f->run({tensor(ElementType::int32, {2}, {0, 0})}), MLError);
+}
+
+// A NaN reaching a clamping activation stays NaN, as in other runtimes:
+// turned into a number it would let a model fed NaN answer plausibly, past
+// the checks on its outputs. fp32 and fp16, 39 elements (a vector loop and
+// a tail), and the relu fused into the product before it.
+TEST(InterpreterTest, ClampingActivationsKeepNaN) {
+  const char* const operations[] = {
+      "relu(x = x)",
+      "relu6(x = x)",
+      "clip(x = x, alpha = fp32(-1), beta = fp32(2))",
+      "clamped_relu(x = x, alpha = fp32(0.1), beta = fp32(1.5))",
+      "thresholded_relu(x = x, alpha = fp32(1))",
+      "threshold(x = x, alpha = fp32(0.5))",
+      "leaky_relu(x = x, alpha = fp32(0.2))",
+      "sigmoid_hard(x = x, alpha = fp32(0.2), beta = fp32(0.5))",
+  };
+  constexpr std::int64_t kCount = 39;
+  const std::set<std::int64_t> nanAt = {3, 37};
+  std::vector<double> values(kCount);
+  for (std::int64_t i = 0; i < kCount; ++i) values[i] = nanAt.count(i) ? std::nan("") : 0.25 * (i % 9) - 1;
+  for (const char* operation : operations) {
+    for (const char* type : {"fp32", "fp16"}) {
+      SCOPED_TRACE(std::string(operation) + " " + type);
+      const std::string t = std::string("tensor<") + type + ", [39]>";
+      const auto out = compile(program(t + " x", t + " y = " + operation + ";", "y"))
+                           ->run({tensor(std::string(type) == "fp32" ? ElementType::fp32 : ElementType::fp16,
+                                         {kCount}, values)});
+      for (std::int64_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(std::isnan(out.at(0).number(i)), nanAt.count(i) == 1) << i;
+      }
+    }
+  }
+  const auto fused = compile(program("tensor<fp32, [2, 2]> x",
+                                     "tensor<fp32, [2, 3]> h = linear(x = x, weight = tensor<fp32, [3, 2]>([[1, 0], "
+                                     "[0, 1], [-1, -1]]), bias = tensor<fp32, [3]>([0, 0, -5]));\n"
+                                     "tensor<fp32, [2, 3]> y = relu(x = h);",
+                                     "y"));
+  EXPECT_EQ(fused->stepCount(), 1u);
+  const auto out = fused->run({tensor(ElementType::fp32, {2, 2}, {1, 2, std::nan(""), 3})});
+  const std::vector<double> got = numbers(out.at(0));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + 3), (std::vector<double>{1, 2, 0}));
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_TRUE(std::isnan(got[i])) << i;
 }
 
 TEST(InterpreterTest, UnimplementedOperationIsReportedUnsupportedAtLoad) {

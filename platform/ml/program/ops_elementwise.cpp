@@ -436,9 +436,9 @@ KV_UNARY(SigmoidHard, std::min(std::max(p.alpha * x + p.beta, 0.0f), 1.0f))
 KV_UNARY(Softplus, std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))))
 KV_UNARY(Softsign, x / (1.0f + std::fabs(x)))
 KV_UNARY(ScaledTanh, p.alpha * std::tanh(p.beta * x))
-KV_UNARY(ClampedRelu, std::min(p.beta, x >= 0.0f ? x : p.alpha * x))
+KV_UNARY(ClampedRelu, x != x ? x : std::min(p.beta, x >= 0.0f ? x : p.alpha * x))
 KV_UNARY(LinearActivation, p.alpha * x + p.beta)
-KV_UNARY(ThresholdedRelu, x > p.alpha ? x : 0.0f)
+KV_UNARY(ThresholdedRelu, (x > p.alpha || x != x) ? x : 0.0f)
 #undef KV_UNARY
 
 struct Abs {

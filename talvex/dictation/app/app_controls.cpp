@@ -1,5 +1,6 @@
 #include "talvex/dictation/app/app_controls.h"
 
+#include <QBoxLayout>
 #include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -65,5 +66,7 @@ void leaveWheelToPage(QWidget* control) {
   control->setFocusPolicy(Qt::StrongFocus);
   control->installEventFilter(new WheelToPage(control));
 }
+
+void keepToTop(QVBoxLayout* rows) { rows->addStretch(1); }
 
 }  // namespace talvex

@@ -8,6 +8,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollBar;
+class QVBoxLayout;
 class QWidget;
 
 // The controls of the application's own views.
@@ -25,6 +26,12 @@ QPushButton* decoratedButton(const QString& text, QWidget* parent);
 // user has focused it (by click or Tab); otherwise it scrolls the page, which
 // would else stop under the pointer while the picker's value changed.
 void leaveWheelToPage(QWidget* control);
+
+// Keeps a stack's rows at the top of the space it is given, by a stretch
+// below its last row. Never by the layout's own alignment: Qt gives an
+// aligned layout the height of its size hint, a wrapped label's height at the
+// width it would like, so at a narrower width its last lines are cut off.
+void keepToTop(QVBoxLayout* rows);
 
 // The style's thumb is drawn in nearly the groove's colour (about 1.1:1 in
 // either appearance), and in light on nearly the canvas's: the grey groove

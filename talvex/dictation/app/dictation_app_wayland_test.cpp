@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support/audio/audio_generators.h"
@@ -21,6 +23,7 @@
 #include "test_support/desktop/child_process.h"
 #include "test_support/desktop/headless_sway.h"
 #include "test_support/desktop/private_pulse_audio.h"
+#include "test_support/desktop/stand_in_portal.h"
 
 extern char** environ;
 
@@ -60,18 +63,9 @@ std::vector<float> speech() {
   return at48k;
 }
 
-// The microphone.caf of a dictation that is recording, once there is one.
-bool recording(const fs::path& library) {
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(library, error)) {
-    if (entry.path().filename() == "microphone.caf" && entry.file_size(error) > 4096) return true;
-  }
-  return false;
-}
-
-// How many dictations have recorded sound so far.
-int recordings(const fs::path& library) {
-  int count = 0;
+// The dictations that recorded, by their microphone.caf.
+std::size_t recordings(const fs::path& library) {
+  std::size_t count = 0;
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(library, error)) {
     if (entry.path().filename() == "microphone.caf" && entry.file_size(error) > 4096) ++count;
@@ -158,18 +152,19 @@ class DictationAppOnWayland : public testing::Test {
   std::unique_ptr<ChildProcess> startDictation() {
     auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"},
                                               appLog_, appLog_, environment_);
-    EXPECT_TRUE(test_support::waitUntil([&] { return recording(library_) || !app->running(); }, 30s))
+    EXPECT_TRUE(test_support::waitUntil([&] { return recordings(library_) == 1 || !app->running(); }, 30s))
         << test_support::readTextFileOrEmpty(appLog_);
     EXPECT_TRUE(app->running()) << test_support::readTextFileOrEmpty(appLog_);
     return app;
   }
 
-  // The same command to the running copy: the next dictation starts;
-  // returns once it records.
-  void toggle() {
-    const fs::path toggleLog = home_.path() / "toggle.log";
-    ChildProcess command({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, toggleLog, toggleLog, environment_);
-    EXPECT_EQ(command.wait(30s), 0) << test_support::readTextFileOrEmpty(toggleLog);
+  // The command once more, to the running copy: its exit status, and what
+  // it printed.
+  std::pair<std::optional<int>, std::string> toggle() {
+    const fs::path log = home_.path() / "toggle.log";
+    ChildProcess command({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, log, log, environment_);
+    const std::optional<int> status = command.wait(30s);
+    return {status, test_support::readTextFileOrEmpty(log)};
   }
 
   // Speech into the microphone, then the same command again, now to the
@@ -181,9 +176,8 @@ class DictationAppOnWayland : public testing::Test {
         {"paplay", "--server=" + pulse_.serverAddress(), "--device=" + std::string(kSpeechSink), spoken.string()});
     ASSERT_EQ(played.status, 0) << played.errors;
     std::this_thread::sleep_for(300ms);  // the sound server's buffers reach the recording
-    const fs::path secondLog = home_.path() / "second.log";
-    ChildProcess second({TALVEX_DICTATION_SYNTHETIC, "--toggle-dictation"}, secondLog, secondLog, environment_);
-    EXPECT_EQ(second.wait(30s), 0) << test_support::readTextFileOrEmpty(secondLog);
+    const auto [status, printed] = toggle();
+    EXPECT_EQ(status, 0) << printed;
   }
 
   bool fieldShows(const std::string& text) {
@@ -234,13 +228,52 @@ TEST_F(DictationAppOnWayland, TheToggleCommandTwiceInsertsWhatWasSaidIntoTheFocu
 
 // A field of an application that the accessibility bus does not know: no
 // field can be captured, and the paste goes to the window that has the focus,
-// through the compositor's virtual keyboard.
+// through the compositor's virtual keyboard. Nothing reads that field, so
+// the next dictation into it is spaced from the text pasted before.
 TEST_F(DictationAppOnWayland, AFieldThatAccessibilityDoesNotSeeGetsAPaste) {
   const auto field = startField(false);
   const auto app = startDictation();
   if (HasFailure()) return;
   speakAndStop();
   EXPECT_TRUE(fieldShows("hello world")) << logs();
+
+  const auto [status, printed] = toggle();
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_TRUE(test_support::waitUntil([&] { return recordings(library_) == 2; }, 30s)) << logs();
+  speakAndStop();
+  EXPECT_TRUE(fieldShows("hello world hello world")) << logs();
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
+  field->stop();
+}
+
+// Where the desktop has no virtual keyboard, the paste goes through the
+// portal's remote desktop, which asks the user first. A question the user
+// leaves open holds up nothing: the dictation ends with its text on the
+// clipboard, and the next one starts at once.
+TEST_F(DictationAppOnWayland, APasteThatWaitsForThePortalsQuestionHoldsUpNoDictation) {
+  // A compositor without the virtual-keyboard protocol, as wtype finds it.
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  test_support::writeTextFile(bin / "wtype", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "wtype", fs::perms::owner_all);
+  for (std::string& variable : environment_) {
+    if (variable.starts_with("PATH=")) variable.insert(5, bin.string() + ":");
+  }
+  test_support::desktop::StandInPortal portal(test_support::desktop::StandInPortal::Options{
+      .globalShortcuts = false, .remoteDesktop = true, .startResponse = std::nullopt});
+  const auto field = startField(false);
+  const auto app = startDictation();
+  if (HasFailure()) return;
+  speakAndStop();
+  const auto clipboard = [] { return test_support::desktop::runProgram({"wl-paste", "--no-newline"}).output; };
+  EXPECT_TRUE(test_support::waitUntil([&] { return clipboard() == "hello world"; }, 30s)) << clipboard() << logs();
+  ASSERT_TRUE(portal.waitForCalls("RemoteDesktop.Start", 1)) << testing::PrintToString(portal.calls()) << logs();
+
+  const auto [status, printed] = toggle();
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("Dictation started."), std::string::npos) << printed;
+  EXPECT_TRUE(test_support::waitUntil([&] { return recordings(library_) == 2; }, 30s)) << logs();
+  EXPECT_TRUE(portal.keysyms().empty());
   EXPECT_EQ(app->stop(SIGTERM, 10s), 0) << test_support::readTextFileOrEmpty(appLog_);
   field->stop();
 }
@@ -263,8 +296,11 @@ TEST_P(DictationAppOnWaylandInto, EveryDictationInARowGoesIntoTheFocusedField) {
   for (int dictation = 1; dictation <= dictations; ++dictation) {
     SCOPED_TRACE(dictation);
     if (dictation > 1) {
-      toggle();
-      ASSERT_TRUE(test_support::waitUntil([&] { return recordings(library_) == dictation; }, 30s)) << logs();
+      const auto [status, said] = toggle();
+      EXPECT_EQ(status, 0) << said;
+      ASSERT_TRUE(test_support::waitUntil(
+          [&] { return recordings(library_) == static_cast<std::size_t>(dictation); }, 30s))
+          << logs();
     }
     speakAndStop();
     shown += shown.empty() ? "hello world" : " hello world";

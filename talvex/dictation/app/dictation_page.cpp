@@ -156,7 +156,12 @@ QComboBox* outputPicker(DictationModel& model, QWidget* parent) {
   return picker;
 }
 
-void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording) {
+std::optional<std::string> failureReason(const Recording& recording) {
+  if (!recording.failure || recording.failure->empty()) return std::nullopt;
+  return recording.failure->substr(0, recording.failure->find('\n'));
+}
+
+bool addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording) {
   QWidget* parent = rows->parentWidget();
   std::optional<std::string> target;
   if (isTranslation(recording)) target = recording.dictationTarget;
@@ -168,6 +173,9 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
   } catch (const std::exception&) {
   }
 
+  // Without a text, the recording's own account of why, rather than a guess
+  // from its state.
+  const std::optional<std::string> reason = text ? std::nullopt : failureReason(recording);
   if (text) {
     QLabel* label = selectableText(qs(*text), parent);
     label->setFont(TextStyles::system(16));
@@ -179,16 +187,20 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
     auto* heading = plainLabel("Original preserved", parent);
     heading->setFont(TextStyles::headline());
     rows->addWidget(heading);
+    if (reason) rows->addWidget(secondaryLabel(qs(*reason), TextStyles::body(), parent));
     rows->addWidget(selectableText(qs(untranslatedText(recording)), parent));
     QPushButton* copy = decoratedButton("Copy original", parent);
     QObject::connect(copy, &QPushButton::clicked, copy, [&model, recording] { model.copyResult(recording, true); });
     rows->addWidget(copy, 0, Qt::AlignLeft);
   } else {
-    // A recording cut off or cancelled will not be processed on its own.
-    const char* notice = recording.state == "interrupted"
-                             ? "Audio saved. Processing did not finish: you can transcribe it again from History."
-                             : "Audio saved. Your text will appear after processing.";
-    rows->addWidget(secondaryLabel(notice, TextStyles::body(), parent));
+    // A recording cut off (by a crash, say) will not be processed on its own.
+    const QString notice = reason ? qs(*reason)
+                           : recording.state == "interrupted"
+                               ? "Audio saved. Processing did not finish: you can transcribe it again from History."
+                               : "Audio saved. Your text will appear after processing.";
+    QLabel* label = secondaryLabel(notice, TextStyles::body(), parent);
+    label->setObjectName("resultNotice");
+    rows->addWidget(label);
   }
 
   if (target && hasSegments) {
@@ -215,6 +227,7 @@ void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recordi
     layout->addWidget(original);
     rows->addWidget(group);
   }
+  return reason.has_value();
 }
 
 DictationPage::DictationPage(DictationModel& model, std::function<void(const LanguagePair&)> openLanguagePreparation,
@@ -290,7 +303,6 @@ void DictationPage::rebuild() {
   auto* rows = new QVBoxLayout(content_);
   rows->setSpacing(24);
   rows->setContentsMargins(30, 30, 30, 30);
-  rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   addHeading(rows);
   if (translationForm()) rows->addLayout(outputPickerRow(model_, content_));
@@ -327,6 +339,7 @@ void DictationPage::rebuild() {
     rows->addWidget(languages, 0, Qt::AlignLeft);
   }
   addBottomBlock(rows);
+  keepToTop(rows);
 
   frame_->addStretch(1);
   frame_->addWidget(content_, 100);
@@ -340,7 +353,6 @@ void DictationPage::addHeading(QVBoxLayout* rows) {
   const bool translation = translationForm();
   auto* heading = new QHBoxLayout;
   heading->setSpacing(20);
-  heading->setAlignment(Qt::AlignTop);
   heading->setContentsMargins(0, 14, 0, 0);
   QLabel* icon =
       symbolLabel(model_.phase() == DictationPhase::recording ? "mic.fill" : "mic", 42, content_);

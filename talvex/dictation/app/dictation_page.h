@@ -49,11 +49,17 @@ QComboBox* outputPicker(DictationModel& model, QWidget* parent = nullptr);
 // page's layout.
 QHBoxLayout* outputPickerRow(DictationModel& model, QWidget* parent);
 
+// Why the last processing of `recording` failed, in the application's own
+// words: the first line of its failure, without the technical detail that
+// may follow; none when it records no failure.
+std::optional<std::string> failureReason(const Recording& recording);
+
 // Appends the result view of `recording` to `rows` as consecutive rows: the
 // text with "Copy text", or the untranslated fallback with "Copy original",
 // or the notice that only the audio is saved; then the "Original text"
-// group of a translation.
-void addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording);
+// group of a translation. Without a text to show it gives the recording's
+// failure reason where it has one, and returns whether it did.
+bool addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording);
 
 // The dictation page and, when the model's section is "Translate", its
 // translation form. It keeps no state of its own: whenever the model

@@ -7,9 +7,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 #include <semaphore>
+#include <thread>
 
+#include "platform/sys/cancellation.h"
+#include "talvex/core/local_transcriber.h"
 #include "talvex/core/transcript_identity.h"
+#include "talvex/dictation/app/history_page.h"
 #include "talvex/dictation/dictation_model.h"
 #include "talvex/ui/control_focus.h"
 #include "test_support/base/text_file.h"
@@ -368,6 +373,114 @@ TEST_F(DictationPageTest, TheResultViewFallsBackWhenNoOutputTextCanBeFormed) {
   buttonNamed(&plain, "Copy text")->click();
   EXPECT_EQ(pasteboard.contents, "hi");
   EXPECT_EQ(plain.findChild<QToolButton*>(), nullptr);
+}
+
+// However a dictation ended without a text, its latest result and its
+// detail in the history say why as its recording does, and once.
+TEST_F(DictationPageTest, ALatestResultWithoutATextGivesItsRecordingsReason) {
+  enum class End { stopped, canceledWhileRecording, canceledWhileProcessing, recorderFailed };
+  using Transcribe = FakeTranscriber::Transcribe;
+  const Transcribe speech = [](const fs::path&, std::stop_token) {
+    return std::vector<TranscriptSegment>{TranscriptSegment{.text = "hello world"}};
+  };
+  const Transcribe silence = [](const fs::path&, std::stop_token) { return std::vector<TranscriptSegment>{}; };
+  const Transcribe untilCanceled = [](const fs::path&, std::stop_token stop) -> std::vector<TranscriptSegment> {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    throw platform::sys::CancellationError();
+  };
+  const Transcribe damaged = [](const fs::path&, std::stop_token) -> std::vector<TranscriptSegment> {
+    throw TranscriptionError(TranscriptionError::Kind::invalidAudio, "the header names 0 channels");
+  };
+  const FakeTextProcessor::Translate stale = [](const Recording&, const std::string&) {
+    TextArtifact artifact{.sourceDigest = TranscriptIdentity::digest({TranscriptSegment{.text = "earlier"}})};
+    artifact.segments = std::vector<TranscriptSegment>{TranscriptSegment{.text = "ol\u00E1"}};
+    return artifact;
+  };
+  const FakeTextProcessor::Translate missing = [](const Recording&, const std::string& target) -> TextArtifact {
+    throw TextProcessingError::languagesMissing(LanguagePair{"en", target});
+  };
+  struct Case {
+    const char* name;
+    bool translation;
+    End end;
+    Transcribe transcribe;
+    FakeTextProcessor::Translate translate;
+  };
+  const Case cases[] = {
+      {"no speech", false, End::stopped, silence, nullptr},
+      {"no speech to translate", true, End::stopped, silence, nullptr},
+      {"transcription failed", false, End::stopped, damaged, nullptr},
+      {"translation not ready", true, End::stopped, speech, stale},
+      {"translation languages missing", true, End::stopped, speech, missing},
+      {"canceled while processing", false, End::canceledWhileProcessing, untilCanceled, nullptr},
+      {"canceled while recording", false, End::canceledWhileRecording, speech, nullptr},
+      {"the recorder stopped", false, End::recorderFailed, speech, nullptr},
+  };
+  fakeTextProcessor().offered = {{"pt", "Portuguese"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.reset();
+    model.reset();
+    executor.runUntilIdle();
+    fakeTranscriber().onTranscribe = c.transcribe;
+    fakeTextProcessor().onTranslate = c.translate;
+    makeModel();
+    ASSERT_TRUE(runUntil([&] { return !model->languages().get().empty(); }));
+    model->setTarget("pt");
+    model->setSection(c.translation ? "Translate" : "Dictation");
+    makePage();
+
+    model->button(c.translation);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    switch (c.end) {
+      case End::stopped:
+        model->button(c.translation);
+        break;
+      case End::canceledWhileRecording:
+        model->cancel();
+        break;
+      case End::canceledWhileProcessing:
+        model->button(c.translation);
+        model->cancel();
+        break;
+      case End::recorderFailed:
+        recorder->onError("The microphone stopped recording. Available audio was preserved.");
+        break;
+    }
+    ASSERT_TRUE(runUntil([&] { return model->idle(); }));
+
+    const std::optional<Recording> kept = stored(model->history().get().front().id);
+    ASSERT_TRUE(kept && kept->failure);
+    const std::size_t newline = kept->failure->find('\n');
+    const std::string reason = kept->failure->substr(0, newline);
+    ASSERT_EQ(page->latestResult()->id, kept->id);
+    // The status line may say it too; the latest result must.
+    const auto inResult = [&](const QString& text) {
+      const QList<QLabel*> labels = content()->findChildren<QLabel*>();
+      return std::any_of(labels.begin(), labels.end(), [&](const QLabel* label) {
+        return label->objectName() != "statusLine" && label->text() == text;
+      });
+    };
+    EXPECT_TRUE(inResult(QString::fromStdString(reason))) << reason;
+    EXPECT_FALSE(inResult("Audio saved. Processing did not finish: you can transcribe it again from History."));
+    EXPECT_FALSE(inResult("Audio saved. Your text will appear after processing."));
+
+    Published<std::string> search{""};
+    model->setSelected(kept->id);
+    const HistoryPage history(*model, HistoryPageEnvironment{search, nullptr, nullptr});
+    int told = 0;
+    for (const QLabel* label : history.detail()->findChildren<QLabel*>()) {
+      if (label->text().contains(QString::fromStdString(reason))) ++told;
+    }
+    EXPECT_EQ(told, 1) << "the history's detail says it once";
+    // The technical detail after it stays on the detail's failure line.
+    if (newline != std::string::npos) {
+      const auto* failure = history.detail()->findChild<QLabel*>("detailFailure");
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->text().toStdString(), kept->failure->substr(newline + 1));
+    }
+  }
 }
 
 TEST_F(DictationPageTest, HintsFollowTheHotKeysAndLeadToSettings) {

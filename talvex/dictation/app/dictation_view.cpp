@@ -400,7 +400,6 @@ QWidget* DictationView::buildDetailColumn() {
   errorBar_->setAutoFillBackground(true);
   auto* errorRow = new QHBoxLayout(errorBar_);
   errorRow->setContentsMargins(18, 18, 18, 18);
-  errorRow->setAlignment(Qt::AlignTop);
   errorRow->addWidget(symbolImage("exclamationmark.triangle", 16, errorBar_), 0, Qt::AlignTop);
   errorText_ = plainLabel(errorBar_);
   errorText_->setFont(TextStyles::callout());

@@ -252,7 +252,9 @@ void HistoryPage::buildEmptyState() {
   auto* stack = new QVBoxLayout(emptyState_);
   stack->setSpacing(18);
   stack->setContentsMargins(30, 30, 30, 30);
-  stack->setAlignment(Qt::AlignCenter);
+  // Centred by the space above and below: the texts wrap at the width they
+  // are given.
+  stack->addStretch(1);
 
   auto* symbol = plainLabel(emptyState_);
   showSymbol(symbol, "text.bubble", 40);
@@ -277,6 +279,7 @@ void HistoryPage::buildEmptyState() {
   create->setDefault(true);
   connect(create, &QPushButton::clicked, this, [this] { model_.setSection("Dictation"); });
   stack->addWidget(create, 0, Qt::AlignHCenter);
+  stack->addStretch(1);
 }
 
 void HistoryPage::buildSplitView() {
@@ -488,14 +491,13 @@ void HistoryPage::rebuildDetail() {
   const Recording recording = *current;
   rows->setSpacing(18);
   rows->setContentsMargins(24, 24, 24, 24);
-  rows->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   auto* date = plainLabel(fromUtf8(detailDates_.format(recording.createdAt)), detail_);
   date->setObjectName("detailDate");
   date->setFont(TextStyles::headline());
   rows->addWidget(date);
 
-  addResult(rows, model_, recording);
+  const bool reasonGiven = addResult(rows, model_, recording);
 
   auto* line = new QFrame(detail_);
   line->setFrameShape(QFrame::HLine);
@@ -530,8 +532,12 @@ void HistoryPage::rebuildDetail() {
   connect(translate_, &QPushButton::clicked, this, [this, recording] { model_.retry(recording, true); });
   rows->addWidget(translate_, 0, Qt::AlignLeft);
 
-  if (recording.failure) {
-    auto* failure = plainLabel(fromUtf8(*recording.failure), detail_);
+  // What the result view has not said of the failure already: all of it, or
+  // the technical detail after its reason.
+  std::string failureText = recording.failure.value_or("");
+  if (reasonGiven) failureText.erase(0, std::min(failureText.size(), failureReason(recording)->size() + 1));
+  if (!failureText.empty()) {
+    auto* failure = plainLabel(fromUtf8(failureText), detail_);
     failure->setObjectName("detailFailure");
     failure->setFont(TextStyles::callout());
     failure->setWordWrap(true);
@@ -546,6 +552,7 @@ void HistoryPage::rebuildDetail() {
     });
     rows->addWidget(languages, 0, Qt::AlignLeft);
   }
+  keepToTop(rows);
   detailScroll_->setWidget(detail_);
   refreshControls();
 }

@@ -132,7 +132,6 @@ SettingsPage::SettingsPage(DictationModel& model, std::function<void()> requestA
   auto* rows = new QVBoxLayout(content_);
   rows->setSpacing(22);
   rows->setContentsMargins(30, 30, 30, 30);
-  rows->setAlignment(Qt::AlignTop);
 
   auto* appearance = new AppearancePicker(content_);
   leaveWheelToPage(appearance->menu());
@@ -153,6 +152,7 @@ SettingsPage::SettingsPage(DictationModel& model, std::function<void()> requestA
   addInsertionSection();
   rows->addWidget(parts::divider(content_));
   addEngineSection();
+  keepToTop(rows);
 
   bindPublished(model_.lifecycle(), this, [this](const DictationLifecycle&) { updateEnabled(); });
   bindPublished(model_.loadingHistory(), this, [this](bool) { updateEnabled(); });

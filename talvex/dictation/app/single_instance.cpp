@@ -66,6 +66,11 @@ const Line& lineOf(InstanceRequest request) {
   }
   return kLines[0];
 }
+// A request is a word or two; a line that has not ended within this many
+// bytes is none, and its client is dropped before the running copy holds
+// more of it.
+constexpr qint64 kMaximumRequestLine = 4096;
+
 constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(2000);
 // A toggle is answered once it ran, after the running copy's history loaded.
 constexpr auto kToggleAnswerTimeLimit = std::chrono::milliseconds(20000);
@@ -119,8 +124,15 @@ bool SingleInstance::listen(std::function<void(InstanceRequest, Reply)> handle) 
   connect(server_, &QLocalServer::newConnection, this, [this, handle = std::move(handle)] {
     while (QLocalSocket* peer = server_->nextPendingConnection()) {
       connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      peer->setReadBufferSize(kMaximumRequestLine);
       connect(peer, &QLocalSocket::readyRead, peer, [peer, handle] {
-        if (!peer->canReadLine()) return;
+        if (!peer->canReadLine()) {
+          if (peer->bytesAvailable() >= kMaximumRequestLine) {
+            peer->abort();
+            peer->deleteLater();
+          }
+          return;
+        }
         const QByteArray asked = peer->readLine();
         const auto line = std::find_if(std::begin(kLines), std::end(kLines),
                                        [&](const Line& known) { return asked == known.asked; });

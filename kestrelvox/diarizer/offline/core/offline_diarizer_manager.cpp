@@ -16,6 +16,7 @@
 #include "kestrelvox/diarizer/offline/extraction/plda_transform.h"
 #include "kestrelvox/diarizer/offline/segmentation/offline_segmentation_processor.h"
 #include "kestrelvox/diarizer/offline/utils/offline_reconstruction.h"
+#include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/shared/audio/audio_sample_source.h"
 #include "kestrelvox/shared/audio/audio_source_factory.h"
@@ -172,8 +173,7 @@ std::optional<OfflineDiarizerModels> OfflineDiarizerManager::models() const {
 }
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& base) const {
-  const fs::path folder = base / "speaker-diarization";
-  if (fs::exists(folder)) fs::remove_all(folder);
+  ModelCache::removeSparingDownloads(base / "speaker-diarization");
 }
 
 void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& directory,
@@ -492,7 +492,12 @@ DiarizationResult OfflineDiarizerManager::process(const fs::path& audioFile,
                                                   const OfflineProgressCallback& progressCallback,
                                                   std::stop_token stop) {
   const AudioSourceFactory factory;
-  auto loaded = factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate));
+  // Checked before it is resampled, so that a refusal names the file's own
+  // frame.
+  auto loaded = factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.segmentation.sampleRate),
+                                             [](const std::string& problem) {
+                                               throw OfflineDiarizationError::processingFailed(problem);
+                                             });
   auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(loaded.source));
   const double loadingSeconds = loaded.loadDuration;
   try {

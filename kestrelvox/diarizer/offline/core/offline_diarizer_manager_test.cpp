@@ -209,6 +209,18 @@ TEST_F(OfflineManagerTest, UnusableAudioIsRefusedBeforeAnyModelRuns) {
       }
     }
   }
+  // A file at another rate and with more channels is checked before it is
+  // converted: the frame named is the file's own, whichever channel holds it.
+  std::vector<float> left(30000, 0.25f), right(30000, 0.25f);
+  right[12345] = std::numeric_limits<float>::quiet_NaN();
+  test_support::audio::writeAudioFile(file, {left, right}, 44100, test_support::audio::FileKind::wavFloat);
+  try {
+    manager.process(file);
+    ADD_FAILURE() << "44.1 kHz stereo file: no error";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_EQ(error.kind(), Kind::processingFailed);
+    EXPECT_EQ(error.message(), "Audio sample 12345 is not finite (nan)");
+  }
   test_support::writeTextFile(file, test_support::audio::waveFileBytes(1, 7, 1, 32000));
   try {
     manager.process(file);

@@ -175,7 +175,7 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const 
       }
       continue;
     }
-    if (somethingAt(bundle)) fs::remove_all(bundle);
+    ModelCache::removeSparingDownloads(bundle);
     fs::rename(backup, bundle);
     logger_.info("Recovered interrupted Kokoro ANE cache migration for " + name);
   }
@@ -187,7 +187,7 @@ void KokoroAneModelCacheMigrationCoordinator::rollback(const std::vector<std::st
     const fs::path backup = backupOf(folder, *name);
     std::error_code error;
     if (somethingAt(bundle)) {
-      fs::remove_all(bundle, error);
+      ModelCache::removeSparingDownloads(bundle, error);
       if (error) {
         logger_.error("Failed to roll back Kokoro ANE cache migration for " + *name + ": " + error.message());
         continue;

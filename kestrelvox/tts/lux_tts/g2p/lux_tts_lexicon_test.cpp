@@ -255,6 +255,16 @@ TEST(LuxTtsLexiconTest, HomographsAloneAndInContext) {
       {"lead", "lˈiːd"},
       {"the lead", "lˈɛd"},
       {"live", "lˈɪv"},
+      // A word spelled as another verb's past reads as itself alone; the
+      // past reading serves the past-tense contexts.
+      {"wound", "wˈuːnd"},
+      {"The wound healed.", "wˈuːnd"},
+      {"She has wound the clock.", "wˈaʊnd"},
+      {"moped", "mˈoʊpɛd"},
+      {"He had moped all day.", "mˈoʊpt"},
+      // Those whose one reading serves both stay as they are.
+      {"bound", "bˈaʊnd"},
+      {"dove", "dˈʌv"},
   };
   for (const auto& c : cases) {
     const std::string phonemes = g2p.phonemize(c.text);

@@ -61,6 +61,19 @@ std::string listText(const std::vector<std::int64_t>& values) {
   return text + "]";
 }
 
+// The bytes a tensor of `shape` with elements of `elementBytes` holds; -1,
+// which no span matches, for a negative dimension or a product beyond the
+// 64-bit range (no file holds that many).
+std::int64_t shapeBytes(const std::vector<std::int64_t>& shape, std::int64_t elementBytes) {
+  std::int64_t bytes = elementBytes;
+  for (const std::int64_t dimension : shape) {
+    if (dimension < 0) return -1;
+    if (dimension > 0 && bytes > kInt64Max / dimension) return -1;
+    bytes *= dimension;
+  }
+  return bytes;
+}
+
 std::vector<float> loadFloatArrayMultipleOf(const fs::path& file, std::int64_t rowSize, const std::string& name) {
   if (!present(file)) throw LoadError(Kind::fileNotFound, name);
   const std::string bytes = platform::sys::readFile(file);
@@ -76,6 +89,20 @@ struct SafetensorsTensor {
   std::int64_t byteOffset = 0;
   std::int64_t byteCount = 0;
 };
+
+// A tensor read as elements of `elementBytes` must hold exactly what its
+// shape declares: a shorter span would be read as a smaller tensor and fail
+// far from the file, a longer one hides a writer's mistake.
+void requireShapeSpan(const SafetensorsTensor& tensor, std::int64_t elementBytes, const std::string& label,
+                      const std::string& key) {
+  const std::int64_t expected = shapeBytes(tensor.shape, elementBytes);
+  if (tensor.byteCount != expected)
+    throw LoadError(Kind::invalidSize,
+                    label + ": tensor '" + key + "' holds " + std::to_string(tensor.byteCount) + " bytes, its shape " +
+                        listText(tensor.shape) + " of " + tensor.dtype + " needs " +
+                        (expected < 0 ? std::string("more than the file can hold") : std::to_string(expected)),
+                    expected, tensor.byteCount);
+}
 
 // The integer value of a JSON number; none for anything else. Numbers beyond
 // the signed 64-bit range saturate.
@@ -157,8 +184,10 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::string_view bytes, const std:
   const std::string label = voiceName + ".safetensors";
 
   static constexpr std::string_view kPrefix = "transformer.layers.";
-  std::map<std::int64_t, const SafetensorsTensor*> caches, offsets;
-  for (const auto& [name, tensor] : tensors) {
+  using Entry = std::pair<const std::string, SafetensorsTensor>;
+  std::map<std::int64_t, const Entry*> caches, offsets;
+  for (const Entry& entry : tensors) {
+    const std::string& name = entry.first;
     if (name.rfind(kPrefix, 0) != 0) continue;
     const std::string_view rest = std::string_view(name).substr(kPrefix.size());
     const std::size_t dot = rest.find('.');
@@ -167,9 +196,9 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::string_view bytes, const std:
     if (!index) continue;
     const std::string_view suffix = rest.substr(dot);
     if (suffix == ".self_attn/cache")
-      caches[*index] = &tensor;
+      caches[*index] = &entry;
     else if (suffix == ".self_attn/offset")
-      offsets[*index] = &tensor;
+      offsets[*index] = &entry;
   }
   if (caches.empty())
     throw LoadError(Kind::invalidSize, label + ": no transformer.layers.*.self_attn/cache entries", 1, 0);
@@ -185,25 +214,26 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(std::string_view bytes, const std:
                       static_cast<std::int64_t>(j), cacheIndices[j]);
   }
 
-  const std::vector<std::int64_t>& firstShape = caches.at(0)->shape;
-  if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 || firstShape[4] != 64)
+  const std::vector<std::int64_t>& firstShape = caches.at(0)->second.shape;
+  if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[2] < 0 || firstShape[3] != 16 ||
+      firstShape[4] != 64)
     throw LoadError(Kind::malformed, label + ": unexpected cache shape " + listText(firstShape));
 
   PocketTtsVoiceCacheSnapshot snapshot{.cacheSeqLen = firstShape[2]};
-  for (const auto& [k, cache] : caches) {
+  for (const auto& [k, cacheEntry] : caches) {
     const std::string layer = std::to_string(k);
+    const SafetensorsTensor* cache = &cacheEntry->second;
     if (cache->shape != firstShape)
       throw LoadError(Kind::malformed, label + ": cache shape mismatch at layer " + layer + " (" +
                                            listText(cache->shape) + " vs " + listText(firstShape) + ")");
     if (cache->dtype != "F32")
       throw LoadError(Kind::malformed, label + ": layer " + layer + " cache dtype " + cache->dtype + " (want F32)");
-    const SafetensorsTensor& offset = *offsets.at(k);
+    requireShapeSpan(*cache, 4, label, cacheEntry->first);
+    const SafetensorsTensor& offset = offsets.at(k)->second;
     if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1})
       throw LoadError(Kind::malformed, label + ": layer " + layer + " offset shape/dtype unexpected (" +
                                            listText(offset.shape) + ", " + offset.dtype + ")");
-    if (offset.byteCount < 8)
-      throw LoadError(Kind::invalidSize, label + ": layer " + layer + " offset holds fewer than 8 bytes", 8,
-                      offset.byteCount);
+    requireShapeSpan(offset, 8, label, offsets.at(k)->first);
     snapshot.layers.push_back({.cache = floatsOf(bytes, static_cast<std::size_t>(cache->byteOffset),
                                                  static_cast<std::size_t>(cache->byteCount / 4)),
                                .offset = int64At(bytes, static_cast<std::size_t>(offset.byteOffset))});

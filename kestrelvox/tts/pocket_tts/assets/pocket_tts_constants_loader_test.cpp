@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "test_support/base/temporary_directory.h"
 #include "test_support/base/text_file.h"
@@ -25,12 +26,16 @@ std::string offsetBytes(std::int64_t value) {
 
 std::string cacheBytes(std::int64_t seqLen) { return kit::floatBytes(std::vector<float>(2 * seqLen * 16 * 64, 1.0f)); }
 
-// A voice file "v" with the given layers, each of shape [2, 1, T, 16, 64].
-std::string layersFile(const std::vector<int>& layers, std::int64_t seqLen = 4) {
+// A voice file "v" with the given layers, each of shape [2, 1, T, 16, 64];
+// `data` replaces the cache bytes of the layers it names.
+std::string layersFile(const std::vector<int>& layers, std::int64_t seqLen = 4,
+                       const std::map<int, std::string>& data = {}) {
   kit::SafetensorsWriter writer;
   for (int i : layers) {
     const std::string prefix = "transformer.layers." + std::to_string(i) + ".self_attn/";
-    writer.tensor(prefix + "cache", "F32", {2, 1, seqLen, 16, 64}, cacheBytes(seqLen));
+    const auto replaced = data.find(i);
+    writer.tensor(prefix + "cache", "F32", {2, 1, seqLen, 16, 64},
+                  replaced != data.end() ? replaced->second : cacheBytes(seqLen));
     writer.tensor(prefix + "offset", "I64", {1}, offsetBytes(seqLen));
   }
   return writer.bytes();
@@ -140,13 +145,31 @@ TEST(PocketTtsConstantsLoader, FailuresOfEveryFile) {
                  .tensor("transformer.layers.0.self_attn/offset", "I32", {1}, offsetBytes(4).substr(0, 4))
                  .bytes()),
        "v", LoadKind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
-      // An offset of fewer than 8 bytes is never read past.
+      // A tensor holds exactly what its shape declares: an offset of fewer
+      // than 8 bytes is never read past, and a cache span shorter or longer
+      // than [2, 1, T, 16, 64] floats is refused at load, naming the tensor.
       {"offset",
        voice(kit::SafetensorsWriter()
                  .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64}, cacheBytes(4))
                  .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, "1234")
                  .bytes()),
-       "v", LoadKind::invalidSize, "v.safetensors: layer 0 offset holds fewer than 8 bytes", 8, 4},
+       "v", LoadKind::invalidSize,
+       "v.safetensors: tensor 'transformer.layers.0.self_attn/offset' holds 4 bytes, its shape [1] of I64 needs 8", 8,
+       4},
+      {"span", voice(layersFile({0, 1}, 4, {{1, cacheBytes(3)}})), "v", LoadKind::invalidSize,
+       "v.safetensors: tensor 'transformer.layers.1.self_attn/cache' holds 24576 bytes, its shape [2, 1, 4, 16, 64] "
+       "of F32 needs 32768",
+       32768, 24576},
+      {"span", voice(layersFile({0}, 4, {{0, cacheBytes(5)}})), "v", LoadKind::invalidSize,
+       "v.safetensors: tensor 'transformer.layers.0.self_attn/cache' holds 40960 bytes, its shape [2, 1, 4, 16, 64] "
+       "of F32 needs 32768",
+       32768, 40960},
+      {"span", voice(layersFile({0}, std::int64_t{1} << 55, {{0, cacheBytes(1)}})), "v", LoadKind::invalidSize,
+       "v.safetensors: tensor 'transformer.layers.0.self_attn/cache' holds 8192 bytes, its shape [2, 1, "
+       "36028797018963968, 16, 64] of F32 needs more than the file can hold",
+       -1, 8192},
+      {"V4", voice(layersFile({0}, -1, {{0, ""}})), "v", LoadKind::malformed,
+       "v.safetensors: unexpected cache shape [2, 1, -1, 16, 64]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.row) + ": " + c.message);

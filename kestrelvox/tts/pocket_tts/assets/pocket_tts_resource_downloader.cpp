@@ -78,8 +78,9 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
   const std::string name = keeping == PocketTtsPrecision::int8 ? names::flowlmStepFile : names::flowlmStepV2File;
   const fs::path path = languageRoot / name;
   if (!onDisk(path)) return;
+  // Another process may be downloading this variant for its own use.
   std::error_code error;
-  fs::remove_all(path, error);
+  ModelCache::removeSparingDownloads(path, error);
   if (error)
     downloaderLogger().warning("Failed to remove unused PocketTTS variant " + name + ": " + error.message());
   else
@@ -269,7 +270,7 @@ std::optional<fs::path> PocketTtsResourceDownloader::ensurePackMimiEncoder(Pocke
     downloaderLogger().warning("Per-language Mimi encoder bundle for " + raw +
                      " is corrupt after resume; clearing and re-downloading once...");
     std::error_code ignored;
-    fs::remove_all(target, ignored);
+    ModelCache::removeSparingDownloads(target, ignored);
     download();
     if (isBundleComplete(repoDir, relative)) return target;
     downloaderLogger().warning("Per-language Mimi encoder unavailable or incomplete for " + raw +

@@ -176,17 +176,25 @@ TEST_F(PocketTtsDownloaderTest, Voices) {
   }
   EXPECT_FALSE(fs::exists(root / "constants_bin/bob.safetensors"));
 
-  // A body that is no voice is not kept; a good one then is.
+  // A body that is no voice, or whose cache holds less than its shape, is
+  // not kept; a good one then is.
   const std::string path = "/" + kit::kPocketTtsRepo + "/resolve/main/v2.1/english/constants_bin/bob.safetensors";
-  hub->script(path, {test_support::HubAnswer::with(200, "not a voice")});
-  try {
-    Downloader::ensureVoice("bob", Language::english, root);
-    FAIL() << "no error";
-  } catch (const PocketTTSError& error) {
-    EXPECT_EQ(error.kind(), PocketTTSError::Kind::downloadFailed);
-    EXPECT_NE(error.text().find("bob voice prompt (english) was rejected"), std::string::npos) << error.text();
+  const std::string shortCache = kit::SafetensorsWriter()
+                                     .tensor("transformer.layers.0.self_attn/cache", "F32", {2, 1, 4, 16, 64},
+                                             kit::floatBytes(kit::voiceCacheValues(0, 3)))
+                                     .tensor("transformer.layers.0.self_attn/offset", "I64", {1}, std::string(8, '\0'))
+                                     .bytes();
+  for (const std::string& body : {std::string("not a voice"), shortCache}) {
+    hub->script(path, {test_support::HubAnswer::with(200, body)});
+    try {
+      Downloader::ensureVoice("bob", Language::english, root);
+      FAIL() << "no error";
+    } catch (const PocketTTSError& error) {
+      EXPECT_EQ(error.kind(), PocketTTSError::Kind::downloadFailed);
+      EXPECT_NE(error.text().find("bob voice prompt (english) was rejected"), std::string::npos) << error.text();
+    }
+    EXPECT_FALSE(fs::exists(root / "constants_bin/bob.safetensors"));
   }
-  EXPECT_FALSE(fs::exists(root / "constants_bin/bob.safetensors"));
   hub->addFile(kit::kPocketTtsRepo, "v2.1/english/constants_bin/bob.safetensors", kit::voiceSafetensors(6, 3));
   EXPECT_EQ(Downloader::ensureVoice("bob", Language::english, root).cacheSnapshot->cacheSeqLen, 3);
   EXPECT_TRUE(fs::exists(root / "constants_bin/bob.safetensors"));

@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include "kestrelvox/download/asset_downloader.h"
+#include "kestrelvox/tts/pocket_tts/assets/pocket_tts_constants_loader.h"
 #include "kestrelvox/tts/pocket_tts/pipeline/pocket_tts_session.h"
 #include "kestrelvox/tts/pocket_tts/pocket_tts_error.h"
 #include "platform/sys/files.h"
 #include "test_support/base/text_file.h"
+#include "test_support/pocket_tts/pocket_tts_files.h"
 #include "test_support/pocket_tts/pocket_tts_hub_test.h"
 #include "test_support/process/process_helpers.h"
 
@@ -99,6 +101,33 @@ TEST_F(PocketTtsManagerTest, CloningWithoutInitializationAndVoiceFiles) {
   PocketTtsManager::saveClonedVoice(voice, file);
   EXPECT_EQ(PocketTtsManager::loadClonedVoice(file), voice);
   EXPECT_FALSE(manager.isAvailable());
+}
+
+// A voice file whose cache holds fewer values than its shape declares (cut
+// short, say) is refused when the voice is loaded, naming the file and the
+// tensor, and not read as a smaller cache.
+TEST_F(PocketTtsManagerTest, AVoiceShorterThanItsShapeIsRefusedByName) {
+  kit::SafetensorsWriter writer;
+  for (int i = 0; i < models.layers(); ++i) {
+    const std::string prefix = "transformer.layers." + std::to_string(i) + ".self_attn/";
+    const std::int64_t stored = i == models.layers() - 1 ? 3 : 4;
+    writer.tensor(prefix + "cache", "F32", {2, 1, 4, 16, 64}, kit::floatBytes(kit::voiceCacheValues(i, stored)));
+    writer.tensor(prefix + "offset", "I64", {1}, std::string("\x04\0\0\0\0\0\0\0", 8));
+  }
+  test_support::writeTextFile(languageRoot("english") / "constants_bin" / "clipped.safetensors", writer.bytes());
+  PocketTtsManager manager;
+  manager.initialize();
+  manager.setDefaultVoice("clipped");
+  try {
+    manager.synthesize("Hi.");
+    FAIL() << "no error";
+  } catch (const PocketTtsConstantsLoader::LoadError& error) {
+    EXPECT_EQ(error.kind(), PocketTtsConstantsLoader::LoadError::Kind::invalidSize);
+    EXPECT_EQ(error.message(), "clipped.safetensors: tensor 'transformer.layers.5.self_attn/cache' holds 24576 "
+                               "bytes, its shape [2, 1, 4, 16, 64] of F32 needs 32768");
+  }
+  manager.setDefaultVoice("alba");
+  EXPECT_NO_THROW(manager.synthesize("Hi."));
 }
 
 // The target is replaced only when synthesis succeeds.

@@ -87,6 +87,16 @@ TEST_F(Supertonic3ResourceDownloaderTest, VoicesOneAtATime) {
   const auto malformed = thrown<Supertonic3Error>([&] { Downloader::loadVoiceStyle(Supertonic3Voice::f1, std::nullopt); });
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->kind(), Supertonic3Error::Kind::voiceStyleLoadFailed);
+  // One whose style rows stop short of its dims is refused by name too.
+  Supertonic3VoiceStyleData cut = Supertonic3VoiceStyleData::decode(
+      test_support::supertonic3::SyntheticSupertonic3::voiceStyleJson(Supertonic3Voice::f2));
+  cut.styleTtl.data[0].pop_back();
+  test_support::writeTextFile(modelFolder() / "voice_styles" / "F2.json", cut.encode());
+  const auto shortRows = thrown<Supertonic3Error>([&] { Downloader::loadVoiceStyle(Supertonic3Voice::f2, std::nullopt); });
+  ASSERT_TRUE(shortRows);
+  EXPECT_EQ(std::string(shortRows->what()), "Supertonic3 voice style load failed at " +
+                                                (modelFolder() / "voice_styles" / "F2.json").string() +
+                                                ": style_ttl data block 0 holds 49 rows, its dims [1, 50, 256] declare 50");
   EXPECT_TRUE(hub->requests().empty());
 }
 

@@ -28,13 +28,20 @@
 // The lexicon holds each word's reading for the word alone, which the front
 // end uses wherever its context names no homograph reading. A past-tense
 // reading is never that (nor an untagged entry that sounds as one: the
-// dictionary's "read" is /ɹɛd/). Otherwise the dictionary's own choice
+// dictionary's "read" is /ɹɛd/), and neither is the reading of another
+// verb's form spelled as the word, which Festival's edition leaves untagged
+// and may hold alone: "wound" there is only /waʊnd/, the past of "wind";
+// WordNet's verb forms (the exception list, "-ed" on a verb of its index)
+// name such a word, and the readings its own inflections begin with ("wounds"
+// /wuːndz/) are the word's, taken from the full dictionary when Festival's
+// has none of them. Otherwise the dictionary's own choice
 // stands: the entry without a part of speech, else the first (the
 // dictionary's before its addenda), unless another part of speech of the
 // word is at least three times as common in WordNet's counts ("does" is far
 // more often the verb than the plural of "doe"). The homographs give the
 // noun, verb and past readings of words that have two of them, for the
-// contexts the front end recognises.
+// contexts the front end recognises; a main reading left to another verb's
+// form serves the past ones.
 
 #include <zlib.h>
 
@@ -45,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -375,6 +383,30 @@ class PartOfSpeechCounts {
     readExceptions(folder + "/verb.exc", Role::verb);
     readExceptions(folder + "/adj.exc", Role::adjective);
     if (counts_.size() < 10000) throw std::runtime_error("only " + std::to_string(counts_.size()) + " counts read");
+    std::istringstream verbs(readFile(folder + "/index.verb"));
+    for (std::string line; std::getline(verbs, line);) {
+      // Lines that start with a space are the file's licence.
+      if (!line.empty() && line[0] != ' ') verbs_.insert(line.substr(0, line.find(' ')));
+    }
+    if (verbs_.size() < 5000) throw std::runtime_error("only " + std::to_string(verbs_.size()) + " verbs read");
+  }
+
+  // Whether WordNet's morphology makes `word` (any case) a form of a verb
+  // other than itself: an irregular one of the exception list ("wound" of
+  // "wind"), or a regular "-ed" ending on a verb of the index ("moped" of
+  // "mope").
+  bool isFormOfAnotherVerb(const std::string& word) const {
+    const std::string form = kestrelvox::lowercasedAscii(word);
+    const auto exceptions = exceptions_.equal_range({form, Role::verb});
+    for (auto it = exceptions.first; it != exceptions.second; ++it) {
+      if (it->second != form) return true;
+    }
+    for (const std::string replacement : {"e", ""}) {
+      if (form.size() > 2 && form.ends_with("ed") && verbs_.count(form.substr(0, form.size() - 2) + replacement) != 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The largest count of the lemmas `word` (any case) can be a form of.
@@ -423,6 +455,7 @@ class PartOfSpeechCounts {
 
   std::map<std::pair<std::string, Role>, long> counts_;
   std::multimap<std::pair<std::string, Role>, std::string> exceptions_;
+  std::set<std::string> verbs_;
 };
 
 bool isPastReading(const Entry& entry, const std::vector<Entry>& entries) {
@@ -434,15 +467,78 @@ bool isPastReading(const Entry& entry, const std::vector<Entry>& entries) {
   return false;
 }
 
+using Dictionary = std::map<std::string, std::vector<Entry>>;
+
+// The readings of every word in both editions: Festival's, which a word it
+// holds takes its readings from, and the full dictionary's, which holds
+// readings Festival's leaves out ("wound" is only /waʊnd/ there).
+struct Dictionaries {
+  Dictionary festival;  // with the full dictionary's words Festival's lacks
+  Dictionary full;
+
+  // Every reading of `word` in either edition, stress marks aside.
+  std::set<std::string> unstressedReadings(const std::string& word) const {
+    std::set<std::string> readings;
+    for (const Dictionary* dictionary : {&festival, &full}) {
+      if (const auto found = dictionary->find(word); found != dictionary->end()) {
+        for (const Entry& entry : found->second) readings.insert(unstressed(entry.ipa));
+      }
+    }
+    return readings;
+  }
+
+  static std::string unstressed(std::string ipa) {
+    for (const std::string_view mark : {"ˈ", "ˌ"}) {
+      for (std::size_t at = ipa.find(mark); at != std::string::npos; at = ipa.find(mark, at)) ipa.erase(at, mark.size());
+    }
+    return ipa;
+  }
+};
+
+// Whether `entry`, a reading of `word`, is only the reading of another
+// verb's form spelled the same: WordNet's morphology makes the word one, and
+// the word's own inflections begin with another of its readings, never with
+// this one ("wound" /waʊnd/, the past of "wind", beside /wuːnd/ of
+// "wounds", "wounded"; "moped" /moʊpt/ beside /moʊpɛd/ of "mopeds").
+bool isAnotherVerbsForm(const std::string& word, const Entry& entry, const Dictionaries& dictionaries,
+                        const PartOfSpeechCounts& wordnet) {
+  if (!wordnet.isFormOfAnotherVerb(word)) return false;
+  const std::set<std::string> readings = dictionaries.unstressedReadings(word);
+  if (readings.size() < 2) return false;
+  std::set<std::string> stems;
+  for (const char* ending : {"s", "es", "ed", "ing"}) {
+    for (const std::string& inflected : dictionaries.unstressedReadings(word + ending)) {
+      for (const std::string& reading : readings) {
+        if (inflected.starts_with(reading)) stems.insert(reading);
+      }
+    }
+  }
+  return !stems.empty() && stems.count(Dictionaries::unstressed(entry.ipa)) == 0;
+}
+
+// A reading that never reads the word alone.
+bool isPastOrAnotherVerbsForm(const std::string& word, const Entry& entry, const std::vector<Entry>& entries,
+                              const Dictionaries& dictionaries, const PartOfSpeechCounts& wordnet) {
+  return isPastReading(entry, entries) || isAnotherVerbsForm(word, entry, dictionaries, wordnet);
+}
+
 // A part of speech counts as the reading of the word alone only when it is
 // this many times as common as the one of the dictionary's own choice.
 constexpr long kClearlyMoreCommon = 3;
 
 // The reading of `word` alone (see the top of this file).
-const Entry& chosen(const std::string& word, const std::vector<Entry>& entries, const PartOfSpeechCounts& counts) {
+const Entry& chosen(const std::string& word, const std::vector<Entry>& entries, const Dictionaries& dictionaries,
+                    const PartOfSpeechCounts& counts) {
   std::vector<const Entry*> candidates;
   for (const Entry& entry : entries) {
-    if (!isPastReading(entry, entries)) candidates.push_back(&entry);
+    if (!isPastOrAnotherVerbsForm(word, entry, entries, dictionaries, counts)) candidates.push_back(&entry);
+  }
+  // Festival's edition may hold only such readings of a word whose own
+  // reading the full dictionary has.
+  if (const auto full = dictionaries.full.find(word); candidates.empty() && full != dictionaries.full.end()) {
+    for (const Entry& entry : full->second) {
+      if (!isPastOrAnotherVerbsForm(word, entry, full->second, dictionaries, counts)) return entry;
+    }
   }
   if (candidates.empty()) return entries.front();
   for (const Entry* entry : candidates) {
@@ -499,7 +595,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::map<std::string, std::vector<Entry>> entries;
+    Dictionaries dictionaries;
+    Dictionary& entries = dictionaries.festival;
     {
       const std::string dictionary = readFile(argv[2]);
       Reader reader(dictionary);
@@ -511,27 +608,34 @@ int main(int argc, char** argv) {
       while (const std::optional<Node> node = reader.next()) collectAddenda(*node, entries);
     }
     if (entries.size() < 100000) throw std::runtime_error("only " + std::to_string(entries.size()) + " entries read");
-    {
-      std::map<std::string, std::vector<Entry>> full = readFullDictionary(argv[1]);
-      if (full.size() < 100000) {
-        throw std::runtime_error("only " + std::to_string(full.size()) + " words read from " + argv[1]);
-      }
-      for (auto& [word, readings] : full) entries.try_emplace(word, std::move(readings));
+    dictionaries.full = readFullDictionary(argv[1]);
+    if (dictionaries.full.size() < 100000) {
+      throw std::runtime_error("only " + std::to_string(dictionaries.full.size()) + " words read from " + argv[1]);
     }
+    for (const auto& [word, readings] : dictionaries.full) entries.try_emplace(word, readings);
     const PartOfSpeechCounts counts(argv[5]);
 
     std::string lexicon;
     std::string homographs;
     std::string letters;
     for (const auto& [word, list] : entries) {
-      lexicon += word + "\t" + chosen(word, list, counts).ipa + "\n";
+      lexicon += word + "\t" + chosen(word, list, dictionaries, counts).ipa + "\n";
       std::vector<std::string> readings;
       for (const Role role : {Role::noun, Role::verb, Role::past}) {
         if (const Entry* entry = withRole(list, role)) {
           readings.push_back(jsonString(homographKey(role)) + ": " + jsonString(entry->ipa));
         }
       }
-      if (readings.size() >= 2) {
+      // The dictionary's main reading, when the lexicon leaves it to another
+      // verb's form, serves the past-tense contexts ("has wound").
+      const Entry* otherVerbsForm = nullptr;
+      if (withRole(list, Role::past) == nullptr && isAnotherVerbsForm(word, list.front(), dictionaries, counts)) {
+        otherVerbsForm = &list.front();
+      }
+      if (otherVerbsForm != nullptr) {
+        readings.push_back(jsonString(homographKey(Role::past)) + ": " + jsonString(otherVerbsForm->ipa));
+      }
+      if (readings.size() >= 2 || otherVerbsForm != nullptr) {
         if (!homographs.empty()) homographs += ",\n";
         homographs += "    " + jsonString(word) + ": {";
         for (std::size_t i = 0; i < readings.size(); ++i) homographs += (i > 0 ? ", " : "") + readings[i];
@@ -539,7 +643,7 @@ int main(int argc, char** argv) {
       }
       const Entry* noun = withRole(list, Role::noun);
       if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {
-        const Entry& name = word == "a" && noun != nullptr ? *noun : chosen(word, list, counts);
+        const Entry& name = word == "a" && noun != nullptr ? *noun : chosen(word, list, dictionaries, counts);
         if (!letters.empty()) letters += ",\n";
         letters += "    " + jsonString(word) + ": " + jsonString(name.ipa);
       }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelvox/asr/shared/asr_models_error.h"
+#include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_hub.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/shared/base/app_logger.h"
@@ -101,7 +102,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
   ctcModelsLogger().info("Preparing CTC models (" + name + ") at: " + target.string());
   const fs::path root = modelsRootOf(target);
   if (force) {
-    if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
+    ModelCache::removeSparingDownloads(target);
   } else if (modelsExist(target)) {
     ctcModelsLogger().info("CTC models already present at: " + target.string());
     return target;
