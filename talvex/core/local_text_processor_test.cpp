@@ -63,6 +63,17 @@ struct Fixture {
   }
 };
 
+// The sentence translated into Spanish, or "install <pair>" for the pair it
+// asks for, or the error's text.
+std::string spanishOutcome(Fixture& fixture, const std::string& sentence) {
+  try {
+    return (*fixture.translate(recordingOf({sentence}), "es").segments)[0].text;
+  } catch (const TextProcessingError& error) {
+    return error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
+                                                                       : error.what();
+  }
+}
+
 // Runs `call`, which must throw TextProcessingError, and returns the error.
 template <typename Call>
 TextProcessingError textError(Call&& call) {
@@ -302,13 +313,7 @@ TEST(Translate, ALanguageThatOnlyAnUninstalledPairBringsAsksForThatPair) {
                                  {{"gl", "es"}, LanguagePairStatus::supported}};
     fixture.recognizer->languages = {{c.sentence, c.confident}};
     if (c.placed) fixture.recognizer->placed = {{c.sentence, *c.placed}};
-    std::string outcome;
-    try {
-      outcome = (*fixture.translate(recordingOf({c.sentence}), "es").segments)[0].text;
-    } catch (const TextProcessingError& error) {
-      outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
-                                                                            : error.what();
-    }
+    const std::string outcome = spanishOutcome(fixture, c.sentence);
     EXPECT_EQ(outcome, c.outcome) << c.sentence;
   }
 }
@@ -350,13 +355,7 @@ TEST(Translate, DictionariesWeighWhereTheRecognizerHasLittleToGoOn) {
       fixture.service->dictionaries[language][c.sentence] = coverage;
     fixture.recognizer->languages = {{c.sentence, c.confident}};
     fixture.recognizer->placed = {{c.sentence, c.placed}};
-    std::string outcome;
-    try {
-      outcome = (*fixture.translate(recordingOf({c.sentence}), "es").segments)[0].text;
-    } catch (const TextProcessingError& error) {
-      outcome = error.kind() == TextProcessingError::Kind::languagesMissing ? "install " + error.pair()->id()
-                                                                            : error.what();
-    }
+    const std::string outcome = spanishOutcome(fixture, c.sentence);
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
 
