@@ -186,6 +186,9 @@ class DictationOverlay {
   // Places the panel and brings it to the front without taking focus.
   virtual void show() = 0;
   virtual void hide() = 0;
+  // Calls `then` once the last hide() is through: at once, unless the panel
+  // is still on its way off the screen, or when a show() comes first.
+  virtual void whenHidden(std::function<void()> then) { then(); }
   // Shows why a dictation could not start or go on, where the user is looking,
   // for a few seconds; the next show() replaces it.
   virtual void showFailure(const std::string& message) = 0;

@@ -466,13 +466,21 @@ void DictationModel::deliver(const std::string& text, const std::optional<Insert
   // the focus back to the field's window before the field is checked and a
   // keystroke typed. The checks of the field run off the main thread; the
   // dictation waits for them, the window does not.
-  if (overlay_) overlay_->hide();
-  insertionService_->insert(
-      *insert, text, [weak = weak_from_this(), text, target = *insert, expectsInsertion, jobID](InsertionResult result) {
-        const auto model = weak.lock();
-        if (!model || !model->job_ || model->job_->id != jobID) return;
-        model->delivered(result, target, text, expectsInsertion);
-      });
+  auto insertText = [weak = weak_from_this(), text, target = *insert, expectsInsertion, jobID] {
+    const auto self = weak.lock();
+    if (!self || !self->job_ || self->job_->id != jobID) return;
+    self->insertionService_->insert(target, text, [weak, text, target, expectsInsertion, jobID](InsertionResult result) {
+      const auto model = weak.lock();
+      if (!model || !model->job_ || model->job_->id != jobID) return;
+      model->delivered(result, target, text, expectsInsertion);
+    });
+  };
+  if (overlay_) {
+    overlay_->hide();
+    overlay_->whenHidden(std::move(insertText));
+  } else {
+    insertText();
+  }
 }
 
 namespace {

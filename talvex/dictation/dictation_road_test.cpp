@@ -640,19 +640,34 @@ TEST_F(DictationRoad, AWindowThatAccessibilityDoesNotSeeGetsThePasteWhereTheSess
 
 // A compositor may give the dictation's panel the keyboard focus: the panel
 // is gone before the field is checked and a paste keystroke typed, so the
-// focus is back in the field's window.
+// focus is back in the field's window. On Wayland the panel may take a few
+// frames to go.
 TEST_F(DictationRoad, ThePanelGoesBeforeTheTextIsDelivered) {
   makeModel();
-  std::optional<bool> panelShown;
-  insertion->onInsert = [&] { panelShown = overlay->visible; };
-  model->toggleFromCommand(false);
-  executor.runUntilIdle();
-  ASSERT_EQ(model->phase(), DictationPhase::recording);
-  ASSERT_TRUE(overlay->visible);
-  model->toggleFromCommand(false);
-  waitUntilIdle();
-  EXPECT_EQ(panelShown, false);
-  EXPECT_EQ(insertion->inserted.size(), 1u);
+  for (const bool hideTakesAWhile : {false, true}) {
+    SCOPED_TRACE(hideTakesAWhile ? "a hide that takes a while" : "a hide at once");
+    insertion->inserted.clear();
+    std::optional<bool> panelShown;
+    insertion->onInsert = [&] { panelShown = overlay->visible; };
+    model->toggleFromCommand(false);
+    executor.runUntilIdle();
+    ASSERT_EQ(model->phase(), DictationPhase::recording);
+    ASSERT_TRUE(overlay->visible);
+    overlay->holdsHide = hideTakesAWhile;
+    model->toggleFromCommand(false);
+    if (hideTakesAWhile) {
+      ASSERT_TRUE(runUntil([&] { return overlay->leaving; }));
+      for (int turn = 0; turn < 50 && !panelShown; ++turn) {
+        executor.runUntilIdle();
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_FALSE(panelShown) << "the text went while the panel was still on the screen";
+      overlay->finishHide();
+    }
+    waitUntilIdle();
+    EXPECT_EQ(panelShown, false);
+    EXPECT_EQ(insertion->inserted.size(), 1u);
+  }
 }
 
 TEST_F(DictationRoad, AClipboardThatRefusesTheTextIsReportedNotCalledCopied) {

@@ -300,8 +300,24 @@ class FakeOverlay final : public DictationOverlay {
     log_->push_back("overlay show");
   }
   void hide() override {
-    visible = false;
     log_->push_back("overlay hide");
+    if (holdsHide) {
+      leaving = true;
+      return;
+    }
+    visible = false;
+  }
+  // With holdsHide, a hide completes only here, as a panel does that waits
+  // for the compositor before it goes.
+  void finishHide() {
+    if (!leaving) return;
+    leaving = false;
+    visible = false;
+    for (const auto& then : std::exchange(whenHidden_, {})) then();
+  }
+  void whenHidden(std::function<void()> then) override {
+    if (!leaving) return then();
+    whenHidden_.push_back(std::move(then));
   }
   void showFailure(const std::string& message) override {
     visible = true;
@@ -309,10 +325,13 @@ class FakeOverlay final : public DictationOverlay {
     log_->push_back("overlay failure");
   }
   bool visible = false;
+  bool holdsHide = false;
+  bool leaving = false;
   std::optional<std::string> failure;
 
  private:
   Log log_;
+  std::vector<std::function<void()>> whenHidden_;
 };
 
 class FakePlayer final : public DictationPlayer {

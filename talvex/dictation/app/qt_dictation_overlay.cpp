@@ -15,10 +15,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "platform/desktop/sway_ipc.h"
 #include "platform/desktop/x11_workspaces.h"
@@ -43,6 +45,8 @@ constexpr const char* kPanelTitle = "Dictation";
 // application's display name after a dash. No other window of the
 // application has a title that starts so.
 constexpr const char* kPanelTitlePattern = "^Dictation( |$)";
+// How long a hide waits for the compositor to answer the panel's last frame.
+constexpr int kHideWaitMilliseconds = 250;
 
 // The symbol drawn in one colour.
 QPixmap tinted(std::string_view symbol, const QColor& color) {
@@ -96,6 +100,21 @@ class OverlayPanel final : public QWidget {
 
  private:
   std::optional<QPoint> grab_;
+};
+
+// Calls `updated` whenever the window it watches is given an update.
+class UpdateWatch final : public QObject {
+ public:
+  UpdateWatch(std::function<void()> updated, QObject* parent) : QObject(parent), updated_(std::move(updated)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) updated_();
+    return false;
+  }
+
+ private:
+  std::function<void()> updated_;
 };
 
 }  // namespace
@@ -244,6 +263,11 @@ QtDictationOverlay::QtDictationOverlay(DictationModel& model) : panel_(std::make
   failureTimer_->setInterval(kFailureMilliseconds);
   QObject::connect(failureTimer_, &QTimer::timeout, panel_.get(), [this] { hide(); });
   view_->onDismiss = [this] { hide(); };
+  updateWatch_ = new UpdateWatch([this] { updated(); }, panel_.get());
+  hideLimit_ = new QTimer(panel_.get());
+  hideLimit_->setSingleShot(true);
+  hideLimit_->setInterval(kHideWaitMilliseconds);
+  QObject::connect(hideLimit_, &QTimer::timeout, panel_.get(), [this] { hideNow(); });
   // The flags above keep the panel from the focus on X11; a Wayland
   // compositor focuses every window it maps. sway can be told not to, so the
   // field the user dictates into keeps the focus while the panel shows.
@@ -259,12 +283,14 @@ QPoint QtDictationOverlay::origin(const QRect& available) {
 }
 
 void QtDictationOverlay::show() {
+  stopHiding();
   failureTimer_->stop();
   view_->clearFailure();
   present();
 }
 
 void QtDictationOverlay::showFailure(const std::string& message) {
+  stopHiding();
   view_->showFailure(QString::fromStdString(message));
   present();
   failureTimer_->start();
@@ -281,9 +307,61 @@ void QtDictationOverlay::present() {
   }
 }
 
+// Qt 6.4's Wayland windows take the compositor's answer to a frame (a frame
+// callback) on a thread of their own, which destroys the callback, while
+// hiding a window destroys the callback still awaited on the main thread,
+// with no lock between the two: a hide that meets an answer destroys the
+// callback twice, and libwayland aborts the application. The panel draws a
+// frame after each answer while its busy bar runs, so it is hidden only once
+// Qt awaits no answer for it: the panel stops drawing, and its window asks
+// twice for an update, which Qt gives only when no answer is awaited or
+// right after one came. The first may follow an answer that came before the
+// panel stopped, when the frame it drew next was already on its way; the
+// second follows the answer to that frame. A compositor that leaves a frame
+// unanswered is not drawing the panel, which is then hidden after a while.
 void QtDictationOverlay::hide() {
   failureTimer_->stop();
+  if (hiding_) return;
+  QWindow* window = panel_->windowHandle();
+  if (!panel_->isVisible() || window == nullptr || QGuiApplication::platformName() != QStringLiteral("wayland")) {
+    panel_->hide();
+    return;
+  }
+  hiding_ = true;
+  updatesAwaited_ = 2;
+  panel_->setUpdatesEnabled(false);
+  window->installEventFilter(updateWatch_);
+  hideLimit_->start();
+  window->requestUpdate();
+}
+
+void QtDictationOverlay::whenHidden(std::function<void()> then) {
+  if (!hiding_) return then();
+  whenHidden_.push_back(std::move(then));
+}
+
+void QtDictationOverlay::updated() {
+  if (!hiding_) return;
+  if (--updatesAwaited_ > 0) {
+    panel_->windowHandle()->requestUpdate();
+    return;
+  }
+  hideNow();
+}
+
+void QtDictationOverlay::hideNow() {
+  if (!hiding_) return;
   panel_->hide();
+  stopHiding();
+}
+
+// Also when a show comes first: whoever waits for the hide goes on.
+void QtDictationOverlay::stopHiding() {
+  if (!hiding_) return;
+  hiding_ = false;
+  hideLimit_->stop();
+  panel_->setUpdatesEnabled(true);
+  for (const std::function<void()>& then : std::exchange(whenHidden_, {})) then();
 }
 
 std::unique_ptr<DictationOverlay> makeQtDictationOverlay(DictationModel& model) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "talvex/dictation/dictation_collaborators.h"
 
@@ -86,6 +87,7 @@ class QtDictationOverlay final : public DictationOverlay {
   // area and brings it to the front.
   void show() override;
   void hide() override;
+  void whenHidden(std::function<void()> then) override;
   // The panel with the failure, hidden again after failureDuration.
   void showFailure(const std::string& message) override;
   static constexpr int kFailureMilliseconds = 5000;
@@ -99,10 +101,20 @@ class QtDictationOverlay final : public DictationOverlay {
 
  private:
   void present();
+  void updated();
+  void hideNow();
+  void stopHiding();
 
   std::unique_ptr<QWidget> panel_;
   DictationStatusView* view_;
   QTimer* failureTimer_;
+  // A hide on a Wayland session waits for Qt to take the compositor's answer
+  // to the panel's last frame (see hide()).
+  bool hiding_ = false;
+  int updatesAwaited_ = 0;
+  QObject* updateWatch_;
+  QTimer* hideLimit_;
+  std::vector<std::function<void()>> whenHidden_;
 };
 
 // The factory the application gives the dictation model.
