@@ -659,9 +659,11 @@ class PartialFileDownload {
     if (status == 416) {
       // Without a listed size a finished partial file is resumed like any
       // other; the hub then rejects the range as starting at the end. That
-      // file may be complete: rather than fetch it all again, its tail is
-      // asked for under the same validator and compared with the kept bytes.
+      // file may be complete: rather than fetch it all again, a listed hash
+      // vouches for it, or else its tail is asked for under the same
+      // validator and compared with the kept bytes.
       if (expectedSize_ < 1 && start >= 1 && contentRangeTotal(response) == start && partialIsComplete()) {
+        if (hash_) return partial_;
         HttpRequest tail = sent;
         const std::int64_t from = start - std::min(start, kComparedTail);
         tail.headers.set("Range", "bytes=" + std::to_string(from) + "-");

@@ -597,6 +597,7 @@ TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKeptOnlyWhenItsTail
     const char* name;
     std::string partial;
     std::vector<std::optional<std::string>> ranges;  // of the requests made, in order
+    bool hashed = false;
   };
   const Case cases[] = {
       // The ranged probe is rejected as starting at the end, and the tail
@@ -604,14 +605,18 @@ TEST_F(FileDownloaderTest, CompletePartialFileOfUnknownSizeIsKeptOnlyWhenItsTail
       {"the file", content, {end, tail}},
       // A whole-size file of zeros under the current tag: fetched again.
       {"zeros", std::string(200000, '\0'), {end, tail, std::nullopt}},
+      // A listed hash vouches for the kept bytes: nothing more is asked.
+      {"the file with its listed hash", content, {end}, true},
   };
+  const std::optional<std::string> hash = listed("model.bin").sha256;
+  ASSERT_TRUE(hash);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(destination());
     hub->clearRequests();
     writeFile(partial(), c.partial);
     writeFile(sidecar(), "\"v1\"");
-    EXPECT_EQ(ensure({"model.bin", -1}), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(ensure({"model.bin", -1, c.hashed ? hash : std::nullopt}), FileDownloader::Outcome::downloaded);
     EXPECT_TRUE(readFile(destination()) == content);
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : hub->requestsTo(resolvePath())) ranges.push_back(request.header("Range"));

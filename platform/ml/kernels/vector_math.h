@@ -54,8 +54,9 @@ inline float expApprox(float x) {
 // max(x, 0) that keeps NaN, as other runtimes do: `x > 0 ? x : 0` (one
 // vector max) turns a NaN into 0, and a model fed NaN would answer as if it
 // had heard silence, where the checks on its outputs should have seen NaN.
-// -0 gives +0.
-inline float reluKeepingNaN(float x) { return x > 0.0f || x != x ? x : 0.0f; }
+// A NaN fails the comparison below and passes through; -0 gives +0. One
+// compare and mask per vector.
+inline float reluKeepingNaN(float x) { return x <= 0.0f ? 0.0f : x; }
 
 inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
 
