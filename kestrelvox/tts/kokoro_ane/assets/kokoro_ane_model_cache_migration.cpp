@@ -112,6 +112,9 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     std::lock_guard lock(mutex_);
     recoverInterruptedMigration(repoDirectory, sortedNames(names));
     legacy = KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, names);
+    // A backup the recovery kept belongs to another process's repair, still
+    // downloading: its bundle is left to it.
+    std::erase_if(legacy, [&](const std::string& name) { return somethingAt(backupOf(repoDirectory, name)); });
     if (legacy.empty()) return;
     logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + joined(legacy));
     std::vector<std::string> moved;
@@ -175,7 +178,13 @@ void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const 
       }
       continue;
     }
-    ModelCache::removeSparingDownloads(bundle);
+    // Another process may be downloading the replacement into the bundle:
+    // its files stay, and so does the backup, for a later recovery.
+    if (!ModelCache::removeSparingDownloads(bundle)) {
+      logger_.warning("Kept the Kokoro ANE migration backup of " + name + ": another download is writing into " +
+                      bundle.string());
+      continue;
+    }
     fs::rename(backup, bundle);
     logger_.info("Recovered interrupted Kokoro ANE cache migration for " + name);
   }
@@ -187,9 +196,14 @@ void KokoroAneModelCacheMigrationCoordinator::rollback(const std::vector<std::st
     const fs::path backup = backupOf(folder, *name);
     std::error_code error;
     if (somethingAt(bundle)) {
-      ModelCache::removeSparingDownloads(bundle, error);
+      const bool removed = ModelCache::removeSparingDownloads(bundle, error);
       if (error) {
         logger_.error("Failed to roll back Kokoro ANE cache migration for " + *name + ": " + error.message());
+        continue;
+      }
+      if (!removed) {
+        logger_.error("Failed to roll back Kokoro ANE cache migration for " + *name +
+                      ": another download is writing into " + bundle.string());
         continue;
       }
     }

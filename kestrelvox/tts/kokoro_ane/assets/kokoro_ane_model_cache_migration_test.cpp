@@ -14,6 +14,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_names.h"
 #include "kestrelvox/tts/kokoro_ane/kokoro_ane_error.h"
+#include "platform/sys/file_lock.h"
 #include "test_support/base/capture_log.h"
 #include "test_support/base/text_file.h"
 #include "test_support/kokoro/kokoro_hub_test.h"
@@ -138,6 +139,35 @@ TEST_F(KokoroAneModelCacheMigrationTest, ReplacementStillUnmarkedIsRolledBack) {
                "KokoroAlbert.mlmodelc, KokoroAlignment.mlmodelc, KokoroNoise_v2.mlmodelc, "
                "KokoroPostAlbert.mlmodelc, KokoroProsody.mlmodelc, KokoroTail_v2.mlmodelc, KokoroVocoder.mlmodelc");
   EXPECT_EQ(kit::folderSnapshot(folder()), prepared);
+}
+
+// A recovery that meets another process's download in a bundle leaves that
+// download and the backup alone, for a later recovery to finish.
+TEST_F(KokoroAneModelCacheMigrationTest, ABundleAnotherDownloadWritesIntoKeepsItsBackup) {
+  kit::installVariantFolder(folder(), "ANE", options);
+  fs::remove_all(folder() / albert);
+  kit::writeStageBundle(folder(), albert, kit::StageProgram::legacy);
+  fs::rename(folder() / albert, backup(albert));
+  kit::writeStageBundle(folder(), albert);
+  const fs::path data = folder() / albert / "coremldata.bin";
+  fs::remove(data);
+  test_support::writeTextFile(data.string() + ".partial", "half");
+  const auto held = platform::sys::FileLock::acquire(data.string() + ".partial.lock");
+  const Snapshot backedUp = kit::folderSnapshot(backup(albert));
+  std::string error;
+  const std::string log = test_support::captureLog([&] {
+    try {
+      repair();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(kit::folderSnapshot(backup(albert)), backedUp);
+  EXPECT_EQ(test_support::readTextFileOrEmpty(data.string() + ".partial"), "half");
+  EXPECT_TRUE(fs::exists(data.string() + ".partial.lock"));
+  EXPECT_TRUE(fileRequests().empty());
+  EXPECT_TRUE(test_support::loggedAtWarningOrAbove(log, "Kept the Kokoro ANE migration backup of " + albert)) << log;
 }
 
 // The second repair waits for the first instead of taking its backups for

@@ -80,11 +80,13 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
   if (!onDisk(path)) return;
   // Another process may be downloading this variant for its own use.
   std::error_code error;
-  ModelCache::removeSparingDownloads(path, error);
+  const bool removed = ModelCache::removeSparingDownloads(path, error);
   if (error)
     downloaderLogger().warning("Failed to remove unused PocketTTS variant " + name + ": " + error.message());
-  else
+  else if (removed)
     downloaderLogger().info("Removed unused PocketTTS variant on disk: " + name);
+  else
+    downloaderLogger().info("Kept unused PocketTTS variant " + name + ": another download is writing it");
 }
 
 void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot, std::stop_token stop) {
