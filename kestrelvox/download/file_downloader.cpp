@@ -18,6 +18,7 @@
 #include "kestrelvox/download/hf_client.h"
 #include "kestrelvox/download/model_cache.h"
 #include "kestrelvox/download/model_registry.h"
+#include "kestrelvox/download/partial_files.h"
 #include "kestrelvox/download/progress_reporter.h"
 #include "kestrelvox/download/retry_policy.h"
 #include "kestrelvox/download/download_logger.h"
@@ -125,9 +126,6 @@ bool holdsBytesAt(int fd, std::int64_t offset, std::string_view expected) {
 }
 
 fs::path sidecarFor(const fs::path& partial) { return fs::path(partial.string() + ".etag"); }
-
-// The lock file that makes one writer at a time own a partial file.
-fs::path writerLockFor(const fs::path& partial) { return fs::path(partial.string() + ".lock"); }
 
 platform::sys::FileLock takeWriterLock(const std::string& path, const fs::path& lockFile, std::stop_token token,
                                        const platform::sys::FileLockOptions& options) {
@@ -740,7 +738,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionOverride& configuration, std::stop_token token, Clock& clock) {
   const fs::path partial =
-      partialFileURL ? *partialFileURL : fs::temp_directory_path() / (Uuid::random().toString() + ".partial");
+      partialFileURL ? *partialFileURL : partialFileFor(fs::temp_directory_path() / Uuid::random().toString());
   // Attempts and rounds may start the file over; the count they report does
   // not go back with them.
   const ByteProgressHandler onBytes = neverDecreasing(onProgress);
@@ -804,7 +802,7 @@ std::int64_t FileDownloader::keptBytes(const RemoteFile& file, const fs::path& d
   if (file.size >= 0 && fs::is_regular_file(fs::status(destination, error)) && fileSize(destination) == file.size) {
     return file.size;
   }
-  const fs::path partial(destination.string() + ".partial");
+  const fs::path partial = partialFileFor(destination);
   const auto validator = readValidator(sidecarFor(partial));
   if (!validator || trimAscii(*validator).empty()) return 0;
   const std::int64_t size = fileSize(partial);
@@ -841,7 +839,7 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
     if (!created) throw fileError("cannot create", destination);
     return Outcome::createdEmpty;
   }
-  const fs::path partial(destination.string() + ".partial");
+  const fs::path partial = partialFileFor(destination);
   // One writer per file, across threads and processes, from the partial
   // file's first byte to the rename. Whoever waited here finds the file in
   // place, or goes on from what a writer that died left.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "kestrelvox/download/download_logger.h"
+#include "kestrelvox/download/partial_files.h"
 #include "kestrelvox/shared/base/app_logger.h"
 #include "kestrelvox/shared/ml/ml_model_configuration_utils.h"
 #include "platform/sys/file_lock.h"
@@ -15,9 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file downloader's one-writer lock on "<file>.partial", taken through
-// FileLock with removeOnRelease.
-constexpr std::string_view kWriterLockSuffix = ".partial.lock";
+// The name of the file whose download holds `name` as its writer's lock
+// (taken through FileLock with removeOnRelease); none for other names.
+std::optional<std::string> lockedDownloadOf(std::string_view name) {
+  if (!name.ends_with(kWriterLockSuffix)) return std::nullopt;
+  name.remove_suffix(kWriterLockSuffix.size());
+  if (!name.ends_with(kPartialFileSuffix)) return std::nullopt;
+  name.remove_suffix(kPartialFileSuffix.size());
+  return std::string(name);
+}
 
 bool itemExists(const fs::path& path) {
   std::error_code error;
@@ -90,19 +99,19 @@ class SparingRemoval {
     std::vector<platform::sys::FileLock> taken;
     std::set<fs::path> takenFiles;
     for (const fs::path& entry : entries) {
-      const std::string name = entry.filename().string();
-      if (!name.ends_with(kWriterLockSuffix) || !fs::is_regular_file(fs::symlink_status(entry, error))) continue;
+      std::optional<std::string> download = lockedDownloadOf(entry.filename().string());
+      if (!download || !fs::is_regular_file(fs::symlink_status(entry, error))) continue;
       std::optional<platform::sys::FileLock> lock = takeIfFree(entry);
       if (lock) {
         taken.push_back(std::move(*lock));
         takenFiles.insert(entry);
       } else {
-        guarded.push_back(name.substr(0, name.size() - kWriterLockSuffix.size()));
+        guarded.push_back(std::move(*download));
       }
     }
     const auto isGuarded = [&](const std::string& name) {
       return std::any_of(guarded.begin(), guarded.end(), [&](const std::string& file) {
-        return name == file || name.starts_with(file + ".partial");
+        return name == file || name.starts_with(partialFileFor(file).native());
       });
     };
 
@@ -170,7 +179,7 @@ bool ModelCache::holdsPartialFiles(const fs::path& folder) {
   if (error) return false;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
     if (error) return false;
-    if (it->path().extension() == ".partial") return true;
+    if (it->path().extension() == kPartialFileSuffix) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #include "kestrelvox/download/model_hub.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "kestrelvox/download/download_error.h"
@@ -40,6 +41,23 @@ std::int64_t listedBytes(const std::vector<RemoteFile>& files) {
   std::int64_t total = 0;
   for (const auto& file : files) total = addBytes(total, file.size);
   return total;
+}
+
+// Progress over `files`, begun with the bytes already at their
+// `destinations`; those sizes are only read when someone listens. On the
+// heap, as the tracker neither copies nor moves.
+std::unique_ptr<ConcurrentProgress> startProgress(const DownloadProgressHandler& progressHandler,
+                                                  double downloadPhaseWeight, const std::vector<RemoteFile>& files,
+                                                  const std::vector<fs::path>& destinations) {
+  std::vector<std::int64_t> kept;
+  kept.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    kept.push_back(progressHandler ? FileDownloader::keptBytes(files[i], destinations[i]) : 0);
+  }
+  auto tracker = std::make_unique<ConcurrentProgress>(ProgressReporter{progressHandler, downloadPhaseWeight},
+                                                      listedBytes(files), static_cast<int>(files.size()));
+  tracker->begin(kept);
+  return tracker;
 }
 
 }  // namespace
@@ -138,35 +156,33 @@ int ModelHub::downloadRepository(Repo repo, const fs::path& to, const std::optio
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files to download");
   std::vector<fs::path> destinations;
-  std::vector<std::int64_t> kept;
+  destinations.reserve(files.size());
   for (const auto& file : files) {
     std::string_view relative = file.path;
     if (subPath && relative.starts_with(*subPath + "/")) relative.remove_prefix(subPath->size() + 1);
     destinations.push_back(localPathFor(repoFolder, relative));
-    kept.push_back(progressHandler ? FileDownloader::keptBytes(file, destinations.back()) : 0);
   }
   // Files are fetched one after another; while file i is in transfer the
   // reports name i files done.
-  ConcurrentProgress tracker(ProgressReporter{progressHandler, 0.5}, listedBytes(files), fileCount);
-  tracker.begin(kept);
+  const auto tracker = startProgress(progressHandler, 0.5, files, destinations);
   int fetched = 0;
 
   for (int i = 0; i < fileCount; ++i) {
     const RemoteFile& file = files[static_cast<std::size_t>(i)];
     ByteProgressHandler onBytes;
-    if (file.size > 0) onBytes = tracker.liveBytesCallback(i);
+    if (file.size > 0) onBytes = tracker->liveBytesCallback(i);
     const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<std::size_t>(i)],
                                                 true, config, configuration, onBytes, token, clock, to);
     // A file found in place, or made empty, counts without a report of its own.
     if (outcome != FileDownloader::Outcome::downloaded) {
-      tracker.fileCompleted(i, file.size, false);
+      tracker->fileCompleted(i, file.size, false);
       continue;
     }
     ++fetched;
     if ((i + 1) % 10 == 0 || i == fileCount - 1) {
       downloadLogger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(fileCount) + " files");
     }
-    tracker.fileCompleted(i, file.size);
+    tracker->fileCompleted(i, file.size);
   }
 
   const auto missing = ModelCache::missingModels(repoFolder, required);
@@ -190,12 +206,10 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
   const int fileCount = static_cast<int>(files.size());
   downloadLogger().info("Found " + std::to_string(fileCount) + " files in " + subdirectory);
 
-  std::vector<std::int64_t> kept;
-  for (const auto& file : files) {
-    kept.push_back(progressHandler ? FileDownloader::keptBytes(file, localPathFor(to, file.path)) : 0);
-  }
-  ConcurrentProgress tracker(ProgressReporter{progressHandler, 1.0}, listedBytes(files), fileCount);
-  tracker.begin(kept);
+  std::vector<fs::path> destinations;
+  destinations.reserve(files.size());
+  for (const auto& file : files) destinations.push_back(localPathFor(to, file.path));
+  const auto tracker = startProgress(progressHandler, 1.0, files, destinations);
 
   const std::size_t workers =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(1, config.maxConcurrentFiles)), files.size());
@@ -205,10 +219,10 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const fs::pa
         const RemoteFile& file = files[index];
         const int i = static_cast<int>(index);
         ByteProgressHandler onBytes;
-        if (file.size > 0 && progressHandler) onBytes = tracker.liveBytesCallback(i);
-        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), localPathFor(to, file.path), false,
+        if (file.size > 0 && progressHandler) onBytes = tracker->liveBytesCallback(i);
+        const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destinations[index], false,
                                                     config, configuration, onBytes, stop, clock);
-        const int done = tracker.fileCompleted(i, file.size);
+        const int done = tracker->fileCompleted(i, file.size);
         if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == fileCount)) {
           downloadLogger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(fileCount) + " " + subdirectory +
                         " files");

@@ -48,7 +48,8 @@ std::vector<FsmnVadSegment> FsmnVadManager::detect(const std::filesystem::path& 
   // frame.
   const std::vector<float> samples = AudioConverter().resampleAudioFile(
       audioURL, [](const std::string& problem) { throw ASRError::invalidAudioData(problem); });
-  return detect(samples);
+  std::lock_guard lock(mutex_);
+  return decide(silenceProbabilitiesLocked(samples));
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {

@@ -61,20 +61,16 @@ bool stillAtPath(int fd, const std::filesystem::path& path) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-std::string reasonText(int code, const std::string& detail) {
-  std::string text = std::generic_category().message(code);
-  if (!detail.empty()) text += " (" + detail + ")";
-  return text;
-}
+std::string detailSuffix(const std::string& detail) { return detail.empty() ? std::string() : " (" + detail + ")"; }
 
 }  // namespace
 
+// A failure that leaves no errno of its own counts as an I/O error.
 FileLockError::FileLockError(int code, std::filesystem::path file, const std::string& action, std::string detail)
     : std::system_error(code > 0 ? code : EIO, std::generic_category(),
-                        "Cannot " + action + " the lock file " + file.string() +
-                            (detail.empty() ? std::string() : " (" + detail + ")")),
+                        "Cannot " + action + " the lock file " + file.string() + detailSuffix(detail)),
       file_(std::move(file)),
-      reason_(reasonText(code > 0 ? code : EIO, detail)) {}
+      reason_(this->code().message() + detailSuffix(detail)) {}
 
 FileLock FileLock::acquire(const std::filesystem::path& file, std::stop_token stop, const Options& options) {
   return std::move(*take(file, stop, options, true));

@@ -94,7 +94,6 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
     throw AudioSourceError::processingFailed("Invalid target sample rate " + std::to_string(targetSampleRate));
   }
   std::optional<std::string> problem;
-  std::optional<DiskBackedSourceResult> result;
   // The guard's scope ends before a refusal is raised, so a refused file
   // leaves nothing behind.
   {
@@ -146,7 +145,7 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                           ", tracked=" + std::to_string(written) + "); continuing");
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        result.emplace(DiskBackedSourceResult{std::move(source), elapsed});
+        return DiskBackedSourceResult{std::move(source), elapsed};
       }
     } catch (const AudioSourceError&) {
       throw;
@@ -156,11 +155,9 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
       throw AudioSourceError::processingFailed(text);
     }
   }
-  if (problem) {
-    refuse(*problem);
-    throw AudioSourceError::processingFailed(*problem);
-  }
-  return std::move(*result);
+  // Only a conversion that found a problem gets here.
+  refuse(*problem);
+  throw AudioSourceError::processingFailed(*problem);
 }
 
 std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::SampleRateConverter& converter,
@@ -205,14 +202,14 @@ std::int64_t AudioSourceFactory::streamConvert(pa::AudioFile& audioFile, pa::Sam
       *problem = nonFiniteFrameProblem(*input, framesRead);
       framesRead += input->frameLength();
     }
-    if (input->frameLength() > 0 && !(problem && *problem)) {
-      endOfInput = dataEnded;
-      status = pa::ConverterInputStatus::haveData;
-      return &*input;
+    if (input->frameLength() == 0 || (problem && *problem)) {
+      endOfInput = true;
+      status = pa::ConverterInputStatus::endOfStream;
+      return nullptr;
     }
-    endOfInput = true;
-    status = pa::ConverterInputStatus::endOfStream;
-    return nullptr;
+    endOfInput = dataEnded;
+    status = pa::ConverterInputStatus::haveData;
+    return &*input;
   };
 
   std::int64_t total = 0;

@@ -275,6 +275,13 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
   // One NaN makes the embeddings of every window it falls into NaN, and
   // clustering then quietly merges the speakers.
   if (auto problem = nonFiniteSampleProblem(*audioSource)) throw OfflineDiarizationError::processingFailed(*problem);
+  return prepareFinite(std::move(audioSource), audioLoadingSeconds, progressCallback, std::move(stop));
+}
+
+PreparedDiarization OfflineDiarizerManager::prepareFinite(std::shared_ptr<const AudioSampleSource> audioSource,
+                                                          double audioLoadingSeconds,
+                                                          const OfflineProgressCallback& progressCallback,
+                                                          std::stop_token stop) {
   {
     // Two first calls at once load the models once.
     std::lock_guard lock(preparationMutex_);
@@ -501,7 +508,8 @@ DiarizationResult OfflineDiarizerManager::process(const fs::path& audioFile,
   auto source = std::make_shared<DiskBackedAudioSampleSource>(std::move(loaded.source));
   const double loadingSeconds = loaded.loadDuration;
   try {
-    DiarizationResult result = cluster(prepare(source, loadingSeconds, progressCallback, std::move(stop)));
+    config_.validate();
+    DiarizationResult result = cluster(prepareFinite(source, loadingSeconds, progressCallback, std::move(stop)));
     source->cleanup();
     return result;
   } catch (...) {

@@ -95,6 +95,12 @@ class OfflineDiarizerManager {
                             const OfflineProgressCallback& progressCallback = nullptr, std::stop_token stop = {});
 
  private:
+  // prepare() of audio already known to hold only finite samples, under a
+  // validated configuration: a file's reader refuses the others as it goes,
+  // so scanning the whole file once more would only cost time.
+  PreparedDiarization prepareFinite(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
+                                    const OfflineProgressCallback& progressCallback, std::stop_token stop);
+
   std::optional<OfflineDiarizerModels> models() const;
   void purgeDiarizerRepo(const std::filesystem::path& base) const;
   void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
