@@ -73,7 +73,11 @@ constexpr std::string_view kElidingWords[] = {
 };
 // Longer than the longest of them by the apostrophe and the character
 // before the word, which tells a word of its own from the tail of another.
-constexpr long kElisionReach = 8;
+constexpr long kElisionReach = [] {
+  std::size_t longest = 0;
+  for (const std::string_view word : kElidingWords) longest = std::max(longest, word.size());
+  return static_cast<long>(longest) + 2;
+}();
 
 // An apostrophe at the end of `left` that joins the word before it to the
 // next one. A word opened by a quote or an apostrophe is quoted ("rock 'n'
