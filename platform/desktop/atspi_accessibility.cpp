@@ -17,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,9 +92,18 @@ class AtspiElement final : public AXElementHandle {
 
 AXElement wrap(AtspiAccessible* object) { return std::make_shared<AtspiElement>(object); }
 
+// Every use of an element passes here: the place to note the calling thread.
 AtspiAccessible* objectOf(const AXElement& element) {
+  enterAtspi();
   const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
   return atspi != nullptr ? atspi->object() : nullptr;
+}
+
+// None when the object lacks its application's bus name or its path.
+std::optional<AXElementID> idOf(AtspiAccessible* object) {
+  const AtspiObject* named = ATSPI_OBJECT(object);
+  if (named->app == nullptr || named->app->bus_name == nullptr || named->path == nullptr) return std::nullopt;
+  return AXElementID{named->app->bus_name, named->path};
 }
 
 // Clears a GError and tells whether there was one.
@@ -281,6 +290,7 @@ struct AtspiAccessibility::Impl {
   }
 
   AtspiAccessible* application(pid_t pid) {
+    enterAtspi();
     if (!startAtspi()) return nullptr;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (desktop == nullptr) return nullptr;
@@ -401,14 +411,10 @@ struct AtspiAccessibility::Impl {
 
   static bool same(AtspiAccessible* a, AtspiAccessible* b) {
     if (a == nullptr || b == nullptr) return false;
-    const AtspiObject* first = ATSPI_OBJECT(a);
-    const AtspiObject* second = ATSPI_OBJECT(b);
-    if (first->app == nullptr || second->app == nullptr || first->path == nullptr || second->path == nullptr ||
-        first->app->bus_name == nullptr || second->app->bus_name == nullptr) {
-      return a == b;
-    }
-    return std::strcmp(first->app->bus_name, second->app->bus_name) == 0 &&
-           std::strcmp(first->path, second->path) == 0;
+    const auto first = idOf(a);
+    const auto second = idOf(b);
+    if (!first || !second) return a == b;
+    return *first == *second;
   }
 };
 
@@ -447,7 +453,6 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
       isWaylandSession() ? impl_->focusedProcess() : impl_->activeWindowProcess(windowClass);
   if (!pid) return std::nullopt;
   front.pid = *pid;
-  enterAtspi();
   if (AtspiAccessible* application = impl_->application(front.pid)) {
     GError* error = nullptr;
     gchar* name = atspi_accessible_get_name(application, &error);
@@ -459,10 +464,7 @@ std::optional<FrontmostApplication> AtspiAccessibility::frontmostApplication() {
   return front;
 }
 
-AXElement AtspiAccessibility::applicationElement(pid_t pid) {
-  enterAtspi();
-  return wrap(impl_->application(pid));
-}
+AXElement AtspiAccessibility::applicationElement(pid_t pid) { return wrap(impl_->application(pid)); }
 
 AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
   if (!isWaylandSession()) return {AXError::attributeUnsupported, std::nullopt};
@@ -480,14 +482,12 @@ AXResult<AXElement> AtspiAccessibility::systemWideFocusedElement() {
 }
 
 AXElement AtspiAccessibility::element(pid_t pid, const AXElementID& id) {
-  enterAtspi();
   bool applicationFound = false;
   AtspiAccessible* element = impl_->elementOf(pid, id, applicationFound);
   return element != nullptr ? wrap(element) : nullptr;
 }
 
 AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -517,7 +517,6 @@ AXResult<std::string> AtspiAccessibility::role(const AXElement& element) {
 }
 
 AXResult<std::string> AtspiAccessibility::subrole(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -528,7 +527,6 @@ AXResult<std::string> AtspiAccessibility::subrole(const AXElement& element) {
 }
 
 AXResult<pid_t> AtspiAccessibility::processIdentifier(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   GError* error = nullptr;
@@ -538,23 +536,18 @@ AXResult<pid_t> AtspiAccessibility::processIdentifier(const AXElement& element) 
 }
 
 AXResult<AXElement> AtspiAccessibility::focusedElement(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   AtspiAccessible* focused = impl_->focusedThroughCollection(object);
   if (focused == nullptr) focused = impl_->focusedThroughSearch(object);
   if (focused == nullptr) return {AXError::noValue, std::nullopt};
   if (isWaylandSession()) {
-    const AtspiObject* found = ATSPI_OBJECT(focused);
-    if (found->app != nullptr && found->app->bus_name != nullptr && found->path != nullptr) {
-      impl_->tracker().noteFocusedElement(found->app->bus_name, found->path);
-    }
+    if (const auto found = idOf(focused)) impl_->tracker().noteFocusedElement(found->application, found->path);
   }
   return {AXError::success, wrap(focused)};
 }
 
 AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   AtspiText* text = atspi_accessible_get_text_iface(object);
@@ -579,7 +572,6 @@ AXResult<AXTextRange> AtspiAccessibility::selectedTextRange(const AXElement& ele
 }
 
 AXResult<std::string> AtspiAccessibility::stringForRange(const AXElement& element, AXTextRange range) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {AXError::invalidUIElement, std::nullopt};
   if (range.location < 0 || range.length < 0 || range.location > INT_MAX - range.length)
@@ -599,22 +591,17 @@ AXResult<std::string> AtspiAccessibility::stringForRange(const AXElement& elemen
 std::int32_t AtspiAccessibility::setManualAccessibility(const AXElement&) { return AXError::attributeUnsupported; }
 
 bool AtspiAccessibility::equal(const AXElement& a, const AXElement& b) {
-  enterAtspi();
   return Impl::same(objectOf(a), objectOf(b));
 }
 
 AXElementID AtspiAccessibility::identify(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return {};
-  const AtspiObject* named = ATSPI_OBJECT(object);
-  if (named->app == nullptr || named->app->bus_name == nullptr || named->path == nullptr) return {};
-  return {named->app->bus_name, named->path};
+  return idOf(object).value_or(AXElementID{});
 }
 
 std::int32_t AtspiAccessibility::insertText(const AXElement& element, const AXTextRange& selection,
                                             const std::string& text) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return AXError::invalidUIElement;
   if (selection.location < 0 || selection.length < 0 ||
@@ -681,7 +668,6 @@ void AtspiAccessibility::dispatchPending() {
 int AtspiAccessibility::callsOnOtherThreads() { return AtspiCallingThread::process().strays(); }
 
 std::optional<std::string> AtspiAccessibility::text(const AXElement& element) {
-  enterAtspi();
   AtspiAccessible* object = objectOf(element);
   if (object == nullptr) return std::nullopt;
   AtspiText* text = atspi_accessible_get_text_iface(object);

@@ -25,6 +25,7 @@ constexpr std::uint32_t kKeyPressed = 1;
 
 struct RemoteDesktopKeyPoster::Impl {
   enum class State { idle, starting, started, refused };
+  using Waiters = std::vector<std::function<void(KeystrokeReadiness)>>;
 
   Options options;
   std::mutex mutex;
@@ -35,7 +36,7 @@ struct RemoteDesktopKeyPoster::Impl {
   // would only take as long again.
   bool waitedOut = false;
   // Those told of the answer to the start under way.
-  std::vector<std::function<void(KeystrokeReadiness)>> waiters;
+  Waiters waiters;
   // The client's thread only. `attempt` tells the answers of the start
   // under way from those of one given up.
   std::string session;
@@ -58,7 +59,7 @@ struct RemoteDesktopKeyPoster::Impl {
   void forget() {
     ++attempt;
     session.clear();
-    std::vector<std::function<void(KeystrokeReadiness)>> told;
+    Waiters told;
     {
       std::lock_guard lock(mutex);
       if (state == State::refused) return;
@@ -67,36 +68,53 @@ struct RemoteDesktopKeyPoster::Impl {
       state = State::idle;
       waitedOut = false;
     }
-    changed.notify_all();
-    for (const auto& waiter : told) waiter(KeystrokeReadiness::unanswered);
+    tell(told, KeystrokeReadiness::unanswered);
   }
 
   void settle(std::uint64_t of, State outcome) {
     if (of != attempt) return;
-    std::vector<std::function<void(KeystrokeReadiness)>> told;
+    Waiters told;
     {
       std::lock_guard lock(mutex);
       state = outcome;
       told = std::exchange(waiters, {});
     }
-    changed.notify_all();
-    for (const auto& waiter : told) waiter(readiness(outcome, false));
+    tell(told, readiness(outcome, false));
   }
 
   // The client's thread: the patience for start `of` ran out.
   void waitOut(std::uint64_t of) {
     if (of != attempt) return;
-    std::vector<std::function<void(KeystrokeReadiness)>> told;
+    Waiters told;
     {
       std::lock_guard lock(mutex);
-      // A wait of prepareKeystroke may have run out first.
+      // This start was answered, or forgotten, before its patience ran out.
       if (state != State::starting) return;
       waitedOut = true;
       told = std::exchange(waiters, {});
     }
-    changed.notify_all();
-    for (const auto& waiter : told) waiter(KeystrokeReadiness::unanswered);
+    tell(told, KeystrokeReadiness::unanswered);
   }
+
+  // Outside the mutex, once `told` left the waiters: a waiter may well ask
+  // the poster again.
+  void tell(const Waiters& told, KeystrokeReadiness answer) {
+    changed.notify_all();
+    for (const auto& waiter : told) waiter(answer);
+  }
+
+  // Under the mutex: the first keystroke, or the first after the session
+  // ended, starts one. Whether it did.
+  bool startIfIdle() {
+    if (state != State::idle) return false;
+    state = State::starting;
+    waitedOut = false;
+    client.post([this] { start(); });
+    return true;
+  }
+
+  // Under the mutex: the end of a wait for the start under way.
+  bool settledOrWaitedOut() const { return state != State::starting || waitedOut; }
 
   // On the client's thread's context, which ends with the client: a timer
   // that outlives the poster never fires.
@@ -203,17 +221,11 @@ RemoteDesktopKeyPoster::~RemoteDesktopKeyPoster() = default;
 bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
   if (!keysymForVirtualKeyCode(keyCode) || !impl_->client.connected()) return false;
   std::unique_lock lock(impl_->mutex);
-  if (impl_->state == Impl::State::idle) {
-    impl_->state = Impl::State::starting;
-    impl_->waitedOut = false;
-    impl_->client.post([impl = impl_.get()] { impl->start(); });
-  } else if (impl_->state == Impl::State::starting && impl_->waitedOut) {
+  if (!impl_->startIfIdle() && impl_->state == Impl::State::starting && impl_->waitedOut) {
     // Still unanswered: the session starts if the user answers at last.
     return false;
   }
-  if (!impl_->changed.wait_for(lock, impl_->options.patience, [&] {
-        return impl_->state != Impl::State::starting || impl_->waitedOut;
-      })) {
+  if (!impl_->changed.wait_for(lock, impl_->options.patience, [&] { return impl_->settledOrWaitedOut(); })) {
     impl_->waitedOut = true;
   }
   return impl_->state == Impl::State::started;
@@ -222,12 +234,8 @@ bool RemoteDesktopKeyPoster::prepareKeystroke(std::uint32_t keyCode) {
 KeystrokeReadiness RemoteDesktopKeyPoster::prepareKeystrokeUnlessAsking(std::uint32_t keyCode) {
   if (!keysymForVirtualKeyCode(keyCode) || !impl_->client.connected()) return KeystrokeReadiness::unavailable;
   std::unique_lock lock(impl_->mutex);
-  if (impl_->state == Impl::State::idle) {
-    impl_->state = Impl::State::starting;
-    impl_->waitedOut = false;
-    impl_->client.post([impl = impl_.get()] { impl->start(); });
-    impl_->changed.wait_for(lock, impl_->options.promptness,
-                            [&] { return impl_->state != Impl::State::starting || impl_->waitedOut; });
+  if (impl_->startIfIdle()) {
+    impl_->changed.wait_for(lock, impl_->options.promptness, [&] { return impl_->settledOrWaitedOut(); });
   }
   return Impl::readiness(impl_->state, impl_->waitedOut);
 }

@@ -323,7 +323,14 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // The text waits on the pasteboard for the desktop's answer whether it may
   // be typed into its field (typingAnswered).
   void awaitTyping(const InsertionTarget& target, const std::string& text, std::optional<bool> translation);
-  void typingAnswered(std::uint64_t delivery, platform::desktop::KeystrokeReadiness answer);
+  struct AwaitingPaste {
+    std::uint64_t delivery = 0;
+    InsertionTarget target;
+    std::string text;
+    // The kind of dictation whose status it is (setStatus).
+    std::optional<bool> translation;
+  };
+  void typingAnswered(const AwaitingPaste& waiting, platform::desktop::KeystrokeReadiness answer);
   // Leaves the text on the pasteboard and says so (`why` it was not put
   // into its field, when given); answers what the user must be told.
   std::string copyForPasting(const std::string& text, bool fieldCaptured, bool expectsInsertion,
@@ -434,14 +441,6 @@ class DictationModel : public std::enable_shared_from_this<DictationModel> {
   // pasteboard: a text waiting for the desktop's permission to be typed is
   // pasted only while it is the latest.
   std::uint64_t deliveries_ = 0;
-  struct AwaitingPaste {
-    std::uint64_t delivery = 0;
-    InsertionTarget target;
-    std::string text;
-    // The kind of dictation whose status it is (setStatus).
-    std::optional<bool> translation;
-  };
-  std::optional<AwaitingPaste> awaitingPaste_;
   // The working state of a dictation.
   // The dictation starting now may capture the focused field of another
   // application.

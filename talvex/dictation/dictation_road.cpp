@@ -526,23 +526,19 @@ void DictationModel::delivered(InsertionResult result, const InsertionTarget& ta
 
 void DictationModel::awaitTyping(const InsertionTarget& target, const std::string& text,
                                  std::optional<bool> translation) {
-  const std::uint64_t delivery = ++deliveries_;
-  awaitingPaste_ = AwaitingPaste{.delivery = delivery, .target = target, .text = text, .translation = translation};
+  AwaitingPaste waiting{.delivery = ++deliveries_, .target = target, .text = text, .translation = translation};
   insertionService_->whenTypingAnswered(
-      [weak = weak_from_this(), delivery](platform::desktop::KeystrokeReadiness answer) {
-        if (const auto model = weak.lock()) model->typingAnswered(delivery, answer);
+      [weak = weak_from_this(), waiting = std::move(waiting)](platform::desktop::KeystrokeReadiness answer) {
+        if (const auto model = weak.lock()) model->typingAnswered(waiting, answer);
       });
 }
 
-void DictationModel::typingAnswered(std::uint64_t delivery, platform::desktop::KeystrokeReadiness answer) {
-  if (!awaitingPaste_ || awaitingPaste_->delivery != delivery) return;
-  const AwaitingPaste waiting = std::move(*awaitingPaste_);
-  awaitingPaste_.reset();
+void DictationModel::typingAnswered(const AwaitingPaste& waiting, platform::desktop::KeystrokeReadiness answer) {
   // A late answer pastes only the latest text, into its own field, and
   // never into a dictation that started since: a dictation started or
   // processed, or a text copied from the history, after this one leaves it
   // on the clipboard, unmentioned, as the status is the later one's.
-  if (delivery != deliveries_ || !idle()) return;
+  if (waiting.delivery != deliveries_ || !idle()) return;
   using platform::desktop::KeystrokeReadiness;
   if (answer != KeystrokeReadiness::ready) {
     setStatus(answer == KeystrokeReadiness::refused ? texts::typingRefused : texts::typingUnanswered,

@@ -73,7 +73,11 @@ constexpr std::string_view kElidingWords[] = {
 };
 // Longer than the longest of them by the apostrophe and the character
 // before the word, which tells a word of its own from the tail of another.
-constexpr long kElisionReach = 8;
+constexpr long kElisionReach = [] {
+  std::size_t longest = 0;
+  for (const std::string_view word : kElidingWords) longest = std::max(longest, word.size());
+  return static_cast<long>(longest) + 2;
+}();
 
 // An apostrophe at the end of `left` that joins the word before it to the
 // next one. A word opened by a quote or an apostrophe is quoted ("rock 'n'
@@ -448,6 +452,34 @@ desktop::KeystrokeReadiness readinessNow(InsertionContext& context) {
   return context.keys.prepareKeystrokeUnlessAsking(kVKeyCode);
 }
 
+// What the field's checks and the accessible insertion left to do: plain
+// values, so that the field's element stays on the thread that found it.
+struct FieldWork {
+  // False when the field lost the focus or its selection: nothing goes.
+  bool focused = true;
+  bool inserted = false;
+  // The text spaced for the field, to paste when it was not inserted.
+  std::string spaced;
+};
+
+// On the thread of the accessibility calls, for both ways of inserting. A
+// window that accessibility does not see cannot be checked: its text is
+// spaced from the last paste alone, and pasted.
+FieldWork workInField(InsertionContext& context, const InsertionTarget& target, const std::string& text,
+                      const std::optional<InsertionContext::Paste>& lastPaste) {
+  FieldWork work;
+  if (target.field.empty()) {
+    work.spaced = target.spacedInField(context, nullptr, text, lastPaste);
+    return work;
+  }
+  const AXElement element = target.stillFocused(context) ? target.focusedField(context) : nullptr;
+  work.focused = element != nullptr;
+  if (!work.focused) return work;
+  work.spaced = target.spacedInField(context, element, text, lastPaste);
+  work.inserted = target.insertAccessibly(context, element, work.spaced);
+  return work;
+}
+
 }  // namespace
 
 std::string InsertionTarget::spacedInField(InsertionContext& context, const AXElement& element,
@@ -459,18 +491,12 @@ std::string InsertionTarget::spacedInField(InsertionContext& context, const AXEl
 }
 
 InsertionResult InsertionTarget::insert(InsertionContext& context, const std::string& text) const {
-  if (field.empty()) return paste(context, spacedInField(context, nullptr, text, context.lastPaste));
-  const AXElement element = stillFocused(context) ? focusedField(context) : nullptr;
-  if (!element) {
+  const FieldWork work = workInField(context, *this, text, context.lastPaste);
+  if (!work.focused || work.inserted) {
     context.lastPaste.reset();
-    return InsertionResult::notDelivered;
+    return work.inserted ? InsertionResult::inserted : InsertionResult::notDelivered;
   }
-  const std::string spaced = spacedInField(context, element, text, context.lastPaste);
-  if (insertAccessibly(context, element, spaced)) {
-    context.lastPaste.reset();
-    return InsertionResult::inserted;
-  }
-  return paste(context, spaced);
+  return paste(context, work.spaced);
 }
 
 void InsertionTarget::insert(InsertionContext& context, const std::string& text,
@@ -478,34 +504,19 @@ void InsertionTarget::insert(InsertionContext& context, const std::string& text,
   // The last paste belongs to the main thread: the checks get a copy.
   context.runAccessibility([&context, target = *this, text, lastPaste = context.lastPaste,
                             completion = std::move(completion)]() mutable {
-    // A window that accessibility does not see cannot be checked. The
-    // field's element lives and goes here: what the main thread gets is
-    // plain.
-    bool focused = true;
-    bool inserted = false;
-    std::string spaced = text;
-    if (target.field.empty()) {
-      spaced = target.spacedInField(context, nullptr, text, lastPaste);
-    } else {
-      const AXElement element = target.stillFocused(context) ? target.focusedField(context) : nullptr;
-      focused = element != nullptr;
-      if (focused) {
-        spaced = target.spacedInField(context, element, text, lastPaste);
-        inserted = target.insertAccessibly(context, element, spaced);
-      }
-    }
+    FieldWork work = workInField(context, target, text, lastPaste);
     // Here, never on the main thread, which only takes the answer: making
     // the keystroke ready may take the portal's answer, though never the
     // user's.
     const desktop::KeystrokeReadiness readiness =
-        focused && !inserted ? readinessNow(context) : desktop::KeystrokeReadiness::unavailable;
-    context.executor.post([&context, target = std::move(target), spaced = std::move(spaced),
-                           completion = std::move(completion), focused, inserted, readiness] {
-      if (!focused || inserted) {
+        work.focused && !work.inserted ? readinessNow(context) : desktop::KeystrokeReadiness::unavailable;
+    context.executor.post([&context, target = std::move(target), work = std::move(work),
+                           completion = std::move(completion), readiness] {
+      if (!work.focused || work.inserted) {
         context.lastPaste.reset();
-        return completion(inserted ? InsertionResult::inserted : InsertionResult::notDelivered);
+        return completion(work.inserted ? InsertionResult::inserted : InsertionResult::notDelivered);
       }
-      completion(target.paste(context, spaced, readiness));
+      completion(target.paste(context, work.spaced, readiness));
     });
   });
 }

@@ -168,8 +168,7 @@ struct InsertionTarget {
   // the selection cannot be read, `lastPaste` stands in for it when it went
   // to this very place (see the definition).
   std::string spacedInField(InsertionContext& context, const platform::desktop::AXElement& element,
-                            const std::string& text,
-                            const std::optional<InsertionContext::Paste>& lastPaste = std::nullopt) const;
+                            const std::string& text, const std::optional<InsertionContext::Paste>& lastPaste) const;
   // Where the session's way is the accessible one: the text put into
   // `element` (the field) in place of the captured selection through the
   // accessibility interface; false when the field does not take it so (or

@@ -161,6 +161,12 @@ std::optional<std::string> failureReason(const Recording& recording) {
   return recording.failure->substr(0, recording.failure->find('\n'));
 }
 
+std::string failureDetail(const Recording& recording) {
+  if (!recording.failure) return {};
+  const std::size_t end = recording.failure->find('\n');
+  return end == std::string::npos ? std::string() : recording.failure->substr(end + 1);
+}
+
 bool addResult(QBoxLayout* rows, DictationModel& model, const Recording& recording) {
   QWidget* parent = rows->parentWidget();
   std::optional<std::string> target;

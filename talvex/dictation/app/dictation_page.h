@@ -54,6 +54,10 @@ QHBoxLayout* outputPickerRow(DictationModel& model, QWidget* parent);
 // may follow; none when it records no failure.
 std::optional<std::string> failureReason(const Recording& recording);
 
+// What follows the reason in the failure of `recording`: its lines after the
+// first; empty when there are none.
+std::string failureDetail(const Recording& recording);
+
 // Appends the result view of `recording` to `rows` as consecutive rows: the
 // text with "Copy text", or the untranslated fallback with "Copy original",
 // or the notice that only the audio is saved; then the "Original text"

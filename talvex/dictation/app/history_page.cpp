@@ -534,8 +534,7 @@ void HistoryPage::rebuildDetail() {
 
   // What the result view has not said of the failure already: all of it, or
   // the technical detail after its reason.
-  std::string failureText = recording.failure.value_or("");
-  if (reasonGiven) failureText.erase(0, std::min(failureText.size(), failureReason(recording)->size() + 1));
+  const std::string failureText = reasonGiven ? failureDetail(recording) : recording.failure.value_or("");
   if (!failureText.empty()) {
     auto* failure = plainLabel(fromUtf8(failureText), detail_);
     failure->setObjectName("detailFailure");
