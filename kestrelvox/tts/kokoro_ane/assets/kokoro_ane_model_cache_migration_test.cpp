@@ -34,6 +34,16 @@ class KokoroAneModelCacheMigrationTest : public kit::KokoroHubTest {
  protected:
   fs::path folder() const { return repoFolder("ANE"); }
   void repair() { Coordinator::shared().repairIfNeeded(Repo::kokoroAne, defaultRoot(), folder()); }
+  // The log of a repair, with what it threw, if anything, in `error`.
+  std::string repairLogged(std::string& error) {
+    return test_support::captureLog([&] {
+      try {
+        repair();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+  }
   // The folder as a complete, current download leaves it.
   Snapshot current() {
     test_support::TemporaryDirectory other;
@@ -106,13 +116,7 @@ TEST_F(KokoroAneModelCacheMigrationTest, StartingFolders) {
     hub->clearRequests();
     HFClient::setOfflineMode(c.offline);
     std::string error;
-    const std::string log = test_support::captureLog([&] {
-      try {
-        repair();
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
+    const std::string log = repairLogged(error);
     HFClient::setOfflineMode(false);
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(kit::folderSnapshot(folder()), c.endsAsPrepared ? prepared : current()) << c.name;
@@ -155,13 +159,7 @@ TEST_F(KokoroAneModelCacheMigrationTest, ABundleAnotherDownloadWritesIntoKeepsIt
   const auto held = platform::sys::FileLock::acquire(data.string() + ".partial.lock");
   const Snapshot backedUp = kit::folderSnapshot(backup(albert));
   std::string error;
-  const std::string log = test_support::captureLog([&] {
-    try {
-      repair();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  });
+  const std::string log = repairLogged(error);
   EXPECT_EQ(error, "");
   EXPECT_EQ(kit::folderSnapshot(backup(albert)), backedUp);
   EXPECT_EQ(test_support::readTextFileOrEmpty(data.string() + ".partial"), "half");
